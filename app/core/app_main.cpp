@@ -1,0 +1,22 @@
+#include "app/core/app_main.h"
+
+#include "app/core/locale_controller.h"
+#include "app/core/root_app.h"
+
+#include <QMainWindow>
+#include <QPointer>
+
+namespace velto {
+
+QCoro::Task<> appMain(QMainWindow *window)
+{
+    QPointer<QMainWindow> guard(window);
+    auto &locale = LocaleController::instance();
+    co_await loadSavedLocale(locale);
+    if (!guard)
+        co_return;
+    new RootApp(window, window);
+    window->show();
+}
+
+} // namespace velto

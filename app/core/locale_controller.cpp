@@ -1,0 +1,93 @@
+#include "app/core/locale_controller.h"
+
+#include "app/platform/log.h"
+#include "app/platform/preference_store.h"
+
+#include <exception>
+
+namespace velto {
+
+namespace {
+const QString kLocaleKey = QStringLiteral("velto_app_locale");
+const QString kSystem = QStringLiteral("system");
+} // namespace
+
+LocaleController &LocaleController::instance()
+{
+    // Created at first use and never freed: screens may still ask for the
+    // language while the process winds down.
+    static auto *controller = new LocaleController;
+    return *controller;
+}
+
+void LocaleController::setLanguageChoice(const QString &choice)
+{
+    m_languageChoice = choice;
+    Q_EMIT changed();
+}
+
+bool isSupportedLanguage(const QString &code)
+{
+    return code == QLatin1String("zh_CN") || code == QLatin1String("zh_TW") || code == QLatin1String("en")
+        || code == QLatin1String("ja");
+}
+
+QCoro::Task<> loadSavedLocale(LocaleController &controller)
+{
+    try {
+        const auto saved = PreferenceStore::instance().getString(kLocaleKey);
+        if (saved && (isSupportedLanguage(*saved) || *saved == kSystem))
+            controller.setLanguageChoiceSilently(*saved);
+    } catch (const std::exception &e) {
+        vlog("LOCALE", QStringLiteral("saved language unreadable: %1").arg(QString::fromUtf8(e.what())));
+    }
+    co_return;
+}
+
+QString resolveLocaleFor(const QString &choice, const QLocale &platform)
+{
+    if (choice != kSystem)
+        return choice;
+    // QLocale::name() is "ll_CC" with current codes; the script needs its own
+    // lookup because "zh-Hant-CN" still names CN as its territory.
+    const QString name = platform.name();
+    const QString language = name.section(QLatin1Char('_'), 0, 0).toLower();
+    const QString country = QLocale::territoryToCode(platform.territory()).toUpper();
+    const QString script = platform.script() == QLocale::AnyScript
+        ? QString()
+        : QLocale::scriptToCode(platform.script()).toLower();
+    if (language == QLatin1String("ja"))
+        return QStringLiteral("ja");
+    if (language != QLatin1String("zh"))
+        return QStringLiteral("en");
+    if (script == QLatin1String("hant"))
+        return QStringLiteral("zh_TW");
+    if (country == QLatin1String("TW") || country == QLatin1String("HK") || country == QLatin1String("MO"))
+        return QStringLiteral("zh_TW");
+    return QStringLiteral("zh_CN");
+}
+
+QString resolveLocale(const LocaleController &controller)
+{
+    return resolveLocaleFor(controller.languageChoice(), QLocale());
+}
+
+QString currentLanguage()
+{
+    return resolveLocale(LocaleController::instance());
+}
+
+QCoro::Task<> setAppLocale(LocaleController &controller, QString value)
+{
+    if (value != kSystem && !isSupportedLanguage(value))
+        co_return;
+    controller.setLanguageChoice(value);
+    try {
+        PreferenceStore::instance().setString(kLocaleKey, value);
+    } catch (const std::exception &e) {
+        // The new choice stays in force for this run.
+        vlog("LOCALE", QStringLiteral("saving the language failed: %1").arg(QString::fromUtf8(e.what())));
+    }
+}
+
+} // namespace velto

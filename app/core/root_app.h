@@ -1,0 +1,52 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+
+class QMainWindow;
+class QStackedWidget;
+class QWidget;
+
+namespace velto {
+
+// A screen whose fixed texts come from the text table; RootApp calls
+// retranslateUi on every screen of the navigation stack when the language
+// changes, so a language change never recreates a screen or its state.
+class Retranslatable {
+public:
+    virtual ~Retranslatable() = default;
+    virtual void retranslateUi() = 0;
+};
+
+// The root of the interface: owns the main window's content (a navigation
+// stack whose first page is the home screen), applies the light theme and
+// the title, and rebuilds every visible text when the language changes.
+class RootApp : public QObject {
+    Q_OBJECT
+public:
+    explicit RootApp(QMainWindow *window, QObject *parent = nullptr);
+
+    QMainWindow *window() const { return m_window; }
+    QWidget *homeScreen() const { return m_home; }
+
+    // Page routes: push a page over the current one; pop returns to the one
+    // below (the home screen is never popped).
+    void pushPage(QWidget *page);
+    void popPage();
+    int pageCount() const;
+
+    // Re-runs the text setup of every screen (language change).
+    void rebuild();
+
+    static RootApp *current();
+
+private:
+    QMainWindow *m_window = nullptr; // owns this object
+    QStackedWidget *m_stack = nullptr;
+    QWidget *m_home = nullptr;
+};
+
+// The light theme of the whole application, whatever the system appearance.
+void applyLightTheme();
+
+} // namespace velto

@@ -1,0 +1,55 @@
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+# Shared fixtures (temporary preference store, local servers, fakes).
+file(GLOB VELTO_TEST_SUPPORT CONFIGURE_DEPENDS
+  ${CMAKE_SOURCE_DIR}/tests/support/*.cpp ${CMAKE_SOURCE_DIR}/tests/support/*.h)
+add_library(velto_test_support STATIC ${VELTO_TEST_SUPPORT})
+target_include_directories(velto_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests)
+target_link_libraries(velto_test_support PUBLIC App Qt6::HttpServer GTest::gtest GTest::gmock)
+target_compile_definitions(velto_test_support PUBLIC
+  VELTO_BUILD_DIR="${CMAKE_BINARY_DIR}"
+  VELTO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+  VELTO_DEV_PKI_DIR="${VELTO_DEV_PKI_DIR}")
+
+# One executable per test file. The file name says what kind of test it is:
+#   *_test.cpp         unit
+#   *_itest.cpp        integration (local servers, processes)
+#   *_engine_itest.cpp integration that starts an engine: the controller port
+#                      is fixed, so these hold one lock and never overlap
+#   *_uitest.cpp       offscreen widgets
+#   *_e2e_test.cpp     app + engine + service + shadowsocks server
+file(GLOB_RECURSE VELTO_TEST_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*_test.cpp
+  ${CMAKE_SOURCE_DIR}/tests/*_itest.cpp ${CMAKE_SOURCE_DIR}/tests/*_uitest.cpp)
+list(FILTER VELTO_TEST_FILES EXCLUDE REGEX "/tests/support/")
+foreach(file ${VELTO_TEST_FILES})
+  get_filename_component(name ${file} NAME_WE)
+  get_filename_component(folder ${file} DIRECTORY)
+  get_filename_component(folder ${folder} NAME)
+  set(target ${folder}_${name})
+  add_executable(${target} ${file})
+  target_link_libraries(${target} PRIVATE velto_test_support GTest::gtest_main)
+  set(label unit)
+  set(lock "")
+  if(name MATCHES "_engine_itest$")
+    set(label integration)
+    set(lock engine_controller_port)
+  elseif(name MATCHES "_itest$")
+    set(label integration)
+  elseif(name MATCHES "_uitest$")
+    set(label ui)
+  elseif(name MATCHES "_e2e_test$")
+    set(label e2e)
+    set(lock engine_controller_port)
+  endif()
+  gtest_discover_tests(${target}
+    TEST_PREFIX "${folder}."
+    DISCOVERY_TIMEOUT 30
+    PROPERTIES LABELS ${label} ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT 120
+               RESOURCE_LOCK "${lock}")
+  foreach(tool vt_engine velto_dev_service)
+    if(TARGET ${tool})
+      add_dependencies(${target} ${tool})
+    endif()
+  endforeach()
+endforeach()

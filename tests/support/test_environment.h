@@ -1,0 +1,26 @@
+#pragma once
+
+#include <QCoreApplication>
+#include <QTemporaryDir>
+#include <memory>
+
+namespace velto::testing {
+
+// The Qt application object tests need for event loops, timers and sockets.
+// Created once per test process (offscreen platform for widgets).
+QCoreApplication &ensureApp(bool widgets = false);
+
+// Points the process-wide preference store at a fresh temporary file for the
+// lifetime of the object, and resets the clock and deployment overrides.
+class TempPreferences {
+public:
+    TempPreferences();
+    ~TempPreferences();
+    QString filePath() const;
+    QString dir() const { return m_dir.path(); }
+
+private:
+    QTemporaryDir m_dir;
+};
+
+} // namespace velto::testing
