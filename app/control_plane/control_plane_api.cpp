@@ -1,15 +1,335 @@
 #include "app/control_plane/control_plane_api.h"
 
+#include "app/control_plane/control_plane_transport.h"
+#include "app/control_plane/encrypted_payload.h"
+#include "app/control_plane/endpoint_filter.h"
+#include "app/platform/clock.h"
 #include "app/platform/deployment.h"
+#include "app/platform/detached.h"
+#include "app/platform/log.h"
+#include "app/platform/preference_store.h"
+#include "app/platform/velto_error.h"
+
+#include <exception>
 
 namespace velto {
 
-QStringList ControlPlaneApi::baseEndpoints()
+namespace {
+
+struct EndpointState {
+    bool initialised = false;
+    QStringList endpointList;
+    int currentEndpointIndex = 0;
+    std::optional<qint64> lastDiscoveryAtMs;
+    QMap<QString, qint64> endpointReportTimes;
+    std::function<QString()> uidHashProvider;
+};
+
+EndpointState &state()
+{
+    static EndpointState s;
+    if (!s.initialised) {
+        s.initialised = true;
+        s.endpointList = ControlPlaneApi::builtInEndpoints();
+    }
+    return s;
+}
+
+constexpr qint64 msOf(std::chrono::milliseconds d) { return d.count(); }
+
+QString textForm(const Json &v)
+{
+    if (v.is_string())
+        return QString::fromStdString(v.get<std::string>());
+    if (v.is_null())
+        return QString();
+    return QString::fromStdString(dumpJson(v));
+}
+
+void persistEndpointList(const QStringList &list)
+{
+    try {
+        PreferenceStore::instance().setStringList(QString::fromLatin1(ControlPlaneApi::kEndpointsKey), list);
+    } catch (const std::exception &e) {
+        vlog("ENDPOINT", QString::fromUtf8("storing the endpoint list failed: %1").arg(QString::fromUtf8(e.what())));
+    }
+}
+
+QCoro::Task<> sendEndpointReport(QString activeBase, QString body)
+{
+    try {
+        QMap<QString, QString> headers;
+        headers.insert(QString::fromUtf8("Content-Type"), QString::fromUtf8("application/json"));
+        const QString url = activeBase + QString::fromUtf8("/api/v1/endpoints/report");
+        co_await ControlPlaneTransport::resilientRequest(QByteArray("POST"), url, headers,
+                                                         ControlPlaneApi::kEndpointReportTimeout, body);
+    } catch (const std::exception &e) {
+        // Nobody reads the outcome of a report; a failed one is only noted.
+        vlog("ENDPOINT", QString::fromUtf8("endpoint report to %1 failed: %2")
+                             .arg(activeBase, QString::fromUtf8(e.what()).left(ControlPlaneApi::kReasonLength)));
+    }
+}
+
+} // namespace
+
+QStringList ControlPlaneApi::builtInEndpoints()
 {
     QStringList out;
     for (const auto &b : deployment().controlPlaneBases)
         out << QString::fromStdString(b);
     return out;
+}
+
+QStringList ControlPlaneApi::baseEndpoints()
+{
+    return state().endpointList;
+}
+
+int ControlPlaneApi::currentEndpointIndex()
+{
+    return state().currentEndpointIndex;
+}
+
+std::optional<qint64> ControlPlaneApi::lastDiscoveryAtMs()
+{
+    return state().lastDiscoveryAtMs;
+}
+
+QCoro::Task<> ControlPlaneApi::loadEndpointList()
+{
+    try {
+        const auto stored = PreferenceStore::instance().getStringList(QString::fromLatin1(kEndpointsKey));
+        if (!stored || stored->isEmpty())
+            co_return;
+        QStringList fresh;
+        for (const QString &entry : *stored)
+            EndpointFilter::appendTo(fresh, entry);
+        for (const QString &builtIn : builtInEndpoints())
+            if (!fresh.contains(builtIn))
+                fresh.append(builtIn);
+        if (!fresh.isEmpty())
+            state().endpointList = fresh;
+    } catch (const std::exception &e) {
+        vlog("ENDPOINT", QString::fromUtf8("loading the endpoint list failed: %1").arg(QString::fromUtf8(e.what())));
+    }
+    co_return;
+}
+
+QCoro::Task<> ControlPlaneApi::replaceEndpointList(QStringList candidates)
+{
+    try {
+        QStringList fresh;
+        for (const QString &candidate : candidates)
+            EndpointFilter::appendTo(fresh, candidate);
+        if (fresh.isEmpty())
+            co_return;
+        for (const QString &builtIn : builtInEndpoints())
+            if (!fresh.contains(builtIn))
+                fresh.append(builtIn);
+        state().endpointList = fresh;
+        state().currentEndpointIndex = 0;
+        persistEndpointList(fresh);
+    } catch (const std::exception &e) {
+        vlog("ENDPOINT", QString::fromUtf8("replacing the endpoint list failed: %1").arg(QString::fromUtf8(e.what())));
+    }
+    co_return;
+}
+
+QCoro::Task<ControlPlaneReply> ControlPlaneApi::withEndpointFailover(EndpointRequest request, bool discover)
+{
+    QList<FailedAttempt> failures;
+    std::optional<ControlPlaneReply> last5xx;
+    std::exception_ptr lastError;
+    const int n = int(state().endpointList.size());
+
+    for (int k = 0; k < n; ++k) {
+        const int size = int(state().endpointList.size());
+        if (size == 0)
+            break;
+        int i = (state().currentEndpointIndex + k) % n;
+        if (i < 0)
+            i += n;
+        // The list may have been replaced by a shorter one meanwhile.
+        if (i >= size)
+            continue;
+        const QString base = state().endpointList.at(i);
+        try {
+            ControlPlaneReply reply = co_await request(base);
+            if (reply.status < 500) {
+                if (k > 0 && i != state().currentEndpointIndex)
+                    state().currentEndpointIndex = i;
+                if (!failures.isEmpty())
+                    reportFailedEndpoints(base, failures);
+                co_return reply;
+            }
+            failures.append({base, QString::fromUtf8("HTTP %1").arg(reply.status)});
+            last5xx = std::move(reply);
+        } catch (const std::exception &e) {
+            failures.append({base, QString::fromUtf8(e.what()).left(kReasonLength)});
+            lastError = std::current_exception();
+        }
+    }
+
+    if (discover && co_await discoverEndpoints()) {
+        for (int i = n; i < int(state().endpointList.size()); ++i) {
+            const QString base = state().endpointList.at(i);
+            try {
+                ControlPlaneReply reply = co_await request(base);
+                if (reply.status < 500) {
+                    state().currentEndpointIndex = i;
+                    co_return reply;
+                }
+                last5xx = std::move(reply);
+            } catch (const std::exception &) {
+                lastError = std::current_exception();
+            }
+        }
+    }
+
+    if (last5xx)
+        co_return *last5xx;
+    if (lastError)
+        std::rethrow_exception(lastError);
+    throw VeltoError(QString::fromUtf8("所有控制面域名均不可达"));
+}
+
+QCoro::Task<bool> ControlPlaneApi::discoverEndpoints()
+{
+    const qint64 now = Clock::nowMs();
+    if (state().lastDiscoveryAtMs && now - *state().lastDiscoveryAtMs < msOf(kDiscoveryThrottle))
+        co_return false;
+    state().lastDiscoveryAtMs = now;
+
+    try {
+        const ControlPlaneReply reply = co_await ControlPlaneTransport::resilientRequest(
+            QByteArray("GET"), QString::fromStdString(deployment().manifestUrl), QMap<QString, QString>(),
+            kManifestTimeout);
+        if (reply.status != 200)
+            co_return false;
+        const Json manifest = reply.json();
+        if (!manifest.is_object())
+            throw VeltoError(QString::fromUtf8("manifest is not an object"));
+        const QString payload = manifest.contains("payload") ? textForm(manifest["payload"]) : QString();
+        QString enc = manifest.contains("enc") ? textForm(manifest["enc"]) : QString();
+        if (enc.isNull())
+            enc = QString::fromUtf8("aes-256-gcm");
+        if (payload.isEmpty())
+            co_return false;
+
+        const QString plain = EncryptedPayload::decrypt(payload, enc);
+        const Json doc = parseJsonLenientNoThrow(plain.toStdString());
+        if (doc.is_discarded() || !doc.is_object())
+            throw VeltoError(QString::fromUtf8("manifest payload is not a JSON object"));
+        Json endpoints = Json::array();
+        if (auto it = doc.find("endpoints"); it != doc.end() && !it->is_null()) {
+            if (!it->is_array())
+                throw VeltoError(QString::fromUtf8("manifest endpoints is not a list"));
+            endpoints = *it;
+        }
+
+        int added = 0;
+        for (const Json &entry : endpoints) {
+            if (EndpointFilter::appendTo(state().endpointList, textForm(entry)))
+                ++added;
+        }
+        if (added == 0)
+            co_return false;
+        persistEndpointList(state().endpointList);
+        vlog("ENDPOINT", QString::fromUtf8("discovery added %1 endpoint(s)").arg(added));
+        co_return true;
+    } catch (const std::exception &e) {
+        vlog("ENDPOINT", QString::fromUtf8("endpoint discovery failed: %1").arg(QString::fromUtf8(e.what())));
+    }
+    co_return false;
+}
+
+void ControlPlaneApi::reportFailedEndpoints(const QString &activeBase, const QList<FailedAttempt> &failures)
+{
+    const qint64 now = Clock::nowMs();
+    QString uid;
+    if (state().uidHashProvider) {
+        try {
+            uid = state().uidHashProvider();
+        } catch (const std::exception &) {
+            uid.clear();
+        }
+    }
+    for (const FailedAttempt &failure : failures) {
+        const QString endpoint = failure.endpoint;
+        if (endpoint.isEmpty() || endpoint == activeBase)
+            continue;
+        auto it = state().endpointReportTimes.constFind(endpoint);
+        if (it != state().endpointReportTimes.constEnd() && now - *it < msOf(kReportThrottle))
+            continue;
+        state().endpointReportTimes.insert(endpoint, now);
+        Json body = Json::object();
+        body["failed_endpoint"] = endpoint.toStdString();
+        body["active_endpoint"] = activeBase.toStdString();
+        body["uid_hash"] = uid.toStdString();
+        body["reason"] = failure.reason.toStdString();
+        runDetached(sendEndpointReport(activeBase, QString::fromStdString(dumpJson(body))), "ENDPOINT");
+    }
+}
+
+QCoro::Task<QStringList> ControlPlaneApi::resolveIPv4(QString host, bool force)
+{
+    return ControlPlaneTransport::resolveIPv4(std::move(host), force);
+}
+
+QCoro::Task<ControlPlaneReply> ControlPlaneApi::resilientRequest(QByteArray method, QString url,
+                                                                 QMap<QString, QString> headers,
+                                                                 std::chrono::milliseconds timeout,
+                                                                 std::optional<QString> body)
+{
+    return ControlPlaneTransport::resilientRequest(std::move(method), std::move(url), std::move(headers), timeout,
+                                                   std::move(body));
+}
+
+QCoro::Task<ControlPlaneReply> ControlPlaneApi::singleRequest(QByteArray method, QString url,
+                                                              std::chrono::milliseconds timeout,
+                                                              QMap<QString, QString> headers,
+                                                              std::optional<QByteArray> bodyBytes,
+                                                              QString pinnedAddress)
+{
+    return ControlPlaneTransport::singleRequest(std::move(method), std::move(url), timeout, std::move(headers),
+                                                std::move(bodyBytes), std::move(pinnedAddress));
+}
+
+QCoro::Task<ControlPlaneReply> ControlPlaneApi::postJson(QString url, QString bodyText,
+                                                         QMap<QString, QString> headers,
+                                                         std::chrono::milliseconds timeout)
+{
+    return ControlPlaneTransport::resilientRequest("POST", std::move(url), std::move(headers), timeout,
+                                                   std::move(bodyText));
+}
+
+QCoro::Task<ControlPlaneReply> ControlPlaneApi::getJson(QString url, std::chrono::milliseconds timeout,
+                                                        QMap<QString, QString> headers)
+{
+    return ControlPlaneTransport::resilientRequest("GET", std::move(url), std::move(headers), timeout);
+}
+
+QCoro::Task<ControlPlaneReply> ControlPlaneApi::timedGet(QString url, QMap<QString, QString> headers)
+{
+    return ControlPlaneTransport::resilientRequest("GET", std::move(url), std::move(headers), kTimedGetTimeout);
+}
+
+QCoro::Task<QString> ControlPlaneApi::decryptPayload(QString payloadText, QString enc, QString ticket)
+{
+    co_return EncryptedPayload::decrypt(payloadText, enc, ticket);
+}
+
+void ControlPlaneApi::setUidHashProvider(std::function<QString()> provider)
+{
+    state().uidHashProvider = std::move(provider);
+}
+
+void ControlPlaneApi::resetForTesting()
+{
+    auto provider = state().uidHashProvider;
+    state() = EndpointState();
+    state().uidHashProvider = std::move(provider);
+    ControlPlaneTransport::resetForTesting();
 }
 
 } // namespace velto

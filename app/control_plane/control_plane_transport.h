@@ -1,0 +1,65 @@
+#pragma once
+
+#include "app/control_plane/control_plane_reply.h"
+
+#include <QByteArray>
+#include <QMap>
+#include <QString>
+#include <QStringList>
+#include <QCoroTask>
+#include <chrono>
+#include <functional>
+#include <optional>
+
+namespace velto {
+
+// How control-plane requests reach a host when name resolution or a route is
+// unreliable: resolve to IPv4 ourselves (system resolver with a short limit,
+// else DNS-over-HTTPS), connect to the address directly while TLS still checks
+// the real host name, and try fresh DNS-over-HTTPS addresses as a last resort.
+class ControlPlaneTransport {
+public:
+    ControlPlaneTransport() = delete;
+
+    static constexpr auto kDnsCacheLifetime = std::chrono::minutes(5);
+    static constexpr auto kSystemLookupTimeout = std::chrono::seconds(3);
+    static constexpr auto kDohTimeout = std::chrono::seconds(3);
+    static constexpr int kFirstAddressesTried = 2;
+    static constexpr int kForcedAddressesTried = 3;
+    static const char *const kUserAgent;
+
+    struct DnsCacheEntry {
+        qint64 resolvedAtMs = 0;
+        QStringList addresses;
+    };
+
+    // IPv4 addresses of host in dotted form, possibly none. Never fails.
+    static QCoro::Task<QStringList> resolveIPv4(QString host, bool force);
+
+    // One request over pinned addresses, with the fallbacks above. Fails with
+    // the last transport failure, or "Network request failed for <url>".
+    static QCoro::Task<ControlPlaneReply> resilientRequest(QByteArray method, QString url,
+                                                           QMap<QString, QString> headers,
+                                                           std::chrono::milliseconds timeout,
+                                                           std::optional<QString> body = std::nullopt);
+
+    // One request on a connection of its own, optionally pinned to an IPv4 address.
+    static QCoro::Task<ControlPlaneReply> singleRequest(QByteArray method, QString url,
+                                                        std::chrono::milliseconds timeout,
+                                                        QMap<QString, QString> headers = {},
+                                                        std::optional<QByteArray> bodyBytes = std::nullopt,
+                                                        QString pinnedAddress = {});
+
+    // The DNS-over-HTTPS query URL for host at one resolver of the deployment.
+    static QString dohQueryUrl(const QString &resolver, const QString &host);
+
+    static std::optional<DnsCacheEntry> cachedEntry(const QString &host);
+
+    // Tests: replace the system lookup, shorten the lookup limits, start afresh.
+    using SystemResolver = std::function<QCoro::Task<QStringList>(QString host)>;
+    static void setSystemResolverForTesting(SystemResolver resolver);
+    static void setLookupTimeoutsForTesting(std::chrono::milliseconds system, std::chrono::milliseconds doh);
+    static void resetForTesting();
+};
+
+} // namespace velto

@@ -1,0 +1,232 @@
+#include "app/platform/http_client.h"
+
+#include "app/platform/deployment.h"
+#include "app/platform/log.h"
+#include "app/platform/velto_error.h"
+
+#include <QCoroSignal>
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QTimer>
+#include <memory>
+
+namespace velto {
+
+namespace {
+
+// The system's trusted roots plus the deployment's extra CA. Computed once
+// per extra CA path: reading the system store on every request is wasteful.
+QList<QSslCertificate> trustedCertificates()
+{
+    static QString loadedFor;
+    static QList<QSslCertificate> trusted;
+    static bool loaded = false;
+    const QString extra = QString::fromStdString(deployment().extraCaFile);
+    if (loaded && loadedFor == extra)
+        return trusted;
+    trusted = QSslConfiguration::systemCaCertificates();
+    if (!extra.isEmpty()) {
+        const auto added = QSslCertificate::fromPath(extra, QSsl::Pem);
+        if (added.isEmpty())
+            vlog("HTTP", QString::fromUtf8("extra CA file %1 holds no certificate").arg(extra));
+        trusted += added;
+    }
+    loadedFor = extra;
+    loaded = true;
+    return trusted;
+}
+
+QNetworkAccessManager &sharedManager()
+{
+    static auto *manager = [] {
+        auto *m = new QNetworkAccessManager();
+        m->setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
+        return m;
+    }();
+    return *manager;
+}
+
+bool isTransportError(QNetworkReply::NetworkError error)
+{
+    const int code = int(error);
+    if (code == 0)
+        return false;
+    // 1..199: connection, TLS, time-out and proxy errors. 399: the server
+    // broke HTTP. Everything else is Qt naming an HTTP status it received.
+    return code < 200 || error == QNetworkReply::ProtocolFailure
+        || error == QNetworkReply::ProtocolUnknownError;
+}
+
+QString endpointText(const QUrl &url)
+{
+    const int port = url.port();
+    return port > 0 ? QString::fromUtf8("%1:%2").arg(url.host()).arg(port) : url.host();
+}
+
+struct Transfer {
+    QString failure;
+    QByteArray body;
+    qint64 maxBodyBytes = 0;
+    bool headReceived = false;
+};
+
+} // namespace
+
+QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request)
+{
+    const QUrl originalUrl = request.url;
+    if (!originalUrl.isValid() || originalUrl.host().isEmpty())
+        throw VeltoError(QString::fromUtf8("Invalid URL: %1").arg(originalUrl.toString()));
+    const bool https = originalUrl.scheme() == QLatin1String("https");
+
+    QUrl wireUrl = originalUrl;
+    QNetworkRequest qreq;
+    if (!request.pinnedAddress.isEmpty()) {
+        wireUrl.setHost(request.pinnedAddress);
+        QByteArray host = originalUrl.host(QUrl::FullyEncoded).toUtf8();
+        if (originalUrl.port() > 0)
+            host += ':' + QByteArray::number(originalUrl.port());
+        qreq.setRawHeader("Host", host);
+        if (https)
+            qreq.setPeerVerifyName(originalUrl.host());
+    }
+    qreq.setUrl(wireUrl);
+    qreq.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+    qreq.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                      request.followRedirects ? QNetworkRequest::NoLessSafeRedirectPolicy
+                                              : QNetworkRequest::ManualRedirectPolicy);
+    qreq.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+    qreq.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
+    qreq.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+    qreq.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+    for (const auto &[name, value] : request.headers)
+        qreq.setRawHeader(name, value);
+    if (https) {
+        QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
+        ssl.setCaCertificates(trustedCertificates());
+        ssl.setPeerVerifyMode(QSslSocket::VerifyPeer);
+        ssl.setAllowedNextProtocols(QList<QByteArray>{QByteArray("http/1.1")});
+        qreq.setSslConfiguration(ssl);
+    }
+
+    QNetworkAccessManager *manager = nullptr;
+    if (request.reuseConnection) {
+        manager = &sharedManager();
+    } else {
+        manager = new QNetworkAccessManager();
+    }
+    if (!request.reuseConnection || request.proxy) {
+        if (request.proxy)
+            manager->setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, request.proxy->host, request.proxy->port));
+        else
+            manager->setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
+    }
+
+    QPointer<QNetworkReply> reply =
+        manager->sendCustomRequest(qreq, request.method, request.body.value_or(QByteArray()));
+    if (request.reuseConnection && request.proxy)
+        manager->setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
+
+    // Everything that must go when this call ends, whichever way it ends:
+    // the reply, and a connection of our own (closed with its manager).
+    struct Cleanup {
+        QPointer<QNetworkReply> reply;
+        QNetworkAccessManager *ownManager;
+        ~Cleanup()
+        {
+            if (reply) {
+                reply->disconnect();
+                reply->abort();
+                reply->deleteLater();
+            }
+            if (ownManager)
+                ownManager->deleteLater();
+        }
+    } cleanup{reply, request.reuseConnection ? nullptr : manager};
+
+    auto state = std::make_shared<Transfer>();
+    state->maxBodyBytes = request.maxBodyBytes;
+    const QString where = endpointText(originalUrl);
+    const auto idle = request.bodyIdleTimeout.value_or(request.timeout);
+
+    auto *timer = new QTimer(reply);
+    timer->setSingleShot(true);
+    auto failWith = [state, reply](const QString &message) {
+        if (state->failure.isEmpty())
+            state->failure = message;
+        if (reply)
+            reply->abort();
+    };
+    QObject::connect(timer, &QTimer::timeout, reply, [state, where, failWith] {
+        if (!state->headReceived)
+            failWith(QString::fromUtf8("Connection to %1 timed out").arg(where));
+        else
+            failWith(QString::fromUtf8("Reading the reply from %1 timed out").arg(where));
+    });
+    // The connect is limited once; the wait for the head starts afresh once
+    // the request has gone out.
+    const auto headTimeout = request.timeout;
+    QObject::connect(reply, &QNetworkReply::requestSent, timer, [timer, headTimeout] {
+        timer->start(headTimeout);
+    });
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, timer, [timer, state, idle] {
+        state->headReceived = true;
+        timer->start(idle);
+    });
+    QObject::connect(reply, &QNetworkReply::readyRead, timer, [timer, state, idle, reply, where, failWith] {
+        if (!reply)
+            return;
+        state->headReceived = true;
+        state->body += reply->readAll();
+        if (state->body.size() > state->maxBodyBytes) {
+            failWith(QString::fromUtf8("Reply from %1 is larger than %2 bytes").arg(where).arg(state->maxBodyBytes));
+            return;
+        }
+        timer->start(idle);
+    });
+    timer->start(request.timeout);
+
+    if (!reply->isFinished())
+        co_await qCoro(reply.data(), &QNetworkReply::finished);
+    timer->stop();
+
+    if (!state->failure.isEmpty())
+        throw VeltoError(state->failure);
+    if (!reply)
+        throw VeltoError(QString::fromUtf8("Request to %1 was cancelled").arg(where));
+    state->body += reply->readAll();
+    if (state->body.size() > state->maxBodyBytes)
+        throw VeltoError(QString::fromUtf8("Reply from %1 is larger than %2 bytes").arg(where).arg(state->maxBodyBytes));
+
+    const QVariant statusAttr = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    const auto error = reply->error();
+    if (!statusAttr.isValid() || isTransportError(error)) {
+        const QString text = reply->errorString();
+        throw VeltoError(text.isEmpty() ? QString::fromUtf8("Request to %1 failed").arg(where) : text);
+    }
+
+    HttpResponse response;
+    response.status = statusAttr.toInt();
+    response.body = std::move(state->body);
+    for (const auto &[name, value] : reply->rawHeaderPairs()) {
+        response.rawHeaders.append({name, value});
+        const QString key = QString::fromLatin1(name).toLower();
+        const QString text = QString::fromUtf8(value);
+        if (text.isEmpty())
+            continue;
+        auto it = response.headers.find(key);
+        if (it == response.headers.end())
+            response.headers.insert(key, text);
+        else
+            it.value() += QString::fromUtf8(", ") + text;
+    }
+    co_return response;
+}
+
+} // namespace velto
