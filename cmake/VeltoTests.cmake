@@ -6,7 +6,7 @@ file(GLOB VELTO_TEST_SUPPORT CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/tests/support/*.cpp ${CMAKE_SOURCE_DIR}/tests/support/*.h)
 add_library(velto_test_support STATIC ${VELTO_TEST_SUPPORT})
 target_include_directories(velto_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests)
-target_link_libraries(velto_test_support PUBLIC App Qt6::HttpServer GTest::gtest GTest::gmock)
+target_link_libraries(velto_test_support PUBLIC App Qt6::HttpServer Qt6::Test GTest::gtest GTest::gmock)
 target_compile_definitions(velto_test_support PUBLIC
   VELTO_BUILD_DIR="${CMAKE_BINARY_DIR}"
   VELTO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"

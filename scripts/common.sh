@@ -1,0 +1,34 @@
+# Shared by run.sh and test.sh: installs what is missing and builds.
+set -euo pipefail
+
+VELTO_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+VELTO_PACKAGES=(
+  build-essential cmake ninja-build pkg-config openssl
+  qt6-base-dev qt6-httpserver-dev qcoro-qt6-dev nlohmann-json3-dev qtkeychain-qt6-dev libssl-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  shadowsocks-libev xvfb xauth fonts-noto-cjk gnome-keyring dbus dbus-x11 clang
+)
+
+velto_install_missing() {
+  local missing=()
+  for p in "${VELTO_PACKAGES[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+      missing+=("$p")
+    fi
+  done
+  if [ ${#missing[@]} -eq 0 ]; then
+    return 0
+  fi
+  echo "Installing missing packages: ${missing[*]}"
+  local sudo=""
+  if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+# velto_build BUILD_DIR [extra cmake args...]
+velto_build() {
+  local dir=$1; shift
+  cmake -S "$VELTO_ROOT" -B "$dir" -G Ninja "$@" >/dev/null
+  cmake --build "$dir" --parallel "$(nproc)"
+}

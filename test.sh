@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds and runs every test (unit, integration, ui).
+#   ./test.sh              the normal run
+#   ./test.sh --sanitize   the same under AddressSanitizer + UBSan
+source "$(dirname "$0")/scripts/common.sh"
+velto_install_missing
+
+BUILD="$VELTO_ROOT/build"
+ARGS=(-DCMAKE_BUILD_TYPE=Debug)
+if [ "${1:-}" = "--sanitize" ]; then
+  BUILD="$VELTO_ROOT/build-sanitize"
+  ARGS+=(-DVELTO_SANITIZE=ON -DVELTO_BUILD_BENCH=OFF)
+  export ASAN_OPTIONS=detect_leaks=0
+fi
+velto_build "$BUILD" "${ARGS[@]}"
+
+status=0
+# Tests that talk to the Secret Service run inside their own session bus with
+# an unlocked keyring; everything else runs directly.
+ctest --test-dir "$BUILD" --output-on-failure --parallel "$(nproc)" --timeout 300 || status=1
+
+if [ -x "$VELTO_ROOT/fuzz/run_fuzz.sh" ] && [ "${1:-}" != "--sanitize" ]; then
+  "$VELTO_ROOT/fuzz/run_fuzz.sh" "$VELTO_ROOT/build-fuzz" || status=1
+fi
+exit $status

@@ -1,0 +1,41 @@
+#include "app/platform/deployment.h"
+#include "app/platform/velto_error.h"
+
+#include <gtest/gtest.h>
+
+using namespace velto;
+
+TEST(Deployment, BuiltInProfileIsCompleteForTheLocalService)
+{
+    const auto &d = deployment();
+    EXPECT_EQ(d.profile, "local");
+    ASSERT_EQ(d.controlPlaneBases.size(), 2u);
+    EXPECT_EQ(d.dohResolvers.size(), 2u);
+    for (const auto *value : {&d.productDomain, &d.manifestUrl, &d.payloadPassphrase, &d.dynamicKeyPrefix,
+                              &d.authProtocolTag, &d.deviceHashSalt, &d.checkUrl, &d.plainCheckUrl,
+                              &d.speedTestUrl, &d.directResolver, &d.remoteResolver})
+        EXPECT_FALSE(value->empty());
+    // The local profile never points outside this machine.
+    for (const auto &url : {d.checkUrl, d.plainCheckUrl, d.speedTestUrl, d.manifestUrl, d.remoteResolver})
+        EXPECT_TRUE(url.find("://localhost") != std::string::npos || url.find("://127.0.0.1") != std::string::npos)
+            << url;
+    // The configure step fills in the build tree's CA.
+    EXPECT_EQ(d.extraCaFile.find('@'), std::string::npos);
+}
+
+TEST(Deployment, TestsCanInstallAndResetValues)
+{
+    DeploymentValues v = deployment();
+    v.productDomain = "example.invalid";
+    setDeploymentForTesting(v);
+    EXPECT_EQ(deployment().productDomain, "example.invalid");
+    resetDeploymentForTesting();
+    EXPECT_NE(deployment().productDomain, "example.invalid");
+}
+
+TEST(Deployment, MalformedProfilesAreRefused)
+{
+    for (const char *doc : {"", "[]", "{\"control_plane_bases\": \"x\"}", "{\"manifest_url\": 5}",
+                            "{\"doh_resolvers\": [1]}"})
+        EXPECT_THROW(parseDeploymentProfile(doc), VeltoError) << doc;
+}

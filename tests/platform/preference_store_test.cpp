@@ -1,0 +1,138 @@
+#include "app/platform/preference_store.h"
+#include "app/platform/velto_error.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+#include <csignal>
+#include <sys/time.h>
+#include <unistd.h>
+
+using namespace velto;
+
+namespace {
+
+QString writeFile(const QTemporaryDir &dir, const QByteArray &content)
+{
+    const QString path = dir.path() + QStringLiteral("/prefs.json");
+    QFile f(path);
+    f.open(QIODevice::WriteOnly);
+    f.write(content);
+    return path;
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile f(path);
+    f.open(QIODevice::ReadOnly);
+    return f.readAll();
+}
+
+} // namespace
+
+TEST(PreferenceStore, ValuesSurviveReopeningWithTheirTypes)
+{
+    QTemporaryDir dir;
+    const QString path = dir.path() + QStringLiteral("/sub/prefs.json");
+    {
+        PreferenceStore store(path);
+        store.setString(QStringLiteral("velto_text"), QStringLiteral("香港 ✓"));
+        store.setBool(QStringLiteral("velto_flag"), true);
+        store.setInt(QStringLiteral("velto_port"), 10808);
+        store.setDouble(QStringLiteral("velto_ratio"), 0.25);
+        store.setStringList(QStringLiteral("velto_regions"), {QStringLiteral("HK"), QStringLiteral("JP")});
+    }
+    PreferenceStore store(path);
+    EXPECT_EQ(store.getString(QStringLiteral("velto_text")), QStringLiteral("香港 ✓"));
+    EXPECT_EQ(store.getBool(QStringLiteral("velto_flag")), true);
+    EXPECT_EQ(store.getInt(QStringLiteral("velto_port")), 10808);
+    EXPECT_EQ(store.getDouble(QStringLiteral("velto_ratio")), 0.25);
+    EXPECT_EQ(store.getStringList(QStringLiteral("velto_regions")), (QStringList{"HK", "JP"}));
+    EXPECT_FALSE(store.getString(QStringLiteral("velto_absent")).has_value());
+}
+
+TEST(PreferenceStore, ReadOfAnotherTypeFailsAndKeepsTheValue)
+{
+    QTemporaryDir dir;
+    PreferenceStore store(dir.path() + QStringLiteral("/p.json"));
+    store.setInt(QStringLiteral("k_int"), 3);
+    store.setString(QStringLiteral("k_text"), QStringLiteral("3"));
+    store.setStringList(QStringLiteral("k_list"), {QStringLiteral("a")});
+
+    struct Case { const char *key; std::function<void()> read; };
+    const std::vector<Case> cases = {
+        {"int as text", [&] { store.getString(QStringLiteral("k_int")); }},
+        {"int as bool", [&] { store.getBool(QStringLiteral("k_int")); }},
+        {"text as int", [&] { store.getInt(QStringLiteral("k_text")); }},
+        {"text as list", [&] { store.getStringList(QStringLiteral("k_text")); }},
+        {"list as text", [&] { store.getString(QStringLiteral("k_list")); }},
+    };
+    for (const auto &c : cases)
+        EXPECT_THROW(c.read(), VeltoError) << c.key;
+    // An integer reads as a double, as the platform store does.
+    EXPECT_EQ(store.getDouble(QStringLiteral("k_int")), 3.0);
+    EXPECT_EQ(store.getInt(QStringLiteral("k_int")), 3);
+}
+
+TEST(PreferenceStore, CorruptFileIsMovedAsideNotOverwritten)
+{
+    QTemporaryDir dir;
+    const QByteArray garbage = "{\"velto_a\": \"unterminated";
+    const QString path = writeFile(dir, garbage);
+    PreferenceStore store(path);
+    EXPECT_FALSE(store.contains(QStringLiteral("velto_a")));
+    store.setString(QStringLiteral("velto_b"), QStringLiteral("x"));
+
+    const QStringList aside = QDir(dir.path()).entryList({QStringLiteral("prefs.json.corrupt-*")});
+    ASSERT_EQ(aside.size(), 1);
+    EXPECT_EQ(readFile(dir.path() + QLatin1Char('/') + aside.first()), garbage);
+}
+
+TEST(PreferenceStore, FailedWriteKeepsFileAndMemory)
+{
+    QTemporaryDir dir;
+    const QString path = dir.path() + QStringLiteral("/p.json");
+    PreferenceStore store(path);
+    store.setString(QStringLiteral("velto_a"), QStringLiteral("old"));
+    // Replace the file's folder entry by making the file path unusable: a
+    // directory with the temp name QSaveFile needs cannot be created inside a
+    // path whose parent is a regular file.
+    PreferenceStore broken(path + QStringLiteral("/nested.json"));
+    EXPECT_THROW(broken.setString(QStringLiteral("velto_a"), QStringLiteral("new")), VeltoError);
+    EXPECT_FALSE(broken.contains(QStringLiteral("velto_a")));
+    EXPECT_EQ(PreferenceStore(path).getString(QStringLiteral("velto_a")), QStringLiteral("old"));
+}
+
+// A process killed in the middle of a large write leaves either the old or
+// the new document, never a torn one.
+TEST(PreferenceStore, WriteInterruptedByKillLeavesAWholeFile)
+{
+    QTemporaryDir dir;
+    const QString path = dir.path() + QStringLiteral("/p.json");
+    {
+        PreferenceStore store(path);
+        store.setString(QStringLiteral("velto_a"), QStringLiteral("old"));
+    }
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        PreferenceStore store(path);
+        const QString big(40 * 1024 * 1024, QLatin1Char('x'));
+        itimerval t{};
+        t.it_value.tv_usec = 30 * 1000;
+        signal(SIGALRM, [](int) { kill(getpid(), SIGKILL); });
+        setitimer(ITIMER_REAL, &t, nullptr);
+        for (;;)
+            store.setString(QStringLiteral("velto_a"), big);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    PreferenceStore reread(path);
+    const auto value = reread.getString(QStringLiteral("velto_a"));
+    ASSERT_TRUE(value.has_value());
+    EXPECT_TRUE(*value == QStringLiteral("old") || value->size() == 40 * 1024 * 1024);
+    EXPECT_TRUE(QDir(dir.path()).entryList({QStringLiteral("*.corrupt-*")}).isEmpty());
+}
