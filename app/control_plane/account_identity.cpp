@@ -1,0 +1,508 @@
+#include "app/control_plane/account_identity.h"
+
+#include "app/control_plane/control_plane_api.h"
+#include "app/control_plane/control_plane_reply.h"
+#include "app/core/node_record.h"
+#include "app/platform/clock.h"
+#include "app/platform/credential_store.h"
+#include "app/platform/deployment.h"
+#include "app/platform/log.h"
+#include "app/platform/preference_store.h"
+#include "app/platform/process_runner.h"
+#include "app/platform/velto_error.h"
+
+#include <QCryptographicHash>
+#include <QRegularExpression>
+#include <QSysInfo>
+#include <QTimer>
+#include <chrono>
+#include <cmath>
+#include <coroutine>
+#include <memory>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <vector>
+
+namespace velto {
+
+namespace {
+
+constexpr auto kIoregTimeout = std::chrono::seconds(2);
+constexpr auto kChallengeTimeout = std::chrono::seconds(8);
+constexpr auto kVerifyTimeout = std::chrono::seconds(8);
+// A ticket with less than this left is refreshed before use.
+constexpr qint64 kTicketRefreshMarginSeconds = 600;
+
+struct PkeyDeleter {
+    void operator()(EVP_PKEY *p) const { EVP_PKEY_free(p); }
+};
+struct MdCtxDeleter {
+    void operator()(EVP_MD_CTX *c) const { EVP_MD_CTX_free(c); }
+};
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
+using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
+
+PkeyPtr privateKeyFromSeed(const QByteArray &seed)
+{
+    if (seed.size() != 32)
+        throw VeltoError(AccountIdentity::kSeedFormatError);
+    PkeyPtr key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr,
+                                             reinterpret_cast<const unsigned char *>(seed.constData()),
+                                             size_t(seed.size())));
+    if (!key)
+        throw VeltoError(QStringLiteral("Ed25519 key derivation failed"));
+    return key;
+}
+
+QMap<QString, QString> jsonHeaders()
+{
+    return {{QStringLiteral("Content-Type"), QStringLiteral("application/json")}};
+}
+
+const QRegularExpression &anyCaseHex64()
+{
+    static const QRegularExpression re(QStringLiteral("^[0-9a-fA-F]{64}$"));
+    return re;
+}
+
+const QRegularExpression &ioregUuidLine()
+{
+    static const QRegularExpression re(QStringLiteral("\"IOPlatformUUID\"\\s*=\\s*\"([^\"]+)\""));
+    return re;
+}
+
+QString ioregProgram()
+{
+    return QStringLiteral("ioreg");
+}
+
+QStringList ioregArguments()
+{
+    return {QStringLiteral("-rd1"), QStringLiteral("-c"), QStringLiteral("IOPlatformExpertDevice")};
+}
+
+qint64 nowSeconds()
+{
+    return Clock::nowMs() / 1000;
+}
+
+// Callers of loadIdentity that arrive while the first one is still loading
+// wait for it instead of making a second seed of their own.
+struct LoadWaiters {
+    bool loading = false;
+    std::vector<std::coroutine_handle<>> handles;
+
+    void wakeAll()
+    {
+        auto pending = std::move(handles);
+        handles.clear();
+        for (auto h : pending)
+            QTimer::singleShot(0, [h] { h.resume(); });
+    }
+};
+
+LoadWaiters &loadWaiters()
+{
+    static LoadWaiters w;
+    return w;
+}
+
+struct AwaitLoad {
+    bool await_ready() const noexcept { return !loadWaiters().loading; }
+    void await_suspend(std::coroutine_handle<> h) { loadWaiters().handles.push_back(h); }
+    void await_resume() const noexcept {}
+};
+
+bool isPresent(const Json &obj, const char *key)
+{
+    auto it = obj.find(key);
+    return it != obj.end() && !it->is_null();
+}
+
+QString textForm(const Json &value)
+{
+    if (value.is_string())
+        return QString::fromStdString(value.get<std::string>());
+    return QString::fromStdString(jsonTextForm(value));
+}
+
+// A number of any JSON kind as a double; other kinds are a failure.
+double numberAsDouble(const Json &value, const char *key)
+{
+    if (!value.is_number())
+        throw VeltoError(QStringLiteral("%1 is not a number").arg(QString::fromUtf8(key)));
+    return value.get<double>();
+}
+
+qint64 numberTruncated(const Json &value, const char *key)
+{
+    if (value.is_number_integer())
+        return value.get<qint64>();
+    return qint64(std::trunc(numberAsDouble(value, key)));
+}
+
+} // namespace
+
+const QString AccountIdentity::kSeedKey = QStringLiteral("velto_ed25519_seed_hex");
+const QString AccountIdentity::kPublicKeyKey = QStringLiteral("velto_ed25519_pub_hex");
+const QString AccountIdentity::kUidHashKey = QStringLiteral("velto_uid_hash");
+const QString AccountIdentity::kTicketKey = QStringLiteral("velto_session_ticket");
+const QString AccountIdentity::kTicketExpiryKey = QStringLiteral("velto_ticket_exp");
+const QString AccountIdentity::kTierKey = QStringLiteral("velto_account_tier");
+const QString AccountIdentity::kVipTierKey = QStringLiteral("velto_vip_tier");
+const QString AccountIdentity::kVipExpiresAtKey = QStringLiteral("velto_vip_expires_at");
+const QString AccountIdentity::kCreditBalanceKey = QStringLiteral("velto_credit_balance");
+const QString AccountIdentity::kUsedProxyMbKey = QStringLiteral("velto_used_proxy_mb");
+const QString AccountIdentity::kRemainingSharedMbKey = QStringLiteral("velto_remaining_shared_mb");
+const QString AccountIdentity::kPlatform = QStringLiteral("macos");
+const QString AccountIdentity::kAppVersion = QStringLiteral("1.1.142");
+const QString AccountIdentity::kSeedFormatError = QStringLiteral("私钥种子必须是 64 位十六进制字符 (32 Bytes)");
+
+AccountIdentity &AccountIdentity::instance()
+{
+    static AccountIdentity *identity = [] {
+        // Endpoint failure reports name the device; the list lives below this
+        // module, so it asks through a provider.
+        ControlPlaneApi::setUidHashProvider([] { return AccountIdentity::instance().uidHash(); });
+        return new AccountIdentity();
+    }();
+    return *identity;
+}
+
+void AccountIdentity::resetForTesting()
+{
+    instance() = AccountIdentity();
+}
+
+// ---- pure helpers ----------------------------------------------------------
+
+QString AccountIdentity::bytesToHex(const QByteArray &bytes)
+{
+    return QString::fromLatin1(bytes.toHex());
+}
+
+QByteArray AccountIdentity::parseSeedHex(const QString &text)
+{
+    static const QRegularExpression hex64(QStringLiteral("^[0-9a-f]{64}$"));
+    const QString clean = text.trimmed().toLower();
+    if (clean.size() != 64 || !hex64.match(clean).hasMatch())
+        throw VeltoError(kSeedFormatError);
+    return QByteArray::fromHex(clean.toLatin1());
+}
+
+QByteArray AccountIdentity::publicKeyFromSeed(const QByteArray &seed)
+{
+    PkeyPtr key = privateKeyFromSeed(seed);
+    QByteArray pub(32, '\0');
+    size_t len = size_t(pub.size());
+    if (EVP_PKEY_get_raw_public_key(key.get(), reinterpret_cast<unsigned char *>(pub.data()), &len) != 1 || len != 32)
+        throw VeltoError(QStringLiteral("Ed25519 public key unavailable"));
+    return pub;
+}
+
+QByteArray AccountIdentity::signWithSeed(const QByteArray &seed, const QByteArray &message)
+{
+    PkeyPtr key = privateKeyFromSeed(seed);
+    MdCtxPtr ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1)
+        throw VeltoError(QStringLiteral("Ed25519 signing unavailable"));
+    QByteArray sig(64, '\0');
+    size_t len = size_t(sig.size());
+    if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char *>(sig.data()), &len,
+                       reinterpret_cast<const unsigned char *>(message.constData()), size_t(message.size())) != 1
+        || len != 64)
+        throw VeltoError(QStringLiteral("Ed25519 signing failed"));
+    return sig;
+}
+
+QString AccountIdentity::challengeMessage(const QString &publicKeyHex, const QString &nonce, qint64 timestamp)
+{
+    return QString::fromStdString(deployment().authProtocolTag) + publicKeyHex + QLatin1Char(':') + nonce
+        + QLatin1Char(':') + QString::number(timestamp);
+}
+
+void AccountIdentity::adoptSeed(const QByteArray &seed)
+{
+    const QByteArray pub = publicKeyFromSeed(seed);
+    m_publicKeyHex = bytesToHex(pub);
+    m_uidHash = bytesToHex(QCryptographicHash::hash(pub, QCryptographicHash::Sha256));
+    m_seedHex = bytesToHex(seed);
+}
+
+int AccountIdentity::ticketHoursLeft() const
+{
+    const qint64 now = nowSeconds();
+    if (now >= m_ticketExpiresAt)
+        return 0;
+    const qint64 left = m_ticketExpiresAt - now;
+    return int((left + 3599) / 3600);
+}
+
+QString AccountIdentity::shortIdentityLabel() const
+{
+    if (m_publicKeyHex.size() < 12)
+        return QStringLiteral("VT-初始化中");
+    return QStringLiteral("VT-") + m_publicKeyHex.left(6).toUpper() + QStringLiteral("...")
+        + m_publicKeyHex.right(6).toUpper();
+}
+
+// ---- persistence -------------------------------------------------------------
+
+void AccountIdentity::persistFigure(const QString &key, const QString &value)
+{
+    PreferenceStore::instance().setString(key, value);
+}
+
+void AccountIdentity::persistFigure(const QString &key, double value)
+{
+    PreferenceStore::instance().setDouble(key, value);
+}
+
+QCoro::Task<> AccountIdentity::loadIdentity()
+{
+    for (;;) {
+        if (!m_seedHex.isEmpty() && !m_publicKeyHex.isEmpty() && !m_uidHash.isEmpty())
+            co_return;
+        if (!loadWaiters().loading)
+            break;
+        co_await AwaitLoad{};
+    }
+
+    loadWaiters().loading = true;
+    struct Done {
+        ~Done()
+        {
+            loadWaiters().loading = false;
+            loadWaiters().wakeAll();
+        }
+    } done;
+
+    auto &creds = CredentialStore::instance();
+    auto &prefs = PreferenceStore::instance();
+
+    const std::optional<QString> stored = co_await creds.read(kSeedKey);
+    QByteArray seed;
+    if (stored && anyCaseHex64().match(stored->trimmed()).hasMatch()) {
+        seed = parseSeedHex(*stored);
+    } else {
+        seed = QByteArray(32, '\0');
+        if (RAND_bytes(reinterpret_cast<unsigned char *>(seed.data()), int(seed.size())) != 1)
+            throw VeltoError(QStringLiteral("secure random generator unavailable"));
+        if (stored)
+            vlog("IDENTITY", QStringLiteral("stored seed is malformed; a new identity replaces it"));
+        co_await creds.write(kSeedKey, bytesToHex(seed));
+    }
+    const QByteArray pub = publicKeyFromSeed(seed);
+    const QString pubHex = bytesToHex(pub);
+    const QString uid = bytesToHex(QCryptographicHash::hash(pub, QCryptographicHash::Sha256));
+
+    const std::optional<QString> ticket = co_await creds.read(kTicketKey);
+    const qint64 expiry = prefs.getInt(kTicketExpiryKey).value_or(0);
+    const QString tier = prefs.getString(kTierKey).value_or(QStringLiteral("free"));
+    const QString vipTier = prefs.getString(kVipTierKey).value_or(QStringLiteral("standard"));
+    const QString vipExpiresAt = prefs.getString(kVipExpiresAtKey).value_or(QString());
+    const double credit = prefs.getDouble(kCreditBalanceKey).value_or(0);
+    const double used = prefs.getDouble(kUsedProxyMbKey).value_or(0);
+    const double remaining = prefs.getDouble(kRemainingSharedMbKey).value_or(500);
+
+    prefs.setString(kPublicKeyKey, pubHex);
+    prefs.setString(kUidHashKey, uid);
+
+    // Only a complete load fills the fields, so a failed one can be retried.
+    m_seedHex = bytesToHex(seed);
+    m_publicKeyHex = pubHex;
+    m_uidHash = uid;
+    m_sessionTicket = ticket.value_or(QString());
+    m_ticketExpiresAt = expiry;
+    m_tier = tier;
+    m_vipTier = vipTier;
+    m_vipExpiresAt = vipExpiresAt;
+    m_creditBalance = credit;
+    m_usedProxyMb = used;
+    m_remainingSharedMb = remaining;
+    vlog("IDENTITY", QStringLiteral("identity loaded: %1").arg(shortIdentityLabel()));
+}
+
+// ---- device hash ---------------------------------------------------------------
+
+QCoro::Task<QString> AccountIdentity::computeDeviceHash()
+{
+    if (m_deviceHash)
+        co_return *m_deviceHash;
+
+    QString value;
+    const ProcessResult ioreg = co_await ProcessRunner::run(ioregProgram(), ioregArguments(), kIoregTimeout);
+    if (ioreg.succeeded()) {
+        const auto m = ioregUuidLine().match(ioreg.outputText());
+        if (m.hasMatch())
+            value = m.captured(1);
+    }
+    if (value.isEmpty())
+        value = kPlatform + QLatin1Char(':') + QSysInfo::machineHostName();
+
+    const QByteArray salted = (QString::fromStdString(deployment().deviceHashSalt) + value).toUtf8();
+    // Another computation may have finished while this one waited.
+    if (!m_deviceHash)
+        m_deviceHash = bytesToHex(QCryptographicHash::hash(salted, QCryptographicHash::Sha256));
+    co_return *m_deviceHash;
+}
+
+// ---- handshake ---------------------------------------------------------------
+
+QCoro::Task<bool> AccountIdentity::verifyWithServer(QString regionCode)
+{
+    try {
+        co_await loadIdentity();
+        const QString deviceHash = co_await computeDeviceHash();
+        const QString pubHex = m_publicKeyHex;
+        const QString seedHex = m_seedHex;
+
+        Json challengeBody = Json::object();
+        challengeBody["pubkey_hex"] = sstr(pubHex);
+        const QByteArray challengeText = QByteArray::fromStdString(dumpJson(challengeBody));
+        const ControlPlaneReply challenge = co_await ControlPlaneApi::withEndpointFailover(
+            [challengeText](QString base) {
+                return ControlPlaneApi::postJson(base + QStringLiteral("/api/v1/account/challenge"),
+                                                 QString::fromUtf8(challengeText), jsonHeaders(),
+                                                 kChallengeTimeout);
+            },
+            true);
+        if (challenge.status != 200) {
+            vlog("IDENTITY", QStringLiteral("challenge refused: HTTP %1").arg(challenge.status));
+            co_return false;
+        }
+        const Json challengeJson = challenge.json();
+        const QString nonce = isPresent(challengeJson, "nonce") ? textForm(challengeJson["nonce"]) : QString();
+        const qint64 timestamp =
+            numberTruncated(challengeJson.contains("timestamp") ? challengeJson["timestamp"] : Json(), "timestamp");
+
+        const QByteArray message = challengeMessage(pubHex, nonce, timestamp).toUtf8();
+        const QString signatureHex = bytesToHex(signWithSeed(parseSeedHex(seedHex), message));
+
+        Json verifyBody = Json::object();
+        verifyBody["pubkey_hex"] = sstr(pubHex);
+        verifyBody["nonce"] = sstr(nonce);
+        verifyBody["timestamp"] = timestamp;
+        verifyBody["signature_hex"] = sstr(signatureHex);
+        verifyBody["platform"] = sstr(kPlatform);
+        verifyBody["app_version"] = sstr(kAppVersion);
+        verifyBody["country_code"] = sstr(regionCode);
+        verifyBody["device_hash"] = sstr(deviceHash);
+        const QByteArray verifyText = QByteArray::fromStdString(dumpJson(verifyBody));
+        const ControlPlaneReply reply = co_await ControlPlaneApi::withEndpointFailover(
+            [verifyText](QString base) {
+                return ControlPlaneApi::postJson(base + QStringLiteral("/api/v1/account/verify"),
+                                                 QString::fromUtf8(verifyText), jsonHeaders(),
+                                                 kVerifyTimeout);
+            },
+            false);
+        if (reply.status != 200) {
+            vlog("IDENTITY", QStringLiteral("verify refused: HTTP %1").arg(reply.status));
+            co_return false;
+        }
+        const Json body = reply.json();
+        const auto code = body.find("code");
+        if (code == body.end() || !code->is_number() || code->get<double>() != 200.0) {
+            vlog("IDENTITY", QStringLiteral("verify refused: code %1")
+                                 .arg(code == body.end() ? QStringLiteral("none") : textForm(*code)));
+            co_return false;
+        }
+
+        m_verified = true;
+        m_tier = isPresent(body, "tier") ? textForm(body["tier"]) : QStringLiteral("free");
+        m_vipExpiresAt = isPresent(body, "vip_expires_at") ? textForm(body["vip_expires_at"]) : QString();
+        m_creditBalance = isPresent(body, "credit_balance") ? numberAsDouble(body["credit_balance"], "credit_balance") : 0;
+        if (isPresent(body, "used_proxy_mb"))
+            m_usedProxyMb = numberAsDouble(body["used_proxy_mb"], "used_proxy_mb");
+        if (isPresent(body, "remaining_shared_mb"))
+            m_remainingSharedMb = numberAsDouble(body["remaining_shared_mb"], "remaining_shared_mb");
+        m_sessionTicket = isPresent(body, "session_ticket") ? textForm(body["session_ticket"]) : QString();
+        m_ticketExpiresAt = isPresent(body, "expires_at") ? numberTruncated(body["expires_at"], "expires_at") : 0;
+
+        const QString ticket = m_sessionTicket;
+        const qint64 expiry = m_ticketExpiresAt;
+        persistFigure(kTierKey, m_tier);
+        persistFigure(kVipExpiresAtKey, m_vipExpiresAt);
+        persistFigure(kCreditBalanceKey, m_creditBalance);
+        persistFigure(kUsedProxyMbKey, m_usedProxyMb);
+        persistFigure(kRemainingSharedMbKey, m_remainingSharedMb);
+        co_await CredentialStore::instance().write(kTicketKey, ticket);
+        PreferenceStore::instance().setInt(kTicketExpiryKey, expiry);
+        vlog("IDENTITY", QStringLiteral("verified %1, tier %2, ticket valid for %3 h")
+                             .arg(shortIdentityLabel(), m_tier)
+                             .arg(ticketHoursLeft()));
+        co_return true;
+    } catch (const std::exception &e) {
+        vlog("IDENTITY", QStringLiteral("verification failed: %1").arg(QString::fromUtf8(e.what()).left(200)));
+    } catch (...) {
+        vlog("IDENTITY", QStringLiteral("verification failed"));
+    }
+    co_return false;
+}
+
+QCoro::Task<QString> AccountIdentity::ensureTicket(QString regionCode)
+{
+    co_await loadIdentity();
+    if (m_sessionTicket.isEmpty() || m_ticketExpiresAt - nowSeconds() < kTicketRefreshMarginSeconds)
+        co_await verifyWithServer(regionCode);
+    co_return m_sessionTicket;
+}
+
+QCoro::Task<> AccountIdentity::importIdentitySeed(QString seedText, QString regionCode)
+{
+    const QByteArray seed = parseSeedHex(seedText);
+    adoptSeed(seed);
+    m_verified = false;
+    co_await CredentialStore::instance().write(kSeedKey, m_seedHex);
+    PreferenceStore::instance().setString(kPublicKeyKey, m_publicKeyHex);
+    PreferenceStore::instance().setString(kUidHashKey, m_uidHash);
+    vlog("IDENTITY", QStringLiteral("identity imported: %1").arg(shortIdentityLabel()));
+    co_await verifyWithServer(regionCode);
+}
+
+// ---- account figures -----------------------------------------------------------
+
+void AccountIdentity::applyAccountUpdate(const Json &account)
+{
+    if (!account.is_object())
+        return;
+    if (isPresent(account, "tier")) {
+        m_tier = textForm(account["tier"]);
+        persistFigure(kTierKey, m_tier);
+    }
+    if (isPresent(account, "vip_expires_at")) {
+        m_vipExpiresAt = textForm(account["vip_expires_at"]);
+        persistFigure(kVipExpiresAtKey, m_vipExpiresAt);
+    }
+    if (auto it = account.find("credit_balance"); it != account.end() && it->is_number()) {
+        m_creditBalance = it->get<double>();
+        persistFigure(kCreditBalanceKey, m_creditBalance);
+    }
+    if (auto it = account.find("remaining_shared_mb"); it != account.end() && it->is_number()) {
+        m_remainingSharedMb = it->get<double>();
+        persistFigure(kRemainingSharedMbKey, m_remainingSharedMb);
+    }
+}
+
+void AccountIdentity::applyTrafficReconciliation(double usedMb, std::optional<double> creditBalance,
+                                                 std::optional<double> remainingSharedMb, std::optional<QString> tier)
+{
+    const bool tierApplied = tier && !tier->isEmpty();
+    if (tierApplied)
+        m_tier = *tier;
+    m_usedProxyMb = usedMb;
+    if (creditBalance)
+        m_creditBalance = *creditBalance;
+    if (remainingSharedMb)
+        m_remainingSharedMb = *remainingSharedMb;
+
+    persistFigure(kUsedProxyMbKey, m_usedProxyMb);
+    if (tierApplied)
+        persistFigure(kTierKey, m_tier);
+    if (creditBalance)
+        persistFigure(kCreditBalanceKey, m_creditBalance);
+    if (remainingSharedMb)
+        persistFigure(kRemainingSharedMbKey, m_remainingSharedMb);
+}
+
+} // namespace velto

@@ -1,0 +1,124 @@
+#pragma once
+
+#include "app/core/json.h"
+
+#include <QByteArray>
+#include <QCoroTask>
+#include <QString>
+#include <optional>
+
+namespace velto {
+
+// The installation's account: an Ed25519 key pair made from a 32-byte seed,
+// the uid hash the control plane knows it by, the session ticket a
+// challenge/verify handshake yields, and the account figures that came with
+// it. One instance per process (instance()).
+//
+// The seed and the ticket are credentials and live in the CredentialStore;
+// every other field lives in the PreferenceStore. None of them is ever
+// written to a log line.
+class AccountIdentity {
+public:
+    // Preference / credential keys.
+    static const QString kSeedKey;               // credential
+    static const QString kPublicKeyKey;
+    static const QString kUidHashKey;
+    static const QString kTicketKey;             // credential
+    static const QString kTicketExpiryKey;
+    static const QString kTierKey;
+    static const QString kVipTierKey;            // read only
+    static const QString kVipExpiresAtKey;
+    static const QString kCreditBalanceKey;
+    static const QString kUsedProxyMbKey;
+    static const QString kRemainingSharedMbKey;
+
+    static const QString kPlatform;              // "macos"
+    static const QString kAppVersion;            // "1.1.142"
+    // Message of the format error of parseSeedHex / importIdentitySeed.
+    static const QString kSeedFormatError;
+
+    static AccountIdentity &instance();
+    // Tests: forget everything held in memory (the stores are left alone), as
+    // in a fresh process.
+    static void resetForTesting();
+
+    // Fills the identity on the first call (creating and storing a new seed
+    // when none is stored); later calls return at once. Store failures reach
+    // the caller.
+    QCoro::Task<> loadIdentity();
+    // 64 lower-case hex digits; never fails. Cached for the process.
+    QCoro::Task<QString> computeDeviceHash();
+    // Challenge/verify handshake with the control plane. regionCode goes out
+    // as country_code. Never fails: any failure gives false and leaves the
+    // previous ticket and figures in place.
+    QCoro::Task<bool> verifyWithServer(QString regionCode);
+    // The session ticket, refreshed first when it is missing or has less than
+    // 10 minutes left; may be empty (or stale) when the refresh failed.
+    QCoro::Task<QString> ensureTicket(QString regionCode);
+    // Replaces the identity with the one of the given seed text and verifies
+    // it. Throws VeltoError(kSeedFormatError) for a malformed seed, with
+    // nothing changed.
+    QCoro::Task<> importIdentitySeed(QString seedText, QString regionCode);
+
+    // Whole hours (rounded up) until the ticket expires; 0 once expired.
+    int ticketHoursLeft() const;
+    // "VT-" + first and last six digits of the public key, upper case.
+    QString shortIdentityLabel() const;
+
+    // Figures from the redeem and payment replies: only keys present (and, for
+    // the numbers, sent as numbers) change their field.
+    void applyAccountUpdate(const Json &account);
+    // Figures reconciled by the usage report.
+    void applyTrafficReconciliation(double usedMb, std::optional<double> creditBalance = std::nullopt,
+                                    std::optional<double> remainingSharedMb = std::nullopt,
+                                    std::optional<QString> tier = std::nullopt);
+
+    // Trimmed, lower-cased, exactly 64 hex digits -> 32 bytes; else throws
+    // VeltoError(kSeedFormatError).
+    static QByteArray parseSeedHex(const QString &text);
+    static QString bytesToHex(const QByteArray &bytes);
+
+    // Ed25519 (RFC 8032) from a 32-byte seed.
+    static QByteArray publicKeyFromSeed(const QByteArray &seed);
+    static QByteArray signWithSeed(const QByteArray &seed, const QByteArray &message);
+    // The exact text that is signed for a challenge.
+    static QString challengeMessage(const QString &publicKeyHex, const QString &nonce, qint64 timestamp);
+
+    // Fields. The seed is handed out only for the account dialog's backup.
+    const QString &seedHex() const { return m_seedHex; }
+    const QString &publicKeyHex() const { return m_publicKeyHex; }
+    const QString &uidHash() const { return m_uidHash; }
+    const QString &sessionTicket() const { return m_sessionTicket; }
+    qint64 ticketExpiresAt() const { return m_ticketExpiresAt; }
+    const QString &tier() const { return m_tier; }
+    const QString &vipTier() const { return m_vipTier; }
+    const QString &vipExpiresAt() const { return m_vipExpiresAt; }
+    double creditBalance() const { return m_creditBalance; }
+    double usedProxyMb() const { return m_usedProxyMb; }
+    double remainingSharedMb() const { return m_remainingSharedMb; }
+    bool verified() const { return m_verified; }
+    const std::optional<QString> &deviceHash() const { return m_deviceHash; }
+
+private:
+    AccountIdentity() = default;
+
+    void adoptSeed(const QByteArray &seed);
+    void persistFigure(const QString &key, const QString &value);
+    void persistFigure(const QString &key, double value);
+
+    QString m_seedHex;
+    QString m_publicKeyHex;
+    QString m_uidHash;
+    QString m_sessionTicket;
+    qint64 m_ticketExpiresAt = 0;
+    QString m_tier = QStringLiteral("free");
+    QString m_vipTier = QStringLiteral("standard");
+    QString m_vipExpiresAt;
+    double m_creditBalance = 0;
+    double m_usedProxyMb = 0;
+    double m_remainingSharedMb = 500;
+    bool m_verified = false;
+    std::optional<QString> m_deviceHash;
+};
+
+} // namespace velto

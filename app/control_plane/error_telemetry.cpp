@@ -1,0 +1,123 @@
+#include "app/control_plane/error_telemetry.h"
+
+#include "app/control_plane/account_identity.h"
+#include "app/control_plane/control_plane_api.h"
+#include "app/core/json.h"
+#include "app/platform/clock.h"
+#include "app/platform/detached.h"
+#include "app/platform/log.h"
+
+#include <QRegularExpression>
+
+namespace velto {
+
+const QString ErrorReportState::kConnectFailCode = QStringLiteral("CONNECT_FAIL");
+const QString ErrorReportState::kNoErrorCode = QStringLiteral("NONE");
+
+QString ErrorReportState::lastErrorCode = ErrorReportState::kNoErrorCode;
+QString ErrorReportState::lastErrorTime;
+std::map<QString, qint64> ErrorReportState::telemetryThrottle;
+QStringList ErrorReportState::feedbackLogLines;
+ErrorReportState::TelemetryHook ErrorReportState::errorTelemetryHook;
+
+namespace {
+
+QString telemetryPath()
+{
+    return QStringLiteral("/api/v1/telemetry/error");
+}
+
+QMap<QString, QString> jsonHeaders()
+{
+    return {{QStringLiteral("Content-Type"), QStringLiteral("application/json")}};
+}
+
+} // namespace
+
+void ErrorReportState::installTelemetryHook()
+{
+    errorTelemetryHook = [](QString errorCode, QString platform, QString appVersion, bool releaseMinimal,
+                            QString regionCode, QString detail) {
+        return sendErrorTelemetry(std::move(errorCode), std::move(platform), std::move(appVersion), releaseMinimal,
+                                  std::move(regionCode), std::move(detail));
+    };
+}
+
+QString ErrorReportState::sanitiseCode(const QString &code)
+{
+    static const QRegularExpression outside(QStringLiteral("[^A-Z0-9_-]"));
+    return code.toUpper().remove(outside);
+}
+
+void ErrorReportState::reportConnectFailure(const QString &detail, const QString &regionCode)
+{
+    const QString code = sanitiseCode(kConnectFailCode);
+    if (code.isEmpty())
+        return;
+    const qint64 nowMs = Clock::nowMs();
+    lastErrorCode = code;
+    lastErrorTime = Clock::now().toString(QStringLiteral("HH:mm:ss"));
+
+    if (auto it = telemetryThrottle.find(code); it != telemetryThrottle.end()) {
+        const qint64 wholeSeconds = (nowMs - it->second) / 1000;
+        if (wholeSeconds <= kThrottleSeconds)
+            return;
+    }
+    telemetryThrottle[code] = nowMs;
+    if (!errorTelemetryHook)
+        return;
+    runDetached(errorTelemetryHook(code, AccountIdentity::kPlatform, AccountIdentity::kAppVersion, true, regionCode,
+                                   redactErrorText(detail)),
+                "TELEMETRY");
+}
+
+QString ErrorReportState::redactErrorText(const QString &text)
+{
+    static const QRegularExpression lineBreaks(QStringLiteral("[\\r\\n]+"));
+    static const QRegularExpression ipv4(QStringLiteral("\\b(?:\\d{1,3}\\.){3}\\d{1,3}(?::\\d+)?\\b"));
+    static const QRegularExpression uuid(QStringLiteral(
+        "\\b[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}\\b"));
+    static const QRegularExpression hexRun(QStringLiteral("\\b[0-9a-fA-F]{32,128}\\b"));
+    QString out = text;
+    out.replace(lineBreaks, QStringLiteral(" "));
+    out = out.trimmed();
+    out.replace(ipv4, QStringLiteral("[IP]"));
+    out.replace(uuid, QStringLiteral("[UUID]"));
+    out.replace(hexRun, QStringLiteral("[HEX]"));
+    return out.left(kDetailMaxLength);
+}
+
+QCoro::Task<> ErrorReportState::sendErrorTelemetry(QString errorCode, QString platform, QString appVersion,
+                                                   bool releaseMinimal, QString regionCode, QString detail)
+{
+    try {
+        Json body = Json::object();
+        body["error_code"] = sstr(errorCode);
+        body["platform"] = sstr(platform);
+        body["app_version"] = sstr(appVersion);
+        body["release_minimal"] = releaseMinimal;
+        body["region_code"] = sstr(regionCode);
+        body["uid_prefix"] = sstr(AccountIdentity::instance().shortIdentityLabel());
+        body["detail"] = sstr(detail);
+        const QString bodyText = QString::fromStdString(dumpJson(body));
+        co_await ControlPlaneApi::withEndpointFailover(
+            [bodyText](QString base) {
+                return ControlPlaneApi::postJson(base + telemetryPath(), bodyText, jsonHeaders(), kTelemetryTimeout);
+            },
+            false);
+    } catch (const std::exception &e) {
+        vlog("TELEMETRY", QStringLiteral("error report not sent: %1").arg(QString::fromUtf8(e.what()).left(120)));
+    } catch (...) {
+    }
+}
+
+void ErrorReportState::resetForTesting()
+{
+    lastErrorCode = kNoErrorCode;
+    lastErrorTime.clear();
+    telemetryThrottle.clear();
+    feedbackLogLines.clear();
+    errorTelemetryHook = nullptr;
+}
+
+} // namespace velto

@@ -1,0 +1,201 @@
+#include "app/platform/credential_store.h"
+
+#include "app/platform/log.h"
+#include "app/platform/preference_store.h"
+
+#include <QCoroSignal>
+#include <chrono>
+#include <memory>
+#include <qt6keychain/keychain.h>
+
+namespace velto {
+
+namespace {
+
+// A keychain that never answers (a hung D-Bus activation) must not stall
+// start-up; past this the store counts as unreachable.
+constexpr auto kKeychainTimeout = std::chrono::seconds(5);
+
+constexpr int kTimedOut = -1;
+
+struct JobDeleter {
+    void operator()(QKeychain::Job *job) const
+    {
+        if (job)
+            job->deleteLater();
+    }
+};
+
+template<typename JobT>
+using JobPtr = std::unique_ptr<JobT, JobDeleter>;
+
+// Starts the job and waits for its finished signal.
+QCoro::Task<CredentialStore::Outcome> runJob(QKeychain::Job *job)
+{
+    auto finished = qCoro(job, &QKeychain::Job::finished, kKeychainTimeout);
+    job->start();
+    const auto emitted = co_await finished;
+    CredentialStore::Outcome out;
+    if (!emitted) {
+        out.error = kTimedOut;
+        out.errorText = QStringLiteral("credential store did not answer in time");
+        co_return out;
+    }
+    out.error = int(job->error());
+    out.errorText = job->errorString();
+    co_return out;
+}
+
+QString describe(const CredentialStore::Outcome &o)
+{
+    return QStringLiteral("error %1: %2").arg(o.error).arg(o.errorText);
+}
+
+} // namespace
+
+const QString CredentialStore::kServiceName = QStringLiteral("Velto");
+
+CredentialStore &CredentialStore::instance()
+{
+    static CredentialStore store;
+    return store;
+}
+
+void CredentialStore::useMemoryForTesting(bool reachable)
+{
+    auto &s = instance();
+    s.m_useMemory = true;
+    s.m_memoryReachable = reachable;
+    s.m_memory.clear();
+}
+
+void CredentialStore::usePlatformStore()
+{
+    auto &s = instance();
+    s.m_useMemory = false;
+    s.m_memory.clear();
+}
+
+std::optional<QString> CredentialStore::memoryValueForTesting(const QString &key) const
+{
+    auto it = m_memory.find(key);
+    if (it == m_memory.end())
+        return std::nullopt;
+    return it->second;
+}
+
+void CredentialStore::setMemoryReachableForTesting(bool reachable)
+{
+    m_memoryReachable = reachable;
+}
+
+QCoro::Task<CredentialStore::Outcome> CredentialStore::backendRead(QString key)
+{
+    if (m_useMemory) {
+        Outcome out;
+        if (!m_memoryReachable) {
+            out.error = QKeychain::OtherError;
+            out.errorText = QStringLiteral("in-memory store set unreachable");
+        } else if (auto it = m_memory.find(key); it != m_memory.end()) {
+            out.value = it->second;
+        } else {
+            out.error = QKeychain::EntryNotFound;
+            out.errorText = QStringLiteral("entry not found");
+        }
+        co_return out;
+    }
+    JobPtr<QKeychain::ReadPasswordJob> job(new QKeychain::ReadPasswordJob(kServiceName));
+    job->setAutoDelete(false);
+    job->setInsecureFallback(false);
+    job->setKey(key);
+    Outcome out = co_await runJob(job.get());
+    if (out.error == QKeychain::NoError)
+        out.value = job->textData();
+    co_return out;
+}
+
+QCoro::Task<CredentialStore::Outcome> CredentialStore::backendWrite(QString key, QString value)
+{
+    if (m_useMemory) {
+        Outcome out;
+        if (!m_memoryReachable) {
+            out.error = QKeychain::OtherError;
+            out.errorText = QStringLiteral("in-memory store set unreachable");
+        } else {
+            m_memory[key] = value;
+        }
+        co_return out;
+    }
+    JobPtr<QKeychain::WritePasswordJob> job(new QKeychain::WritePasswordJob(kServiceName));
+    job->setAutoDelete(false);
+    job->setInsecureFallback(false);
+    job->setKey(key);
+    job->setTextData(value);
+    co_return co_await runJob(job.get());
+}
+
+QCoro::Task<CredentialStore::Outcome> CredentialStore::backendRemove(QString key)
+{
+    if (m_useMemory) {
+        Outcome out;
+        if (!m_memoryReachable) {
+            out.error = QKeychain::OtherError;
+            out.errorText = QStringLiteral("in-memory store set unreachable");
+        } else {
+            m_memory.erase(key);
+        }
+        co_return out;
+    }
+    JobPtr<QKeychain::DeletePasswordJob> job(new QKeychain::DeletePasswordJob(kServiceName));
+    job->setAutoDelete(false);
+    job->setInsecureFallback(false);
+    job->setKey(key);
+    co_return co_await runJob(job.get());
+}
+
+QCoro::Task<std::optional<QString>> CredentialStore::read(QString key)
+{
+    const Outcome out = co_await backendRead(key);
+    if (out.error == QKeychain::NoError)
+        co_return out.value;
+    if (out.error != QKeychain::EntryNotFound)
+        vlog("CRED", QStringLiteral("credential store unreachable while reading %1 (%2); using the preference store")
+                         .arg(key, describe(out)));
+    co_return PreferenceStore::instance().getString(key);
+}
+
+QCoro::Task<> CredentialStore::write(QString key, QString value)
+{
+    const Outcome out = co_await backendWrite(key, value);
+    auto &prefs = PreferenceStore::instance();
+    if (out.error == QKeychain::NoError) {
+        if (prefs.contains(key)) {
+            try {
+                prefs.remove(key);
+            } catch (const std::exception &e) {
+                vlog("CRED", QStringLiteral("could not drop the plain copy of %1: %2")
+                                 .arg(key, QString::fromUtf8(e.what())));
+            }
+        }
+        co_return;
+    }
+    // Losing the identity is worse than keeping it in the plain store.
+    vlog("CRED", QStringLiteral("credential store unreachable while writing %1 (%2); kept in the preference store")
+                     .arg(key, describe(out)));
+    prefs.setString(key, value);
+}
+
+QCoro::Task<> CredentialStore::remove(QString key)
+{
+    const Outcome out = co_await backendRemove(key);
+    if (out.error != QKeychain::NoError && out.error != QKeychain::EntryNotFound)
+        vlog("CRED", QStringLiteral("could not remove %1 from the credential store (%2)").arg(key, describe(out)));
+    try {
+        PreferenceStore::instance().remove(key);
+    } catch (const std::exception &e) {
+        vlog("CRED", QStringLiteral("could not remove %1 from the preference store: %2")
+                         .arg(key, QString::fromUtf8(e.what())));
+    }
+}
+
+} // namespace velto

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <QCoroTask>
+#include <QString>
+#include <map>
+#include <optional>
+
+namespace velto {
+
+// The platform's protected credential store (keychain on macOS, Secret Service
+// on Linux, through qtkeychain) for the few values that must not sit in the
+// plain preference file: the identity seed and the session ticket.
+//
+// Installations that predate the credential store kept these values in the
+// preference store, and a machine without a reachable credential store (no
+// session bus, locked keyring) keeps them there too, so:
+// - read() answers the credential store's value; when it has none, or cannot
+//   be reached, the preference store's value of the same key;
+// - write() stores in the credential store; when that cannot be reached the
+//   value goes to the preference store instead, so the identity survives.
+//   After a successful write a leftover plain copy in the preference store is
+//   removed: the protected value is the one that counts from then on.
+// Values never appear in log lines, only key names and error codes.
+//
+// Tests swap the platform backend for an in-memory one (which can also play a
+// credential store that cannot be reached).
+class CredentialStore {
+public:
+    // Service name the entries are filed under in the platform store.
+    static const QString kServiceName;
+
+    static CredentialStore &instance();
+
+    // Replaces the platform backend with an empty in-memory store. With
+    // reachable == false every operation fails the way qtkeychain does without
+    // a session bus (error 7), which exercises the preference-store fallback.
+    static void useMemoryForTesting(bool reachable = true);
+    // Back to the platform backend (qtkeychain).
+    static void usePlatformStore();
+
+    // nullopt when neither store holds the key. Preference-store type errors
+    // (VeltoError) reach the caller.
+    QCoro::Task<std::optional<QString>> read(QString key);
+    // Throws VeltoError only when the fallback write to the preference store
+    // fails as well.
+    QCoro::Task<> write(QString key, QString value);
+    // Removes the key from both stores; failures are logged and swallowed.
+    QCoro::Task<> remove(QString key);
+
+    // In-memory backend only: what it holds (tests check where a value went).
+    std::optional<QString> memoryValueForTesting(const QString &key) const;
+    void setMemoryReachableForTesting(bool reachable);
+
+    // Outcome of one backend operation; `error` is qtkeychain's error code
+    // (0 = none, 1 = entry not found, 7 = other error such as no session bus),
+    // or -1 when the platform store did not answer in time.
+    struct Outcome {
+        int error = 0;
+        QString errorText;
+        QString value;
+    };
+
+private:
+    CredentialStore() = default;
+
+    QCoro::Task<Outcome> backendRead(QString key);
+    QCoro::Task<Outcome> backendWrite(QString key, QString value);
+    QCoro::Task<Outcome> backendRemove(QString key);
+
+    bool m_useMemory = false;
+    bool m_memoryReachable = true;
+    std::map<QString, QString> m_memory;
+};
+
+} // namespace velto

@@ -1,0 +1,126 @@
+#include "app/control_plane/account_identity.h"
+#include "app/platform/credential_store.h"
+#include "app/platform/preference_store.h"
+#include "support/test_environment.h"
+
+#include <QCoroTask>
+#include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QUuid>
+#include <gtest/gtest.h>
+
+using namespace velto;
+
+namespace {
+
+// Set by this test when it re-runs itself inside a private keyring.
+constexpr const char *kPrivateKeyringVar = "VELTO_PRIVATE_KEYRING";
+
+// Runs against the real Secret Service. Without a session bus the test re-runs
+// itself through tests/support/with_keyring.sh, which starts a private bus
+// with an unlocked gnome-keyring in a throw-away home.
+class CredentialStoreKeyringTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        velto::testing::ensureApp();
+        CredentialStore::usePlatformStore();
+        AccountIdentity::resetForTesting();
+    }
+    void TearDown() override
+    {
+        CredentialStore::useMemoryForTesting(true);
+        AccountIdentity::resetForTesting();
+    }
+
+    enum class Where { Here, RanInPrivateKeyring, Unavailable };
+
+    // Here: a session bus exists, run the body. Otherwise the body ran in a
+    // private keyring (its verdict is already recorded), or no keyring can start.
+    Where runHereOrInPrivateKeyring()
+    {
+        if (!qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
+            return Where::Here;
+        if (QStandardPaths::findExecutable(QStringLiteral("dbus-run-session")).isEmpty()
+            || QStandardPaths::findExecutable(QStringLiteral("gnome-keyring-daemon")).isEmpty())
+            return Where::Unavailable;
+        const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
+        QProcess child;
+        auto env = QProcessEnvironment::systemEnvironment();
+        env.insert(QString::fromUtf8(kPrivateKeyringVar), QStringLiteral("1"));
+        child.setProcessEnvironment(env);
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        child.start(QStringLiteral(VELTO_SOURCE_DIR "/tests/support/with_keyring.sh"),
+                    {QCoreApplication::applicationFilePath(),
+                     QStringLiteral("--gtest_filter=%1.%2").arg(QString::fromUtf8(info->test_suite_name()),
+                                                                 QString::fromUtf8(info->name()))});
+        const bool done = child.waitForFinished(30000);
+        const QString output = QString::fromUtf8(child.readAll());
+        EXPECT_TRUE(done) << "private keyring run did not finish";
+        EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
+        EXPECT_TRUE(output.contains(QStringLiteral("[  PASSED  ] 1 test"))) << output.toStdString();
+        return Where::RanInPrivateKeyring;
+    }
+
+    velto::testing::TempPreferences prefs;
+};
+
+TEST_F(CredentialStoreKeyringTest, SeedAndTicketSurviveInTheSecretService)
+{
+    switch (runHereOrInPrivateKeyring()) {
+    case Where::Unavailable:
+        GTEST_SKIP() << "no session bus, and dbus-run-session / gnome-keyring-daemon are not installed";
+    case Where::RanInPrivateKeyring:
+        return;
+    case Where::Here:
+        break;
+    }
+    auto &store = CredentialStore::instance();
+    // Unique key names keep runs on a developer's own keyring apart.
+    const QString suffix = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const QString seedKey = QStringLiteral("velto_ed25519_seed_hex_test_") + suffix;
+    const QString ticketKey = QStringLiteral("velto_session_ticket_test_") + suffix;
+    const QString seed = QStringLiteral("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
+
+    QCoro::waitFor(store.write(seedKey, seed));
+    QCoro::waitFor(store.write(ticketKey, QStringLiteral("ticket-abc")));
+    // Nothing fell back to the plain store: the keyring took both.
+    EXPECT_FALSE(PreferenceStore::instance().contains(seedKey));
+    EXPECT_FALSE(PreferenceStore::instance().contains(ticketKey));
+    EXPECT_EQ(QCoro::waitFor(store.read(seedKey)), seed);
+    EXPECT_EQ(QCoro::waitFor(store.read(ticketKey)), QStringLiteral("ticket-abc"));
+
+    QCoro::waitFor(store.remove(seedKey));
+    QCoro::waitFor(store.remove(ticketKey));
+    EXPECT_EQ(QCoro::waitFor(store.read(seedKey)), std::nullopt);
+}
+
+TEST_F(CredentialStoreKeyringTest, IdentityCreatedOnceIsReadBackFromTheKeyring)
+{
+    switch (runHereOrInPrivateKeyring()) {
+    case Where::Unavailable:
+        GTEST_SKIP() << "no session bus, and dbus-run-session / gnome-keyring-daemon are not installed";
+    case Where::RanInPrivateKeyring:
+        return;
+    case Where::Here:
+        break;
+    }
+    // The identity's own key names are used only inside the throw-away keyring.
+    if (qEnvironmentVariableIsEmpty(kPrivateKeyringVar))
+        GTEST_SKIP() << "would touch the real identity in this desktop's keyring";
+
+    auto &identity = AccountIdentity::instance();
+    QCoro::waitFor(identity.loadIdentity());
+    const QString firstKey = identity.publicKeyHex();
+    ASSERT_EQ(firstKey.size(), 64);
+    EXPECT_FALSE(PreferenceStore::instance().contains(AccountIdentity::kSeedKey));
+    QCoro::waitFor(CredentialStore::instance().write(AccountIdentity::kTicketKey, QStringLiteral("tkt-1")));
+
+    AccountIdentity::resetForTesting();
+    QCoro::waitFor(AccountIdentity::instance().loadIdentity());
+    EXPECT_EQ(AccountIdentity::instance().publicKeyHex(), firstKey);
+    EXPECT_EQ(AccountIdentity::instance().sessionTicket(), QStringLiteral("tkt-1"));
+}
+
+} // namespace
