@@ -1,0 +1,324 @@
+#include "app/engine/engine_service.h"
+
+#include "app/platform/detached.h"
+#include "app/platform/log.h"
+#include "app/platform/velto_error.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+#include <QSaveFile>
+#include <QTimer>
+#include <QCoroTimer>
+
+#include <exception>
+#include <utility>
+
+namespace velto {
+
+using namespace engine_status;
+
+namespace {
+
+QString &hostDirectoryOverride()
+{
+    static QString directory;
+    return directory;
+}
+
+QString &tempDirectoryOverride()
+{
+    static QString directory;
+    return directory;
+}
+
+// The folder of the running host program, symbolic links resolved.
+QString hostDirectory()
+{
+    if (!hostDirectoryOverride().isEmpty())
+        return hostDirectoryOverride();
+    const QFileInfo executable(QCoreApplication::applicationFilePath());
+    const QString resolved = executable.canonicalFilePath();
+    return QFileInfo(resolved.isEmpty() ? executable.absoluteFilePath() : resolved).absolutePath();
+}
+
+void endProcessBlocking(QProcess *process, std::chrono::milliseconds wait)
+{
+    if (process->state() == QProcess::NotRunning)
+        return;
+    process->terminate();
+    if (!process->waitForFinished(int(wait.count()))) {
+        process->kill();
+        process->waitForFinished(int(wait.count()));
+    }
+}
+
+} // namespace
+
+// One started engine process and what became of it. Outlives the process
+// object, so a late exit can still be compared with the current run.
+struct EngineService::EngineRun {
+    QPointer<QProcess> process;
+    qint64 pid = 0;
+    bool exited = false;
+    int exitCode = 0;
+    bool failedToStart = false;
+    QString startError;
+    bool reportedStarted = false;
+};
+
+EngineService &EngineService::instance()
+{
+    // Lives until the process ends, like the engine it owns.
+    static EngineService *service = new EngineService();
+    return *service;
+}
+
+EngineService::EngineService(QObject *parent)
+    : QObject(parent)
+    , m_proxy(this)
+{
+    if (auto *app = QCoreApplication::instance())
+        connect(app, &QCoreApplication::aboutToQuit, this, &EngineService::shutdownForQuit);
+}
+
+EngineService::~EngineService()
+{
+    // Never leave an engine behind, and never react to its exit any more.
+    m_current.reset();
+    for (QProcess *process : findChildren<QProcess *>(Qt::FindDirectChildrenOnly)) {
+        disconnect(process, nullptr, this, nullptr);
+        endProcessBlocking(process, kQuitWait);
+    }
+}
+
+QString EngineService::engineDirectory() const
+{
+    const QString host = hostDirectory();
+    const QString resources = host + QStringLiteral("/../Resources");
+    if (QFileInfo::exists(resources + QLatin1Char('/') + QLatin1String(kEngineFileName)))
+        return resources;
+    return host + QStringLiteral("/data/bin");
+}
+
+QString EngineService::engineBinaryFile() const
+{
+    return engineDirectory() + QLatin1Char('/') + QLatin1String(kEngineFileName);
+}
+
+QString EngineService::configFilePath() const
+{
+    const QString directory =
+        tempDirectoryOverride().isEmpty() ? QDir::tempPath() : tempDirectoryOverride();
+    return directory + QLatin1Char('/') + QLatin1String(kConfigFileName);
+}
+
+void EngineService::setHostDirectoryForTesting(const QString &directory)
+{
+    hostDirectoryOverride() = directory;
+}
+
+void EngineService::setTempDirectoryForTesting(const QString &directory)
+{
+    tempDirectoryOverride() = directory;
+}
+
+QCoro::Task<> EngineService::setSystemProxy(bool on, int port)
+{
+    co_await m_proxy.setSystemProxy(on, port);
+}
+
+bool EngineService::isEnabledNetworkService(const QString &line)
+{
+    return SystemProxy::isEnabledNetworkService(line);
+}
+
+void EngineService::writeConfig(const QString &configText) const
+{
+    const QString path = configFilePath();
+    QSaveFile file(path);
+    bool written = file.open(QIODevice::WriteOnly);
+    if (written) {
+        // It holds the node credentials and the controller secret.
+        file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        const QByteArray bytes = configText.toUtf8();
+        written = file.write(bytes) == bytes.size() && file.commit();
+    }
+    if (!written) {
+        throw VeltoError(QStringLiteral("Cannot write the engine configuration (%1): %2")
+                             .arg(path, file.errorString()));
+    }
+}
+
+QCoro::Task<bool> EngineService::startCore(QString configText, int localProxyPort)
+{
+    co_await stopCore();
+    sendStatus(kStarting);
+
+    const QString binary = engineBinaryFile();
+    if (!QFileInfo::exists(binary)) {
+        sendStatus(kStopped);
+        throw VeltoError(QStringLiteral("Core engine binary missing (%1). Please reinstall Velto.").arg(binary));
+    }
+
+    writeConfig(configText);
+    co_await m_proxy.setSystemProxy(true, localProxyPort);
+
+    auto run = std::make_shared<EngineRun>();
+    std::exception_ptr failure;
+    try {
+        auto *process = new QProcess(this);
+        run->process = process;
+        process->setProgram(binary);
+        process->setArguments({QStringLiteral("run"), QStringLiteral("-c"), configFilePath()});
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("ENABLE_DEPRECATED_SPECIAL_OUTBOUNDS"), QStringLiteral("true"));
+        process->setProcessEnvironment(environment);
+        process->setWorkingDirectory(engineDirectory());
+        // The engine's own output is not used.
+        process->setStandardOutputFile(QProcess::nullDevice());
+        process->setStandardErrorFile(QProcess::nullDevice());
+
+        connect(process, &QProcess::finished, this, [this, run, process](int exitCode) {
+            process->deleteLater();
+            onEngineExit(run, exitCode);
+        });
+        connect(process, &QProcess::errorOccurred, this, [run, process](QProcess::ProcessError error) {
+            if (error != QProcess::FailedToStart)
+                return;
+            run->failedToStart = true;
+            run->startError = process->errorString();
+            process->deleteLater();
+        });
+
+        m_current = run;
+        process->start(QIODevice::ReadOnly);
+        run->pid = process->processId();
+        vlog("ENGINE", QStringLiteral("engine started from %1").arg(binary));
+
+        co_await QCoro::sleepFor(kStartWindow);
+
+        if (run->failedToStart)
+            throw VeltoError(QStringLiteral("Engine failed to start (%1).").arg(run->startError));
+        if (run->exited)
+            throw VeltoError(QStringLiteral("Engine failed to start (code=%1).").arg(run->exitCode));
+        run->reportedStarted = true;
+        sendStatus(kStarted);
+        co_return true;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+
+    if (m_current == run)
+        m_current.reset();
+    if (run->process)
+        stopProcess(run->process);
+    // Nothing listens on the local port now; leave no system proxy pointing at it.
+    co_await m_proxy.setSystemProxy(false);
+    // Sent in the same turn as the failure reaches the caller, so the caller
+    // has handled its failure before listeners see this event.
+    sendStatus(kStopped);
+    std::rethrow_exception(failure);
+}
+
+QCoro::Task<> EngineService::stopCore()
+{
+    co_await m_proxy.setSystemProxy(false);
+    const std::shared_ptr<EngineRun> run = std::exchange(m_current, nullptr);
+    if (!run)
+        co_return;
+    sendStatus(kStopping);
+    if (run->process)
+        stopProcess(run->process);
+    co_await QCoro::sleepFor(kStopWait);
+    sendStatus(kStopped);
+}
+
+void EngineService::stopProcess(QProcess *process)
+{
+    if (process->state() == QProcess::NotRunning)
+        return;
+    process->terminate();
+    // An engine that ignores the stop signal would keep the local ports.
+    QTimer::singleShot(kStopKillGrace, process, [process] {
+        if (process->state() != QProcess::NotRunning) {
+            vlog("ENGINE", QStringLiteral("engine ignored the stop signal; killing it"));
+            process->kill();
+        }
+    });
+}
+
+void EngineService::onEngineExit(const std::shared_ptr<EngineRun> &run, int exitCode)
+{
+    run->exited = true;
+    run->exitCode = exitCode;
+    if (m_current != run)
+        return;  // already stopped or replaced: its successor is not touched
+    m_current.reset();
+    vlog("ENGINE", QStringLiteral("engine exited on its own (code=%1)").arg(exitCode));
+    sendStatus(kStopped);
+    // A start that fails switches the proxy off itself; a running engine that
+    // ended leaves the proxy pointing at a dead port unless switched off here.
+    if (run->reportedStarted && m_proxy.lastRequestedOn())
+        runDetached(m_proxy.setSystemProxy(false), "ENGINE");
+}
+
+void EngineService::sendStatus(const QString &status)
+{
+    vlog("ENGINE", QStringLiteral("status %1").arg(status));
+    const EngineStatus event{{kKey, status}};
+    for (const Listener &listener : m_listeners) {
+        if (!listener.context)
+            continue;
+        QMetaObject::invokeMethod(
+            listener.context,
+            [callback = listener.callback, active = listener.active, event] {
+                if (*active)
+                    callback(event);
+            },
+            Qt::QueuedConnection);
+    }
+}
+
+int EngineService::subscribeStatus(QObject *context, std::function<void(const EngineStatus &)> listener)
+{
+    const int id = m_nextListenerId++;
+    m_listeners.push_back({id, context, std::move(listener), std::make_shared<bool>(true)});
+    connect(context, &QObject::destroyed, this, [this, id] { unsubscribeStatus(id); });
+    return id;
+}
+
+void EngineService::unsubscribeStatus(int id)
+{
+    for (auto it = m_listeners.begin(); it != m_listeners.end(); ++it) {
+        if (it->id == id) {
+            *it->active = false;
+            m_listeners.erase(it);
+            return;
+        }
+    }
+}
+
+bool EngineService::isEngineRunning() const
+{
+    return m_current != nullptr;
+}
+
+qint64 EngineService::enginePid() const
+{
+    return m_current ? m_current->pid : 0;
+}
+
+void EngineService::shutdownForQuit()
+{
+    const std::shared_ptr<EngineRun> run = std::exchange(m_current, nullptr);
+    if (m_proxy.lastRequestedOn())
+        m_proxy.switchOffBlocking();
+    for (QProcess *process : findChildren<QProcess *>(Qt::FindDirectChildrenOnly))
+        endProcessBlocking(process, kQuitWait);
+    if (run)
+        vlog("ENGINE", QStringLiteral("engine stopped at quit"));
+}
+
+} // namespace velto

@@ -1,0 +1,389 @@
+#include "app/engine/engine_service.h"
+
+#include "app/platform/velto_error.h"
+#include "support/fake_command.h"
+#include "support/test_environment.h"
+
+#include <QCoroTask>
+#include <QCoroTimer>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QSaveFile>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <signal.h>
+
+using namespace velto;
+using namespace std::chrono_literals;
+using velto::testing::FakeCommand;
+
+namespace {
+
+const QByteArray kListing =
+    "An asterisk (*) denotes that a network service is disabled.\n"
+    "Wi-Fi\n"
+    "*Bluetooth PAN\n";
+
+// The networksetup calls of one toggle for the listing above.
+QList<QStringList> proxyToggle(bool on, const QString &port = {})
+{
+    const QString service = QStringLiteral("Wi-Fi");
+    const QString host = QStringLiteral("127.0.0.1");
+    QList<QStringList> calls{{QStringLiteral("-listallnetworkservices")}};
+    if (on) {
+        calls += QList<QStringList>{
+            {QStringLiteral("-setwebproxy"), service, host, port},
+            {QStringLiteral("-setsecurewebproxy"), service, host, port},
+            {QStringLiteral("-setsocksfirewallproxy"), service, host, port},
+            {QStringLiteral("-setwebproxystate"), service, QStringLiteral("on")},
+            {QStringLiteral("-setsecurewebproxystate"), service, QStringLiteral("on")},
+            {QStringLiteral("-setsocksfirewallproxystate"), service, QStringLiteral("on")},
+        };
+    } else {
+        calls += QList<QStringList>{
+            {QStringLiteral("-setwebproxystate"), service, QStringLiteral("off")},
+            {QStringLiteral("-setsecurewebproxystate"), service, QStringLiteral("off")},
+            {QStringLiteral("-setsocksfirewallproxystate"), service, QStringLiteral("off")},
+        };
+    }
+    return calls;
+}
+
+bool waitUntil(const std::function<bool()> &done, int limitMs = 4000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > limitMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+// Lets every event already queued be delivered.
+void settle(int ms = 150)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < ms)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+}
+
+bool processAlive(qint64 pid)
+{
+    return pid > 0 && ::kill(pid_t(pid), 0) == 0;
+}
+
+QString readText(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+// The failure message of a call, empty when it succeeded.
+QCoro::Task<QString> failureOf(QCoro::Task<bool> task)
+{
+    try {
+        co_await std::move(task);
+        co_return QString();
+    } catch (const VeltoError &e) {
+        co_return e.message();
+    }
+}
+
+class StatusRecorder : public QObject {
+public:
+    StatusRecorder(EngineService &service)
+    {
+        service.subscribeStatus(this, [this](const EngineStatus &event) {
+            seen.append(event.value(engine_status::kKey).toString());
+        });
+    }
+    QStringList seen;
+};
+
+class EngineServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        velto::testing::ensureApp();
+        ASSERT_TRUE(dir.isValid());
+        host = dir.filePath(QStringLiteral("host/MacOS"));
+        QDir().mkpath(host + QStringLiteral("/data/bin"));
+        QDir().mkpath(dir.filePath(QStringLiteral("tmp")));
+        EngineService::setHostDirectoryForTesting(host);
+        EngineService::setTempDirectoryForTesting(dir.filePath(QStringLiteral("tmp")));
+        fake.install(QStringLiteral("networksetup"), kListing);
+    }
+
+    void TearDown() override
+    {
+        EngineService::setHostDirectoryForTesting({});
+        EngineService::setTempDirectoryForTesting({});
+    }
+
+    // Replaces the engine file; a running engine keeps its own copy.
+    void writeEngine(const QString &shellBody)
+    {
+        QSaveFile file(host + QStringLiteral("/data/bin/vt_engine"));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("#!/bin/sh\n" + shellBody.toUtf8() + "\n");
+        file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        ASSERT_TRUE(file.commit());
+    }
+
+    // An engine that records how it was started and runs until stopped.
+    void writeLongRunningEngine()
+    {
+        writeEngine(QStringLiteral("printf '%s\\n' \"$@\" > '%1'\n"
+                                   "printf '%s\\n' \"$ENABLE_DEPRECATED_SPECIAL_OUTBOUNDS\" \"$(pwd)\" >> '%1'\n"
+                                   "exec sleep 30")
+                        .arg(mark(QStringLiteral("started"))));
+    }
+
+    QString mark(const QString &name) const { return dir.filePath(name); }
+
+    QList<QStringList> proxyCalls() const
+    {
+        QList<QStringList> calls;
+        for (const auto &call : fake.calls(QStringLiteral("networksetup")))
+            calls.append(call.arguments);
+        return calls;
+    }
+
+    QString start(const QString &config = QStringLiteral("{\"log\":{}}"), int port = 10808)
+    {
+        return QCoro::waitFor(failureOf(service.startCore(config, port)));
+    }
+
+    QTemporaryDir dir;
+    QString host;
+    FakeCommand fake;
+    EngineService service;
+    StatusRecorder recorder{service};
+};
+
+} // namespace
+
+TEST_F(EngineServiceTest, EngineIsLookedUpInResourcesThenDataBin)
+{
+    EXPECT_EQ(service.engineDirectory(), host + QStringLiteral("/data/bin"));
+    EXPECT_EQ(service.engineBinaryFile(), host + QStringLiteral("/data/bin/vt_engine"));
+
+    // A macOS bundle: Contents/MacOS beside Contents/Resources. The text is
+    // kept as built, ".." and all.
+    QDir().mkpath(dir.filePath(QStringLiteral("host/Resources")));
+    QFile resources(dir.filePath(QStringLiteral("host/Resources/vt_engine")));
+    ASSERT_TRUE(resources.open(QIODevice::WriteOnly));
+    resources.close();
+    EXPECT_EQ(service.engineDirectory(), host + QStringLiteral("/../Resources"));
+    EXPECT_EQ(service.engineBinaryFile(), host + QStringLiteral("/../Resources/vt_engine"));
+}
+
+TEST_F(EngineServiceTest, StartAndStopReportEveryStepInOrder)
+{
+    writeLongRunningEngine();
+    StatusRecorder second(service);
+    const QString config = QStringLiteral("{\"inbounds\":[{\"tag\":\"mixed-in\",\"x\":\"\u00e9\"}]}");
+
+    ASSERT_EQ(start(config, 7891), QString());
+    ASSERT_TRUE(waitUntil([&] { return recorder.seen.size() == 2; }));
+    EXPECT_EQ(recorder.seen, (QStringList{QStringLiteral("Starting"), QStringLiteral("Started")}));
+    ASSERT_TRUE(service.isEngineRunning());
+    const qint64 pid = service.enginePid();
+    EXPECT_TRUE(processAlive(pid));
+
+    // The configuration file and the engine's command line.
+    const QString configPath = dir.filePath(QStringLiteral("tmp/vt_session.dat"));
+    EXPECT_EQ(service.configFilePath(), configPath);
+    EXPECT_EQ(readText(configPath), config);
+    EXPECT_EQ(QFile(configPath).permissions() & (QFileDevice::ReadOther | QFileDevice::ReadGroup), 0);
+    ASSERT_TRUE(waitUntil([&] { return QFile::exists(mark(QStringLiteral("started"))); }));
+    EXPECT_EQ(readText(mark(QStringLiteral("started"))),
+              QStringLiteral("run\n-c\n%1\ntrue\n%2\n").arg(configPath, QDir(host + "/data/bin").canonicalPath()));
+
+    // A start begins with a stop: proxy off, then on with the port.
+    EXPECT_EQ(proxyCalls(), proxyToggle(false) + proxyToggle(true, QStringLiteral("7891")));
+
+    fake.clearCalls();
+    QCoro::waitFor(service.stopCore());
+    EXPECT_FALSE(service.isEngineRunning());
+    ASSERT_TRUE(waitUntil([&] { return recorder.seen.size() == 4; }));
+    const QStringList expected{QStringLiteral("Starting"), QStringLiteral("Started"), QStringLiteral("Stopping"),
+                               QStringLiteral("Stopped")};
+    EXPECT_EQ(recorder.seen, expected);
+    EXPECT_EQ(second.seen, expected);
+    EXPECT_EQ(proxyCalls(), proxyToggle(false));
+    EXPECT_TRUE(waitUntil([&] { return !processAlive(pid); }));
+}
+
+TEST_F(EngineServiceTest, EventsArriveAfterTheSendingCallHasMovedOn)
+{
+    writeLongRunningEngine();
+    // What the listener had seen when startCore's caller resumed.
+    auto startAndLook = [](EngineService *service, StatusRecorder *recorder) -> QCoro::Task<QStringList> {
+        co_await service->startCore(QStringLiteral("{}"), 10808);
+        QStringList snapshot = recorder->seen;
+        co_return snapshot;
+    };
+    const QStringList atReturn = QCoro::waitFor(startAndLook(&service, &recorder));
+    EXPECT_EQ(atReturn, QStringList{QStringLiteral("Starting")});
+    ASSERT_TRUE(waitUntil([&] { return recorder.seen.size() == 2; })) << recorder.seen.join(',').toStdString();
+    EXPECT_EQ(recorder.seen.last(), QStringLiteral("Started"));
+}
+
+TEST_F(EngineServiceTest, StartWhileRunningStopsTheOldEngineFirst)
+{
+    writeLongRunningEngine();
+    ASSERT_EQ(start(), QString());
+    const qint64 firstPid = service.enginePid();
+    ASSERT_EQ(start(), QString());
+    ASSERT_TRUE(waitUntil([&] { return recorder.seen.size() == 6; }));
+    EXPECT_EQ(recorder.seen, (QStringList{"Starting", "Started", "Stopping", "Stopped", "Starting", "Started"}));
+    EXPECT_NE(service.enginePid(), firstPid);
+    EXPECT_TRUE(waitUntil([&] { return !processAlive(firstPid); }));
+    EXPECT_TRUE(service.isEngineRunning());
+}
+
+TEST_F(EngineServiceTest, MissingEngineFailsWithoutTouchingTheProxy)
+{
+    const QString message = start();
+    EXPECT_EQ(message, QStringLiteral("Core engine binary missing (%1/data/bin/vt_engine). Please reinstall Velto.")
+                           .arg(host));
+    ASSERT_TRUE(waitUntil([&] { return recorder.seen.size() == 2; }));
+    settle();
+    EXPECT_EQ(recorder.seen, (QStringList{"Starting", "Stopped"}));
+    // Only the stop every start begins with.
+    EXPECT_EQ(proxyCalls(), proxyToggle(false));
+    EXPECT_FALSE(service.isEngineRunning());
+}
+
+TEST_F(EngineServiceTest, EarlyExitFailsAndSwitchesTheProxyOffAgain)
+{
+    writeEngine(QStringLiteral("exit 3"));
+    EXPECT_EQ(start(QStringLiteral("{}"), 9000), QStringLiteral("Engine failed to start (code=3)."));
+    ASSERT_TRUE(waitUntil([&] { return recorder.seen.size() == 3; }));
+    settle();
+    // One "Stopped" from the exit, one from the failed start.
+    EXPECT_EQ(recorder.seen, (QStringList{"Starting", "Stopped", "Stopped"}));
+    EXPECT_EQ(proxyCalls(), proxyToggle(false) + proxyToggle(true, QStringLiteral("9000")) + proxyToggle(false));
+    EXPECT_FALSE(service.isEngineRunning());
+}
+
+TEST_F(EngineServiceTest, EngineThatCannotBeExecutedFails)
+{
+    writeEngine(QStringLiteral("exit 0"));
+    QFile::setPermissions(service.engineBinaryFile(), QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    const QString message = start();
+    EXPECT_TRUE(message.startsWith(QStringLiteral("Engine failed to start"))) << message.toStdString();
+    ASSERT_TRUE(waitUntil([&] { return recorder.seen.size() == 2; }));
+    settle();
+    EXPECT_EQ(recorder.seen, (QStringList{"Starting", "Stopped"}));
+    EXPECT_EQ(proxyCalls().last(), proxyToggle(false).last());
+}
+
+TEST_F(EngineServiceTest, UnwritableConfigurationFailsBeforeTheProxyIsTouched)
+{
+    writeLongRunningEngine();
+    EngineService::setTempDirectoryForTesting(dir.filePath(QStringLiteral("no/such/folder")));
+    const QString message = start();
+    EXPECT_TRUE(message.startsWith(QStringLiteral("Cannot write the engine configuration"))) << message.toStdString();
+    settle();
+    EXPECT_EQ(recorder.seen, QStringList{QStringLiteral("Starting")});
+    EXPECT_EQ(proxyCalls(), proxyToggle(false));
+    EXPECT_FALSE(QFile::exists(mark(QStringLiteral("started"))));
+}
+
+TEST_F(EngineServiceTest, EngineExitingOnItsOwnIsReportedAndTheProxyGoesOff)
+{
+    writeEngine(QStringLiteral("while [ ! -f '%1' ]; do sleep 0.05; done\nexit 4").arg(mark(QStringLiteral("quit"))));
+    ASSERT_EQ(start(QStringLiteral("{}"), 9001), QString());
+    ASSERT_TRUE(waitUntil([&] { return recorder.seen.size() == 2; }));
+    fake.clearCalls();
+
+    QFile(mark(QStringLiteral("quit"))).open(QIODevice::WriteOnly);
+    ASSERT_TRUE(waitUntil([&] { return recorder.seen.size() == 3; }));
+    EXPECT_EQ(recorder.seen.last(), QStringLiteral("Stopped"));
+    EXPECT_FALSE(service.isEngineRunning());
+    EXPECT_TRUE(waitUntil([&] { return proxyCalls() == proxyToggle(false); }));
+
+    // A later stop finds no engine: proxy off again, no event.
+    QCoro::waitFor(service.stopCore());
+    settle();
+    EXPECT_EQ(recorder.seen.size(), 3);
+}
+
+TEST_F(EngineServiceTest, ExitOfAReplacedEngineLeavesItsSuccessorAlone)
+{
+    // The first engine takes a while to end after the stop signal, so it
+    // exits while its successor is in its start window.
+    writeEngine(QStringLiteral("trap 'sleep 0.5; : > \"%1\"; exit 0' TERM\nwhile :; do sleep 0.05; done")
+                    .arg(mark(QStringLiteral("first_exited"))));
+    ASSERT_EQ(start(), QString());
+    writeLongRunningEngine();
+    ASSERT_EQ(start(), QString());
+    ASSERT_TRUE(QFile::exists(mark(QStringLiteral("first_exited"))));
+    settle(300);
+    EXPECT_EQ(recorder.seen, (QStringList{"Starting", "Started", "Stopping", "Stopped", "Starting", "Started"}));
+    EXPECT_TRUE(service.isEngineRunning());
+    EXPECT_TRUE(processAlive(service.enginePid()));
+}
+
+TEST_F(EngineServiceTest, StopWithoutEngineOnlySwitchesTheProxyOff)
+{
+    QCoro::waitFor(service.stopCore());
+    QCoro::waitFor(service.stopCore());
+    settle();
+    EXPECT_TRUE(recorder.seen.isEmpty());
+    EXPECT_EQ(proxyCalls(), proxyToggle(false) + proxyToggle(false));
+}
+
+TEST_F(EngineServiceTest, SecondStopOfARunningEngineSendsNothingMore)
+{
+    writeLongRunningEngine();
+    ASSERT_EQ(start(), QString());
+    QCoro::waitFor(service.stopCore());
+    QCoro::waitFor(service.stopCore());
+    settle();
+    EXPECT_EQ(recorder.seen, (QStringList{"Starting", "Started", "Stopping", "Stopped"}));
+}
+
+TEST_F(EngineServiceTest, UnsubscribedAndDestroyedListenersGetNothingMore)
+{
+    writeLongRunningEngine();
+    auto *gone = new StatusRecorder(service);
+    StatusRecorder later(service);
+    QStringList seenByCancelled;
+    QObject context;
+    const int id = service.subscribeStatus(&context, [&](const EngineStatus &event) {
+        seenByCancelled.append(event.value(engine_status::kKey).toString());
+    });
+    delete gone;
+    ASSERT_EQ(start(), QString());
+    service.unsubscribeStatus(id);
+    ASSERT_TRUE(waitUntil([&] { return later.seen.size() == 2; }));
+    // Events queued before the unsubscribe are not delivered after it.
+    EXPECT_EQ(seenByCancelled, QStringList{QStringLiteral("Starting")});
+}
+
+TEST_F(EngineServiceTest, QuitSwitchesTheProxyOffAndEndsTheEngine)
+{
+    writeLongRunningEngine();
+    ASSERT_EQ(start(), QString());
+    const qint64 pid = service.enginePid();
+    fake.clearCalls();
+    service.shutdownForQuit();
+    EXPECT_EQ(proxyCalls(), proxyToggle(false));
+    EXPECT_FALSE(processAlive(pid));
+    EXPECT_FALSE(service.isEngineRunning());
+}
+
+TEST_F(EngineServiceTest, QuitLeavesAProxyItNeverSetAlone)
+{
+    service.shutdownForQuit();
+    EXPECT_TRUE(proxyCalls().isEmpty());
+}
