@@ -203,12 +203,12 @@ QCoro::Task<ControlPlaneReply> ControlPlaneTransport::singleRequest(QByteArray m
     request.timeout = timeout;
     request.pinnedAddress = pinnedAddress;
     request.reuseConnection = false;
-    request.headers.append(qMakePair(QByteArray("User-Agent"), QByteArray(kUserAgent)));
+    request.headers.emplace_back(QByteArray("User-Agent"), QByteArray(kUserAgent));
     for (auto it = headers.cbegin(); it != headers.cend(); ++it) {
         // The connection is ours alone; the caller does not manage it.
         if (it.key().toLower() == QLatin1String("connection"))
             continue;
-        request.headers.append(qMakePair(it.key().toUtf8(), it.value().toUtf8()));
+        request.headers.emplace_back(it.key().toUtf8(), it.value().toUtf8());
     }
     request.body = bodyBytes;
 

@@ -215,7 +215,7 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request)
     response.status = statusAttr.toInt();
     response.body = std::move(state->body);
     for (const auto &[name, value] : reply->rawHeaderPairs()) {
-        response.rawHeaders.append({name, value});
+        response.rawHeaders.emplace_back(name, value);
         const QString key = QString::fromLatin1(name).toLower();
         const QString text = QString::fromUtf8(value);
         if (text.isEmpty())

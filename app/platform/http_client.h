@@ -9,6 +9,8 @@
 #include <QCoroTask>
 #include <chrono>
 #include <optional>
+#include <utility>
+#include <vector>
 
 namespace velto {
 
@@ -27,7 +29,7 @@ struct HttpRequest {
     QByteArray method = "GET";
     QUrl url;
     // Sent in this order; a later header of the same name replaces an earlier one.
-    QList<QPair<QByteArray, QByteArray>> headers;
+    std::vector<std::pair<QByteArray, QByteArray>> headers;
     std::optional<QByteArray> body;
 
     // Limits the connect, and then again the wait for the response head.
@@ -49,7 +51,7 @@ struct HttpRequest {
 struct HttpResponse {
     int status = 0;
     // As received, in order.
-    QList<QPair<QByteArray, QByteArray>> rawHeaders;
+    std::vector<std::pair<QByteArray, QByteArray>> rawHeaders;
     // Lower-case name -> its values joined with ", ".
     QMap<QString, QString> headers;
     QByteArray body;

@@ -1,0 +1,88 @@
+#pragma once
+
+#include "app/platform/deployment.h"
+#include "tools/dev_service/dev_service.h"
+
+#include <QCoroTask>
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace velto::testing {
+
+// Runs the local control-plane service in-process on free loopback ports and
+// installs deployment values that point at it (bases, manifest, resolvers,
+// check URLs, the build's development CA). The control-plane client's
+// process-wide state starts afresh with the fixture and again after it.
+class DevServiceFixture {
+public:
+    struct Options {
+        int bases = 2;               // HTTPS control-plane bases
+        bool plain = true;           // a plain HTTP endpoint (check URL, speed test)
+    };
+
+    DevServiceFixture();
+    explicit DevServiceFixture(Options options);
+    ~DevServiceFixture();
+
+    dev::DevService &service() { return *m_service; }
+    // Endpoint index of base i (0-based) and its URL as the client sees it.
+    int base(int i) const { return m_bases.at(i); }
+    QString baseUrl(int i) const;
+    int plainEndpoint() const { return m_plain; }
+    quint16 port(int endpoint) const { return m_service->port(endpoint); }
+
+    // The deployment values installed for this fixture; change and reinstall.
+    DeploymentValues &values() { return m_values; }
+    void install();
+
+    // A loopback port nothing listens on (connections are refused).
+    static quint16 unusedPort();
+
+private:
+    std::unique_ptr<dev::DevService> m_service;
+    QList<int> m_bases;
+    int m_plain = -1;
+    DeploymentValues m_values;
+};
+
+namespace detail {
+template<typename T>
+struct TaskOutcome {
+    std::optional<T> value;
+    std::exception_ptr error;
+};
+template<typename T>
+QCoro::Task<TaskOutcome<T>> captureOutcome(QCoro::Task<T> task)
+{
+    TaskOutcome<T> outcome;
+    try {
+        outcome.value = co_await std::move(task);
+    } catch (...) {
+        outcome.error = std::current_exception();
+    }
+    co_return outcome;
+}
+QCoro::Task<TaskOutcome<bool>> captureVoidOutcome(QCoro::Task<> task);
+} // namespace detail
+
+// Runs a coroutine to its end on a nested event loop; its failure is
+// rethrown here (QCoro's own waitFor would never return on a failure).
+template<typename T>
+T runTask(QCoro::Task<T> &&task)
+{
+    auto outcome = QCoro::waitFor(detail::captureOutcome<T>(std::move(task)));
+    if (outcome.error)
+        std::rethrow_exception(outcome.error);
+    return std::move(*outcome.value);
+}
+void runTask(QCoro::Task<> &&task);
+
+// Turns the event loop until pred holds or limit passes; returns pred().
+bool waitUntil(const std::function<bool()> &pred, std::chrono::milliseconds limit = std::chrono::seconds(3));
+// Turns the event loop for a while (background work that should NOT happen).
+void spinEventLoop(std::chrono::milliseconds duration);
+
+} // namespace velto::testing
