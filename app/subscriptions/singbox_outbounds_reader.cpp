@@ -1,0 +1,257 @@
+#include "app/subscriptions/singbox_outbounds_reader.h"
+
+#include "app/subscriptions/import_text.h"
+#include "app/subscriptions/subscription_parser.h"
+
+#include <cmath>
+
+namespace velto {
+
+using namespace importtext;
+
+namespace {
+
+const nlohmann::json &emptyObject()
+{
+    static const nlohmann::json empty = nlohmann::json::object();
+    return empty;
+}
+
+const nlohmann::json &objectMember(const nlohmann::json &object, const char *key)
+{
+    if (object.is_object()) {
+        const auto it = object.find(key);
+        if (it != object.end() && it->is_object())
+            return *it;
+    }
+    return emptyObject();
+}
+
+bool memberIsTrue(const nlohmann::json &object, const char *key)
+{
+    const auto it = object.find(key);
+    return it != object.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::string memberText(const nlohmann::json &object, const char *key)
+{
+    return jsonMemberText(object, key).value_or("");
+}
+
+// Numbers are truncated; texts are parsed; anything unreadable is 443.
+long long outboundPort(const nlohmann::json &outbound)
+{
+    const auto it = outbound.find("server_port");
+    if (it != outbound.end()) {
+        if (it->is_number_integer() || it->is_number_unsigned()) {
+            if (it->is_number_unsigned() && it->get<unsigned long long>() > 1000000ULL)
+                return 0;
+            return it->get<long long>();
+        }
+        if (it->is_number_float()) {
+            const double d = it->get<double>();
+            // Out-of-range values end as an unusable port instead of an
+            // undefined conversion.
+            if (!std::isfinite(d) || d < -1e9 || d > 1e9)
+                return 0;
+            return static_cast<long long>(d);
+        }
+    }
+    return parseDecimal(jsonMemberText(outbound, "server_port").value_or("443")).value_or(443);
+}
+
+} // namespace
+
+std::optional<NodeRecord> singBoxOutboundToNode(const nlohmann::json &outbound)
+{
+    if (!outbound.is_object())
+        return std::nullopt;
+    const std::string type = lowerAscii(trimmed(memberText(outbound, "type")));
+    if (type != "vless" && type != "vmess" && type != "trojan" && type != "shadowsocks" && type != "hysteria2")
+        return std::nullopt;
+    const std::string server = trimmedCopy(memberText(outbound, "server"));
+    if (server.empty())
+        return std::nullopt;
+    const long long port = outboundPort(outbound);
+    // A port the engine cannot take would spoil the whole configuration.
+    if (!isPortInRange(port))
+        return std::nullopt;
+    const auto tagText = jsonMemberText(outbound, "tag");
+    const std::string tag = tagText ? trimmedCopy(*tagText) : type + "-" + server;
+
+    const nlohmann::json &tls = objectMember(outbound, "tls");
+    const bool tlsEnabled = memberIsTrue(tls, "enabled");
+    const bool insecure = memberIsTrue(tls, "insecure");
+    const std::string serverName = trimmedCopy(memberText(tls, "server_name"));
+    std::string fingerprint = trimmedCopy(memberText(objectMember(tls, "utls"), "fingerprint"));
+    if (fingerprint.empty())
+        fingerprint = "chrome";
+    const nlohmann::json &reality = objectMember(tls, "reality");
+    const bool realityEnabled = memberIsTrue(reality, "enabled");
+    const std::string publicKey = normalizeRealityPublicKey(memberText(reality, "public_key"));
+    const std::string shortId = trimmedCopy(memberText(reality, "short_id"));
+
+    const nlohmann::json &transport = objectMember(outbound, "transport");
+    std::string transportType = lowerAscii(trimmed(jsonMemberText(transport, "type").value_or("tcp")));
+    if (transportType == "raw" || transportType.empty())
+        transportType = "tcp";
+    if (transportType == "xhttp" || transportType == "splithttp")
+        return std::nullopt;
+    const std::string path = jsonMemberText(transport, "path").value_or("/");
+    std::string host = memberText(transport, "host");
+    if (host.empty()) {
+        const nlohmann::json &headers = objectMember(transport, "headers");
+        if (auto h = jsonMemberText(headers, "Host"))
+            host = *h;
+        else
+            host = memberText(headers, "host");
+    }
+    const std::string serviceName = memberText(transport, "service_name");
+
+    if (type == "vless" || type == "vmess") {
+        const std::string uuid = trimmedCopy(memberText(outbound, "uuid"));
+        if (uuid.empty())
+            return std::nullopt;
+        const std::string sni = !serverName.empty() ? serverName : !host.empty() ? host : server;
+        if (type == "vmess") {
+            return NodeRecord{
+                {"tag", tag},
+                {"country_code", "CUSTOM"},
+                {"protocol", "vmess"},
+                {"server", server},
+                {"server_port", port},
+                {"uuid", uuid},
+                {"security", tlsEnabled ? "tls" : "none"},
+                {"transport_type", transportType},
+                {"ws_path", path},
+                {"ws_host", host},
+                {"grpc_service_name", serviceName},
+                {"sni", sni},
+                {"insecure", insecure},
+                {"source_type", "custom_local"},
+                {"ip_type", "custom"},
+            };
+        }
+        const std::string security = realityEnabled && !publicKey.empty() ? "reality"
+            : tlsEnabled                                                   ? "tls"
+                                                                           : "none";
+        return NodeRecord{
+            {"tag", tag},
+            {"country_code", "CUSTOM"},
+            {"protocol", "vless"},
+            {"server", server},
+            {"server_port", port},
+            {"uuid", uuid},
+            {"flow", trimmedCopy(memberText(outbound, "flow"))},
+            {"security", security},
+            {"transport_type", transportType},
+            {"ws_path", path},
+            {"ws_host", host},
+            {"grpc_service_name", serviceName},
+            {"sni", sni},
+            {"reality_pubkey", publicKey},
+            {"reality_short_id", shortId},
+            {"fingerprint", fingerprint},
+            {"insecure", insecure},
+            {"source_type", "custom_local"},
+            {"ip_type", "custom"},
+        };
+    }
+
+    const std::string sniOrServer = serverName.empty() ? server : serverName;
+    if (type == "trojan") {
+        const std::string password = trimmedCopy(memberText(outbound, "password"));
+        if (password.empty())
+            return std::nullopt;
+        return NodeRecord{
+            {"tag", tag},
+            {"country_code", "CUSTOM"},
+            {"protocol", "trojan"},
+            {"server", server},
+            {"server_port", port},
+            {"uuid", password},
+            {"security", "tls"},
+            {"transport_type", transportType},
+            {"ws_path", path},
+            {"ws_host", host},
+            {"grpc_service_name", serviceName},
+            {"sni", sniOrServer},
+            {"insecure", insecure},
+            {"source_type", "custom_local"},
+            {"ip_type", "custom"},
+        };
+    }
+
+    if (type == "shadowsocks") {
+        const std::string method = trimmedCopy(memberText(outbound, "method"));
+        const std::string password = trimmedCopy(memberText(outbound, "password"));
+        if (method.empty() || password.empty())
+            return std::nullopt;
+        return NodeRecord{
+            {"tag", tag},
+            {"country_code", "CUSTOM"},
+            {"protocol", "shadowsocks"},
+            {"server", server},
+            {"server_port", port},
+            {"cipher", method},
+            {"uuid", password},
+            {"security", "none"},
+            {"transport_type", "tcp"},
+            {"source_type", "custom_local"},
+            {"ip_type", "custom"},
+        };
+    }
+
+    // hysteria2
+    const std::string password = trimmedCopy(memberText(outbound, "password"));
+    if (password.empty())
+        return std::nullopt;
+    const nlohmann::json &obfs = objectMember(outbound, "obfs");
+    return NodeRecord{
+        {"tag", tag},
+        {"country_code", "CUSTOM"},
+        {"protocol", "hysteria2"},
+        {"server", server},
+        {"server_port", port},
+        {"uuid", password},
+        {"security", "tls"},
+        {"transport_type", "udp"},
+        {"sni", sniOrServer},
+        {"obfs", trimmedCopy(memberText(obfs, "type"))},
+        {"obfs_password", trimmedCopy(memberText(obfs, "password"))},
+        {"insecure", insecure},
+        {"source_type", "custom_local"},
+        {"ip_type", "custom"},
+    };
+}
+
+NodeList parseSingBoxOutbounds(const nlohmann::json &value)
+{
+    const nlohmann::json *list = nullptr;
+    if (value.is_object()) {
+        const auto it = value.find("outbounds");
+        if (it != value.end() && it->is_array())
+            list = &*it;
+    } else if (value.is_array()) {
+        list = &value;
+    }
+    NodeList nodes;
+    if (!list)
+        return nodes;
+    for (const auto &outbound : *list) {
+        if (!outbound.is_object())
+            continue;
+        if (auto node = singBoxOutboundToNode(outbound))
+            nodes.push_back(std::move(*node));
+    }
+    return nodes;
+}
+
+NodeList parseSingBoxOutbounds(const nlohmann::ordered_json &value)
+{
+    // Re-decoding into sorted maps keeps member look-ups logarithmic.
+    const auto doc = decodeJsonDocument(value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    return doc ? parseSingBoxOutbounds(*doc) : NodeList{};
+}
+
+} // namespace velto
