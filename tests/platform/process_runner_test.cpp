@@ -19,6 +19,11 @@ namespace {
 // Every case runs through both the coroutine and the blocking form.
 enum class Mode { Async, Blocking };
 
+void PrintTo(Mode mode, std::ostream *out)
+{
+    *out << (mode == Mode::Async ? "Async" : "Blocking");
+}
+
 ProcessResult runIn(Mode mode, const QString &program, const QStringList &arguments,
                     std::chrono::milliseconds limit, const ProcessOptions &options = {})
 {
