@@ -376,7 +376,8 @@ TEST(TextTableTest, EveryKeyHasFourTextsWithTheSameParameters)
 
 TEST(TextTableTest, OtherLanguagesAreTranslatedNotCopiedFromEnglish)
 {
-    // Rows whose other columns deliberately repeat the English text.
+    // Two rows carry the English text in the Japanese column on purpose, and
+    // Japanese interfaces label the confirm button "OK" as English does.
     const QSet<QString> repeatsEnglishInJapanese = {"sub_use_desc", "sub_import_ok", "confirm"};
     for (const QString &key : velto::textTableKeys()) {
         SCOPED_TRACE(key.toStdString());
