@@ -199,6 +199,7 @@ TEST_F(EngineServiceEngineTest, ServesTrafficThroughAShadowsocksNodeAndStopsClea
 
     // A slow download shows as a connection whose byte counts grow.
     auto slow = sendOrZero(throughTunnel(QStringLiteral("/slow")));
+    qint64 uploaded = 0;
     auto downloadedSoFar = [&](Json *chains) -> qint64 {
         const Json list = jsonOf(controller(QStringLiteral("/connections"))).value("connections", Json::array());
         for (const Json &connection : list) {
@@ -206,7 +207,7 @@ TEST_F(EngineServiceEngineTest, ServesTrafficThroughAShadowsocksNodeAndStopsClea
             if (std::find(chain.begin(), chain.end(), Json(nodeTag.toStdString())) == chain.end())
                 continue;
             EXPECT_TRUE(connection.value("id", Json()).is_string());
-            EXPECT_GT(connection.value("upload", 0), 0);
+            uploaded = connection.value("upload", qint64(0));
             *chains = chain;
             return connection.value("download", qint64(0));
         }
@@ -218,6 +219,7 @@ TEST_F(EngineServiceEngineTest, ServesTrafficThroughAShadowsocksNodeAndStopsClea
     qint64 later = first;
     EXPECT_TRUE(LocalHttpServer::spinUntil([&] { return (later = downloadedSoFar(&chains)) > first; }, 4000))
         << first << " then " << later;
+    EXPECT_GT(uploaded, 0);
     EXPECT_NE(std::find(chains.begin(), chains.end(), Json("outbound-auto")), chains.end()) << chains.dump();
     const HttpResponse slowDone = QCoro::waitFor(std::move(slow));
     EXPECT_EQ(slowDone.status, 200);

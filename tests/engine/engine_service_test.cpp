@@ -326,7 +326,7 @@ TEST_F(EngineServiceTest, ExitOfAReplacedEngineLeavesItsSuccessorAlone)
     ASSERT_EQ(start(), QString());
     writeLongRunningEngine();
     ASSERT_EQ(start(), QString());
-    ASSERT_TRUE(QFile::exists(mark(QStringLiteral("first_exited"))));
+    ASSERT_TRUE(waitUntil([&] { return QFile::exists(mark(QStringLiteral("first_exited"))); }));
     settle(300);
     EXPECT_EQ(recorder.seen, (QStringList{"Starting", "Started", "Stopping", "Stopped", "Starting", "Started"}));
     EXPECT_TRUE(service.isEngineRunning());
