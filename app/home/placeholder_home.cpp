@@ -1,6 +1,6 @@
 #include "app/home/placeholder_home.h"
 
-#include "app/core/locale_controller.h"
+#include "app/core/text_table.h"
 
 #include <QLabel>
 #include <QPushButton>
@@ -39,8 +39,8 @@ PlaceholderHome::PlaceholderHome(QWidget *parent)
 
 void PlaceholderHome::retranslateUi()
 {
-    m_connect->setText(currentLanguage());
-    m_status->setText(currentLanguage());
+    m_connect->setText(velto::tr("connect_btn"));
+    m_status->setText(velto::tr("status_idle"));
 }
 
 } // namespace velto

@@ -1,11 +1,14 @@
 #include "app/core/locale_controller.h"
 #include "app/core/root_app.h"
+#include "app/core/text_table.h"
 #include "support/test_environment.h"
 
 #include <QApplication>
 #include <QCoroTask>
 #include <QLabel>
 #include <QMainWindow>
+#include <QAbstractButton>
+#include <QDir>
 #include <gtest/gtest.h>
 
 using namespace velto;
@@ -17,6 +20,8 @@ QStringList visibleTexts(QWidget *root)
     QStringList out;
     for (auto *label : root->findChildren<QLabel *>())
         out << label->text();
+    for (auto *button : root->findChildren<QAbstractButton *>())
+        out << button->text();
     return out;
 }
 
@@ -46,5 +51,29 @@ TEST(RootApp, LanguageChangeRebuildsTextsAndKeepsTheHomeScreen)
     root.popPage();
     root.popPage();
     EXPECT_EQ(root.pageCount(), 1);
+    controller.setLanguageChoiceSilently(QStringLiteral("system"));
+}
+
+// Every language renders real texts, never key names; the screenshots land in
+// the build tree for a look by eye.
+TEST(RootApp, EveryLanguageShowsTextsNotKeys)
+{
+    velto::testing::ensureApp(true);
+    velto::testing::TempPreferences prefs;
+    auto &controller = LocaleController::instance();
+    QMainWindow window;
+    window.resize(420, 760);
+    RootApp root(&window);
+    const QStringList keys = textTableKeys();
+    const QString shots = QStringLiteral(VELTO_BUILD_DIR "/screenshots");
+    QDir().mkpath(shots);
+    for (const char *lang : {"zh_CN", "zh_TW", "en", "ja"}) {
+        QCoro::waitFor(setAppLocale(controller, QString::fromUtf8(lang)));
+        const QStringList texts = visibleTexts(&window);
+        for (const QString &text : texts) {
+            EXPECT_FALSE(keys.contains(text)) << lang << ": " << text.toStdString();
+        }
+        EXPECT_TRUE(window.grab().save(shots + QStringLiteral("/home_%1.png").arg(QString::fromUtf8(lang))));
+    }
     controller.setLanguageChoiceSilently(QStringLiteral("system"));
 }
