@@ -231,23 +231,23 @@ std::optional<NodeRecord> clashProxyToNode(const ClashProxyItem &item)
             sni = server;
 
         if (type == "vmess") {
-            return NodeRecord{
-                {"tag", tag},
-                {"country_code", "CUSTOM"},
-                {"protocol", "vmess"},
-                {"server", server},
-                {"server_port", port},
-                {"uuid", uuid},
-                {"security", tls ? "tls" : "none"},
-                {"transport_type", transport},
-                {"ws_path", wsPath},
-                {"ws_host", wsHost},
-                {"grpc_service_name", grpc},
-                {"sni", sni},
-                {"insecure", insecure},
-                {"source_type", "custom_local"},
-                {"ip_type", "custom"},
-            };
+            return NodeBuilder(15)
+                .add("tag", tag)
+                .add("country_code", "CUSTOM")
+                .add("protocol", "vmess")
+                .add("server", server)
+                .add("server_port", port)
+                .add("uuid", uuid)
+                .add("security", tls ? "tls" : "none")
+                .add("transport_type", transport)
+                .add("ws_path", wsPath)
+                .add("ws_host", wsHost)
+                .add("grpc_service_name", grpc)
+                .add("sni", sni)
+                .add("insecure", insecure)
+                .add("source_type", "custom_local")
+                .add("ip_type", "custom")
+                .take();
         }
 
         std::string publicKey = itemValueOr(item, "public-key", "");
@@ -260,27 +260,27 @@ std::optional<NodeRecord> clashProxyToNode(const ClashProxyItem &item)
                 shortId = *s;
         }
         const std::string security = !publicKey.empty() ? "reality" : tls ? "tls" : "none";
-        return NodeRecord{
-            {"tag", tag},
-            {"country_code", "CUSTOM"},
-            {"protocol", "vless"},
-            {"server", server},
-            {"server_port", port},
-            {"uuid", uuid},
-            {"flow", trimmedCopy(itemValueOr(item, "flow", ""))},
-            {"security", security},
-            {"transport_type", transport},
-            {"ws_path", wsPath},
-            {"ws_host", wsHost},
-            {"grpc_service_name", grpc},
-            {"sni", sni},
-            {"reality_pubkey", normalizeRealityPublicKey(publicKey)},
-            {"reality_short_id", trimmedCopy(shortId)},
-            {"fingerprint", trimmedCopy(itemValueOr(item, "client-fingerprint", "chrome"))},
-            {"insecure", insecure},
-            {"source_type", "custom_local"},
-            {"ip_type", "custom"},
-        };
+        return NodeBuilder(19)
+            .add("tag", tag)
+            .add("country_code", "CUSTOM")
+            .add("protocol", "vless")
+            .add("server", server)
+            .add("server_port", port)
+            .add("uuid", uuid)
+            .add("flow", trimmedCopy(itemValueOr(item, "flow", "")))
+            .add("security", security)
+            .add("transport_type", transport)
+            .add("ws_path", wsPath)
+            .add("ws_host", wsHost)
+            .add("grpc_service_name", grpc)
+            .add("sni", sni)
+            .add("reality_pubkey", normalizeRealityPublicKey(publicKey))
+            .add("reality_short_id", trimmedCopy(shortId))
+            .add("fingerprint", trimmedCopy(itemValueOr(item, "client-fingerprint", "chrome")))
+            .add("insecure", insecure)
+            .add("source_type", "custom_local")
+            .add("ip_type", "custom")
+            .take();
     }
 
     if (type == "trojan") {
@@ -292,45 +292,45 @@ std::optional<NodeRecord> clashProxyToNode(const ClashProxyItem &item)
             sni = *s;
         else
             sni = itemValueOr(item, "servername", server);
-        return NodeRecord{
-            {"tag", tag},
-            {"country_code", "CUSTOM"},
-            {"protocol", "trojan"},
-            {"server", server},
-            {"server_port", port},
-            {"uuid", password},
-            {"security", "tls"},
-            {"transport_type", transport},
-            {"ws_path", wsPath},
-            {"ws_host", wsHost},
-            {"grpc_service_name", grpc},
-            {"sni", trimmedCopy(sni)},
-            {"insecure", insecure},
-            {"source_type", "custom_local"},
-            {"ip_type", "custom"},
-        };
+        return NodeBuilder(15)
+            .add("tag", tag)
+            .add("country_code", "CUSTOM")
+            .add("protocol", "trojan")
+            .add("server", server)
+            .add("server_port", port)
+            .add("uuid", password)
+            .add("security", "tls")
+            .add("transport_type", transport)
+            .add("ws_path", wsPath)
+            .add("ws_host", wsHost)
+            .add("grpc_service_name", grpc)
+            .add("sni", trimmedCopy(sni))
+            .add("insecure", insecure)
+            .add("source_type", "custom_local")
+            .add("ip_type", "custom")
+            .take();
     }
 
     if (type == "hysteria2" || type == "hy2") {
         const std::string password = trimmedCopy(itemValueOr(item, "password", ""));
         if (password.empty())
             return std::nullopt;
-        return NodeRecord{
-            {"tag", tag},
-            {"country_code", "CUSTOM"},
-            {"protocol", "hysteria2"},
-            {"server", server},
-            {"server_port", port},
-            {"uuid", password},
-            {"security", "tls"},
-            {"transport_type", "udp"},
-            {"sni", trimmedCopy(itemValueOr(item, "sni", server))},
-            {"obfs", trimmedCopy(itemValueOr(item, "obfs", ""))},
-            {"obfs_password", trimmedCopy(itemValueOr(item, "obfs-password", ""))},
-            {"insecure", insecure},
-            {"source_type", "custom_local"},
-            {"ip_type", "custom"},
-        };
+        return NodeBuilder(14)
+            .add("tag", tag)
+            .add("country_code", "CUSTOM")
+            .add("protocol", "hysteria2")
+            .add("server", server)
+            .add("server_port", port)
+            .add("uuid", password)
+            .add("security", "tls")
+            .add("transport_type", "udp")
+            .add("sni", trimmedCopy(itemValueOr(item, "sni", server)))
+            .add("obfs", trimmedCopy(itemValueOr(item, "obfs", "")))
+            .add("obfs_password", trimmedCopy(itemValueOr(item, "obfs-password", "")))
+            .add("insecure", insecure)
+            .add("source_type", "custom_local")
+            .add("ip_type", "custom")
+            .take();
     }
 
     if (type == "ss" || type == "shadowsocks") {
@@ -338,19 +338,19 @@ std::optional<NodeRecord> clashProxyToNode(const ClashProxyItem &item)
         const std::string password = trimmedCopy(itemValueOr(item, "password", ""));
         if (cipher.empty() || password.empty())
             return std::nullopt;
-        return NodeRecord{
-            {"tag", tag},
-            {"country_code", "CUSTOM"},
-            {"protocol", "shadowsocks"},
-            {"server", server},
-            {"server_port", port},
-            {"cipher", cipher},
-            {"uuid", password},
-            {"security", "none"},
-            {"transport_type", "tcp"},
-            {"source_type", "custom_local"},
-            {"ip_type", "custom"},
-        };
+        return NodeBuilder(11)
+            .add("tag", tag)
+            .add("country_code", "CUSTOM")
+            .add("protocol", "shadowsocks")
+            .add("server", server)
+            .add("server_port", port)
+            .add("cipher", cipher)
+            .add("uuid", password)
+            .add("security", "none")
+            .add("transport_type", "tcp")
+            .add("source_type", "custom_local")
+            .add("ip_type", "custom")
+            .take();
     }
     return std::nullopt;
 }

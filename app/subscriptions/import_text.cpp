@@ -109,8 +109,11 @@ size_t whiteSpaceLengthAt(std::string_view text, size_t pos)
 {
     if (pos >= text.size())
         return 0;
-    if (isAsciiSpace(static_cast<unsigned char>(text[pos])))
-        return 1;
+    const auto lead = static_cast<unsigned char>(text[pos]);
+    if (lead < 0x80)
+        return isAsciiSpace(lead) ? 1 : 0;
+    if (lead != 0xc2 && lead != 0xe1 && lead != 0xe2 && lead != 0xe3 && lead != 0xef)
+        return 0;
     for (size_t len : {size_t(2), size_t(3)}) {
         if (pos + len <= text.size() && isMultiByteSpace(text.substr(pos, len)))
             return len;
@@ -153,7 +156,12 @@ bool startsWithIgnoreCase(std::string_view text, std::string_view prefix)
 {
     if (text.size() < prefix.size())
         return false;
-    return lowerAscii(text.substr(0, prefix.size())) == lowerAscii(prefix);
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    for (size_t i = 0; i < prefix.size(); ++i) {
+        if (lower(text[i]) != lower(prefix[i]))
+            return false;
+    }
+    return true;
 }
 
 std::string sanitizeUtf8(std::string_view bytes)
@@ -194,7 +202,14 @@ std::optional<std::string> percentDecode(std::string_view text, bool plusAsSpace
     out.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
-        if (c == '%') {
+        if (c != '%' && c != '+') {
+            // Copy the run up to the next escape in one piece.
+            size_t end = i + 1;
+            while (end < text.size() && text[end] != '%' && text[end] != '+')
+                ++end;
+            out.append(text.substr(i, end - i));
+            i = end - 1;
+        } else if (c == '%') {
             if (i + 2 >= text.size())
                 return std::nullopt;
             const int hi = hexValue(text[i + 1]);

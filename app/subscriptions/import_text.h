@@ -56,4 +56,37 @@ std::optional<nlohmann::json> decodeJsonDocument(std::string_view text);
 std::optional<std::string> jsonMemberText(const nlohmann::json &object, const char *key);
 std::string jsonValueText(const nlohmann::json &value);
 
+// Builds a node map member by member in the given order. Keys are distinct by
+// construction, so members are appended without the map's duplicate search
+// (a parsed subscription holds thousands of nodes).
+class NodeBuilder {
+public:
+    explicit NodeBuilder(size_t expectedKeys)
+        : m_node(nlohmann::ordered_json::value_t::object)
+    {
+        members().reserve(expectedKeys);
+    }
+
+    NodeBuilder &add(const char *key, std::string value) { return put(key, std::move(value)); }
+    NodeBuilder &add(const char *key, const char *value) { return put(key, std::string(value)); }
+    NodeBuilder &add(const char *key, long long value) { return put(key, value); }
+    NodeBuilder &add(const char *key, bool value) { return put(key, value); }
+
+    nlohmann::ordered_json take() { return std::move(m_node); }
+
+private:
+    using Members = nlohmann::ordered_json::object_t::Container;
+    Members &members() { return static_cast<Members &>(m_node.get_ref<nlohmann::ordered_json::object_t &>()); }
+
+    template<typename T>
+    NodeBuilder &put(const char *key, T &&value)
+    {
+        members().emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
+                               std::forward_as_tuple(std::forward<T>(value)));
+        return *this;
+    }
+
+    nlohmann::ordered_json m_node;
+};
+
 } // namespace velto::importtext

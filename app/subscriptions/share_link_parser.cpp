@@ -243,27 +243,27 @@ std::optional<NodeRecord> parseVlessLink(const ShareLinkUri &uri)
     else
         grpc = paramOr(p, "service_name", "");
 
-    return NodeRecord{
-        {"tag", parts->tag},
-        {"country_code", "CUSTOM"},
-        {"protocol", "vless"},
-        {"server", uri.host},
-        {"server_port", uri.port.value_or(443)},
-        {"uuid", parts->credential},
-        {"flow", trimmedCopy(paramOr(p, "flow", ""))},
-        {"security", security},
-        {"transport_type", transport},
-        {"ws_path", paramOr(p, "path", "/")},
-        {"ws_host", paramOr(p, "host", "")},
-        {"grpc_service_name", grpc},
-        {"sni", sni},
-        {"reality_pubkey", normalizeRealityPublicKey(paramOr(p, "pbk", ""))},
-        {"reality_short_id", trimmedCopy(paramOr(p, "sid", ""))},
-        {"fingerprint", trimmedCopy(paramOr(p, "fp", "chrome"))},
-        {"insecure", insecureFlag(p)},
-        {"source_type", "custom_local"},
-        {"ip_type", "custom"},
-    };
+    return NodeBuilder(19)
+        .add("tag", parts->tag)
+        .add("country_code", "CUSTOM")
+        .add("protocol", "vless")
+        .add("server", uri.host)
+        .add("server_port", uri.port.value_or(443))
+        .add("uuid", parts->credential)
+        .add("flow", trimmedCopy(paramOr(p, "flow", "")))
+        .add("security", security)
+        .add("transport_type", transport)
+        .add("ws_path", paramOr(p, "path", "/"))
+        .add("ws_host", paramOr(p, "host", ""))
+        .add("grpc_service_name", grpc)
+        .add("sni", sni)
+        .add("reality_pubkey", normalizeRealityPublicKey(paramOr(p, "pbk", "")))
+        .add("reality_short_id", trimmedCopy(paramOr(p, "sid", "")))
+        .add("fingerprint", trimmedCopy(paramOr(p, "fp", "chrome")))
+        .add("insecure", insecureFlag(p))
+        .add("source_type", "custom_local")
+        .add("ip_type", "custom")
+        .take();
 }
 
 std::optional<NodeRecord> parseTrojanLink(const ShareLinkUri &uri)
@@ -279,22 +279,22 @@ std::optional<NodeRecord> parseTrojanLink(const ShareLinkUri &uri)
     else if (const auto *peer = param(p, "peer"))
         sni = *peer;
 
-    return NodeRecord{
-        {"tag", parts->tag},
-        {"country_code", "CUSTOM"},
-        {"protocol", "trojan"},
-        {"server", uri.host},
-        {"server_port", uri.port.value_or(443)},
-        {"uuid", parts->credential},
-        {"security", lowerAscii(paramOr(p, "security", "tls"))},
-        {"transport_type", lowerAscii(paramOr(p, "type", "tcp"))},
-        {"ws_path", paramOr(p, "path", "/")},
-        {"ws_host", paramOr(p, "host", "")},
-        {"sni", sni},
-        {"insecure", insecureFlag(p)},
-        {"source_type", "custom_local"},
-        {"ip_type", "custom"},
-    };
+    return NodeBuilder(14)
+        .add("tag", parts->tag)
+        .add("country_code", "CUSTOM")
+        .add("protocol", "trojan")
+        .add("server", uri.host)
+        .add("server_port", uri.port.value_or(443))
+        .add("uuid", parts->credential)
+        .add("security", lowerAscii(paramOr(p, "security", "tls")))
+        .add("transport_type", lowerAscii(paramOr(p, "type", "tcp")))
+        .add("ws_path", paramOr(p, "path", "/"))
+        .add("ws_host", paramOr(p, "host", ""))
+        .add("sni", sni)
+        .add("insecure", insecureFlag(p))
+        .add("source_type", "custom_local")
+        .add("ip_type", "custom")
+        .take();
 }
 
 std::optional<NodeRecord> parseHysteria2Link(const ShareLinkUri &uri)
@@ -313,22 +313,22 @@ std::optional<NodeRecord> parseHysteria2Link(const ShareLinkUri &uri)
     else
         obfsPassword = paramOr(p, "obfs_password", "");
 
-    return NodeRecord{
-        {"tag", parts->tag},
-        {"country_code", "CUSTOM"},
-        {"protocol", "hysteria2"},
-        {"server", uri.host},
-        {"server_port", uri.port.value_or(443)},
-        {"uuid", parts->credential},
-        {"security", "tls"},
-        {"transport_type", "udp"},
-        {"sni", sni},
-        {"obfs", trimmedCopy(paramOr(p, "obfs", ""))},
-        {"obfs_password", trimmedCopy(obfsPassword)},
-        {"insecure", insecureFlag(p)},
-        {"source_type", "custom_local"},
-        {"ip_type", "custom"},
-    };
+    return NodeBuilder(14)
+        .add("tag", parts->tag)
+        .add("country_code", "CUSTOM")
+        .add("protocol", "hysteria2")
+        .add("server", uri.host)
+        .add("server_port", uri.port.value_or(443))
+        .add("uuid", parts->credential)
+        .add("security", "tls")
+        .add("transport_type", "udp")
+        .add("sni", sni)
+        .add("obfs", trimmedCopy(paramOr(p, "obfs", "")))
+        .add("obfs_password", trimmedCopy(obfsPassword))
+        .add("insecure", insecureFlag(p))
+        .add("source_type", "custom_local")
+        .add("ip_type", "custom")
+        .take();
 }
 
 std::optional<NodeRecord> parseVmessLink(std::string_view payload)
@@ -357,21 +357,21 @@ std::optional<NodeRecord> parseVmessLink(std::string_view payload)
     else if (auto h = text("host"))
         sni = *h;
 
-    return NodeRecord{
-        {"tag", tag},
-        {"country_code", "CUSTOM"},
-        {"protocol", "vmess"},
-        {"server", server},
-        {"server_port", port},
-        {"uuid", id},
-        {"security", lowerAscii(text("tls").value_or("")) == "tls" ? "tls" : "none"},
-        {"transport_type", lowerAscii(text("net").value_or("tcp"))},
-        {"ws_path", text("path").value_or("/")},
-        {"ws_host", text("host").value_or("")},
-        {"sni", sni},
-        {"source_type", "custom_local"},
-        {"ip_type", "custom"},
-    };
+    return NodeBuilder(13)
+        .add("tag", tag)
+        .add("country_code", "CUSTOM")
+        .add("protocol", "vmess")
+        .add("server", server)
+        .add("server_port", port)
+        .add("uuid", id)
+        .add("security", lowerAscii(text("tls").value_or("")) == "tls" ? "tls" : "none")
+        .add("transport_type", lowerAscii(text("net").value_or("tcp")))
+        .add("ws_path", text("path").value_or("/"))
+        .add("ws_host", text("host").value_or(""))
+        .add("sni", sni)
+        .add("source_type", "custom_local")
+        .add("ip_type", "custom")
+        .take();
 }
 
 std::optional<NodeRecord> parseShadowsocksLink(std::string_view link)
@@ -431,26 +431,31 @@ std::optional<NodeRecord> parseShadowsocksLink(std::string_view link)
     if (!uri || uri->host.empty() || method.empty() || password.empty())
         return std::nullopt;
 
-    return NodeRecord{
-        {"tag", tag.empty() ? "SS-" + uri->host : tag},
-        {"country_code", "CUSTOM"},
-        {"protocol", "shadowsocks"},
-        {"server", uri->host},
-        {"server_port", uri->port.value_or(443)},
-        {"cipher", method},
-        {"uuid", password},
-        {"security", "none"},
-        {"transport_type", "tcp"},
-        {"source_type", "custom_local"},
-        {"ip_type", "custom"},
-    };
+    return NodeBuilder(11)
+        .add("tag", tag.empty() ? "SS-" + uri->host : tag)
+        .add("country_code", "CUSTOM")
+        .add("protocol", "shadowsocks")
+        .add("server", uri->host)
+        .add("server_port", uri->port.value_or(443))
+        .add("cipher", method)
+        .add("uuid", password)
+        .add("security", "none")
+        .add("transport_type", "tcp")
+        .add("source_type", "custom_local")
+        .add("ip_type", "custom")
+        .take();
 }
 
 std::optional<NodeRecord> parseShareLink(std::string_view rawLine)
 {
-    const std::string clean = isValidUtf8(rawLine) ? std::string(rawLine) : sanitizeUtf8(rawLine);
-    const std::string_view line = trimmed(clean);
+    if (isValidUtf8(rawLine))
+        return parseShareLinkUtf8(rawLine);
+    return parseShareLinkUtf8(sanitizeUtf8(rawLine));
+}
 
+std::optional<NodeRecord> parseShareLinkUtf8(std::string_view rawLine)
+{
+    const std::string_view line = trimmed(rawLine);
     if (startsWithIgnoreCase(line, "vmess://"))
         return parseVmessLink(trimmed(line.substr(8)));
     if (startsWithIgnoreCase(line, "ss://"))

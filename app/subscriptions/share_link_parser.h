@@ -33,6 +33,8 @@ std::optional<std::map<std::string, std::string>> shareLinkQueryParameters(std::
 // One share link (vless, vmess, trojan, ss, hysteria2/hy2) to a node map.
 // Never fails: a line it cannot use gives nothing.
 std::optional<NodeRecord> parseShareLink(std::string_view line);
+// The same for a line already known to be valid UTF-8.
+std::optional<NodeRecord> parseShareLinkUtf8(std::string_view line);
 
 std::optional<NodeRecord> parseVlessLink(const ShareLinkUri &uri);
 std::optional<NodeRecord> parseTrojanLink(const ShareLinkUri &uri);

@@ -114,48 +114,48 @@ std::optional<NodeRecord> singBoxOutboundToNode(const nlohmann::json &outbound)
             return std::nullopt;
         const std::string sni = !serverName.empty() ? serverName : !host.empty() ? host : server;
         if (type == "vmess") {
-            return NodeRecord{
-                {"tag", tag},
-                {"country_code", "CUSTOM"},
-                {"protocol", "vmess"},
-                {"server", server},
-                {"server_port", port},
-                {"uuid", uuid},
-                {"security", tlsEnabled ? "tls" : "none"},
-                {"transport_type", transportType},
-                {"ws_path", path},
-                {"ws_host", host},
-                {"grpc_service_name", serviceName},
-                {"sni", sni},
-                {"insecure", insecure},
-                {"source_type", "custom_local"},
-                {"ip_type", "custom"},
-            };
+            return NodeBuilder(15)
+                .add("tag", tag)
+                .add("country_code", "CUSTOM")
+                .add("protocol", "vmess")
+                .add("server", server)
+                .add("server_port", port)
+                .add("uuid", uuid)
+                .add("security", tlsEnabled ? "tls" : "none")
+                .add("transport_type", transportType)
+                .add("ws_path", path)
+                .add("ws_host", host)
+                .add("grpc_service_name", serviceName)
+                .add("sni", sni)
+                .add("insecure", insecure)
+                .add("source_type", "custom_local")
+                .add("ip_type", "custom")
+                .take();
         }
         const std::string security = realityEnabled && !publicKey.empty() ? "reality"
             : tlsEnabled                                                   ? "tls"
                                                                            : "none";
-        return NodeRecord{
-            {"tag", tag},
-            {"country_code", "CUSTOM"},
-            {"protocol", "vless"},
-            {"server", server},
-            {"server_port", port},
-            {"uuid", uuid},
-            {"flow", trimmedCopy(memberText(outbound, "flow"))},
-            {"security", security},
-            {"transport_type", transportType},
-            {"ws_path", path},
-            {"ws_host", host},
-            {"grpc_service_name", serviceName},
-            {"sni", sni},
-            {"reality_pubkey", publicKey},
-            {"reality_short_id", shortId},
-            {"fingerprint", fingerprint},
-            {"insecure", insecure},
-            {"source_type", "custom_local"},
-            {"ip_type", "custom"},
-        };
+        return NodeBuilder(19)
+            .add("tag", tag)
+            .add("country_code", "CUSTOM")
+            .add("protocol", "vless")
+            .add("server", server)
+            .add("server_port", port)
+            .add("uuid", uuid)
+            .add("flow", trimmedCopy(memberText(outbound, "flow")))
+            .add("security", security)
+            .add("transport_type", transportType)
+            .add("ws_path", path)
+            .add("ws_host", host)
+            .add("grpc_service_name", serviceName)
+            .add("sni", sni)
+            .add("reality_pubkey", publicKey)
+            .add("reality_short_id", shortId)
+            .add("fingerprint", fingerprint)
+            .add("insecure", insecure)
+            .add("source_type", "custom_local")
+            .add("ip_type", "custom")
+            .take();
     }
 
     const std::string sniOrServer = serverName.empty() ? server : serverName;
@@ -163,23 +163,23 @@ std::optional<NodeRecord> singBoxOutboundToNode(const nlohmann::json &outbound)
         const std::string password = trimmedCopy(memberText(outbound, "password"));
         if (password.empty())
             return std::nullopt;
-        return NodeRecord{
-            {"tag", tag},
-            {"country_code", "CUSTOM"},
-            {"protocol", "trojan"},
-            {"server", server},
-            {"server_port", port},
-            {"uuid", password},
-            {"security", "tls"},
-            {"transport_type", transportType},
-            {"ws_path", path},
-            {"ws_host", host},
-            {"grpc_service_name", serviceName},
-            {"sni", sniOrServer},
-            {"insecure", insecure},
-            {"source_type", "custom_local"},
-            {"ip_type", "custom"},
-        };
+        return NodeBuilder(15)
+            .add("tag", tag)
+            .add("country_code", "CUSTOM")
+            .add("protocol", "trojan")
+            .add("server", server)
+            .add("server_port", port)
+            .add("uuid", password)
+            .add("security", "tls")
+            .add("transport_type", transportType)
+            .add("ws_path", path)
+            .add("ws_host", host)
+            .add("grpc_service_name", serviceName)
+            .add("sni", sniOrServer)
+            .add("insecure", insecure)
+            .add("source_type", "custom_local")
+            .add("ip_type", "custom")
+            .take();
     }
 
     if (type == "shadowsocks") {
@@ -187,19 +187,19 @@ std::optional<NodeRecord> singBoxOutboundToNode(const nlohmann::json &outbound)
         const std::string password = trimmedCopy(memberText(outbound, "password"));
         if (method.empty() || password.empty())
             return std::nullopt;
-        return NodeRecord{
-            {"tag", tag},
-            {"country_code", "CUSTOM"},
-            {"protocol", "shadowsocks"},
-            {"server", server},
-            {"server_port", port},
-            {"cipher", method},
-            {"uuid", password},
-            {"security", "none"},
-            {"transport_type", "tcp"},
-            {"source_type", "custom_local"},
-            {"ip_type", "custom"},
-        };
+        return NodeBuilder(11)
+            .add("tag", tag)
+            .add("country_code", "CUSTOM")
+            .add("protocol", "shadowsocks")
+            .add("server", server)
+            .add("server_port", port)
+            .add("cipher", method)
+            .add("uuid", password)
+            .add("security", "none")
+            .add("transport_type", "tcp")
+            .add("source_type", "custom_local")
+            .add("ip_type", "custom")
+            .take();
     }
 
     // hysteria2
@@ -207,22 +207,22 @@ std::optional<NodeRecord> singBoxOutboundToNode(const nlohmann::json &outbound)
     if (password.empty())
         return std::nullopt;
     const nlohmann::json &obfs = objectMember(outbound, "obfs");
-    return NodeRecord{
-        {"tag", tag},
-        {"country_code", "CUSTOM"},
-        {"protocol", "hysteria2"},
-        {"server", server},
-        {"server_port", port},
-        {"uuid", password},
-        {"security", "tls"},
-        {"transport_type", "udp"},
-        {"sni", sniOrServer},
-        {"obfs", trimmedCopy(memberText(obfs, "type"))},
-        {"obfs_password", trimmedCopy(memberText(obfs, "password"))},
-        {"insecure", insecure},
-        {"source_type", "custom_local"},
-        {"ip_type", "custom"},
-    };
+    return NodeBuilder(14)
+        .add("tag", tag)
+        .add("country_code", "CUSTOM")
+        .add("protocol", "hysteria2")
+        .add("server", server)
+        .add("server_port", port)
+        .add("uuid", password)
+        .add("security", "tls")
+        .add("transport_type", "udp")
+        .add("sni", sniOrServer)
+        .add("obfs", trimmedCopy(memberText(obfs, "type")))
+        .add("obfs_password", trimmedCopy(memberText(obfs, "password")))
+        .add("insecure", insecure)
+        .add("source_type", "custom_local")
+        .add("ip_type", "custom")
+        .take();
 }
 
 NodeList parseSingBoxOutbounds(const nlohmann::json &value)

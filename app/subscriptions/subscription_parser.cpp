@@ -43,14 +43,14 @@ NodeList shareLinkNodesOf(std::string_view text)
     NodeList nodes;
     size_t start = 0;
     while (start < text.size()) {
-        size_t end = text.find_first_of("\r\n", start);
-        if (end == std::string_view::npos)
-            end = text.size();
+        size_t end = start;
+        while (end < text.size() && text[end] != '\n' && text[end] != '\r')
+            ++end;
         const std::string_view line = trimmed(text.substr(start, end - start));
         start = end + 1;
         if (line.empty() || line.find("://") == std::string_view::npos)
             continue;
-        if (auto node = parseShareLink(line))
+        if (auto node = parseShareLinkUtf8(line))
             nodes.push_back(std::move(*node));
     }
     return nodes;
@@ -134,6 +134,8 @@ std::optional<std::string> decodeBase64Lenient(std::string_view text)
         if (padding < 1)
             bytes.push_back(static_cast<char>(triple & 0xff));
     }
+    if (isValidUtf8(bytes))
+        return bytes;
     return sanitizeUtf8(bytes);
 }
 
@@ -153,8 +155,10 @@ std::string normalizeRealityPublicKey(std::string_view text)
 
 NodeList parseSubscriptionText(std::string_view input)
 {
-    const std::string clean = isValidUtf8(input) ? std::string(input) : sanitizeUtf8(input);
-    const std::string_view text = trimmed(clean);
+    std::string repaired;
+    if (!isValidUtf8(input))
+        repaired = sanitizeUtf8(input);
+    const std::string_view text = trimmed(repaired.empty() ? input : std::string_view(repaired));
     if (text.empty())
         return {};
 
