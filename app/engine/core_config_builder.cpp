@@ -13,10 +13,29 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <cstdint>
 
 namespace velto {
 
 namespace {
+
+// Objects and arrays with room for their members up front: the document has
+// thousands of small containers, and growing each one step by step is most
+// of the cost of a build.
+Json objectOf(size_t members)
+{
+    Json o = Json::object();
+    o.get_ref<Json::object_t &>().reserve(members);
+    return o;
+}
+
+Json arrayOf(size_t elements)
+{
+    Json a = Json::array();
+    a.get_ref<Json::array_t &>().reserve(elements);
+    return a;
+}
 
 struct KeptState {
     Json outboundTagIndex = Json::object();
@@ -77,7 +96,7 @@ QStringList checkHosts()
     return hosts;
 }
 
-bool isDecimal(const QString &s, int maxValue)
+bool isDecimal(QStringView s, int maxValue)
 {
     if (s.isEmpty() || s.size() > 3)
         return false;
@@ -92,15 +111,20 @@ bool isDecimal(const QString &s, int maxValue)
     return v <= maxValue;
 }
 
-bool isDottedQuad(const QString &s)
+bool isDottedQuad(QStringView s)
 {
-    const auto parts = s.split(QLatin1Char('.'));
-    if (parts.size() != 4)
-        return false;
-    for (const auto &p : parts)
-        if (!isDecimal(p, 255))
+    int parts = 0;
+    qsizetype start = 0;
+    while (true) {
+        const qsizetype dot = s.indexOf(QLatin1Char('.'), start);
+        const QStringView part = dot < 0 ? s.mid(start) : s.mid(start, dot - start);
+        if (!isDecimal(part, 255) || ++parts > 4)
             return false;
-    return true;
+        if (dot < 0)
+            break;
+        start = dot + 1;
+    }
+    return parts == 4;
 }
 
 // What the engine accepts as an ip_cidr entry. The rules page stores whatever
@@ -108,16 +132,16 @@ bool isDottedQuad(const QString &s)
 // whole document, so such entries are left out.
 bool isEngineCidr(const QString &cidr)
 {
-    const int slash = cidr.indexOf(QLatin1Char('/'));
+    const qsizetype slash = cidr.indexOf(QLatin1Char('/'));
     if (slash < 0 || cidr.indexOf(QLatin1Char('/'), slash + 1) >= 0)
         return false;
-    const QString addr = cidr.left(slash);
-    const QString bits = cidr.mid(slash + 1);
+    const QStringView addr = QStringView(cidr).left(slash);
+    const QStringView bits = QStringView(cidr).mid(slash + 1);
     if (addr.contains(QLatin1Char(':'))) {
         if (addr.contains(QLatin1Char('%')))
             return false;
         QHostAddress a;
-        if (!a.setAddress(addr) || a.protocol() != QAbstractSocket::IPv6Protocol)
+        if (!a.setAddress(addr.toString()) || a.protocol() != QAbstractSocket::IPv6Protocol)
             return false;
         return isDecimal(bits, 128);
     }
@@ -126,7 +150,7 @@ bool isEngineCidr(const QString &cidr)
 
 Json urlTestGroup(const std::string_view tag, Json members, const std::string &checkUrl, bool withIdle)
 {
-    Json g = Json::object();
+    Json g = objectOf(8);
     g["type"] = "urltest";
     g["tag"] = tag;
     g["outbounds"] = std::move(members);
@@ -142,7 +166,7 @@ Json urlTestGroup(const std::string_view tag, Json members, const std::string &c
 
 Json fixedOutbound(std::string_view type, std::string_view tag)
 {
-    Json o = Json::object();
+    Json o = objectOf(2);
     o["type"] = type;
     o["tag"] = tag;
     return o;
@@ -150,7 +174,7 @@ Json fixedOutbound(std::string_view type, std::string_view tag)
 
 Json routeRule(const char *key, Json value, std::string_view outbound)
 {
-    Json r = Json::object();
+    Json r = objectOf(2);
     r[key] = std::move(value);
     r["outbound"] = outbound;
     return r;
@@ -158,7 +182,7 @@ Json routeRule(const char *key, Json value, std::string_view outbound)
 
 Json dnsRule(const char *key, Json value, std::string_view server)
 {
-    Json r = Json::object();
+    Json r = objectOf(2);
     r[key] = std::move(value);
     r["server"] = server;
     return r;
@@ -191,6 +215,121 @@ bool isReservedGroupTag(const std::string &tag)
     return tag == engine::kTagAuto || tag == engine::kTagPublic || tag == engine::kTagFallback;
 }
 
+void writeString(std::string &out, const std::string &s)
+{
+    bool plain = true;
+    for (unsigned char c : s) {
+        if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') {
+            plain = false;
+            break;
+        }
+    }
+    if (plain) {
+        out.push_back('"');
+        out.append(s);
+        out.push_back('"');
+    } else {
+        // Escapes and non-ASCII text (invalid UTF-8 replaced) as the JSON
+        // library writes them.
+        out.append(Json(s).dump(-1, ' ', false, Json::error_handler_t::replace));
+    }
+}
+
+void writeIndent(std::string &out, int indent)
+{
+    out.append(static_cast<size_t>(indent), ' ');
+}
+
+// The same text as the JSON library's two-space dump, without its per-byte
+// output calls: the largest documents are a few hundred kilobytes and are
+// written before every engine start.
+void writeValue(std::string &out, const Json &v, int indent)
+{
+    switch (v.type()) {
+    case Json::value_t::object: {
+        if (v.empty()) {
+            out.append("{}");
+            return;
+        }
+        out.append("{\n");
+        bool first = true;
+        for (auto it = v.begin(); it != v.end(); ++it) {
+            if (!first)
+                out.append(",\n");
+            first = false;
+            writeIndent(out, indent + 2);
+            writeString(out, it.key());
+            out.append(": ");
+            writeValue(out, it.value(), indent + 2);
+        }
+        out.push_back('\n');
+        writeIndent(out, indent);
+        out.push_back('}');
+        return;
+    }
+    case Json::value_t::array: {
+        if (v.empty()) {
+            out.append("[]");
+            return;
+        }
+        out.append("[\n");
+        bool first = true;
+        for (const auto &element : v) {
+            if (!first)
+                out.append(",\n");
+            first = false;
+            writeIndent(out, indent + 2);
+            writeValue(out, element, indent + 2);
+        }
+        out.push_back('\n');
+        writeIndent(out, indent);
+        out.push_back(']');
+        return;
+    }
+    case Json::value_t::string:
+        writeString(out, v.get_ref<const std::string &>());
+        return;
+    case Json::value_t::boolean:
+        out.append(v.get<bool>() ? "true" : "false");
+        return;
+    case Json::value_t::null:
+        out.append("null");
+        return;
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: {
+        char buf[24];
+        auto res = v.is_number_unsigned() ? std::to_chars(buf, buf + sizeof buf, v.get<std::uint64_t>())
+                                          : std::to_chars(buf, buf + sizeof buf, v.get<std::int64_t>());
+        out.append(buf, res.ptr);
+        return;
+    }
+    default:
+        out.append(v.dump(-1, ' ', false, Json::error_handler_t::replace));
+        return;
+    }
+}
+
+// Written into one buffer sized from the previous document: growing a string
+// of a few hundred kilobytes step by step costs more than building the
+// document itself.
+std::string dumpDocument(const Json &doc)
+{
+    static size_t lastSize = 0;
+    std::string out;
+    out.reserve(lastSize + lastSize / 8 + 4096);
+    writeValue(out, doc, 0);
+    lastSize = out.size();
+    return out;
+}
+
+// Tags of one build are unique by construction, so an index entry goes
+// straight to the end instead of through a search of every earlier tag.
+void appendEntry(Json &object, std::string key, Json value)
+{
+    auto &members = object.get_ref<Json::object_t &>();
+    static_cast<Json::object_t::Container &>(members).emplace_back(std::move(key), std::move(value));
+}
+
 // One build's working lists.
 struct Build {
     std::string exitMode;
@@ -210,7 +349,7 @@ struct Build {
             : exitMode == "free_only"                          ? engine::kFreeOnlyPoolLimits
                                                                : engine::kDefaultPoolLimits;
         const size_t examined = std::min(nodes.size(), static_cast<size_t>(limits.examined));
-        Json members = Json::array();
+        Json members = arrayOf(examined);
         int mainFromKey = 0;
         for (size_t i = 0; i < examined; ++i) {
             const NodeRecord &node = nodes[i];
@@ -226,10 +365,10 @@ struct Build {
                 continue;
             members.push_back(tag);
             outbounds.push_back(std::move(*outbound));
-            Json entry = Json::object();
+            Json entry = objectOf(2);
             entry["region"] = poolKey;
             entry["node"] = node;
-            index[tag] = std::move(entry);
+            appendEntry(index, tag, std::move(entry));
             if (mainFromKey < limits.mainPerKey && static_cast<int>(mainMembers.size()) < limits.mainInAll) {
                 mainMembers.push_back(tag);
                 ++mainFromKey;
@@ -338,8 +477,19 @@ std::string CoreConfigBuilder::buildCoreConfig(bool lanShare, const RoutingRuleL
     const bool directMode = mode == "direct";
     const bool smartMode = mode == "smart";
 
+    size_t expected = kMaxBackupOutbounds + 3;
     for (const auto &[key, nodes] : nodePool)
+        expected += std::min(nodes.size(), static_cast<size_t>(kCustomPoolLimits.examined)) + 1;
+    b.outbounds.get_ref<Json::array_t &>().reserve(expected);
+    b.index.get_ref<Json::object_t &>().reserve(expected);
+    std::vector<std::string> seenKeys;
+    for (const auto &[key, nodes] : nodePool) {
+        // A pool is a map: a key given twice would repeat node tags.
+        if (std::find(seenKeys.begin(), seenKeys.end(), key) != seenKeys.end())
+            continue;
+        seenKeys.push_back(key);
         b.addRegionOutbounds(key, nodes);
+    }
 
     Json backupMembers = Json::array();
     if (freeOnly && !fallbackNodes.empty()) {
@@ -359,11 +509,11 @@ std::string CoreConfigBuilder::buildCoreConfig(bool lanShare, const RoutingRuleL
                 continue;
             backupMembers.push_back(tag);
             b.outbounds.push_back(std::move(*outbound));
-            Json entry = Json::object();
+            Json entry = objectOf(2);
             const std::string country = nodeText(node, "country_code");
             entry["region"] = country.empty() ? std::string("FB") : country;
             entry["node"] = node;
-            b.index[tag] = std::move(entry);
+            appendEntry(b.index, tag, std::move(entry));
             ++j;
         }
     }
@@ -374,7 +524,7 @@ std::string CoreConfigBuilder::buildCoreConfig(bool lanShare, const RoutingRuleL
         state.hasFallbackSplit = true;
         b.outbounds.push_back(urlTestGroup(kTagPublic, std::move(b.mainMembers), b.checkUrl, true));
         b.outbounds.push_back(urlTestGroup(kTagFallback, std::move(backupMembers), b.checkUrl, false));
-        Json selector = Json::object();
+        Json selector = objectOf(4);
         selector["type"] = "selector";
         selector["tag"] = kTagAuto;
         selector["outbounds"] = Json::array({std::string(kTagPublic), std::string(kTagFallback)});
@@ -394,18 +544,18 @@ std::string CoreConfigBuilder::buildCoreConfig(bool lanShare, const RoutingRuleL
     const QStringList cpHosts = controlPlaneHosts();
     const QStringList probeHosts = checkHosts();
 
-    Json rules = Json::array();
+    Json rules = arrayOf(appRules.size() * 2 + 12);
     {
         // Sniffing as a rule action: the engine family refuses the inbound's
         // own "sniff" field unless one more deprecation switch is set.
-        Json sniff = Json::object();
+        Json sniff = objectOf(2);
         sniff["inbound"] = Json::array({std::string(kTagMixedIn)});
         sniff["action"] = "sniff";
         rules.push_back(std::move(sniff));
     }
     rules.push_back(routeRule("protocol", "dns", kTagDnsOut));
     if (!directMode) {
-        Json udp = Json::object();
+        Json udp = objectOf(3);
         udp["network"] = "udp";
         udp["port"] = 443;
         udp["outbound"] = kTagBlock;
@@ -475,29 +625,29 @@ std::string CoreConfigBuilder::buildCoreConfig(bool lanShare, const RoutingRuleL
     state.clashSecret = generateClashSecret();
     state.outboundTagIndex = std::move(b.index);
 
-    Json doc = Json::object();
+    Json doc = objectOf(8);
     {
-        Json log = Json::object();
+        Json log = objectOf(8);
         log["level"] = "debug";
         log["timestamp"] = true;
         doc["log"] = std::move(log);
     }
     {
-        Json api = Json::object();
+        Json api = objectOf(8);
         api["external_controller"] = kClashApiController;
         api["secret"] = state.clashSecret.toStdString();
-        Json experimental = Json::object();
+        Json experimental = objectOf(8);
         experimental["clash_api"] = std::move(api);
         doc["experimental"] = std::move(experimental);
     }
     {
         Json servers = Json::array();
-        Json directServer = Json::object();
+        Json directServer = objectOf(8);
         directServer["tag"] = kDnsDirect;
         directServer["address"] = deploy.directResolver;
         directServer["detour"] = kTagDirect;
         servers.push_back(std::move(directServer));
-        Json remoteServer = Json::object();
+        Json remoteServer = objectOf(8);
         remoteServer["tag"] = kDnsRemote;
         remoteServer["address"] = deploy.remoteResolver;
         remoteServer["detour"] = mainTag;
@@ -514,7 +664,7 @@ std::string CoreConfigBuilder::buildCoreConfig(bool lanShare, const RoutingRuleL
             dnsRules.push_back(dnsRule("rule_set", Json::array({std::string(kRuleSetGeositeCn)}), kDnsDirect));
         }
 
-        Json dns = Json::object();
+        Json dns = objectOf(8);
         dns["servers"] = std::move(servers);
         dns["rules"] = std::move(dnsRules);
         dns["final"] = directMode ? kDnsDirect : kDnsRemote;
@@ -522,7 +672,7 @@ std::string CoreConfigBuilder::buildCoreConfig(bool lanShare, const RoutingRuleL
         doc["dns"] = std::move(dns);
     }
     {
-        Json inbound = Json::object();
+        Json inbound = objectOf(8);
         inbound["type"] = "mixed";
         inbound["tag"] = kTagMixedIn;
         inbound["listen"] = lanShare ? "0.0.0.0" : "127.0.0.1";
@@ -534,7 +684,7 @@ std::string CoreConfigBuilder::buildCoreConfig(bool lanShare, const RoutingRuleL
         Json ruleSets = Json::array();
         if (smartMode) {
             auto ruleSet = [](std::string_view tag, const std::string &url) {
-                Json rs = Json::object();
+                Json rs = objectOf(8);
                 rs["tag"] = tag;
                 rs["type"] = "remote";
                 rs["format"] = "binary";
@@ -545,14 +695,14 @@ std::string CoreConfigBuilder::buildCoreConfig(bool lanShare, const RoutingRuleL
             ruleSets.push_back(ruleSet(kRuleSetGeositeCn, deploy.ruleSetGeositeCnUrl));
             ruleSets.push_back(ruleSet(kRuleSetGeoipCn, deploy.ruleSetGeoipCnUrl));
         }
-        Json route = Json::object();
+        Json route = objectOf(8);
         route["rule_set"] = std::move(ruleSets);
         route["rules"] = std::move(rules);
         route["final"] = routeFinal;
         route["auto_detect_interface"] = true;
         doc["route"] = std::move(route);
     }
-    return dumpJson(doc, 2);
+    return dumpDocument(doc);
 }
 
 } // namespace velto

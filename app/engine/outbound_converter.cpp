@@ -13,6 +13,16 @@ namespace velto {
 
 namespace {
 
+// Objects with room for their members up front: a configuration holds
+// hundreds of outbounds, and growing each object step by step costs more
+// than filling it.
+Json objectOf(size_t members)
+{
+    Json o = Json::object();
+    o.get_ref<Json::object_t &>().reserve(members);
+    return o;
+}
+
 bool isBlank(char c)
 {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
@@ -36,6 +46,31 @@ std::string lowered(std::string s)
             c = static_cast<char>(c - 'A' + 'a');
     return s;
 }
+
+// The text form of a node key, without a copy when the value already is
+// text. Lives only as a temporary inside one expression.
+class TextOf {
+public:
+    TextOf(const NodeRecord &node, const char *key, std::string_view fallback = {})
+    {
+        auto it = node.find(key);
+        if (it == node.end() || it->is_null()) {
+            m_view = fallback;
+        } else if (it->is_string()) {
+            m_view = it->get_ref<const std::string &>();
+        } else {
+            m_own = jsonTextForm(*it);
+            m_view = m_own;
+        }
+    }
+    TextOf(const TextOf &) = delete;
+    TextOf &operator=(const TextOf &) = delete;
+    operator std::string_view() const { return m_view; }
+
+private:
+    std::string m_own;
+    std::string_view m_view;
+};
 
 bool isHexDigit(char c)
 {
@@ -118,7 +153,7 @@ Json serverNameValue(const NodeRecord &node, const std::string &server)
 
 std::string realityPublicKey(const NodeRecord &node)
 {
-    const std::string raw = trimmed(nodeText(node, "reality_pubkey"));
+    const std::string raw = trimmed(TextOf(node, "reality_pubkey"));
     std::string out;
     out.reserve(raw.size());
     for (char c : raw) {
@@ -138,7 +173,7 @@ std::string realityPublicKey(const NodeRecord &node)
 
 std::string realityShortId(const NodeRecord &node)
 {
-    const std::string raw = trimmed(nodeText(node, "reality_short_id"));
+    const std::string raw = trimmed(TextOf(node, "reality_short_id"));
     std::string out;
     for (char c : raw) {
         if (isHexDigit(c)) {
@@ -168,13 +203,13 @@ std::string OutboundConverter::normalizeFingerprint(const Json &value)
 
 Json OutboundConverter::buildWsTransport(const NodeRecord &node)
 {
-    std::string host = trimmed(nodeText(node, "ws_host"));
+    std::string host = trimmed(TextOf(node, "ws_host"));
     if (host.empty())
-        host = trimmed(nodeText(node, "sni"));
+        host = trimmed(TextOf(node, "sni"));
 
-    std::string path = trimmed(nodeText(node, "ws_path", "/"));
+    std::string path = trimmed(TextOf(node, "ws_path", "/"));
     if (path.empty())
-        path = "/";
+        path.assign(1, '/');
 
     std::optional<std::uint64_t> earlyData;
     const auto q = path.find('?');
@@ -214,7 +249,7 @@ Json OutboundConverter::buildWsTransport(const NodeRecord &node)
         path = std::move(rebuilt);
     }
 
-    Json t = Json::object();
+    Json t = objectOf(8);
     t["type"] = "ws";
     t["path"] = path;
     if (!host.empty())
@@ -233,12 +268,12 @@ std::optional<Json> OutboundConverter::nodeToOutbound(const std::string &tag, co
 
     const std::string protocol = lowered(nodeText(node, "protocol", "vless"));
     const std::string security = lowered(nodeText(node, "security", "reality"));
-    std::string transport = lowered(trimmed(nodeText(node, "transport_type", "tcp")));
+    std::string transport = lowered(trimmed(TextOf(node, "transport_type", "tcp")));
     if (transport == "raw" || transport.empty())
         transport = "tcp";
-    const bool forcedInsecure = nodeText(node, "source_type") == "free_scraped";
-    const std::string server = trimmed(nodeText(node, "server"));
-    const std::string credential = trimmed(nodeText(node, "uuid"));
+    const bool forcedInsecure = std::string_view(TextOf(node, "source_type")) == "free_scraped";
+    const std::string server = trimmed(TextOf(node, "server"));
+    const std::string credential = trimmed(TextOf(node, "uuid"));
     const bool insecure = forcedInsecure || nodeFlagTrue(node, "insecure");
 
     if (server.empty() || credential.empty())
@@ -252,7 +287,7 @@ std::optional<Json> OutboundConverter::nodeToOutbound(const std::string &tag, co
     const bool ws = transport == "ws";
 
     auto base = [&](const char *type) {
-        Json o = Json::object();
+        Json o = objectOf(8);
         o["type"] = type;
         o["tag"] = tag;
         o["server"] = server;
@@ -260,7 +295,7 @@ std::optional<Json> OutboundConverter::nodeToOutbound(const std::string &tag, co
         return o;
     };
     auto plainTls = [&](bool withAlpn) {
-        Json tls = Json::object();
+        Json tls = objectOf(8);
         tls["enabled"] = true;
         tls["server_name"] = serverNameValue(node, server);
         if (insecure)
@@ -277,14 +312,14 @@ std::optional<Json> OutboundConverter::nodeToOutbound(const std::string &tag, co
         const bool isTls = security == "tls";
         const bool isReality = security == "reality";
         if (isTls || isReality) {
-            Json tls = Json::object();
+            Json tls = objectOf(8);
             tls["enabled"] = true;
             tls["server_name"] = serverNameValue(node, server);
             if (isTls && insecure)
                 tls["insecure"] = true;
             if (isTls && ws)
                 tls["alpn"] = alpnHttp11();
-            Json utls = Json::object();
+            Json utls = objectOf(8);
             utls["enabled"] = true;
             auto fp = node.find("fingerprint");
             utls["fingerprint"] = normalizeFingerprint(fp == node.end() ? Json() : *fp);
@@ -293,7 +328,7 @@ std::optional<Json> OutboundConverter::nodeToOutbound(const std::string &tag, co
                 const std::string publicKey = realityPublicKey(node);
                 if (publicKey.empty())
                     return std::nullopt;
-                Json reality = Json::object();
+                Json reality = objectOf(8);
                 reality["enabled"] = true;
                 reality["public_key"] = publicKey;
                 reality["short_id"] = realityShortId(node);
@@ -301,24 +336,24 @@ std::optional<Json> OutboundConverter::nodeToOutbound(const std::string &tag, co
             }
             o["tls"] = std::move(tls);
         }
-        if (trimmed(nodeText(node, "flow")).find("vision") != std::string::npos && transport == "tcp"
+        if (trimmed(TextOf(node, "flow")).find("vision") != std::string::npos && transport == "tcp"
             && (isTls || isReality))
             o["flow"] = "xtls-rprx-vision";
         if (ws) {
             o["transport"] = buildWsTransport(node);
         } else if (transport == "grpc") {
-            Json t = Json::object();
+            Json t = objectOf(8);
             t["type"] = "grpc";
-            const std::string service = trimmed(nodeText(node, "grpc_service_name"));
+            const std::string service = trimmed(TextOf(node, "grpc_service_name"));
             if (!service.empty())
                 t["service_name"] = service;
             o["transport"] = std::move(t);
         } else if (transport == "httpupgrade") {
-            Json t = Json::object();
+            Json t = objectOf(8);
             t["type"] = "httpupgrade";
-            std::string path = trimmed(nodeText(node, "ws_path", "/"));
+            std::string path = trimmed(TextOf(node, "ws_path", "/"));
             t["path"] = path.empty() ? std::string("/") : path;
-            const std::string host = trimmed(nodeText(node, "ws_host"));
+            const std::string host = trimmed(TextOf(node, "ws_host"));
             if (!host.empty())
                 t["host"] = host;
             o["transport"] = std::move(t);
@@ -349,7 +384,7 @@ std::optional<Json> OutboundConverter::nodeToOutbound(const std::string &tag, co
 
     if (protocol == "shadowsocks" || protocol == "ss") {
         Json o = base("shadowsocks");
-        std::string method = trimmed(nodeText(node, "cipher", "aes-256-gcm"));
+        std::string method = trimmed(TextOf(node, "cipher", "aes-256-gcm"));
         o["method"] = method.empty() ? std::string("aes-256-gcm") : method;
         o["password"] = credential;
         return o;
@@ -361,7 +396,7 @@ std::optional<Json> OutboundConverter::nodeToOutbound(const std::string &tag, co
         const std::string obfs = nodeText(node, "obfs");
         const std::string obfsPassword = nodeText(node, "obfs_password");
         if (!trimmed(obfs).empty() && !trimmed(obfsPassword).empty()) {
-            Json ob = Json::object();
+            Json ob = objectOf(8);
             ob["type"] = obfs;
             ob["password"] = obfsPassword;
             o["obfs"] = std::move(ob);

@@ -495,6 +495,30 @@ TEST_F(CoreConfigTest, FreeOnlySendsEveryNonDirectRuleToTheMainGroup)
     EXPECT_TRUE(seen);
 }
 
+TEST_F(CoreConfigTest, TextNeedingEscapesIsWrittenAsTheJsonLibraryWritesIt)
+{
+    NodeRecord odd = ssNode("\xe8\x8a\x82\xe7\x82\xb9.example", 1, "manual");
+    odd["uuid"] = std::string("quote\" back\\ tab\t nl\n bell\x07 del\x7f bad\xff end");
+    auto r = rule("r", "domain", "direct");
+    r.domains = {QStringLiteral("\u4f8b\u3048.jp"), QStringLiteral("a\"b")};
+    const std::string text =
+        CoreConfigBuilder::buildCoreConfig(false, {r}, "auto", 1, {{"HK", {odd}}}, "global");
+    const Json doc = Json::parse(text);
+    EXPECT_EQ(doc.dump(2), text);
+    EXPECT_EQ(doc["outbounds"][0]["server"], "\xe8\x8a\x82\xe7\x82\xb9.example");
+    EXPECT_EQ(doc["outbounds"][0]["password"],
+              "quote\" back\\ tab\t nl\n bell\x07 del\x7f bad\xef\xbf\xbd end");
+}
+
+TEST_F(CoreConfigTest, PoolKeyGivenTwiceCountsOnce)
+{
+    NodePool pool = {{"HK", {ssNode("a.example", 1, "manual")}}, {"HK", {ssNode("b.example", 1, "manual")}}};
+    const Json doc = Json::parse(CoreConfigBuilder::buildCoreConfig(false, {}, "auto", 1, pool, "global"));
+    expectConsistentTags(doc);
+    EXPECT_EQ(CoreConfigBuilder::outboundTagIndex().size(), 1u);
+    EXPECT_EQ(CoreConfigBuilder::outboundTagIndex()["free_HK_node_0"]["node"]["server"], "a.example");
+}
+
 TEST(IpToCidr, AppendsPrefixLengthToBareAddresses)
 {
     const std::vector<std::pair<QString, QString>> cases = {
