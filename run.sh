@@ -10,8 +10,8 @@ pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; }
 trap cleanup EXIT
 
-if [ -x "$BUILD/tools/dev_service/velto_dev_service" ]; then
-  "$BUILD/tools/dev_service/velto_dev_service" &
+if [ -x "$BUILD/bin/velto_dev_service" ]; then
+  "$BUILD/bin/velto_dev_service" &
   pids+=($!)
   sleep 1
 fi

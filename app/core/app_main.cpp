@@ -2,6 +2,7 @@
 
 #include "app/core/locale_controller.h"
 #include "app/core/root_app.h"
+#include "app/control_plane/error_telemetry.h"
 
 #include <QMainWindow>
 #include <QPointer>
@@ -15,6 +16,8 @@ QCoro::Task<> appMain(QMainWindow *window)
     co_await loadSavedLocale(locale);
     if (!guard)
         co_return;
+    // Failures recorded before this point stay local.
+    ErrorReportState::installTelemetryHook();
     new RootApp(window, window);
     window->show();
 }
