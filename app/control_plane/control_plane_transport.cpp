@@ -159,9 +159,14 @@ QCoro::Task<QStringList> ControlPlaneTransport::resolveIPv4(QString host, bool f
     QStringList result;
     if (!force) {
         try {
-            const QStringList found = state().systemResolver
-                                          ? co_await state().systemResolver(host)
-                                          : co_await systemLookup(host, state().systemLookupTimeout);
+            QStringList found;
+            if (state().systemResolver) {
+                // A copy: a test may replace the resolver while this one runs.
+                const SystemResolver resolver = state().systemResolver;
+                found = co_await resolver(host);
+            } else {
+                found = co_await systemLookup(host, state().systemLookupTimeout);
+            }
             for (const QString &a : found)
                 if (isIPv4Text(a))
                     appendUnique(result, a);

@@ -73,6 +73,7 @@ struct Transfer {
     QString failure;
     QByteArray body;
     qint64 maxBodyBytes = 0;
+    bool requestSent = false;
     bool headReceived = false;
 };
 
@@ -164,15 +165,18 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request)
             reply->abort();
     };
     QObject::connect(timer, &QTimer::timeout, reply, [state, where, failWith] {
-        if (!state->headReceived)
+        if (!state->requestSent)
             failWith(QString::fromUtf8("Connection to %1 timed out").arg(where));
+        else if (!state->headReceived)
+            failWith(QString::fromUtf8("Waiting for the reply from %1 timed out").arg(where));
         else
             failWith(QString::fromUtf8("Reading the reply from %1 timed out").arg(where));
     });
     // The connect is limited once; the wait for the head starts afresh once
     // the request has gone out.
     const auto headTimeout = request.timeout;
-    QObject::connect(reply, &QNetworkReply::requestSent, timer, [timer, headTimeout] {
+    QObject::connect(reply, &QNetworkReply::requestSent, timer, [timer, headTimeout, state] {
+        state->requestSent = true;
         timer->start(headTimeout);
     });
     QObject::connect(reply, &QNetworkReply::metaDataChanged, timer, [timer, state, idle] {

@@ -28,6 +28,7 @@ public:
     ~DevServiceFixture();
 
     dev::DevService &service() { return *m_service; }
+    const dev::DevService &service() const { return *m_service; }
     // Endpoint index of base i (0-based) and its URL as the client sees it.
     int base(int i) const { return m_bases.at(i); }
     QString baseUrl(int i) const;

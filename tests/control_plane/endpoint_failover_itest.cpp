@@ -1,0 +1,354 @@
+#include "app/control_plane/control_plane_api.h"
+#include "app/platform/clock.h"
+#include "app/platform/preference_store.h"
+#include "app/platform/velto_error.h"
+#include "support/dev_service_fixture.h"
+#include "support/test_environment.h"
+#include "tools/dev_service/dev_payload_cipher.h"
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+using velto::Clock;
+using velto::ControlPlaneApi;
+using velto::ControlPlaneReply;
+using velto::Json;
+using velto::PreferenceStore;
+using velto::VeltoError;
+using velto::dev::DevFault;
+using velto::dev::DevRequest;
+using velto::dev::DevResponse;
+using velto::testing::DevServiceFixture;
+using velto::testing::runTask;
+using velto::testing::waitUntil;
+
+namespace {
+
+const QString kPing = QStringLiteral("/api/v1/ping");
+const QString kReport = QStringLiteral("/api/v1/endpoints/report");
+const QString kKey = QString::fromLatin1(ControlPlaneApi::kEndpointsKey);
+
+class EndpointFailoverTest : public ::testing::Test {
+public:
+    void SetUp() override
+    {
+        fixture.service().route("*", kPing, [](const DevRequest &r) {
+            return DevResponse::json(200, "{\"code\":200,\"endpoint\":" + QByteArray::number(r.endpoint) + "}");
+        });
+        ControlPlaneApi::setUidHashProvider([] { return QStringLiteral("uid-hash-1"); });
+        Clock::setForTesting(1'800'000'000'000);
+    }
+    void TearDown() override { ControlPlaneApi::setUidHashProvider({}); }
+
+    static ControlPlaneApi::EndpointRequest ping(std::chrono::milliseconds timeout = 2s)
+    {
+        return [timeout](QString base) { return ControlPlaneApi::getJson(base + kPing, timeout); };
+    }
+
+    ControlPlaneReply rotate(bool discover = false, std::chrono::milliseconds timeout = 2s)
+    {
+        return runTask(ControlPlaneApi::withEndpointFailover(ping(timeout), discover));
+    }
+
+    QString rotationFailure(bool discover = false, std::chrono::milliseconds timeout = 300ms)
+    {
+        try {
+            const auto reply = rotate(discover, timeout);
+            ADD_FAILURE() << "rotation answered " << reply.status;
+        } catch (const VeltoError &e) {
+            return e.message();
+        }
+        return {};
+    }
+
+    // Reports the service received, as JSON documents (in arrival order).
+    QList<Json> reports(int atEndpoint = -1) const
+    {
+        QList<Json> out;
+        for (const auto &r : fixture.service().requests(kReport))
+            if (atEndpoint < 0 || r.endpoint == atEndpoint)
+                out.append(Json::parse(r.body.toStdString()));
+        return out;
+    }
+
+    int pingsAt(int endpoint) const
+    {
+        int n = 0;
+        for (const auto &r : fixture.service().requests(kPing))
+            n += r.endpoint == endpoint;
+        return n;
+    }
+
+    void setPingFault(int endpoint, const DevFault &fault)
+    {
+        DevFault f = fault;
+        f.pathPrefix = kPing;
+        fixture.service().setFault(endpoint, f);
+    }
+
+    velto::testing::TempPreferences prefs;
+    DevServiceFixture fixture;
+};
+
+struct FirstDownCase {
+    const char *name;
+    std::function<void(EndpointFailoverTest &, DevServiceFixture &)> breakFirst;
+    std::function<bool(const QString &)> reasonOk;
+};
+
+TEST_F(EndpointFailoverTest, FirstBaseDownSecondAnswersMovesIndexAndReportsOnce)
+{
+    const std::vector<FirstDownCase> cases = {
+        {"503", [](EndpointFailoverTest &t, DevServiceFixture &f) { t.setPingFault(f.base(0), DevFault::serverError(503)); },
+         [](const QString &r) { return r == QStringLiteral("HTTP 503"); }},
+        {"time-out", [](EndpointFailoverTest &t, DevServiceFixture &f) { t.setPingFault(f.base(0), DevFault::hang()); },
+         [](const QString &r) { return r.contains(QStringLiteral("timed out")) && r.size() <= 80; }},
+        {"refused", [](EndpointFailoverTest &, DevServiceFixture &f) { f.service().stopEndpoint(f.base(0)); },
+         [](const QString &r) { return !r.isEmpty() && r.size() <= 80; }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ControlPlaneApi::resetForTesting();
+        fixture.service().clearRecords();
+        fixture.service().clearFaults();
+        fixture.service().startEndpoint(fixture.base(0));
+        c.breakFirst(*this, fixture);
+
+        const ControlPlaneReply reply = rotate(false, 400ms);
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.json()["endpoint"], fixture.base(1));
+        EXPECT_EQ(ControlPlaneApi::currentEndpointIndex(), 1);
+
+        ASSERT_TRUE(waitUntil([&] { return !reports().isEmpty(); }));
+        velto::testing::spinEventLoop(50ms);
+        const auto sent = reports();
+        ASSERT_EQ(sent.size(), 1);
+        EXPECT_EQ(fixture.service().requests(kReport)[0].endpoint, fixture.base(1));
+        const Json &body = sent[0];
+        EXPECT_EQ(body.dump().substr(0, 19), "{\"failed_endpoint\":");  // key order kept
+        EXPECT_EQ(body["failed_endpoint"], fixture.baseUrl(0).toStdString());
+        EXPECT_EQ(body["active_endpoint"], fixture.baseUrl(1).toStdString());
+        EXPECT_EQ(body["uid_hash"], "uid-hash-1");
+        const QString reason = QString::fromStdString(body["reason"].get<std::string>());
+        EXPECT_TRUE(c.reasonOk(reason)) << reason.toStdString();
+
+        // The next call starts at the base that answered.
+        fixture.service().clearRecords();
+        EXPECT_EQ(rotate().status, 200);
+        EXPECT_EQ(pingsAt(fixture.base(0)), 0);
+    }
+}
+
+TEST_F(EndpointFailoverTest, ClientErrorEndsTheRotationWithoutReport)
+{
+    for (int status : {404, 401}) {
+        SCOPED_TRACE(status);
+        fixture.service().clearRecords();
+        setPingFault(fixture.base(0), DevFault::clientError(status));
+        EXPECT_EQ(rotate().status, status);
+        EXPECT_EQ(ControlPlaneApi::currentEndpointIndex(), 0);
+        EXPECT_EQ(pingsAt(fixture.base(1)), 0);
+        velto::testing::spinEventLoop(100ms);
+        EXPECT_TRUE(reports().isEmpty());
+    }
+}
+
+TEST_F(EndpointFailoverTest, EveryBase5xxReturnsTheLast5xxReply)
+{
+    setPingFault(fixture.base(0), DevFault::serverError(503));
+    setPingFault(fixture.base(1), DevFault::serverError(502));
+    const ControlPlaneReply reply = rotate(true);
+    EXPECT_EQ(reply.status, 502);
+    EXPECT_EQ(ControlPlaneApi::currentEndpointIndex(), 0);
+    // Discovery was tried (the manifest lists nothing new) and reported nothing.
+    EXPECT_EQ(fixture.service().requests(QStringLiteral("/manifest.json")).size(), 1);
+    velto::testing::spinEventLoop(100ms);
+    EXPECT_TRUE(reports().isEmpty());
+}
+
+TEST_F(EndpointFailoverTest, EveryBaseFailingWithoutStatusRethrowsTheLastFailure)
+{
+    setPingFault(fixture.base(0), DevFault::drop());
+    setPingFault(fixture.base(1), DevFault::hang());
+    const QString message = rotationFailure();
+    EXPECT_TRUE(message.contains(QStringLiteral("timed out"))) << message.toStdString();
+    EXPECT_TRUE(message.contains(QString::number(fixture.port(fixture.base(1))))) << message.toStdString();
+}
+
+TEST_F(EndpointFailoverTest, EmptyEndpointListFailsWithItsMessage)
+{
+    fixture.values().controlPlaneBases.clear();
+    fixture.install();
+    EXPECT_EQ(rotationFailure(), QStringLiteral("所有控制面域名均不可达"));
+}
+
+TEST_F(EndpointFailoverTest, ReportsAreThrottledPerEndpointForTenMinutes)
+{
+    auto failOver = [&](int failing) {
+        fixture.service().clearFaults();
+        setPingFault(fixture.base(failing), DevFault::serverError(503));
+        ASSERT_EQ(rotate().status, 200);
+        velto::testing::spinEventLoop(100ms);
+    };
+    auto reportsNaming = [&](int endpoint) {
+        int n = 0;
+        for (const Json &r : reports())
+            n += r["failed_endpoint"] == fixture.baseUrl(endpoint).toStdString();
+        return n;
+    };
+
+    failOver(0);  // base 0 fails, reported
+    failOver(1);  // base 1 fails, reported
+    EXPECT_EQ(reportsNaming(0), 1);
+    EXPECT_EQ(reportsNaming(1), 1);
+
+    Clock::advanceForTesting(std::chrono::milliseconds(10min - 1s).count());
+    failOver(0);  // within ten minutes: not again
+    EXPECT_EQ(reportsNaming(0), 1);
+
+    Clock::advanceForTesting(std::chrono::milliseconds(1s).count());
+    failOver(1);  // ten whole minutes after its report
+    failOver(0);
+    EXPECT_EQ(reportsNaming(1), 2);
+    EXPECT_EQ(reportsNaming(0), 2);
+}
+
+TEST_F(EndpointFailoverTest, DiscoveryAddsFilteredEndpointsAndPersistsThem)
+{
+    const int extra = fixture.service().addEndpoint({QStringLiteral("discovered"), 0, true});
+    const QString extraUrl = fixture.service().baseUrl(extra);
+    fixture.service().setManifestEndpoints({
+        QStringLiteral("  ") + extraUrl + QStringLiteral("//  "),
+        QStringLiteral("http://localhost:1"),
+        QStringLiteral("https://www.velto.test"),
+        fixture.baseUrl(0),
+        extraUrl,
+    });
+    setPingFault(fixture.base(0), DevFault::serverError(503));
+    setPingFault(fixture.base(1), DevFault::serverError(503));
+
+    const ControlPlaneReply reply = rotate(true);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.json()["endpoint"], extra);
+    const QStringList expected = {fixture.baseUrl(0), fixture.baseUrl(1), extraUrl};
+    EXPECT_EQ(ControlPlaneApi::baseEndpoints(), expected);
+    EXPECT_EQ(ControlPlaneApi::currentEndpointIndex(), 2);
+    EXPECT_EQ(PreferenceStore::instance().getStringList(kKey).value_or(QStringList()), expected);
+    velto::testing::spinEventLoop(100ms);
+    EXPECT_TRUE(reports().isEmpty()) << "no reports for the rotation that fell back to discovery";
+}
+
+TEST_F(EndpointFailoverTest, DiscoveryRunsAtMostOncePerFiveMinutes)
+{
+    setPingFault(fixture.base(0), DevFault::hang());
+    setPingFault(fixture.base(1), DevFault::hang());
+    auto manifestFetches = [&] { return fixture.service().requests(QStringLiteral("/manifest.json")).size(); };
+
+    EXPECT_FALSE(rotationFailure(true).isEmpty());
+    EXPECT_EQ(manifestFetches(), 1);
+
+    Clock::advanceForTesting(std::chrono::milliseconds(3min).count());
+    const QString message = rotationFailure(true);
+    EXPECT_TRUE(message.contains(QStringLiteral("timed out"))) << message.toStdString();
+    EXPECT_EQ(manifestFetches(), 1);
+
+    Clock::advanceForTesting(std::chrono::milliseconds(2min).count());
+    EXPECT_FALSE(rotationFailure(true).isEmpty());
+    EXPECT_EQ(manifestFetches(), 2);
+}
+
+TEST_F(EndpointFailoverTest, UnusableManifestsAddNothing)
+{
+    const QString passphrase = QString::fromStdString(velto::deployment().payloadPassphrase);
+    const QByteArray good = velto::dev::DevPayloadCipher::encrypt(R"({"endpoints":["https://new.example"]})", passphrase)
+                                .toUtf8();
+    auto encrypted = [&](const QByteArray &plain) {
+        return velto::dev::DevPayloadCipher::encrypt(plain, passphrase).toUtf8();
+    };
+    struct Case {
+        const char *name;
+        QByteArray document;
+    };
+    const std::vector<Case> cases = {
+        {"enc b64", "{\"payload\":\"" + good + "\",\"enc\":\"b64\"}"},
+        {"27-byte payload", "{\"payload\":\"" + QByteArray(27, 'x').toBase64() + "\"}"},
+        {"no payload", R"({"enc":"aes-256-gcm"})"},
+        {"payload of another kind", R"({"payload":12345})"},
+        {"not JSON", "<html>maintenance</html>"},
+        {"not an object", "[1,2,3]"},
+        {"invalid UTF-8", "{\"payload\":\"\xff\xfe\"}"},
+        {"wrong key", "{\"payload\":\"" + velto::dev::DevPayloadCipher::encrypt("{\"endpoints\":[]}", QStringLiteral("other")).toUtf8() + "\"}"},
+        {"endpoints not a list", "{\"payload\":\"" + encrypted(R"({"endpoints":"https://new.example"})") + "\"}"},
+        {"plaintext not JSON", "{\"payload\":\"" + encrypted("endpoints") + "\"}"},
+        {"only unacceptable entries", "{\"payload\":\"" + encrypted(R"({"endpoints":["http://x.example","https://shop.velto.test",7]})") + "\"}"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ControlPlaneApi::resetForTesting();
+        fixture.service().setManifestDocument(c.document);
+        EXPECT_FALSE(runTask(ControlPlaneApi::discoverEndpoints()));
+        EXPECT_EQ(ControlPlaneApi::baseEndpoints().size(), 2);
+        EXPECT_FALSE(PreferenceStore::instance().contains(kKey));
+    }
+
+    // The same manifest in its usable form does add the endpoint.
+    ControlPlaneApi::resetForTesting();
+    fixture.service().setManifestDocument("{\"payload\":\"" + good + "\"}");
+    EXPECT_TRUE(runTask(ControlPlaneApi::discoverEndpoints()));
+    EXPECT_EQ(ControlPlaneApi::baseEndpoints().last(), QStringLiteral("https://new.example"));
+
+    // A manifest that is not served (404) adds nothing either.
+    ControlPlaneApi::resetForTesting();
+    fixture.service().setFault(fixture.base(0), DevFault::clientError(404, QStringLiteral("/manifest.json")));
+    EXPECT_FALSE(runTask(ControlPlaneApi::discoverEndpoints()));
+}
+
+TEST_F(EndpointFailoverTest, LoadEndpointListFiltersStoredEntriesAndKeepsBuiltIns)
+{
+    const QString b0 = fixture.baseUrl(0);
+    const QString b1 = fixture.baseUrl(1);
+    PreferenceStore::instance().setStringList(kKey, {QStringLiteral("  https://a.example/ "),
+                                                    QStringLiteral("http://b.example"),
+                                                    QStringLiteral("https://www.velto.test/api"),
+                                                    QStringLiteral("https://a.example"),
+                                                    QStringLiteral("HTTPS://c.example"),
+                                                    QStringLiteral("https://d.example///"), b1});
+    runTask(ControlPlaneApi::loadEndpointList());
+    EXPECT_EQ(ControlPlaneApi::baseEndpoints(),
+              (QStringList{QStringLiteral("https://a.example"), QStringLiteral("https://d.example"), b1, b0}));
+    EXPECT_EQ(ControlPlaneApi::currentEndpointIndex(), 0);
+
+    // Absent, empty or of another type: the list stays as it was.
+    for (int variant = 0; variant < 3; ++variant) {
+        SCOPED_TRACE(variant);
+        ControlPlaneApi::resetForTesting();
+        if (variant == 0)
+            PreferenceStore::instance().remove(kKey);
+        else if (variant == 1)
+            PreferenceStore::instance().setStringList(kKey, {});
+        else
+            PreferenceStore::instance().setString(kKey, QStringLiteral("https://a.example"));
+        runTask(ControlPlaneApi::loadEndpointList());
+        EXPECT_EQ(ControlPlaneApi::baseEndpoints(), (QStringList{b0, b1}));
+    }
+}
+
+TEST_F(EndpointFailoverTest, ReplaceEndpointListNeedsOneAcceptableEntry)
+{
+    setPingFault(fixture.base(0), DevFault::serverError(503));
+    ASSERT_EQ(rotate().status, 200);
+    ASSERT_EQ(ControlPlaneApi::currentEndpointIndex(), 1);
+
+    runTask(ControlPlaneApi::replaceEndpointList({QStringLiteral("http://x.example"), QStringLiteral("https://velto.test")}));
+    EXPECT_EQ(ControlPlaneApi::baseEndpoints(), (QStringList{fixture.baseUrl(0), fixture.baseUrl(1)}));
+    EXPECT_EQ(ControlPlaneApi::currentEndpointIndex(), 1);
+    EXPECT_FALSE(PreferenceStore::instance().contains(kKey));
+
+    runTask(ControlPlaneApi::replaceEndpointList({fixture.baseUrl(1) + QStringLiteral("/"), QStringLiteral(" https://y.example ")}));
+    const QStringList expected = {fixture.baseUrl(1), QStringLiteral("https://y.example"), fixture.baseUrl(0)};
+    EXPECT_EQ(ControlPlaneApi::baseEndpoints(), expected);
+    EXPECT_EQ(ControlPlaneApi::currentEndpointIndex(), 0);
+    EXPECT_EQ(PreferenceStore::instance().getStringList(kKey).value_or(QStringList()), expected);
+}
+
+} // namespace
