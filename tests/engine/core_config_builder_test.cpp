@@ -519,6 +519,19 @@ TEST_F(CoreConfigTest, PoolKeyGivenTwiceCountsOnce)
     EXPECT_EQ(CoreConfigBuilder::outboundTagIndex()["free_HK_node_0"]["node"]["server"], "a.example");
 }
 
+TEST(CoreConfigWithBuiltInProfile, EveryNamedTagExists)
+{
+    velto::testing::ensureApp();
+    velto::testing::TempPreferences prefs;
+    NodePool pool = {{"HK", {ssNode("hk.example", 1, "manual")}}};
+    for (const char *mode : {"smart", "global", "direct"}) {
+        const Json doc = Json::parse(CoreConfigBuilder::buildCoreConfig(false, {}, "auto", 10808, pool, mode));
+        expectConsistentTags(doc);
+        EXPECT_EQ(doc["outbounds"][1]["url"], velto::deployment().checkUrl);
+    }
+    CoreConfigBuilder::resetForTesting();
+}
+
 TEST(IpToCidr, AppendsPrefixLengthToBareAddresses)
 {
     const std::vector<std::pair<QString, QString>> cases = {
