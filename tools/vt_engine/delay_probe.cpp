@@ -5,13 +5,13 @@
 
 namespace velto {
 
-void DelayProbe::run(OutboundStream *stream, const QUrl &url, int timeoutMs, Callback callback) {
-  auto *probe = new DelayProbe(stream, url, timeoutMs, std::move(callback));
+void DelayProbe::run(OutboundStream *stream, const QUrl &url, int timeoutMs, Callback callback, QObject *parent) {
+  auto *probe = new DelayProbe(stream, url, timeoutMs, std::move(callback), parent);
   probe->start();
 }
 
-DelayProbe::DelayProbe(OutboundStream *stream, const QUrl &url, int timeoutMs, Callback callback)
-    : m_stream(stream), m_url(url), m_timeoutMs(timeoutMs), m_callback(std::move(callback)) {
+DelayProbe::DelayProbe(OutboundStream *stream, const QUrl &url, int timeoutMs, Callback callback, QObject *parent)
+    : QObject(parent), m_stream(stream), m_url(url), m_timeoutMs(timeoutMs), m_callback(std::move(callback)) {
   m_stream->setParent(this);
   m_tls = url.scheme().compare("https", Qt::CaseInsensitive) == 0;
 }

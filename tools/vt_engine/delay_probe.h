@@ -26,13 +26,14 @@ public:
   };
   using Callback = std::function<void(const Result &)>;
 
-  // Takes ownership of the stream; deletes itself after the callback.
-  static void run(OutboundStream *stream, const QUrl &url, int timeoutMs, Callback callback);
+  // Takes ownership of the stream; deletes itself after the callback. A
+  // probe whose parent goes first ends without calling back.
+  static void run(OutboundStream *stream, const QUrl &url, int timeoutMs, Callback callback, QObject *parent);
 
   ~DelayProbe() override;
 
 private:
-  DelayProbe(OutboundStream *stream, const QUrl &url, int timeoutMs, Callback callback);
+  DelayProbe(OutboundStream *stream, const QUrl &url, int timeoutMs, Callback callback, QObject *parent);
   void start();
   void onOpened();
   void onReceived(const QByteArray &data);

@@ -178,7 +178,8 @@ void EngineCore::testOutbound(const QString &tag, const QUrl &url, int timeoutMs
                     else
                       logInfo("delay", QString("%1: failed: %2").arg(chain.join(" -> "), result.error));
                     if (callback) callback(result);
-                  });
+                  },
+                  this);
 }
 
 void EngineCore::testGroup(const QString &group, const QUrl &url, int timeoutMs, GroupCallback callback) {
