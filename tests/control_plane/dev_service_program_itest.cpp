@@ -1,0 +1,68 @@
+// The demo runs the local control-plane service as its own program; this
+// starts that program on free ports and talks to it as the client would.
+#include "app/control_plane/control_plane_api.h"
+#include "app/platform/http_client.h"
+#include "support/dev_service_fixture.h"
+#include "support/test_environment.h"
+
+#include <QProcess>
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+using velto::ControlPlaneApi;
+using velto::HttpClient;
+using velto::HttpRequest;
+using velto::testing::DevServiceFixture;
+using velto::testing::runTask;
+
+namespace {
+
+TEST(DevServiceProgram, ServesTheProfileEndpointsItIsGiven)
+{
+    velto::testing::ensureApp();
+    velto::testing::TempPreferences prefs;
+    const quint16 a = DevServiceFixture::unusedPort();
+    quint16 b = DevServiceFixture::unusedPort();
+    while (b == a)
+        b = DevServiceFixture::unusedPort();
+    quint16 plain = DevServiceFixture::unusedPort();
+    while (plain == a || plain == b)
+        plain = DevServiceFixture::unusedPort();
+
+    QProcess program;
+    program.setProgram(QStringLiteral(VELTO_BUILD_DIR "/bin/velto_dev_service"));
+    program.setArguments({QStringLiteral("--ports"), QStringLiteral("%1,%2").arg(a).arg(b),
+                          QStringLiteral("--plain-port"), QString::number(plain),
+                          QStringLiteral("--manifest-endpoint"), QStringLiteral("https://localhost:%1").arg(b)});
+    program.start();
+    ASSERT_TRUE(program.waitForStarted(3000));
+    ASSERT_TRUE(velto::testing::waitUntil([&] {
+        program.waitForReadyRead(10);
+        return program.peek(4096).contains("ready");
+    }, 5s)) << program.readAllStandardError().toStdString();
+
+    auto values = velto::deployment();
+    values.controlPlaneBases = {QStringLiteral("https://localhost:%1").arg(a).toStdString()};
+    values.manifestUrl = QStringLiteral("https://localhost:%1/manifest.json").arg(a).toStdString();
+    values.dohResolvers = {QStringLiteral("127.0.0.1:%1").arg(a).toStdString()};
+    values.extraCaFile = VELTO_DEV_PKI_DIR "/ca.pem";
+    velto::setDeploymentForTesting(values);
+    ControlPlaneApi::resetForTesting();
+
+    // The manifest it serves opens with the shared passphrase.
+    EXPECT_TRUE(runTask(ControlPlaneApi::discoverEndpoints()));
+    EXPECT_EQ(ControlPlaneApi::baseEndpoints().last(), QStringLiteral("https://localhost:%1").arg(b));
+
+    HttpRequest check;
+    check.url = QUrl(QStringLiteral("http://localhost:%1/generate_204").arg(plain));
+    check.timeout = 2s;
+    EXPECT_EQ(runTask(HttpClient::send(check)).status, 204);
+
+    program.terminate();
+    if (!program.waitForFinished(3000))
+        program.kill();
+    ControlPlaneApi::resetForTesting();
+    velto::resetDeploymentForTesting();
+}
+
+} // namespace
