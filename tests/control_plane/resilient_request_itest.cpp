@@ -121,6 +121,8 @@ TEST_F(ResilientRequestTest, FailingResolversAreSkipped)
         {"invalid UTF-8", DevResponse::json(200, "{\"Answer\":[{\"type\":1,\"data\":\"127.0.0.5\",\"x\":\"\xc3\x28\"}]}")},
         {"not an object", DevResponse::json(200, R"([{"type":1,"data":"127.0.0.5"}])")},
         {"truncated", truncated},
+        {"deeply nested", DevResponse::json(200, QByteArray(200000, '[') + QByteArray(200000, ']'))},
+        {"empty body", DevResponse::json(200, QByteArray())},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
