@@ -5,8 +5,16 @@
 #include <QPointer>
 #include <QTcpSocket>
 #include <QTimer>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslServer>
 #include <QUrl>
 #include <memory>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 namespace velto::testing {
 
@@ -21,32 +29,109 @@ QByteArray reasonPhrase(int status)
     default: return "Status";
     }
 }
+QByteArray pem(const std::function<int(BIO *)> &write)
+{
+    BIO *bio = BIO_new(BIO_s_mem());
+    write(bio);
+    char *data = nullptr;
+    const long size = BIO_get_mem_data(bio, &data);
+    QByteArray out(data, int(size));
+    BIO_free(bio);
+    return out;
+}
+
+// A self-signed P-256 certificate for localhost and 127.0.0.1, valid a day.
+bool selfSignedCertificate(QByteArray *certificatePem, QByteArray *keyPem)
+{
+    EVP_PKEY *key = EVP_EC_gen("P-256");
+    X509 *cert = X509_new();
+    if (!key || !cert)
+        return false;
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME *name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("localhost"), -1,
+                               -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+    if (X509_EXTENSION *san = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1")) {
+        X509_add_ext(cert, san, -1);
+        X509_EXTENSION_free(san);
+    }
+    const bool signedOk = X509_sign(cert, key, EVP_sha256()) > 0;
+    *certificatePem = pem([cert](BIO *bio) { return PEM_write_bio_X509(bio, cert); });
+    *keyPem = pem([key](BIO *bio) {
+        return PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+    });
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    return signedOk;
+}
+
 } // namespace
 
 LocalHttpServer::LocalHttpServer()
 {
     m_routes.insert(QStringLiteral("/generate_204"), Route{204, {}, "text/plain", 0, 0, 0});
-    connect(&m_server, &QTcpServer::newConnection, this, [this] {
-        while (QTcpSocket *socket = m_server.nextPendingConnection())
-            serve(socket);
-    });
 }
 
 LocalHttpServer::~LocalHttpServer() = default;
 
+bool LocalHttpServer::listen(std::unique_ptr<QTcpServer> server)
+{
+    m_server = std::move(server);
+    connect(m_server.get(), &QTcpServer::pendingConnectionAvailable, this, [this] {
+        while (QTcpSocket *socket = m_server->nextPendingConnection())
+            serve(socket);
+    });
+    return m_server->listen(QHostAddress::LocalHost, 0);
+}
+
 bool LocalHttpServer::start()
 {
-    return m_server.listen(QHostAddress::LocalHost, 0);
+    m_tls = false;
+    return listen(std::make_unique<QTcpServer>());
+}
+
+bool LocalHttpServer::startTls()
+{
+    QByteArray certificate;
+    QByteArray key;
+    if (!selfSignedCertificate(&certificate, &key))
+        return false;
+    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+    config.setLocalCertificate(QSslCertificate(certificate, QSsl::Pem));
+    config.setPrivateKey(QSslKey(key, QSsl::Ec, QSsl::Pem));
+    config.setPeerVerifyMode(QSslSocket::VerifyNone);
+    auto server = std::make_unique<QSslServer>();
+    server->setSslConfiguration(config);
+    m_tls = true;
+    return listen(std::move(server));
 }
 
 void LocalHttpServer::stop()
 {
-    m_server.close();
+    if (m_server)
+        m_server->close();
+}
+
+quint16 LocalHttpServer::port() const
+{
+    return m_server ? m_server->serverPort() : 0;
 }
 
 QString LocalHttpServer::url(const QString &path) const
 {
-    return QStringLiteral("http://127.0.0.1:%1%2").arg(port()).arg(path);
+    return QStringLiteral("%1://%2:%3%4")
+        .arg(m_tls ? QStringLiteral("https") : QStringLiteral("http"),
+             m_tls ? QStringLiteral("localhost") : QStringLiteral("127.0.0.1"))
+        .arg(port())
+        .arg(path);
 }
 
 void LocalHttpServer::setResponse(const QString &path, int status, const QByteArray &body,

@@ -7,6 +7,7 @@
 #include <QString>
 #include <QTcpServer>
 #include <functional>
+#include <memory>
 
 class QTcpSocket;
 
@@ -22,9 +23,12 @@ public:
     ~LocalHttpServer() override;
 
     bool start();
+    // The same over TLS, with a fresh self-signed certificate for
+    // "localhost" and 127.0.0.1 (clients must not verify it).
+    bool startTls();
     void stop();
-    quint16 port() const { return m_server.serverPort(); }
-    // "http://127.0.0.1:<port>" + path
+    quint16 port() const;
+    // "http://127.0.0.1:<port>" + path ("https://localhost:<port>" over TLS)
     QString url(const QString &path) const;
 
     void setResponse(const QString &path, int status, const QByteArray &body,
@@ -51,7 +55,10 @@ private:
     };
     void serve(QTcpSocket *socket);
 
-    QTcpServer m_server;
+    bool listen(std::unique_ptr<QTcpServer> server);
+
+    std::unique_ptr<QTcpServer> m_server;
+    bool m_tls = false;
     QHash<QString, Route> m_routes;
     QHash<QString, int> m_hits;
     QList<QByteArray> m_heads;

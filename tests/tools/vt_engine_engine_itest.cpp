@@ -357,6 +357,36 @@ TEST_F(VtEngineTest, GroupDelayTestsEveryMemberAndListsOnlyLiveOnes)
     EXPECT_TRUE(liveNodes().contains(groupNow("outbound-de")));
 }
 
+TEST_F(VtEngineTest, DelayTestsSpeakTlsToAnHttpsCheckUrl)
+{
+    LocalHttpServer https;
+    ASSERT_TRUE(https.startTls());
+    const QString checkUrl = https.url(QStringLiteral("/generate_204"));
+    const HttpResult group = api("GET", QStringLiteral("/group/outbound-de/delay?url=%1&timeout=2000")
+                                            .arg(QString::fromLatin1(QUrl::toPercentEncoding(checkUrl))));
+    ASSERT_EQ(group.status, 200) << group.body.toStdString();
+    const Json delays = Json::parse(group.body.toStdString());
+    for (const QString &tag : liveNodes())
+        EXPECT_GT(delays.value(tag.toStdString(), 0), 0) << tag.toStdString();
+    EXPECT_EQ(https.hits(QStringLiteral("/generate_204")), 3);
+
+    struct Case {
+        const char *name;
+        QString url;
+        int status;
+    };
+    const std::vector<Case> cases{
+        {"direct over TLS", checkUrl, 200},
+        {"status other than 200 or 204", https.url(QStringLiteral("/missing")), 503},
+        // The plain server waits for a request line that never comes.
+        {"TLS to a plain HTTP port", QStringLiteral("https://127.0.0.1:%1/generate_204").arg(m_http.port()), 504},
+    };
+    for (const Case &c : cases) {
+        const HttpResult r = api("GET", QStringLiteral("/proxies/direct/delay?timeout=1000&url=%1").arg(c.url));
+        EXPECT_EQ(r.status, c.status) << c.name << " " << r.body.toStdString();
+    }
+}
+
 TEST_F(VtEngineTest, ProxyDelayReportsEachOutbound)
 {
     struct Case {
