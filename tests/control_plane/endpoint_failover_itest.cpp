@@ -139,6 +139,27 @@ TEST_F(EndpointFailoverTest, FirstBaseDownSecondAnswersMovesIndexAndReportsOnce)
     }
 }
 
+QCoro::Task<std::pair<int, int>> twoRotationsAtOnce(ControlPlaneApi::EndpointRequest request)
+{
+    // Tasks start at once: both rotations are in flight before either is awaited.
+    auto first = ControlPlaneApi::withEndpointFailover(request, false);
+    auto second = ControlPlaneApi::withEndpointFailover(request, false);
+    const ControlPlaneReply a = co_await std::move(first);
+    const ControlPlaneReply b = co_await std::move(second);
+    co_return std::make_pair(a.status, b.status);
+}
+
+TEST_F(EndpointFailoverTest, ConcurrentRotationsShareIndexAndReportThrottle)
+{
+    setPingFault(fixture.base(0), DevFault::serverError(503));
+    const auto statuses = runTask(twoRotationsAtOnce(ping()));
+    EXPECT_EQ(statuses, std::make_pair(200, 200));
+    EXPECT_EQ(pingsAt(fixture.base(0)), 2);
+    EXPECT_EQ(ControlPlaneApi::currentEndpointIndex(), 1);
+    velto::testing::spinEventLoop(150ms);
+    EXPECT_EQ(reports().size(), 1) << "the second failure of the same endpoint is within the throttle";
+}
+
 TEST_F(EndpointFailoverTest, ClientErrorEndsTheRotationWithoutReport)
 {
     for (int status : {404, 401}) {
