@@ -212,8 +212,16 @@ protected:
         rules.push_back({{"network", "udp"}, {"port", 443}, {"outbound", "block"}});
         rules.push_back({{"domain_suffix", {"blocked.test"}}, {"outbound", "block"}});
         rules.push_back({{"ip_cidr", {"127.0.0.2/32"}}, {"outbound", "block"}});
-        rules.push_back({{"process_name", {"Telegram"}}, {"outbound", "direct"}});
+        rules.push_back({{"domain_keyword", {"forbidden"}}, {"outbound", "block"}});
+        rules.push_back({{"domain", {"exact.test"}}, {"outbound", "block"}});
+        rules.push_back({{"domain_regex", {"^re[0-9]+\\.test$"}}, {"outbound", "block"}});
+        rules.push_back({{"port", 9999}, {"outbound", "block"}});
+        // Rules with a condition the engine cannot evaluate are skipped whole.
+        rules.push_back({{"process_name", {"Telegram"}}, {"domain", {"skipped.test"}}, {"outbound", "block"}});
         rules.push_back({{"rule_set", {"geosite-cn"}}, {"outbound", "direct"}});
+        // Other .test names end at an outbound that cannot dial, so nothing
+        // is ever looked up outside this machine.
+        rules.push_back({{"domain_suffix", {".test"}}, {"outbound", "vless-node"}});
 
         Json doc;
         doc["log"] = {{"level", "debug"}, {"timestamp", true}};
@@ -487,20 +495,29 @@ TEST_F(VtEngineTest, ConnectionsShowGrowingByteCountsAndTheChain)
     EXPECT_TRUE(LocalHttpServer::spinUntil([&] { return connection().is_null(); }, kWaitMs));
 }
 
-TEST_F(VtEngineTest, RouteRulesSendMatchingDestinationsToBlock)
+TEST_F(VtEngineTest, RouteRulesPickTheOutboundOfTheFirstMatch)
 {
     struct Case {
-        const char *name;
-        QString url;
+        const char *url;
+        bool blocked; // else it reached the vless catch-all
     };
     const std::vector<Case> cases{
-        {"domain suffix", QStringLiteral("http://www.blocked.test/hello")},
-        {"ip cidr", QStringLiteral("http://127.0.0.2:%1/hello").arg(m_http.port())},
+        {"http://www.blocked.test/", true},  {"http://blocked.test/", true},     {"http://notblocked.test/", false},
+        {"http://a.forbidden-name.test/", true}, {"http://exact.test/", true},  {"http://sub.exact.test/", false},
+        {"http://re42.test/", true},          {"http://re42x.test/", false},    {"http://port.test:9999/", true},
+        {"http://port.test:9998/", false},    {"http://skipped.test/", false},
     };
     for (const Case &c : cases) {
-        const HttpResult r = viaProxy(QNetworkProxy::HttpProxy, c.url);
-        EXPECT_EQ(r.status, 502) << c.name;
+        const HttpResult r = viaProxy(QNetworkProxy::HttpProxy, QString::fromLatin1(c.url));
+        EXPECT_EQ(r.status, 502) << c.url;
+        if (c.blocked)
+            EXPECT_TRUE(r.body.contains("blocked")) << c.url << " " << r.body.toStdString();
+        else
+            EXPECT_TRUE(r.body.contains("cannot dial protocol \"vless\"")) << c.url << " " << r.body.toStdString();
     }
+    const HttpResult cidr = viaProxy(QNetworkProxy::HttpProxy, QStringLiteral("http://127.0.0.2:%1/hello").arg(m_http.port()));
+    EXPECT_EQ(cidr.status, 502);
+    EXPECT_TRUE(cidr.body.contains("blocked"));
     EXPECT_EQ(m_http.hits(QStringLiteral("/hello")), 0);
 }
 
