@@ -54,6 +54,16 @@ PkeyPtr privateKeyFromSeed(const QByteArray &seed)
     return key;
 }
 
+QString challengePath()
+{
+    return QStringLiteral("/api/v1/account/challenge");
+}
+
+QString verifyPath()
+{
+    return QStringLiteral("/api/v1/account/verify");
+}
+
 QMap<QString, QString> jsonHeaders()
 {
     return {{QStringLiteral("Content-Type"), QStringLiteral("application/json")}};
@@ -79,6 +89,15 @@ QString ioregProgram()
 QStringList ioregArguments()
 {
     return {QStringLiteral("-rd1"), QStringLiteral("-c"), QStringLiteral("IOPlatformExpertDevice")};
+}
+
+// The request for one base. Built outside the coroutine on purpose: GCC 12
+// mis-handles by-copy lambda captures written inside a co_await expression.
+ControlPlaneApi::EndpointRequest postRequest(QString path, QString body, std::chrono::milliseconds timeout)
+{
+    return [path, body, timeout](QString base) {
+        return ControlPlaneApi::postJson(base + path, body, jsonHeaders(), timeout);
+    };
 }
 
 qint64 nowSeconds()
@@ -328,7 +347,7 @@ QCoro::Task<> AccountIdentity::loadIdentity()
 QCoro::Task<QString> AccountIdentity::computeDeviceHash()
 {
     if (m_deviceHash)
-        co_return *m_deviceHash;
+        co_return QString(*m_deviceHash);  // a copy: QCoro moves from a returned lvalue
 
     QString value;
     const ProcessResult ioreg = co_await ProcessRunner::run(ioregProgram(), ioregArguments(), kIoregTimeout);
@@ -344,7 +363,7 @@ QCoro::Task<QString> AccountIdentity::computeDeviceHash()
     // Another computation may have finished while this one waited.
     if (!m_deviceHash)
         m_deviceHash = bytesToHex(QCryptographicHash::hash(salted, QCryptographicHash::Sha256));
-    co_return *m_deviceHash;
+    co_return QString(*m_deviceHash);  // a copy: QCoro moves from a returned lvalue
 }
 
 // ---- handshake ---------------------------------------------------------------
@@ -359,14 +378,8 @@ QCoro::Task<bool> AccountIdentity::verifyWithServer(QString regionCode)
 
         Json challengeBody = Json::object();
         challengeBody["pubkey_hex"] = sstr(pubHex);
-        const QByteArray challengeText = QByteArray::fromStdString(dumpJson(challengeBody));
         const ControlPlaneReply challenge = co_await ControlPlaneApi::withEndpointFailover(
-            [challengeText](QString base) {
-                return ControlPlaneApi::postJson(base + QStringLiteral("/api/v1/account/challenge"),
-                                                 QString::fromUtf8(challengeText), jsonHeaders(),
-                                                 kChallengeTimeout);
-            },
-            true);
+            postRequest(challengePath(), QString::fromStdString(dumpJson(challengeBody)), kChallengeTimeout), true);
         if (challenge.status != 200) {
             vlog("IDENTITY", QStringLiteral("challenge refused: HTTP %1").arg(challenge.status));
             co_return false;
@@ -388,14 +401,8 @@ QCoro::Task<bool> AccountIdentity::verifyWithServer(QString regionCode)
         verifyBody["app_version"] = sstr(kAppVersion);
         verifyBody["country_code"] = sstr(regionCode);
         verifyBody["device_hash"] = sstr(deviceHash);
-        const QByteArray verifyText = QByteArray::fromStdString(dumpJson(verifyBody));
         const ControlPlaneReply reply = co_await ControlPlaneApi::withEndpointFailover(
-            [verifyText](QString base) {
-                return ControlPlaneApi::postJson(base + QStringLiteral("/api/v1/account/verify"),
-                                                 QString::fromUtf8(verifyText), jsonHeaders(),
-                                                 kVerifyTimeout);
-            },
-            false);
+            postRequest(verifyPath(), QString::fromStdString(dumpJson(verifyBody)), kVerifyTimeout), false);
         if (reply.status != 200) {
             vlog("IDENTITY", QStringLiteral("verify refused: HTTP %1").arg(reply.status));
             co_return false;
@@ -445,7 +452,7 @@ QCoro::Task<QString> AccountIdentity::ensureTicket(QString regionCode)
     co_await loadIdentity();
     if (m_sessionTicket.isEmpty() || m_ticketExpiresAt - nowSeconds() < kTicketRefreshMarginSeconds)
         co_await verifyWithServer(regionCode);
-    co_return m_sessionTicket;
+    co_return QString(m_sessionTicket);  // a copy: QCoro moves from a returned lvalue
 }
 
 QCoro::Task<> AccountIdentity::importIdentitySeed(QString seedText, QString regionCode)

@@ -32,6 +32,16 @@ QMap<QString, QString> jsonHeaders()
     return {{QStringLiteral("Content-Type"), QStringLiteral("application/json")}};
 }
 
+// Built outside the coroutine: GCC 12 mis-handles by-copy lambda captures
+// written inside a co_await expression.
+ControlPlaneApi::EndpointRequest telemetryRequest(QString body)
+{
+    return [body](QString base) {
+        return ControlPlaneApi::postJson(base + telemetryPath(), body, jsonHeaders(),
+                                         ErrorReportState::kTelemetryTimeout);
+    };
+}
+
 } // namespace
 
 void ErrorReportState::installTelemetryHook()
@@ -99,12 +109,7 @@ QCoro::Task<> ErrorReportState::sendErrorTelemetry(QString errorCode, QString pl
         body["region_code"] = sstr(regionCode);
         body["uid_prefix"] = sstr(AccountIdentity::instance().shortIdentityLabel());
         body["detail"] = sstr(detail);
-        const QString bodyText = QString::fromStdString(dumpJson(body));
-        co_await ControlPlaneApi::withEndpointFailover(
-            [bodyText](QString base) {
-                return ControlPlaneApi::postJson(base + telemetryPath(), bodyText, jsonHeaders(), kTelemetryTimeout);
-            },
-            false);
+        co_await ControlPlaneApi::withEndpointFailover(telemetryRequest(QString::fromStdString(dumpJson(body))), false);
     } catch (const std::exception &e) {
         vlog("TELEMETRY", QStringLiteral("error report not sent: %1").arg(QString::fromUtf8(e.what()).left(120)));
     } catch (...) {

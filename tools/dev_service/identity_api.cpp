@@ -116,7 +116,8 @@ DevResponse verify(IdentityApiState &state, const DevRequest &request)
     if (timestamp != issued.timestamp || nowSeconds() - issued.timestamp > state.challengeLifetimeSeconds)
         return refusal(401, "challenge expired");
 
-    const QByteArray message = (QString::fromStdString(deployment().authProtocolTag) + pub + QLatin1Char(':') + nonce
+    const QString tag = state.protocolTagOverride.value_or(QString::fromStdString(deployment().authProtocolTag));
+    const QByteArray message = (tag + pub + QLatin1Char(':') + nonce
                                 + QLatin1Char(':') + QString::number(timestamp))
                                    .toUtf8();
     if (!IdentityApiState::signatureValid(pub, message, signature))

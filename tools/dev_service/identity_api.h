@@ -40,6 +40,10 @@ struct IdentityApiState {
     std::map<QString, Ticket> tickets;
     std::map<QString, Account> accounts;
 
+    // Tests: the protocol tag this service expects at the head of a signed
+    // challenge, in place of the deployment's (a client with the wrong tag
+    // signs a message the service does not accept).
+    std::optional<QString> protocolTagOverride;
     // Tests: a verify that passes the signature check answers HTTP 200 with
     // this `code` instead of 200 (no ticket is issued).
     std::optional<int> verifyCodeOverride;

@@ -1,0 +1,338 @@
+#include "app/control_plane/control_plane_calls.h"
+
+#include "app/control_plane/account_identity.h"
+#include "app/control_plane/control_plane_api.h"
+#include "app/control_plane/control_plane_reply.h"
+#include "app/control_plane/region_refresh_target.h"
+#include "app/core/locale_controller.h"
+#include "app/platform/detached.h"
+#include "app/platform/log.h"
+#include "app/platform/preference_store.h"
+#include "app/platform/velto_error.h"
+
+#include <QTimer>
+#include <QUrl>
+#include <coroutine>
+#include <memory>
+#include <optional>
+
+namespace velto {
+
+namespace {
+
+QMap<QString, QString> jsonHeaders()
+{
+    return {{QStringLiteral("Content-Type"), QStringLiteral("application/json")}};
+}
+
+QString apiPath(const char *path)
+{
+    return QStringLiteral("/api/v1/") + QString::fromUtf8(path);
+}
+
+QString textForm(const Json &value)
+{
+    if (value.is_string())
+        return QString::fromStdString(value.get<std::string>());
+    return QString::fromStdString(jsonTextForm(value));
+}
+
+QString textOr(const Json &obj, const char *key, const QString &fallback)
+{
+    if (!obj.is_object())
+        return fallback;
+    auto it = obj.find(key);
+    if (it == obj.end() || it->is_null())
+        return fallback;
+    return textForm(*it);
+}
+
+// A ticket refresh that a paid-pool fetch waits for only so long; the refresh
+// itself keeps running when the wait gives up.
+struct TicketRace {
+    bool finished = false;
+    bool resumed = false;
+    std::optional<QString> ticket;
+    std::coroutine_handle<> waiter;
+
+    void resumeWaiter()
+    {
+        if (waiter && !resumed) {
+            resumed = true;
+            waiter.resume();
+        }
+    }
+};
+
+QCoro::Task<> runTicketRefresh(std::shared_ptr<TicketRace> race, QString region)
+{
+    try {
+        race->ticket = co_await AccountIdentity::instance().ensureTicket(region);
+    } catch (const std::exception &e) {
+        vlog("NODES", QStringLiteral("ticket refresh failed: %1").arg(QString::fromUtf8(e.what()).left(120)));
+    } catch (...) {
+    }
+    race->finished = true;
+    race->resumeWaiter();
+}
+
+struct AwaitTicketRace {
+    std::shared_ptr<TicketRace> race;
+    bool await_ready() const noexcept { return race->finished; }
+    void await_suspend(std::coroutine_handle<> h) { race->waiter = h; }
+    void await_resume() const noexcept {}
+};
+
+void wakeWaiterAfter(std::shared_ptr<TicketRace> race, std::chrono::milliseconds limit)
+{
+    QTimer::singleShot(limit, [race] { race->resumeWaiter(); });
+}
+
+// The refreshed ticket when it arrives within the limit, else nothing.
+QCoro::Task<std::optional<QString>> ensureTicketWithin(QString region, std::chrono::milliseconds limit)
+{
+    auto race = std::make_shared<TicketRace>();
+    runTicketRefresh(race, region);
+    if (!race->finished) {
+        wakeWaiterAfter(race, limit);
+        co_await AwaitTicketRace{race};
+    }
+    if (!race->finished)
+        vlog("NODES", QStringLiteral("ticket refresh still running after %1 ms; fetching without waiting")
+                          .arg(qint64(limit.count())));
+    co_return race->finished ? race->ticket : std::nullopt;
+}
+
+// Requests for one base are built here, outside the coroutines: GCC 12
+// mis-handles by-copy lambda captures written inside a co_await expression.
+ControlPlaneApi::EndpointRequest postRequest(QString path, QString body, std::chrono::milliseconds timeout)
+{
+    return [path, body, timeout](QString base) {
+        return ControlPlaneApi::postJson(base + path, body, jsonHeaders(), timeout);
+    };
+}
+
+ControlPlaneApi::EndpointRequest getJsonRequest(QString path, std::chrono::milliseconds timeout)
+{
+    return [path, timeout](QString base) { return ControlPlaneApi::getJson(base + path, timeout); };
+}
+
+ControlPlaneApi::EndpointRequest timedGetRequest(QString path)
+{
+    return [path](QString base) { return ControlPlaneApi::timedGet(base + path); };
+}
+
+ControlPlaneApi::EndpointRequest nodesRequest(QString path, QString ticket)
+{
+    return [path, ticket](QString base) -> QCoro::Task<ControlPlaneReply> {
+        QMap<QString, QString> headers;
+        headers.insert(QStringLiteral("Accept-Language"), currentLanguage());
+        if (!ticket.isEmpty())
+            headers.insert(QStringLiteral("X-Velto-Ticket"), ticket);
+        return ControlPlaneApi::timedGet(base + path, headers);
+    };
+}
+
+NodeList nodeListFromPlaintext(const QString &plaintext)
+{
+    Json list;
+    try {
+        list = Json::parse(plaintext.toStdString());
+    } catch (const std::exception &e) {
+        throw VeltoError(QStringLiteral("Node list is not valid JSON: %1").arg(QString::fromUtf8(e.what())));
+    }
+    if (!list.is_array())
+        throw VeltoError(QStringLiteral("Node list is not a JSON list"));
+    NodeList nodes;
+    nodes.reserve(list.size());
+    for (auto &item : list) {
+        if (!item.is_object())
+            throw VeltoError(QStringLiteral("Node list holds an entry that is not an object"));
+        nodes.push_back(std::move(item));
+    }
+    return nodes;
+}
+
+QString regionsFailure(int status)
+{
+    return QStringLiteral("拉取地区列表失败: HTTP ") + QString::number(status);
+}
+
+QString regionsCodeFailure(const Json &body)
+{
+    const QString message = textOr(body, "message", QString());
+    return message.isEmpty() ? QStringLiteral("接口异常") : message;
+}
+
+} // namespace
+
+QString ControlPlaneCalls::nodesQueryPath(const QString &region, const QStringList &exclude, bool freeOnly, int limit,
+                                          bool withTicket)
+{
+    QString path = QStringLiteral("/api/v1/nodes?region=") + region + QStringLiteral("&limit=")
+        + QString::number(limit) + QStringLiteral("&enc=") + (withTicket ? QStringLiteral("aes-dyn") : QStringLiteral("aes"));
+    if (freeOnly)
+        path += QStringLiteral("&free_only=true");
+    if (!exclude.isEmpty()) {
+        const QString joined = exclude.mid(0, kMaxExcluded).join(QLatin1Char(','));
+        path += QStringLiteral("&exclude=") + QString::fromLatin1(QUrl::toPercentEncoding(joined));
+    }
+    return path;
+}
+
+QCoro::Task<NodeList> ControlPlaneCalls::fetchNodes(QString region, QStringList exclude, bool freeOnly, int limit)
+{
+    auto &identity = AccountIdentity::instance();
+    QString ticket = identity.sessionTicket();
+    const int hoursLeft = identity.ticketHoursLeft();
+    if (freeOnly || (!ticket.isEmpty() && hoursLeft > 0)) {
+        // The free pool never waits for a ticket; a stale one is refreshed
+        // beside this request for the next.
+        if (ticket.isEmpty() || hoursLeft < 1)
+            runDetached(identity.ensureTicket(region), "NODES");
+    } else {
+        if (auto fresh = co_await ensureTicketWithin(region, kTicketWaitLimit))
+            ticket = *fresh;
+    }
+
+    const QString path = nodesQueryPath(region, exclude, freeOnly, limit, !ticket.isEmpty());
+    ControlPlaneReply reply = co_await ControlPlaneApi::withEndpointFailover(nodesRequest(path, ticket), true);
+    if (reply.status == 401) {
+        vlog("NODES", QStringLiteral("ticket refused for %1; verifying again").arg(region));
+        co_await identity.verifyWithServer(region);
+        ticket = identity.sessionTicket();
+        reply = co_await ControlPlaneApi::withEndpointFailover(nodesRequest(path, ticket), false);
+    }
+    if (reply.status != 200)
+        throw VeltoError(QStringLiteral("Fetch nodes failed: HTTP ") + QString::number(reply.status));
+
+    const Json body = reply.json();
+    const QString payload = textOr(body, "payload", QString());
+    const QString enc = textOr(body, "enc", QStringLiteral("aes-256-gcm"));
+    if (payload.isEmpty())
+        co_return NodeList{};
+    const QString plaintext = co_await ControlPlaneApi::decryptPayload(payload, enc, ticket);
+    NodeList nodes = nodeListFromPlaintext(plaintext);
+    vlog("NODES", QStringLiteral("%1 nodes for %2").arg(nodes.size()).arg(region));
+    co_return nodes;
+}
+
+QCoro::Task<> ControlPlaneCalls::sendHeartbeat(QString regionCode, QString uidHash)
+{
+    try {
+        Json body = Json::object();
+        body["uid_hash"] = sstr(uidHash);
+        body["platform"] = sstr(AccountIdentity::kPlatform);
+        body["app_version"] = sstr(AccountIdentity::kAppVersion);
+        body["country_code"] = sstr(regionCode);
+        co_await ControlPlaneApi::withEndpointFailover(
+            postRequest(apiPath("client/heartbeat"), QString::fromStdString(dumpJson(body)), kHeartbeatTimeout), false);
+    } catch (const std::exception &e) {
+        vlog("HEARTBEAT", QStringLiteral("heartbeat not sent: %1").arg(QString::fromUtf8(e.what()).left(120)));
+    } catch (...) {
+    }
+}
+
+QCoro::Task<> ControlPlaneCalls::reportNodeUnreachable(QString server, int serverPort)
+{
+    try {
+        Json body = Json::object();
+        body["server"] = sstr(server);
+        body["server_port"] = serverPort;
+        body["reachable"] = false;
+        co_await ControlPlaneApi::withEndpointFailover(
+            postRequest(apiPath("nodes/report"), QString::fromStdString(dumpJson(body)), kNodeReportTimeout), false);
+    } catch (const std::exception &e) {
+        vlog("NODES", QStringLiteral("node report not sent: %1").arg(QString::fromUtf8(e.what()).left(120)));
+    } catch (...) {
+    }
+}
+
+QCoro::Task<RoutingRuleList> ControlPlaneCalls::fetchRoutingPresets()
+{
+    RoutingRuleList rules;
+    try {
+        const ControlPlaneReply reply = co_await ControlPlaneApi::withEndpointFailover(
+            getJsonRequest(apiPath("routing/presets"), kPresetsTimeout), true);
+        if (reply.status != 200)
+            co_return rules;
+        const Json body = reply.json();
+        if (!body.is_object())
+            co_return rules;
+        auto presets = body.find("presets");
+        if (presets == body.end() || presets->is_null())
+            co_return rules;
+        if (!presets->is_array())
+            co_return rules;
+        for (const auto &item : *presets) {
+            if (!item.is_object())
+                continue;
+            RoutingRule rule = routingRuleFromJson(item);
+            rule.isPreset = true;
+            rule.userModified = false;
+            if (rule.id.isEmpty())
+                continue;
+            rules.push_back(std::move(rule));
+        }
+    } catch (const std::exception &e) {
+        vlog("PRESETS", QStringLiteral("presets unavailable: %1").arg(QString::fromUtf8(e.what()).left(120)));
+        rules.clear();
+    } catch (...) {
+        rules.clear();
+    }
+    co_return rules;
+}
+
+QCoro::Task<RegionCatalogue> ControlPlaneCalls::fetchRegions()
+{
+    const ControlPlaneReply reply =
+        co_await ControlPlaneApi::withEndpointFailover(timedGetRequest(apiPath("regions")), true);
+    if (reply.status != 200)
+        throw VeltoError(regionsFailure(reply.status));
+    const Json body = reply.json();
+    if (!body.is_object())
+        throw VeltoError(regionsCodeFailure(body));
+    auto code = body.find("code");
+    if (code == body.end() || !code->is_number() || code->get<double>() != 200.0)
+        throw VeltoError(regionsCodeFailure(body));
+
+    if (auto endpoints = body.find("control_plane_endpoints"); endpoints != body.end() && endpoints->is_array()) {
+        QStringList candidates;
+        for (const auto &e : *endpoints)
+            candidates << textForm(e);
+        runDetached(ControlPlaneApi::replaceEndpointList(candidates), "ENDPOINTS");
+    }
+
+    auto data = body.find("data");
+    if (data == body.end() || !data->is_array())
+        throw VeltoError(QStringLiteral("Regions reply has no list of regions"));
+    RegionCatalogue catalogue = regionCatalogueFromJson(*data);
+    if (!catalogue.empty()) {
+        try {
+            PreferenceStore::instance().setString(kCachedRegionsKey, QString::fromStdString(dumpJson(*data)));
+        } catch (const std::exception &e) {
+            vlog("CACHE", QStringLiteral("region catalogue not cached: %1").arg(QString::fromUtf8(e.what())));
+        }
+    }
+    co_return catalogue;
+}
+
+QCoro::Task<> ControlPlaneCalls::refreshRegions(RegionRefreshTarget *target, bool silent)
+{
+    if (!silent && target && target->isMounted())
+        target->setRefreshingRegions(true);
+    try {
+        const RegionCatalogue catalogue = co_await fetchRegions();
+        if (target && target->isMounted() && !catalogue.empty())
+            target->setRegionCatalogue(catalogue);
+    } catch (const std::exception &e) {
+        vlog("REGIONS", QStringLiteral("region refresh failed: %1").arg(QString::fromUtf8(e.what()).left(120)));
+        if (!silent && target && target->isMounted())
+            target->showRegionRefreshFailure(errorDisplayText(e));
+    } catch (...) {
+    }
+    if (!silent && target && target->isMounted())
+        target->setRefreshingRegions(false);
+}
+
+} // namespace velto

@@ -1,0 +1,57 @@
+#pragma once
+
+#include "app/core/node_record.h"
+#include "app/core/region_catalogue.h"
+#include "app/core/routing_rule.h"
+
+#include <QCoroTask>
+#include <QString>
+#include <QStringList>
+#include <chrono>
+
+namespace velto {
+
+class RegionRefreshTarget;
+
+// The control-plane calls the connection logic and start-up make: node lists,
+// heartbeats, unreachable-node reports, the region catalogue and the routing
+// presets. Each runs over ControlPlaneApi::withEndpointFailover.
+class ControlPlaneCalls {
+public:
+    ControlPlaneCalls() = delete;
+
+    static constexpr auto kTicketWaitLimit = std::chrono::seconds(4);
+    static constexpr auto kHeartbeatTimeout = std::chrono::seconds(8);
+    static constexpr auto kNodeReportTimeout = std::chrono::seconds(4);
+    static constexpr auto kPresetsTimeout = std::chrono::seconds(8);
+    // Longest exclusion list sent with a node request.
+    static constexpr int kMaxExcluded = 30;
+
+    // Nodes of region (a country code, or "AUTO" for the free pool). exclude:
+    // endpoint keys (server:port) of dead nodes, in the caller's order.
+    // Throws VeltoError: "Fetch nodes failed: HTTP <status>", a transport,
+    // payload or JSON failure.
+    static QCoro::Task<NodeList> fetchNodes(QString region, QStringList exclude, bool freeOnly, int limit);
+
+    // The query path fetchNodes sends (tests and logs).
+    static QString nodesQueryPath(const QString &region, const QStringList &exclude, bool freeOnly, int limit,
+                                  bool withTicket);
+
+    // Never fail.
+    static QCoro::Task<> sendHeartbeat(QString regionCode, QString uidHash);
+    static QCoro::Task<> reportNodeUnreachable(QString server, int serverPort);
+    // Preset rules (isPreset true, userModified false, non-empty ids); empty on
+    // any failure.
+    static QCoro::Task<RoutingRuleList> fetchRoutingPresets();
+
+    // The region catalogue; also hands the reply's endpoint list to the
+    // endpoint list and caches a non-empty catalogue. Throws VeltoError.
+    static QCoro::Task<RegionCatalogue> fetchRegions();
+
+    // Refreshes target's catalogue. silent: no progress, no failure message.
+    // Never fails. target must outlive the call (the home state lives for the
+    // process); it is asked whether it is mounted before every change.
+    static QCoro::Task<> refreshRegions(RegionRefreshTarget *target, bool silent);
+};
+
+} // namespace velto
