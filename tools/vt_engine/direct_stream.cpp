@@ -36,6 +36,9 @@ DirectStream::DirectStream(QObject *parent) : OutboundStream(parent), m_socket(n
     else emit failed("connection closed");
   });
   connect(m_socket, &QTcpSocket::errorOccurred, this, [this] { onError(); });
+  connect(m_socket, &QTcpSocket::bytesWritten, this, [this] {
+    if (!m_done) emit written();
+  });
 }
 
 void DirectStream::onError() {

@@ -18,6 +18,7 @@ public:
   void shutdown() override;
   void abort() override;
   void setPaused(bool paused) override;
+  qint64 pendingBytes() const override { return m_socket->bytesToWrite(); }
 
 private:
   void onError();

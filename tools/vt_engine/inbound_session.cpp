@@ -5,7 +5,9 @@
 
 #include <QHostAddress>
 #include <QUrl>
+#include <QTimer>
 #include <QUuid>
+#include <chrono>
 
 namespace velto {
 
@@ -14,6 +16,11 @@ constexpr int kMaxHeaderBytes = 64 * 1024;
 // Reading from the outbound pauses while this much waits for the client.
 constexpr qint64 kClientHighWater = 512 * 1024;
 constexpr qint64 kClientLowWater = 128 * 1024;
+// Likewise reading from the client while the outbound has this much queued.
+constexpr qint64 kRemoteHighWater = 512 * 1024;
+constexpr qint64 kRemoteLowWater = 128 * 1024;
+constexpr qint64 kClientReadBufferBytes = 256 * 1024;
+constexpr auto kDrainTimeout = std::chrono::seconds(10);
 
 QString hostPort(const QString &host, quint16 port) {
   return host.contains(':') ? QString("[%1]:%2").arg(host).arg(port) : QString("%1:%2").arg(host).arg(port);
@@ -24,12 +31,9 @@ InboundSession::InboundSession(QTcpSocket *client, EngineCore *core, const QStri
     : QObject(parent), m_client(client), m_core(core), m_inbound(inboundTag) {
   m_client->setParent(this);
   m_client->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+  m_client->setReadBufferSize(kClientReadBufferBytes);
   connect(m_client, &QTcpSocket::readyRead, this, &InboundSession::onClientData);
-  connect(m_client, &QTcpSocket::disconnected, this, [this] {
-    if (m_remote) m_remote->shutdown();
-    m_stage = Stage::Closing;
-    deleteLater();
-  });
+  connect(m_client, &QTcpSocket::disconnected, this, &InboundSession::onClientGone);
   connect(m_client, &QTcpSocket::bytesWritten, this, [this] {
     if (m_remotePaused && m_remote && m_client->bytesToWrite() < kClientLowWater) {
       m_remotePaused = false;
@@ -46,6 +50,7 @@ InboundSession::~InboundSession() {
 }
 
 void InboundSession::onClientData() {
+  if (m_clientPaused) return;
   m_buffer += m_client->readAll();
   switch (m_stage) {
   case Stage::Greeting:
@@ -61,6 +66,32 @@ void InboundSession::onClientData() {
     break;
   case Stage::Closing: m_buffer.clear(); break;
   }
+}
+
+void InboundSession::onClientGone() {
+  if (m_stage == Stage::Relaying) {
+    // What the client sent before it went still belongs to the outbound.
+    m_clientPaused = false;
+    m_buffer += m_client->readAll();
+    if (!m_buffer.isEmpty()) toRemote(m_buffer);
+    m_buffer.clear();
+  }
+  m_stage = Stage::Closing;
+  if (!m_remote || m_remote->pendingBytes() == 0) {
+    if (m_remote) m_remote->shutdown();
+    deleteLater();
+    return;
+  }
+  // Let the outbound flush first; its socket goes with this session.
+  QTimer::singleShot(kDrainTimeout, this, [this] { deleteLater(); });
+  connect(m_remote, &OutboundStream::written, this, [this] {
+    if (m_remote->pendingBytes() == 0) {
+      m_remote->shutdown();
+      deleteLater();
+    }
+  });
+  connect(m_remote, &OutboundStream::finished, this, &QObject::deleteLater);
+  connect(m_remote, &OutboundStream::failed, this, &QObject::deleteLater);
 }
 
 void InboundSession::handleHttpRequest() {
@@ -201,6 +232,12 @@ void InboundSession::dial(const QString &host, quint16 port) {
   connect(m_remote, &OutboundStream::opened, this, &InboundSession::onOpened);
   connect(m_remote, &OutboundStream::failed, this, &InboundSession::onFailed);
   connect(m_remote, &OutboundStream::received, this, &InboundSession::toClient);
+  connect(m_remote, &OutboundStream::written, this, [this] {
+    if (m_clientPaused && m_remote->pendingBytes() < kRemoteLowWater) {
+      m_clientPaused = false;
+      onClientData();
+    }
+  });
   connect(m_remote, &OutboundStream::finished, this, [this] {
     m_stage = Stage::Closing;
     m_client->disconnectFromHost();
@@ -243,6 +280,7 @@ void InboundSession::fail(const QByteArray &reply) {
 }
 
 void InboundSession::toClient(const QByteArray &data) {
+  if (!m_client->isOpen()) return;
   m_tracked.download += data.size();
   m_client->write(data);
   if (!m_remotePaused && m_client->bytesToWrite() > kClientHighWater) {
@@ -254,6 +292,7 @@ void InboundSession::toClient(const QByteArray &data) {
 void InboundSession::toRemote(const QByteArray &data) {
   m_tracked.upload += data.size();
   m_remote->send(data);
+  if (m_remote->pendingBytes() > kRemoteHighWater) m_clientPaused = true;
 }
 
 void InboundSession::closeBoth() {

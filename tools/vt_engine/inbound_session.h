@@ -22,6 +22,7 @@ private:
   enum class Stage { Greeting, SocksRequest, Dialing, Relaying, Closing };
 
   void onClientData();
+  void onClientGone();
   void handleHttpRequest();
   void handleSocksGreeting();
   void handleSocksRequest();
@@ -44,6 +45,7 @@ private:
   TrackedConnection m_tracked;
   bool m_tracking = false;
   bool m_remotePaused = false;
+  bool m_clientPaused = false;
 };
 
 } // namespace velto

@@ -23,12 +23,16 @@ public:
   // While paused, received() is held back, so a slow client is not
   // buffered without bound.
   virtual void setPaused(bool paused) = 0;
+  // Bytes accepted by send() that have not reached the network yet.
+  virtual qint64 pendingBytes() const = 0;
 
 signals:
   void opened();
   void received(const QByteArray &data);
   void failed(const QString &reason);
   void finished();
+  // Some pending bytes went out.
+  void written();
 };
 
 } // namespace velto

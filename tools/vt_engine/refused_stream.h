@@ -16,6 +16,7 @@ public:
   void shutdown() override { m_done = true; }
   void abort() override { m_done = true; }
   void setPaused(bool) override {}
+  qint64 pendingBytes() const override { return 0; }
 
 private:
   QString m_reason;

@@ -43,6 +43,7 @@ ShadowsocksStream::ShadowsocksStream(const QString &server, quint16 serverPort, 
     m_done = true;
     emit failed(QString("shadowsocks server %1:%2: %3").arg(m_server).arg(m_serverPort).arg(reason));
   });
+  connect(m_transport, &OutboundStream::written, this, &OutboundStream::written);
   connect(m_transport, &OutboundStream::finished, this, [this] {
     if (m_done) return;
     m_done = true;
@@ -97,6 +98,8 @@ void ShadowsocksStream::shutdown() {
 }
 
 void ShadowsocksStream::setPaused(bool paused) { m_transport->setPaused(paused); }
+
+qint64 ShadowsocksStream::pendingBytes() const { return m_queued.size() + m_transport->pendingBytes(); }
 
 void ShadowsocksStream::abort() {
   m_done = true;

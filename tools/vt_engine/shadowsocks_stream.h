@@ -21,6 +21,7 @@ public:
   void shutdown() override;
   void abort() override;
   void setPaused(bool paused) override;
+  qint64 pendingBytes() const override;
 
   // The SOCKS-style address the server expects first.
   static QByteArray targetAddress(const QString &host, quint16 port);
