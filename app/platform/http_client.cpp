@@ -5,6 +5,8 @@
 #include "app/platform/velto_error.h"
 
 #include <QCoroSignal>
+#include <QCoroTimer>
+#include <QCoreApplication>
 #include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
@@ -14,7 +16,9 @@
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QTimer>
+#include <exception>
 #include <memory>
+#include <optional>
 
 namespace velto {
 
@@ -45,7 +49,8 @@ QList<QSslCertificate> trustedCertificates()
 QNetworkAccessManager &sharedManager()
 {
     static auto *manager = [] {
-        auto *m = new QNetworkAccessManager();
+        // Owned by the application, so its network thread is joined on exit.
+        auto *m = new QNetworkAccessManager(QCoreApplication::instance());
         m->setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
         return m;
     }();
@@ -79,7 +84,9 @@ struct Transfer {
 
 } // namespace
 
-QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request)
+namespace {
+
+QCoro::Task<HttpResponse> exchange(HttpRequest request, QNetworkAccessManager *manager, bool ownManager)
 {
     const QUrl originalUrl = request.url;
     if (!originalUrl.isValid() || originalUrl.host().isEmpty())
@@ -116,13 +123,7 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request)
         qreq.setSslConfiguration(ssl);
     }
 
-    QNetworkAccessManager *manager = nullptr;
-    if (request.reuseConnection) {
-        manager = &sharedManager();
-    } else {
-        manager = new QNetworkAccessManager();
-    }
-    if (!request.reuseConnection || request.proxy) {
+    if (ownManager || request.proxy) {
         if (request.proxy)
             manager->setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, request.proxy->host, request.proxy->port));
         else
@@ -131,25 +132,24 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request)
 
     QPointer<QNetworkReply> reply =
         manager->sendCustomRequest(qreq, request.method, request.body.value_or(QByteArray()));
-    if (request.reuseConnection && request.proxy)
+    if (!ownManager && request.proxy)
         manager->setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
 
-    // Everything that must go when this call ends, whichever way it ends:
-    // the reply, and a connection of our own (closed with its manager).
+    // However this call ends, the reply stops talking to us; a manager of our
+    // own takes the reply with it when the caller deletes it.
     struct Cleanup {
         QPointer<QNetworkReply> reply;
-        QNetworkAccessManager *ownManager;
+        bool deleteReply;
         ~Cleanup()
         {
             if (reply) {
                 reply->disconnect();
                 reply->abort();
-                reply->deleteLater();
+                if (deleteReply)
+                    reply->deleteLater();
             }
-            if (ownManager)
-                ownManager->deleteLater();
         }
-    } cleanup{reply, request.reuseConnection ? nullptr : manager};
+    } cleanup{reply, !ownManager};
 
     auto state = std::make_shared<Transfer>();
     state->maxBodyBytes = request.maxBodyBytes;
@@ -231,6 +231,32 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request)
             it.value() += QString::fromUtf8(", ") + text;
     }
     co_return response;
+}
+
+} // namespace
+
+QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request)
+{
+    if (request.reuseConnection)
+        co_return co_await exchange(std::move(request), &sharedManager(), false);
+
+    // A manager per request: its connection is never reused, and deleting the
+    // manager closes the connection and joins its network thread.
+    std::unique_ptr<QNetworkAccessManager> manager = std::make_unique<QNetworkAccessManager>();
+    std::optional<HttpResponse> response;
+    std::exception_ptr failure;
+    try {
+        response = co_await exchange(std::move(request), manager.get(), true);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // We may be resuming inside the reply's finished signal; leave it before
+    // the manager (which owns the reply) goes.
+    co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+    manager.reset();
+    if (failure)
+        std::rethrow_exception(failure);
+    co_return std::move(*response);
 }
 
 } // namespace velto
