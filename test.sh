@@ -15,11 +15,10 @@ fi
 velto_build "$BUILD" "${ARGS[@]}"
 
 status=0
-# Tests that talk to the Secret Service run inside their own session bus with
-# an unlocked keyring; everything else runs directly.
-ctest --test-dir "$BUILD" --output-on-failure --parallel "$(nproc)" --timeout 300 || status=1
-
 if [ -x "$VELTO_ROOT/fuzz/run_fuzz.sh" ] && [ "${1:-}" != "--sanitize" ]; then
-  "$VELTO_ROOT/fuzz/run_fuzz.sh" "$VELTO_ROOT/build-fuzz" || status=1
+  # A short, bounded fuzz run of the subscription parsers (skipped without clang).
+  "$VELTO_ROOT/fuzz/run_fuzz.sh" "$VELTO_ROOT/build-fuzz" 30 || status=1
 fi
+
+ctest --test-dir "$BUILD" --output-on-failure --parallel "$(nproc)" --timeout 300 || status=1
 exit $status

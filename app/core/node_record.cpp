@@ -17,7 +17,8 @@ std::string jsonTextForm(const nlohmann::ordered_json &value)
         const double d = value.get<double>();
         // Whole doubles print like integers with ".0", as the control plane's
         // own text form does.
-        if (d == static_cast<double>(static_cast<long long>(d)) && d > -1e15 && d < 1e15)
+        // Range first: casting a huge double to an integer is undefined.
+        if (d > -1e15 && d < 1e15 && d == static_cast<double>(static_cast<long long>(d)))
             return std::to_string(static_cast<long long>(d)) + ".0";
         return value.dump();
     }

@@ -31,6 +31,8 @@ TEST(NodeRecord, ReadersUseTextFormsAndDefaults)
         "is_fallback":true,"ratio":1.5,"sni":" Upper.Example "})");
     EXPECT_EQ(nodeText(n, "uuid"), "123");
     EXPECT_EQ(nodeText(n, "ratio"), "1.5");
+    EXPECT_EQ(jsonTextForm(Json(2.0)), "2.0");
+    EXPECT_EQ(jsonTextForm(Json(1e300)), Json(1e300).dump());
     EXPECT_EQ(nodeText(n, "sni"), " Upper.Example ");
     EXPECT_EQ(nodeText(n, "missing", "dflt"), "dflt");
     EXPECT_EQ(nodeInt(n, "server_port", 443), 8443);
