@@ -21,6 +21,8 @@ constexpr qint64 kRemoteHighWater = 512 * 1024;
 constexpr qint64 kRemoteLowWater = 128 * 1024;
 constexpr qint64 kClientReadBufferBytes = 256 * 1024;
 constexpr auto kDrainTimeout = std::chrono::seconds(10);
+// A client that has not finished its proxy request by then is dropped.
+constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
 
 QString hostPort(const QString &host, quint16 port) {
   return host.contains(':') ? QString("[%1]:%2").arg(host).arg(port) : QString("%1:%2").arg(host).arg(port);
@@ -43,6 +45,9 @@ InboundSession::InboundSession(QTcpSocket *client, EngineCore *core, const QStri
   m_tracked.sourceIp = m_client->peerAddress().toString();
   m_tracked.sourcePort = m_client->peerPort();
   m_tracked.inbound = inboundTag;
+  QTimer::singleShot(kHandshakeTimeout, this, [this] {
+    if (m_stage == Stage::Greeting || m_stage == Stage::SocksRequest) fail({});
+  });
 }
 
 InboundSession::~InboundSession() {
@@ -204,6 +209,8 @@ void InboundSession::handleSocksRequest() {
 
 void InboundSession::dial(const QString &host, quint16 port) {
   m_stage = Stage::Dialing;
+  // Early data waits in the socket (bounded) until the outbound is open.
+  m_clientPaused = true;
   Destination destination{host, port, m_inbound, "tcp"};
   const RouteDecision decision = m_core->route(destination);
   m_tracked.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
@@ -254,6 +261,10 @@ void InboundSession::onOpened() {
   m_firstPayload.clear();
   if (!m_buffer.isEmpty()) toRemote(m_buffer);
   m_buffer.clear();
+  if (m_remote->pendingBytes() <= kRemoteHighWater) {
+    m_clientPaused = false;
+    onClientData();
+  }
 }
 
 void InboundSession::onFailed(const QString &reason) {
