@@ -8,19 +8,19 @@ namespace velto {
 // protocols this engine lists but cannot speak. It fails on the next turn
 // of the event loop with the given reason.
 class RefusedStream : public OutboundStream {
-  Q_OBJECT
+    Q_OBJECT
 public:
-  RefusedStream(const QString &reason, QObject *parent = nullptr);
-  void open(const QString &host, quint16 port) override;
-  void send(const QByteArray &) override {}
-  void shutdown() override { m_done = true; }
-  void abort() override { m_done = true; }
-  void setPaused(bool) override {}
-  qint64 pendingBytes() const override { return 0; }
+    RefusedStream(const QString &reason, QObject *parent = nullptr);
+    void open(const QString &host, quint16 port) override;
+    void send(const QByteArray &) override { }
+    void shutdown() override { m_done = true; }
+    void abort() override { m_done = true; }
+    void setPaused(bool) override { }
+    qint64 pendingBytes() const override { return 0; }
 
 private:
-  QString m_reason;
-  bool m_done = false;
+    QString m_reason;
+    bool m_done = false;
 };
 
 } // namespace velto
