@@ -241,19 +241,26 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request)
         co_return co_await exchange(std::move(request), &sharedManager(), false);
 
     // A manager per request: its connection is never reused, and deleting the
-    // manager closes the connection and joins its network thread.
-    std::unique_ptr<QNetworkAccessManager> manager = std::make_unique<QNetworkAccessManager>();
+    // manager closes the connection and joins its network thread. The
+    // application owns it too, so a request still running when the program
+    // ends cannot leave that thread behind.
+    struct ManagerGuard {
+        QPointer<QNetworkAccessManager> manager;
+        ~ManagerGuard() { reset(); }
+        void reset() { delete manager.data(); }
+    } guard{new QNetworkAccessManager(QCoreApplication::instance())};
+    QNetworkAccessManager *manager = guard.manager.data();
     std::optional<HttpResponse> response;
     std::exception_ptr failure;
     try {
-        response = co_await exchange(std::move(request), manager.get(), true);
+        response = co_await exchange(std::move(request), manager, true);
     } catch (...) {
         failure = std::current_exception();
     }
     // We may be resuming inside the reply's finished signal; leave it before
     // the manager (which owns the reply) goes.
     co_await QCoro::sleepFor(std::chrono::milliseconds(0));
-    manager.reset();
+    guard.reset();
     if (failure)
         std::rethrow_exception(failure);
     co_return std::move(*response);
