@@ -64,10 +64,11 @@ struct TicketRace {
     }
 };
 
-QCoro::Task<> runTicketRefresh(std::shared_ptr<TicketRace> race, QString region)
+QCoro::Task<> runTicketRefresh(QCoro::Task<QString> refresh, std::shared_ptr<TicketRace> race)
 {
     try {
-        race->ticket = co_await AccountIdentity::instance().ensureTicket(region);
+        const QString ticket = co_await std::move(refresh);
+        race->ticket = ticket;
     } catch (const std::exception &e) {
         vlog("NODES", QStringLiteral("ticket refresh failed: %1").arg(QString::fromUtf8(e.what()).left(120)));
     } catch (...) {
@@ -76,8 +77,10 @@ QCoro::Task<> runTicketRefresh(std::shared_ptr<TicketRace> race, QString region)
     race->resumeWaiter();
 }
 
+// Holds a plain pointer: the awaiting frame keeps the race alive, and GCC 12
+// may destroy a co_await operand twice, which must not touch a reference count.
 struct AwaitTicketRace {
-    std::shared_ptr<TicketRace> race;
+    TicketRace *race;
     bool await_ready() const noexcept { return race->finished; }
     void await_suspend(std::coroutine_handle<> h) { race->waiter = h; }
     void await_resume() const noexcept {}
@@ -92,10 +95,10 @@ void wakeWaiterAfter(std::shared_ptr<TicketRace> race, std::chrono::milliseconds
 QCoro::Task<std::optional<QString>> ensureTicketWithin(QString region, std::chrono::milliseconds limit)
 {
     auto race = std::make_shared<TicketRace>();
-    runTicketRefresh(race, region);
+    runTicketRefresh(AccountIdentity::instance().ensureTicket(region), race);
     if (!race->finished) {
         wakeWaiterAfter(race, limit);
-        co_await AwaitTicketRace{race};
+        co_await AwaitTicketRace{race.get()};
     }
     if (!race->finished)
         vlog("NODES", QStringLiteral("ticket refresh still running after %1 ms; fetching without waiting")

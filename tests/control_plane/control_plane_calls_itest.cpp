@@ -1,0 +1,396 @@
+#include "app/control_plane/account_identity.h"
+#include "app/control_plane/control_plane_api.h"
+#include "app/control_plane/control_plane_calls.h"
+#include "app/control_plane/region_refresh_target.h"
+#include "app/platform/clock.h"
+#include "app/platform/credential_store.h"
+#include "app/platform/preference_store.h"
+#include "app/platform/velto_error.h"
+#include "support/dev_service_fixture.h"
+#include "support/test_environment.h"
+#include "tools/dev_service/catalogue_api.h"
+#include "tools/dev_service/identity_api.h"
+
+#include <QUrlQuery>
+#include <gtest/gtest.h>
+
+using namespace velto;
+using velto::dev::CatalogueApiState;
+using velto::dev::DevFault;
+using velto::dev::DevRequest;
+using velto::dev::IdentityApiState;
+using velto::testing::runTask;
+using velto::testing::waitUntil;
+
+namespace {
+
+Json bodyOf(const DevRequest &r)
+{
+    return Json::parse(r.body.toStdString());
+}
+
+std::vector<std::string> keysOf(const Json &obj)
+{
+    std::vector<std::string> keys;
+    for (auto it = obj.begin(); it != obj.end(); ++it)
+        keys.push_back(it.key());
+    return keys;
+}
+
+QString queryValue(const DevRequest &r, const char *key)
+{
+    return r.query.queryItemValue(QString::fromUtf8(key), QUrl::FullyDecoded);
+}
+
+std::set<std::string> sourceTypes(const NodeList &nodes)
+{
+    std::set<std::string> out;
+    for (const auto &n : nodes)
+        out.insert(nodeText(n, "source_type"));
+    return out;
+}
+
+class ControlPlaneCallsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        CredentialStore::useMemoryForTesting(true);
+        AccountIdentity::resetForTesting();
+    }
+    void TearDown() override
+    {
+        // Background ticket refreshes should end before the service goes.
+        waitUntil([this] { return pendingVerifies() == 0; }, std::chrono::seconds(2));
+        AccountIdentity::resetForTesting();
+    }
+
+    AccountIdentity &identity() { return AccountIdentity::instance(); }
+    dev::DevService &service() { return fixture.service(); }
+    IdentityApiState &accounts() { return service().extension<IdentityApiState>(); }
+    CatalogueApiState &catalogue() { return service().extension<CatalogueApiState>(); }
+    QList<DevRequest> requests(const char *path) { return service().requests(QString::fromUtf8(path)); }
+    QList<DevRequest> nodeRequests() { return requests("/api/v1/nodes"); }
+    int verifies() { return int(requests("/api/v1/account/verify").size()); }
+    int pendingVerifies() { return int(requests("/api/v1/account/challenge").size()) - verifies(); }
+
+    void verifyNow()
+    {
+        ASSERT_TRUE(runTask(identity().verifyWithServer(QStringLiteral("HK"))));
+        service().clearRecords();
+    }
+
+    // Client-side ticket state as an earlier run left it.
+    void holdTicket(const QString &ticket, qint64 expiresIn)
+    {
+        runTask(CredentialStore::instance().write(AccountIdentity::kTicketKey, ticket));
+        PreferenceStore::instance().setInt(AccountIdentity::kTicketExpiryKey, Clock::nowMs() / 1000 + expiresIn);
+        AccountIdentity::resetForTesting();
+        runTask(identity().loadIdentity());
+    }
+
+    velto::testing::TempPreferences prefs;
+    velto::testing::DevServiceFixture fixture;
+};
+
+// ---- nodes ---------------------------------------------------------------------
+
+TEST_F(ControlPlaneCallsTest, FreePoolWithoutTicketIsFetchedAtOnceUnderThePassphrase)
+{
+    const NodeList nodes = runTask(ControlPlaneCalls::fetchNodes(QStringLiteral("AUTO"), {}, true, 10));
+    ASSERT_FALSE(nodes.empty());
+    EXPECT_EQ(sourceTypes(nodes), std::set<std::string>{"free_scraped"});
+    // Node maps come through with every key the service sent.
+    EXPECT_EQ(nodes.front(), catalogue().nodes.front());
+
+    ASSERT_EQ(nodeRequests().size(), 1);
+    const DevRequest &r = nodeRequests().first();
+    EXPECT_EQ(r.target, QStringLiteral("/api/v1/nodes?region=AUTO&limit=10&enc=aes&free_only=true"));
+    EXPECT_TRUE(r.header("x-velto-ticket").isEmpty());
+    EXPECT_FALSE(r.header("accept-language").isEmpty());
+    // The ticket is fetched beside the request, for the next one.
+    EXPECT_TRUE(waitUntil([this] { return verifies() == 1; }));
+}
+
+TEST_F(ControlPlaneCallsTest, PaidFetchWithATicketGetsTheTicketKeyedList)
+{
+    verifyNow();
+    const NodeList nodes = runTask(ControlPlaneCalls::fetchNodes(QStringLiteral("HK"), {}, false, 5));
+    EXPECT_TRUE(sourceTypes(nodes).count("community_shared"));
+    for (const auto &n : nodes)
+        EXPECT_EQ(nodeText(n, "country_code"), "HK");
+    ASSERT_EQ(nodeRequests().size(), 1);
+    const DevRequest &r = nodeRequests().first();
+    EXPECT_EQ(queryValue(r, "enc"), QStringLiteral("aes-dyn"));
+    EXPECT_EQ(QString::fromUtf8(r.header("x-velto-ticket")), identity().sessionTicket());
+    EXPECT_FALSE(r.target.contains(QStringLiteral("free_only")));
+    EXPECT_EQ(verifies(), 0);
+}
+
+TEST_F(ControlPlaneCallsTest, FreeOnlyWithAnExpiredTicketSendsItAtOnceAndRefreshesBeside)
+{
+    verifyNow();
+    const QString held = identity().sessionTicket();
+    // This client believes the ticket ran out; the service still honours it.
+    holdTicket(held, -10);
+    ASSERT_EQ(identity().ticketHoursLeft(), 0);
+
+    const NodeList nodes = runTask(ControlPlaneCalls::fetchNodes(QStringLiteral("JP"), {}, true, 10));
+    EXPECT_FALSE(nodes.empty());
+    ASSERT_EQ(nodeRequests().size(), 1);
+    EXPECT_EQ(QString::fromUtf8(nodeRequests().first().header("x-velto-ticket")), held);
+    EXPECT_EQ(queryValue(nodeRequests().first(), "enc"), QStringLiteral("aes-dyn"));
+    EXPECT_TRUE(waitUntil([this] { return verifies() == 1; }));
+    EXPECT_TRUE(waitUntil([this, held] { return identity().sessionTicket() != held; }));
+}
+
+TEST_F(ControlPlaneCallsTest, PaidFetchWaitsForATicketBeforeItsRequest)
+{
+    const NodeList nodes = runTask(ControlPlaneCalls::fetchNodes(QStringLiteral("HK"), {}, false, 10));
+    EXPECT_EQ(verifies(), 1);
+    ASSERT_EQ(nodeRequests().size(), 1);
+    EXPECT_EQ(QString::fromUtf8(nodeRequests().first().header("x-velto-ticket")), identity().sessionTicket());
+    EXPECT_EQ(queryValue(nodeRequests().first(), "enc"), QStringLiteral("aes-dyn"));
+    EXPECT_TRUE(sourceTypes(nodes).count("community_shared"));
+}
+
+TEST_F(ControlPlaneCallsTest, StaleTicketIsVerifiedAgainAndTheRequestRetriedOnce)
+{
+    verifyNow();
+    const QString before = identity().sessionTicket();
+    accounts().revokeAllTickets();
+
+    const NodeList nodes = runTask(ControlPlaneCalls::fetchNodes(QStringLiteral("HK"), {}, false, 10));
+    EXPECT_TRUE(sourceTypes(nodes).count("community_shared")) << "decrypted with the ticket of the retry";
+    ASSERT_EQ(nodeRequests().size(), 2);
+    EXPECT_EQ(verifies(), 1);
+    EXPECT_EQ(nodeRequests()[0].target, nodeRequests()[1].target);
+    EXPECT_EQ(QString::fromUtf8(nodeRequests()[0].header("x-velto-ticket")), before);
+    EXPECT_EQ(QString::fromUtf8(nodeRequests()[1].header("x-velto-ticket")), identity().sessionTicket());
+    EXPECT_NE(identity().sessionTicket(), before);
+}
+
+TEST_F(ControlPlaneCallsTest, SecondUnauthorizedReplyFailsWithTheStatus)
+{
+    verifyNow();
+    catalogue().forceUnauthorizedNodes = -1;
+    try {
+        runTask(ControlPlaneCalls::fetchNodes(QStringLiteral("HK"), {}, false, 10));
+        FAIL() << "no failure";
+    } catch (const VeltoError &e) {
+        EXPECT_EQ(e.message(), QStringLiteral("Fetch nodes failed: HTTP 401"));
+        EXPECT_EQ(e.displayText(), QStringLiteral("Exception: Fetch nodes failed: HTTP 401"));
+    }
+    EXPECT_EQ(nodeRequests().size(), 2);
+    EXPECT_EQ(verifies(), 1);
+}
+
+TEST_F(ControlPlaneCallsTest, OtherStatusesFailWithTheirNumber)
+{
+    service().setFault(fixture.base(0), DevFault::clientError(404, QStringLiteral("/api/v1/nodes")));
+    try {
+        runTask(ControlPlaneCalls::fetchNodes(QStringLiteral("AUTO"), {}, true, 10));
+        FAIL() << "no failure";
+    } catch (const VeltoError &e) {
+        EXPECT_EQ(e.message(), QStringLiteral("Fetch nodes failed: HTTP 404"));
+    }
+}
+
+TEST_F(ControlPlaneCallsTest, OnlyTheFirstThirtyExcludedEndpointsAreSent)
+{
+    // 29 made-up keys, then the HK free node (30th: excluded), then the JP
+    // free node (31st: cut off, so it still comes back).
+    QStringList exclude;
+    for (int i = 0; i < 29; ++i)
+        exclude << QStringLiteral("10.0.0.%1:%2").arg(i).arg(1000 + i);
+    exclude << QStringLiteral("127.0.0.1:18501") << QStringLiteral("127.0.0.1:18502");
+    for (int i = 0; i < 9; ++i)
+        exclude << QStringLiteral("10.1.0.%1:443").arg(i);
+    ASSERT_EQ(exclude.size(), 40);
+
+    const NodeList nodes = runTask(ControlPlaneCalls::fetchNodes(QStringLiteral("AUTO"), exclude, true, 20));
+    ASSERT_EQ(nodeRequests().size(), 1);
+    const DevRequest &r = nodeRequests().first();
+    EXPECT_EQ(queryValue(r, "exclude"), exclude.mid(0, 30).join(QLatin1Char(',')));
+    EXPECT_TRUE(r.target.contains(QStringLiteral("&exclude=10.0.0.0%3A1000%2C10.0.0.1%3A1001%2C")))
+        << r.target.toStdString();
+    std::set<std::string> endpoints;
+    for (const auto &n : nodes)
+        endpoints.insert(endpointKey(n));
+    EXPECT_FALSE(endpoints.count("127.0.0.1:18501"));
+    EXPECT_TRUE(endpoints.count("127.0.0.1:18502"));
+}
+
+TEST_F(ControlPlaneCallsTest, EmptyPayloadGivesNoNodes)
+{
+    catalogue().emptyNodesPayload = true;
+    EXPECT_TRUE(runTask(ControlPlaneCalls::fetchNodes(QStringLiteral("AUTO"), {}, true, 10)).empty());
+}
+
+TEST_F(ControlPlaneCallsTest, QueryPathTable)
+{
+    EXPECT_EQ(ControlPlaneCalls::nodesQueryPath(QStringLiteral("HK"), {}, false, 8, true),
+              QStringLiteral("/api/v1/nodes?region=HK&limit=8&enc=aes-dyn"));
+    EXPECT_EQ(ControlPlaneCalls::nodesQueryPath(QStringLiteral("AUTO"), {QStringLiteral("a b:1")}, true, 3, false),
+              QStringLiteral("/api/v1/nodes?region=AUTO&limit=3&enc=aes&free_only=true&exclude=a%20b%3A1"));
+}
+
+// ---- heartbeat, reports, presets ----------------------------------------------------
+
+TEST_F(ControlPlaneCallsTest, HeartbeatAndNodeReportBodies)
+{
+    runTask(ControlPlaneCalls::sendHeartbeat(QStringLiteral("SG"), QStringLiteral("uid-1")));
+    runTask(ControlPlaneCalls::reportNodeUnreachable(QStringLiteral("198.51.100.7"), 8443));
+    ASSERT_EQ(requests("/api/v1/client/heartbeat").size(), 1);
+    const Json hb = bodyOf(requests("/api/v1/client/heartbeat").first());
+    EXPECT_EQ(keysOf(hb), (std::vector<std::string>{"uid_hash", "platform", "app_version", "country_code"}));
+    EXPECT_EQ(hb, Json({{"uid_hash", "uid-1"}, {"platform", "macos"}, {"app_version", "1.1.142"}, {"country_code", "SG"}}));
+    EXPECT_EQ(requests("/api/v1/client/heartbeat").first().header("content-type"), QByteArray("application/json"));
+
+    ASSERT_EQ(requests("/api/v1/nodes/report").size(), 1);
+    const Json report = bodyOf(requests("/api/v1/nodes/report").first());
+    EXPECT_EQ(keysOf(report), (std::vector<std::string>{"server", "server_port", "reachable"}));
+    EXPECT_EQ(report, Json({{"server", "198.51.100.7"}, {"server_port", 8443}, {"reachable", false}}));
+}
+
+TEST_F(ControlPlaneCallsTest, HeartbeatAndReportSwallowFailures)
+{
+    service().setFault(fixture.base(0), DevFault::drop());
+    service().setFault(fixture.base(1), DevFault::serverError(502));
+    EXPECT_NO_THROW(runTask(ControlPlaneCalls::sendHeartbeat(QStringLiteral("HK"), QStringLiteral("u"))));
+    EXPECT_NO_THROW(runTask(ControlPlaneCalls::reportNodeUnreachable(QStringLiteral("h"), 1)));
+}
+
+TEST_F(ControlPlaneCallsTest, PresetsAreMarkedAndUnusableEntriesDropped)
+{
+    catalogue().presets = Json::array({Json{{"id", "p1"}, {"ruleType", "domain"}, {"domains", {"a.com"}},
+                                            {"targetRegion", "US"}, {"userModified", true}},
+                                       "not an object", Json{{"id", ""}, {"ruleType", "app"}},
+                                       Json{{"ruleType", "app"}}, Json{{"id", "p2"}, {"targetRegion", "direct"}}});
+    const RoutingRuleList rules = runTask(ControlPlaneCalls::fetchRoutingPresets());
+    ASSERT_EQ(rules.size(), 2u);
+    EXPECT_EQ(rules[0].id, QStringLiteral("p1"));
+    EXPECT_EQ(rules[0].targetRegion, QStringLiteral("US"));
+    EXPECT_TRUE(rules[0].isPreset);
+    EXPECT_FALSE(rules[0].userModified);
+    EXPECT_EQ(rules[1].id, QStringLiteral("p2"));
+
+    service().setFault(fixture.base(0), DevFault::clientError(403));
+    EXPECT_TRUE(runTask(ControlPlaneCalls::fetchRoutingPresets()).empty());
+}
+
+// ---- regions --------------------------------------------------------------------------
+
+TEST_F(ControlPlaneCallsTest, RegionsAreConvertedCachedAndCarryTheEndpointList)
+{
+    const QString first = fixture.baseUrl(0);
+    const QString second = fixture.baseUrl(1);
+    catalogue().controlPlaneEndpoints = QStringList{second + QStringLiteral("/"), QStringLiteral("http://plain.test"),
+                                                    first};
+    const RegionCatalogue regions = runTask(ControlPlaneCalls::fetchRegions());
+    ASSERT_EQ(regions.size(), 3u);
+    EXPECT_EQ(regions[0].continentCode, QStringLiteral("AS"));
+    EXPECT_EQ(regions[0].subRegions[0].countries[0].countryCode, QStringLiteral("HK"));
+    EXPECT_GT(regions[0].subRegions[0].countries[0].availableCount, 0);
+
+    const auto cached = PreferenceStore::instance().getString(kCachedRegionsKey);
+    ASSERT_TRUE(cached.has_value());
+    EXPECT_TRUE(Json::parse(cached->toStdString()).is_array());
+    EXPECT_EQ(regionCatalogueFromJson(Json::parse(cached->toStdString())), regions);
+    EXPECT_EQ(loadCachedRegions(), regions);
+
+    EXPECT_TRUE(waitUntil([&] { return ControlPlaneApi::baseEndpoints() == QStringList{second, first}; }))
+        << ControlPlaneApi::baseEndpoints().join(QLatin1Char(' ')).toStdString();
+}
+
+TEST_F(ControlPlaneCallsTest, RegionFailuresCarryTheirMessages)
+{
+    struct Case {
+        const char *name;
+        Json reply;
+        QString message;
+    };
+    const std::vector<Case> cases{
+        {"code 500 with message", Json{{"code", 500}, {"message", "地区服务维护中"}}, QStringLiteral("地区服务维护中")},
+        {"code without message", Json{{"code", 403}}, QStringLiteral("接口异常")},
+        {"no code", Json{{"data", Json::array()}}, QStringLiteral("接口异常")},
+    };
+    for (const auto &c : cases) {
+        catalogue().regionsReplyOverride = c.reply;
+        try {
+            runTask(ControlPlaneCalls::fetchRegions());
+            ADD_FAILURE() << c.name << ": no failure";
+        } catch (const VeltoError &e) {
+            EXPECT_EQ(e.message(), c.message) << c.name;
+        }
+    }
+    catalogue().regionsReplyOverride.reset();
+    service().setFault(fixture.base(0), DevFault::serverError(503));
+    service().setFault(fixture.base(1), DevFault::serverError(502));
+    try {
+        runTask(ControlPlaneCalls::fetchRegions());
+        ADD_FAILURE() << "no failure";
+    } catch (const VeltoError &e) {
+        EXPECT_EQ(e.message(), QStringLiteral("拉取地区列表失败: HTTP 502"));
+    }
+    EXPECT_FALSE(PreferenceStore::instance().contains(kCachedRegionsKey));
+}
+
+TEST_F(ControlPlaneCallsTest, EmptyRegionListLeavesTheCacheAlone)
+{
+    PreferenceStore::instance().setString(kCachedRegionsKey, QStringLiteral("[{\"continent_code\":\"EU\"}]"));
+    catalogue().regionsReplyOverride = Json{{"code", 200}, {"data", Json::array()}};
+    EXPECT_TRUE(runTask(ControlPlaneCalls::fetchRegions()).empty());
+    EXPECT_EQ(PreferenceStore::instance().getString(kCachedRegionsKey),
+              QStringLiteral("[{\"continent_code\":\"EU\"}]"));
+}
+
+class RecordingTarget : public RegionRefreshTarget {
+public:
+    bool mounted = true;
+    QStringList events;
+    RegionCatalogue catalogue;
+
+    bool isMounted() const override { return mounted; }
+    void setRefreshingRegions(bool refreshing) override
+    {
+        events << (refreshing ? QStringLiteral("busy") : QStringLiteral("idle"));
+    }
+    void setRegionCatalogue(const RegionCatalogue &c) override
+    {
+        catalogue = c;
+        events << QStringLiteral("catalogue");
+    }
+    void showRegionRefreshFailure(const QString &text) override { events << QStringLiteral("snack:") + text; }
+};
+
+TEST_F(ControlPlaneCallsTest, RefreshRegionsShowsProgressAndFailuresOnlyWhenNotSilent)
+{
+    RecordingTarget target;
+    runTask(ControlPlaneCalls::refreshRegions(&target, false));
+    EXPECT_EQ(target.events, (QStringList{QStringLiteral("busy"), QStringLiteral("catalogue"), QStringLiteral("idle")}));
+    EXPECT_EQ(target.catalogue.size(), 3u);
+
+    target.events.clear();
+    runTask(ControlPlaneCalls::refreshRegions(&target, true));
+    EXPECT_EQ(target.events, QStringList{QStringLiteral("catalogue")});
+
+    catalogue().regionsReplyOverride = Json{{"code", 500}, {"message", "busy"}};
+    target.events.clear();
+    runTask(ControlPlaneCalls::refreshRegions(&target, false));
+    EXPECT_EQ(target.events, (QStringList{QStringLiteral("busy"), QStringLiteral("snack:Exception: busy"),
+                                          QStringLiteral("idle")}));
+    target.events.clear();
+    runTask(ControlPlaneCalls::refreshRegions(&target, true));
+    EXPECT_TRUE(target.events.isEmpty());
+
+    // An empty catalogue changes nothing; a screen that has gone is not touched.
+    catalogue().regionsReplyOverride = Json{{"code", 200}, {"data", Json::array()}};
+    runTask(ControlPlaneCalls::refreshRegions(&target, true));
+    EXPECT_TRUE(target.events.isEmpty());
+    catalogue().regionsReplyOverride.reset();
+    target.mounted = false;
+    runTask(ControlPlaneCalls::refreshRegions(&target, false));
+    EXPECT_TRUE(target.events.isEmpty());
+}
+
+} // namespace
