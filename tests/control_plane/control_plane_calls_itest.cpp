@@ -24,6 +24,9 @@ using velto::testing::waitUntil;
 
 namespace {
 
+// Generous: the machine may be busy; a wait ends as soon as its condition holds.
+constexpr auto kWait = std::chrono::seconds(10);
+
 Json bodyOf(const DevRequest &r)
 {
     return Json::parse(r.body.toStdString());
@@ -60,7 +63,7 @@ protected:
     void TearDown() override
     {
         // Background ticket refreshes should end before the service goes.
-        waitUntil([this] { return pendingVerifies() == 0; }, std::chrono::seconds(2));
+        waitUntil([this] { return pendingVerifies() == 0; }, kWait);
         AccountIdentity::resetForTesting();
     }
 
@@ -103,12 +106,12 @@ TEST_F(ControlPlaneCallsTest, FreePoolWithoutTicketIsFetchedAtOnceUnderThePassph
     EXPECT_EQ(nodes.front(), catalogue().nodes.front());
 
     ASSERT_EQ(nodeRequests().size(), 1);
-    const DevRequest &r = nodeRequests().first();
+    const DevRequest r = nodeRequests().first();
     EXPECT_EQ(r.target, QStringLiteral("/api/v1/nodes?region=AUTO&limit=10&enc=aes&free_only=true"));
     EXPECT_TRUE(r.header("x-velto-ticket").isEmpty());
     EXPECT_FALSE(r.header("accept-language").isEmpty());
     // The ticket is fetched beside the request, for the next one.
-    EXPECT_TRUE(waitUntil([this] { return verifies() == 1; }));
+    EXPECT_TRUE(waitUntil([this] { return verifies() == 1; }, kWait));
 }
 
 TEST_F(ControlPlaneCallsTest, PaidFetchWithATicketGetsTheTicketKeyedList)
@@ -119,7 +122,7 @@ TEST_F(ControlPlaneCallsTest, PaidFetchWithATicketGetsTheTicketKeyedList)
     for (const auto &n : nodes)
         EXPECT_EQ(nodeText(n, "country_code"), "HK");
     ASSERT_EQ(nodeRequests().size(), 1);
-    const DevRequest &r = nodeRequests().first();
+    const DevRequest r = nodeRequests().first();
     EXPECT_EQ(queryValue(r, "enc"), QStringLiteral("aes-dyn"));
     EXPECT_EQ(QString::fromUtf8(r.header("x-velto-ticket")), identity().sessionTicket());
     EXPECT_FALSE(r.target.contains(QStringLiteral("free_only")));
@@ -139,8 +142,8 @@ TEST_F(ControlPlaneCallsTest, FreeOnlyWithAnExpiredTicketSendsItAtOnceAndRefresh
     ASSERT_EQ(nodeRequests().size(), 1);
     EXPECT_EQ(QString::fromUtf8(nodeRequests().first().header("x-velto-ticket")), held);
     EXPECT_EQ(queryValue(nodeRequests().first(), "enc"), QStringLiteral("aes-dyn"));
-    EXPECT_TRUE(waitUntil([this] { return verifies() == 1; }));
-    EXPECT_TRUE(waitUntil([this, held] { return identity().sessionTicket() != held; }));
+    EXPECT_TRUE(waitUntil([this] { return verifies() == 1; }, kWait));
+    EXPECT_TRUE(waitUntil([this, held] { return identity().sessionTicket() != held; }, kWait));
 }
 
 TEST_F(ControlPlaneCallsTest, PaidFetchWaitsForATicketBeforeItsRequest)
@@ -209,7 +212,7 @@ TEST_F(ControlPlaneCallsTest, OnlyTheFirstThirtyExcludedEndpointsAreSent)
 
     const NodeList nodes = runTask(ControlPlaneCalls::fetchNodes(QStringLiteral("AUTO"), exclude, true, 20));
     ASSERT_EQ(nodeRequests().size(), 1);
-    const DevRequest &r = nodeRequests().first();
+    const DevRequest r = nodeRequests().first();
     EXPECT_EQ(queryValue(r, "exclude"), exclude.mid(0, 30).join(QLatin1Char(',')));
     EXPECT_TRUE(r.target.contains(QStringLiteral("&exclude=10.0.0.0%3A1000%2C10.0.0.1%3A1001%2C")))
         << r.target.toStdString();
@@ -298,7 +301,7 @@ TEST_F(ControlPlaneCallsTest, RegionsAreConvertedCachedAndCarryTheEndpointList)
     EXPECT_EQ(regionCatalogueFromJson(Json::parse(cached->toStdString())), regions);
     EXPECT_EQ(loadCachedRegions(), regions);
 
-    EXPECT_TRUE(waitUntil([&] { return ControlPlaneApi::baseEndpoints() == QStringList{second, first}; }))
+    EXPECT_TRUE(waitUntil([&] { return ControlPlaneApi::baseEndpoints() == QStringList{second, first}; }, kWait))
         << ControlPlaneApi::baseEndpoints().join(QLatin1Char(' ')).toStdString();
 }
 

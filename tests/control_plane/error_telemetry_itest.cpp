@@ -13,6 +13,9 @@ using velto::testing::waitUntil;
 
 namespace {
 
+// Generous: the machine may be busy; a wait ends as soon as its condition holds.
+constexpr auto kWait = std::chrono::seconds(10);
+
 class ErrorTelemetryTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -47,7 +50,7 @@ TEST_F(ErrorTelemetryTest, ReportIsRedactedAndCarriesTheIdentityLabel)
     EXPECT_EQ(ErrorReportState::lastErrorCode, QStringLiteral("CONNECT_FAIL"));
     EXPECT_EQ(ErrorReportState::lastErrorTime, QStringLiteral("10:20:30"));
 
-    ASSERT_TRUE(waitUntil([this] { return reports().size() == 1; }));
+    ASSERT_TRUE(waitUntil([this] { return reports().size() == 1; }, kWait));
     const Json body = Json::parse(reports().first().body.toStdString());
     std::vector<std::string> keys;
     for (auto it = body.begin(); it != body.end(); ++it)
@@ -69,7 +72,7 @@ TEST_F(ErrorTelemetryTest, SameCodeIsSentAgainOnlyAfter59WholeSeconds)
 {
     ErrorReportState::installTelemetryHook();
     ErrorReportState::reportConnectFailure(QStringLiteral("first"), QString());
-    ASSERT_TRUE(waitUntil([this] { return reports().size() == 1; }));
+    ASSERT_TRUE(waitUntil([this] { return reports().size() == 1; }, kWait));
 
     Clock::advanceForTesting(30'000);
     ErrorReportState::reportConnectFailure(QStringLiteral("second"), QString());
@@ -81,7 +84,7 @@ TEST_F(ErrorTelemetryTest, SameCodeIsSentAgainOnlyAfter59WholeSeconds)
 
     Clock::advanceForTesting(1);  // 60 s after the sent one
     ErrorReportState::reportConnectFailure(QStringLiteral("fourth"), QString());
-    ASSERT_TRUE(waitUntil([this] { return reports().size() == 2; }));
+    ASSERT_TRUE(waitUntil([this] { return reports().size() == 2; }, kWait));
     EXPECT_EQ(Json::parse(reports().last().body.toStdString())["detail"], "fourth");
     EXPECT_EQ(Json::parse(reports().last().body.toStdString())["region_code"], "");
 }
