@@ -4,6 +4,7 @@
 #include "app/platform/preference_store.h"
 
 #include <QCoroSignal>
+#include <QCoroTimer>
 #include <chrono>
 #include <memory>
 #include <qt6keychain/keychain.h>
@@ -25,6 +26,13 @@ struct JobDeleter {
             job->deleteLater();
     }
 };
+
+// The in-memory store answers on a later turn of the event loop, as the
+// platform store does, so callers see the same interleavings in tests.
+QCoro::Task<> laterTurn()
+{
+    co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+}
 
 template<typename JobT>
 using JobPtr = std::unique_ptr<JobT, JobDeleter>;
@@ -92,6 +100,7 @@ void CredentialStore::setMemoryReachableForTesting(bool reachable)
 QCoro::Task<CredentialStore::Outcome> CredentialStore::backendRead(QString key)
 {
     if (m_useMemory) {
+        co_await laterTurn();
         Outcome out;
         if (!m_memoryReachable) {
             out.error = QKeychain::OtherError;
@@ -117,6 +126,7 @@ QCoro::Task<CredentialStore::Outcome> CredentialStore::backendRead(QString key)
 QCoro::Task<CredentialStore::Outcome> CredentialStore::backendWrite(QString key, QString value)
 {
     if (m_useMemory) {
+        co_await laterTurn();
         Outcome out;
         if (!m_memoryReachable) {
             out.error = QKeychain::OtherError;
@@ -137,6 +147,7 @@ QCoro::Task<CredentialStore::Outcome> CredentialStore::backendWrite(QString key,
 QCoro::Task<CredentialStore::Outcome> CredentialStore::backendRemove(QString key)
 {
     if (m_useMemory) {
+        co_await laterTurn();
         Outcome out;
         if (!m_memoryReachable) {
             out.error = QKeychain::OtherError;

@@ -187,10 +187,16 @@ TEST_F(AccountIdentityTest, UnreachableCredentialStoreKeepsTheIdentityInPreferen
 
 TEST_F(AccountIdentityTest, ConcurrentFirstLoadsMakeOneIdentity)
 {
+    QStringList loaded;
+    setLogSinkForTesting([&loaded](const QString &, const QString &msg) {
+        if (msg.startsWith(QStringLiteral("identity loaded")))
+            loaded << msg;
+    });
     auto a = identity().loadIdentity();
     auto b = identity().loadIdentity();
     runTask(std::move(a));
     runTask(std::move(b));
+    EXPECT_EQ(loaded.size(), 1) << loaded.join(QLatin1Char('|')).toStdString();
     EXPECT_EQ(CredentialStore::instance().memoryValueForTesting(AccountIdentity::kSeedKey), identity().seedHex());
 }
 
