@@ -88,7 +88,7 @@ struct AwaitTicketRace {
 
 void wakeWaiterAfter(std::shared_ptr<TicketRace> race, std::chrono::milliseconds limit)
 {
-    QTimer::singleShot(limit, [race] { race->resumeWaiter(); });
+    QTimer::singleShot(limit, Qt::PreciseTimer, [race] { race->resumeWaiter(); });
 }
 
 // The refreshed ticket when it arrives within the limit, else nothing.
