@@ -10,6 +10,14 @@ pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; }
 trap cleanup EXIT
 
+# The demo catalogue's nodes are shadowsocks servers on loopback.
+if command -v ss-server >/dev/null 2>&1; then
+  for port in 18501 18502 18503 18504 18511 18512 18513 18514 18515 18516; do
+    ss-server -s 127.0.0.1 -p "$port" -k velto-demo-ss-password -m chacha20-ietf-poly1305 >/dev/null 2>&1 &
+    pids+=($!)
+  done
+fi
+
 if [ -x "$BUILD/bin/velto_dev_service" ]; then
   "$BUILD/bin/velto_dev_service" &
   pids+=($!)
@@ -23,4 +31,4 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   export DISPLAY=:99
   sleep 1
 fi
-"$BUILD/bin/velto_client" "$@"
+"$BUILD/bin/velto_client"
