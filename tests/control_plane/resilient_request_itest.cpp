@@ -221,9 +221,10 @@ TEST_F(ResilientRequestTest, CertificateForAnotherNameFailsThePinnedRequest)
     const QString target = QStringLiteral("https://%1:%2/api/v1/ping").arg(kHost).arg(fixture.port(wrong));
     EXPECT_THROW(runTask(ControlPlaneApi::getJson(target, 1s)), VeltoError);
     ASSERT_FALSE(fixture.service().tlsHellos().isEmpty());
-    for (const auto &hello : fixture.service().tlsHellos())
+    for (const auto &hello : fixture.service().tlsHellos()) {
         if (hello.endpoint == wrong)
             EXPECT_EQ(hello.serverName, kHost);
+    }
     EXPECT_TRUE(fixture.service().requests(QStringLiteral("/api/v1/ping")).isEmpty());
 }
 
