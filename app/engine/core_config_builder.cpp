@@ -2,6 +2,7 @@
 
 #include "app/control_plane/control_plane_api.h"
 #include "app/engine/engine_constants.h"
+#include "app/engine/json_build.h"
 #include "app/engine/outbound_converter.h"
 #include "app/platform/deployment.h"
 #include "app/platform/log.h"
@@ -19,23 +20,6 @@
 namespace velto {
 
 namespace {
-
-// Objects and arrays with room for their members up front: the document has
-// thousands of small containers, and growing each one step by step is most
-// of the cost of a build.
-Json objectOf(size_t members)
-{
-    Json o = Json::object();
-    o.get_ref<Json::object_t &>().reserve(members);
-    return o;
-}
-
-Json arrayOf(size_t elements)
-{
-    Json a = Json::array();
-    a.get_ref<Json::array_t &>().reserve(elements);
-    return a;
-}
 
 struct KeptState {
     Json outboundTagIndex = Json::object();

@@ -1,6 +1,7 @@
 #include "app/engine/outbound_converter.h"
 
 #include "app/engine/engine_constants.h"
+#include "app/engine/json_build.h"
 #include "app/platform/log.h"
 
 #include <algorithm>
@@ -12,16 +13,6 @@
 namespace velto {
 
 namespace {
-
-// Objects with room for their members up front: a configuration holds
-// hundreds of outbounds, and growing each object step by step costs more
-// than filling it.
-Json objectOf(size_t members)
-{
-    Json o = Json::object();
-    o.get_ref<Json::object_t &>().reserve(members);
-    return o;
-}
 
 bool isBlank(char c)
 {

@@ -1,6 +1,7 @@
 #include "app/subscriptions/clash_proxies_reader.h"
 
 #include "app/subscriptions/import_text.h"
+#include "app/subscriptions/node_shapes.h"
 #include "app/subscriptions/subscription_parser.h"
 
 namespace velto {
@@ -8,18 +9,6 @@ namespace velto {
 using namespace importtext;
 
 namespace {
-
-const std::string *itemValue(const ClashProxyItem &item, const char *key)
-{
-    const auto it = item.find(key);
-    return it == item.end() ? nullptr : &it->second;
-}
-
-std::string itemValueOr(const ClashProxyItem &item, const char *key, const std::string &fallback)
-{
-    const auto *v = itemValue(item, key);
-    return v ? *v : fallback;
-}
 
 // Splits "key: value" at the first colon; nothing when there is none or it is
 // the first character.
@@ -175,55 +164,55 @@ ClashProxyItem parseFlowMap(std::string_view text)
 
 std::optional<NodeRecord> clashProxyToNode(const ClashProxyItem &item)
 {
-    const std::string type = lowerAscii(itemValueOr(item, "type", ""));
-    const std::string server = trimmedCopy(itemValueOr(item, "server", ""));
+    const std::string type = lowerAscii(textOr(item, "type", ""));
+    const std::string server = trimmedCopy(textOr(item, "server", ""));
     if (server.empty())
         return std::nullopt;
-    const long long port = parseDecimal(itemValueOr(item, "port", "443")).value_or(443);
+    const long long port = parseDecimal(textOr(item, "port", "443")).value_or(443);
     // A port the engine cannot take would spoil the whole configuration.
     if (!isPortInRange(port))
         return std::nullopt;
 
-    const auto *name = itemValue(item, "name");
+    const auto *name = findText(item, "name");
     const std::string tag = name ? trimmedCopy(*name) : type + "-" + server;
-    const bool insecure = lowerAscii(itemValueOr(item, "skip-cert-verify", "")) == "true";
+    const bool insecure = lowerAscii(textOr(item, "skip-cert-verify", "")) == "true";
 
-    std::string transport = lowerAscii(trimmed(itemValueOr(item, "network", "tcp")));
+    std::string transport = lowerAscii(trimmed(textOr(item, "network", "tcp")));
     if (transport == "raw" || transport.empty())
         transport = "tcp";
     if (transport == "xhttp" || transport == "splithttp")
         return std::nullopt;
 
-    std::string wsPath = itemValueOr(item, "ws-path", "/");
-    std::string wsHost = itemValueOr(item, "ws-host", "");
-    if (const auto *opts = itemValue(item, "ws-opts"); beginsWithBrace(opts)) {
+    std::string wsPath = textOr(item, "ws-path", "/");
+    std::string wsHost = textOr(item, "ws-host", "");
+    if (const auto *opts = findText(item, "ws-opts"); beginsWithBrace(opts)) {
         const ClashProxyItem ws = parseFlowMap(*opts);
-        if (const auto *path = itemValue(ws, "path"); path && !path->empty())
+        if (const auto *path = findText(ws, "path"); path && !path->empty())
             wsPath = *path;
-        if (const auto *headers = itemValue(ws, "headers"); beginsWithBrace(headers)) {
+        if (const auto *headers = findText(ws, "headers"); beginsWithBrace(headers)) {
             const ClashProxyItem h = parseFlowMap(*headers);
-            if (const auto *host = itemValue(h, "host"); host && !host->empty())
+            if (const auto *host = findText(h, "host"); host && !host->empty())
                 wsHost = *host;
         }
     }
 
-    std::string grpc = itemValueOr(item, "grpc-service-name", "");
-    if (const auto *opts = itemValue(item, "grpc-opts"); beginsWithBrace(opts)) {
+    std::string grpc = textOr(item, "grpc-service-name", "");
+    if (const auto *opts = findText(item, "grpc-opts"); beginsWithBrace(opts)) {
         const ClashProxyItem g = parseFlowMap(*opts);
-        if (const auto *s = itemValue(g, "grpc-service-name"); s && !s->empty())
+        if (const auto *s = findText(g, "grpc-service-name"); s && !s->empty())
             grpc = *s;
     }
 
-    const bool tls = lowerAscii(itemValueOr(item, "tls", "")) == "true";
+    const bool tls = lowerAscii(textOr(item, "tls", "")) == "true";
 
     if (type == "vless" || type == "vmess") {
-        const std::string uuid = trimmedCopy(itemValueOr(item, "uuid", ""));
+        const std::string uuid = trimmedCopy(textOr(item, "uuid", ""));
         if (uuid.empty())
             return std::nullopt;
         std::string sni;
-        if (const auto *s = itemValue(item, "servername"))
+        if (const auto *s = findText(item, "servername"))
             sni = *s;
-        else if (const auto *s2 = itemValue(item, "sni"))
+        else if (const auto *s2 = findText(item, "sni"))
             sni = *s2;
         else
             sni = wsHost;
@@ -231,126 +220,102 @@ std::optional<NodeRecord> clashProxyToNode(const ClashProxyItem &item)
             sni = server;
 
         if (type == "vmess") {
-            return NodeBuilder(15)
-                .add("tag", tag)
-                .add("country_code", "CUSTOM")
-                .add("protocol", "vmess")
-                .add("server", server)
-                .add("server_port", port)
-                .add("uuid", uuid)
-                .add("security", tls ? "tls" : "none")
-                .add("transport_type", transport)
-                .add("ws_path", wsPath)
-                .add("ws_host", wsHost)
-                .add("grpc_service_name", grpc)
-                .add("sni", sni)
-                .add("insecure", insecure)
-                .add("source_type", "custom_local")
-                .add("ip_type", "custom")
-                .take();
+            return nodeshapes::streamNode({
+                .protocol = "vmess",
+                .tag = tag,
+                .server = server,
+                .serverPort = port,
+                .uuid = uuid,
+                .security = tls ? "tls" : "none",
+                .transportType = transport,
+                .wsPath = wsPath,
+                .wsHost = wsHost,
+                .grpcServiceName = grpc,
+                .sni = sni,
+                .insecure = insecure,
+            });
         }
 
-        std::string publicKey = itemValueOr(item, "public-key", "");
-        std::string shortId = itemValueOr(item, "short-id", "");
-        if (const auto *opts = itemValue(item, "reality-opts"); beginsWithBrace(opts)) {
+        std::string publicKey = textOr(item, "public-key", "");
+        std::string shortId = textOr(item, "short-id", "");
+        if (const auto *opts = findText(item, "reality-opts"); beginsWithBrace(opts)) {
             const ClashProxyItem r = parseFlowMap(*opts);
-            if (const auto *k = itemValue(r, "public-key"); k && !k->empty())
+            if (const auto *k = findText(r, "public-key"); k && !k->empty())
                 publicKey = *k;
-            if (const auto *s = itemValue(r, "short-id"); s && !s->empty())
+            if (const auto *s = findText(r, "short-id"); s && !s->empty())
                 shortId = *s;
         }
         const std::string security = !publicKey.empty() ? "reality" : tls ? "tls" : "none";
-        return NodeBuilder(19)
-            .add("tag", tag)
-            .add("country_code", "CUSTOM")
-            .add("protocol", "vless")
-            .add("server", server)
-            .add("server_port", port)
-            .add("uuid", uuid)
-            .add("flow", trimmedCopy(itemValueOr(item, "flow", "")))
-            .add("security", security)
-            .add("transport_type", transport)
-            .add("ws_path", wsPath)
-            .add("ws_host", wsHost)
-            .add("grpc_service_name", grpc)
-            .add("sni", sni)
-            .add("reality_pubkey", normalizeRealityPublicKey(publicKey))
-            .add("reality_short_id", trimmedCopy(shortId))
-            .add("fingerprint", trimmedCopy(itemValueOr(item, "client-fingerprint", "chrome")))
-            .add("insecure", insecure)
-            .add("source_type", "custom_local")
-            .add("ip_type", "custom")
-            .take();
+        return nodeshapes::vlessNode({
+            .tag = tag,
+            .server = server,
+            .serverPort = port,
+            .uuid = uuid,
+            .flow = trimmedCopy(textOr(item, "flow", "")),
+            .security = security,
+            .transportType = transport,
+            .wsPath = wsPath,
+            .wsHost = wsHost,
+            .grpcServiceName = grpc,
+            .sni = sni,
+            .realityPublicKey = normalizeRealityPublicKey(publicKey),
+            .realityShortId = trimmedCopy(shortId),
+            .fingerprint = trimmedCopy(textOr(item, "client-fingerprint", "chrome")),
+            .insecure = insecure,
+        });
     }
 
+    // Every other type takes a password; unknown types end below.
+    const std::string password = trimmedCopy(textOr(item, "password", ""));
+    if (password.empty())
+        return std::nullopt;
+
     if (type == "trojan") {
-        const std::string password = trimmedCopy(itemValueOr(item, "password", ""));
-        if (password.empty())
-            return std::nullopt;
         std::string sni;
-        if (const auto *s = itemValue(item, "sni"))
+        if (const auto *s = findText(item, "sni"))
             sni = *s;
         else
-            sni = itemValueOr(item, "servername", server);
-        return NodeBuilder(15)
-            .add("tag", tag)
-            .add("country_code", "CUSTOM")
-            .add("protocol", "trojan")
-            .add("server", server)
-            .add("server_port", port)
-            .add("uuid", password)
-            .add("security", "tls")
-            .add("transport_type", transport)
-            .add("ws_path", wsPath)
-            .add("ws_host", wsHost)
-            .add("grpc_service_name", grpc)
-            .add("sni", trimmedCopy(sni))
-            .add("insecure", insecure)
-            .add("source_type", "custom_local")
-            .add("ip_type", "custom")
-            .take();
+            sni = textOr(item, "servername", server);
+        return nodeshapes::streamNode({
+            .protocol = "trojan",
+            .tag = tag,
+            .server = server,
+            .serverPort = port,
+            .uuid = password,
+            .security = "tls",
+            .transportType = transport,
+            .wsPath = wsPath,
+            .wsHost = wsHost,
+            .grpcServiceName = grpc,
+            .sni = trimmedCopy(sni),
+            .insecure = insecure,
+        });
     }
 
     if (type == "hysteria2" || type == "hy2") {
-        const std::string password = trimmedCopy(itemValueOr(item, "password", ""));
-        if (password.empty())
-            return std::nullopt;
-        return NodeBuilder(14)
-            .add("tag", tag)
-            .add("country_code", "CUSTOM")
-            .add("protocol", "hysteria2")
-            .add("server", server)
-            .add("server_port", port)
-            .add("uuid", password)
-            .add("security", "tls")
-            .add("transport_type", "udp")
-            .add("sni", trimmedCopy(itemValueOr(item, "sni", server)))
-            .add("obfs", trimmedCopy(itemValueOr(item, "obfs", "")))
-            .add("obfs_password", trimmedCopy(itemValueOr(item, "obfs-password", "")))
-            .add("insecure", insecure)
-            .add("source_type", "custom_local")
-            .add("ip_type", "custom")
-            .take();
+        return nodeshapes::hysteria2Node({
+            .tag = tag,
+            .server = server,
+            .serverPort = port,
+            .uuid = password,
+            .sni = trimmedCopy(textOr(item, "sni", server)),
+            .obfs = trimmedCopy(textOr(item, "obfs", "")),
+            .obfsPassword = trimmedCopy(textOr(item, "obfs-password", "")),
+            .insecure = insecure,
+        });
     }
 
     if (type == "ss" || type == "shadowsocks") {
-        const std::string cipher = trimmedCopy(itemValueOr(item, "cipher", ""));
-        const std::string password = trimmedCopy(itemValueOr(item, "password", ""));
-        if (cipher.empty() || password.empty())
+        const std::string cipher = trimmedCopy(textOr(item, "cipher", ""));
+        if (cipher.empty())
             return std::nullopt;
-        return NodeBuilder(11)
-            .add("tag", tag)
-            .add("country_code", "CUSTOM")
-            .add("protocol", "shadowsocks")
-            .add("server", server)
-            .add("server_port", port)
-            .add("cipher", cipher)
-            .add("uuid", password)
-            .add("security", "none")
-            .add("transport_type", "tcp")
-            .add("source_type", "custom_local")
-            .add("ip_type", "custom")
-            .take();
+        return nodeshapes::shadowsocksNode({
+            .tag = tag,
+            .server = server,
+            .serverPort = port,
+            .cipher = cipher,
+            .uuid = password,
+        });
     }
     return std::nullopt;
 }

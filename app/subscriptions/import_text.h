@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -35,6 +36,22 @@ std::optional<std::string> percentDecode(std::string_view text, bool plusAsSpace
 // A decimal integer with optional sign and surrounding white space; nothing
 // when the text is anything else or out of the 64-bit range.
 std::optional<long long> parseDecimal(std::string_view text);
+
+// Query parameters and Clash items: texts by name.
+using TextMap = std::map<std::string, std::string>;
+
+// The value for `key`, or null when absent.
+inline const std::string *findText(const TextMap &map, const char *key)
+{
+    const auto it = map.find(key);
+    return it == map.end() ? nullptr : &it->second;
+}
+
+inline std::string textOr(const TextMap &map, const char *key, const std::string &fallback)
+{
+    const auto *v = findText(map, key);
+    return v ? *v : fallback;
+}
 
 // A usable TCP/UDP port.
 inline bool isPortInRange(long long port) { return port >= 1 && port <= 65535; }

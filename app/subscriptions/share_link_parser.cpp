@@ -1,6 +1,7 @@
 #include "app/subscriptions/share_link_parser.h"
 
 #include "app/subscriptions/import_text.h"
+#include "app/subscriptions/node_shapes.h"
 #include "app/subscriptions/subscription_parser.h"
 
 namespace velto {
@@ -9,7 +10,7 @@ using namespace importtext;
 
 namespace {
 
-using Params = std::map<std::string, std::string>;
+using Params = TextMap;
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -49,25 +50,13 @@ std::optional<long long> parsePortDigits(std::string_view text)
     return port;
 }
 
-const std::string *param(const Params &params, const char *name)
-{
-    const auto it = params.find(name);
-    return it == params.end() ? nullptr : &it->second;
-}
-
-std::string paramOr(const Params &params, const char *name, const std::string &fallback)
-{
-    const auto *v = param(params, name);
-    return v ? *v : fallback;
-}
-
 // allowInsecure decides when present, else insecure; "1" or "true" in any
 // letter case mean yes.
 bool insecureFlag(const Params &params)
 {
-    const std::string *value = param(params, "allowInsecure");
+    const std::string *value = findText(params, "allowInsecure");
     if (!value)
-        value = param(params, "insecure");
+        value = findText(params, "insecure");
     if (!value)
         return false;
     const std::string v = lowerAscii(trimmed(*value));
@@ -219,7 +208,7 @@ std::optional<NodeRecord> parseVlessLink(const ShareLinkUri &uri)
     const Params &p = parts->params;
 
     std::string transport = "tcp";
-    if (const auto *type = param(p, "type"))
+    if (const auto *type = findText(p, "type"))
         transport = lowerAscii(trimmed(*type));
     if (transport == "raw" || transport.empty())
         transport = "tcp";
@@ -228,42 +217,38 @@ std::optional<NodeRecord> parseVlessLink(const ShareLinkUri &uri)
         return std::nullopt;
 
     std::string security = "none";
-    if (const auto *s = param(p, "security"))
+    if (const auto *s = findText(p, "security"))
         security = lowerAscii(trimmed(*s));
 
     std::string sni = uri.host;
-    if (const auto *s = param(p, "sni"); s && !s->empty())
+    if (const auto *s = findText(p, "sni"); s && !s->empty())
         sni = *s;
-    else if (const auto *h = param(p, "host"); h && !h->empty())
+    else if (const auto *h = findText(p, "host"); h && !h->empty())
         sni = *h;
 
     std::string grpc;
-    if (const auto *s = param(p, "serviceName"))
+    if (const auto *s = findText(p, "serviceName"))
         grpc = *s;
     else
-        grpc = paramOr(p, "service_name", "");
+        grpc = textOr(p, "service_name", "");
 
-    return NodeBuilder(19)
-        .add("tag", parts->tag)
-        .add("country_code", "CUSTOM")
-        .add("protocol", "vless")
-        .add("server", uri.host)
-        .add("server_port", uri.port.value_or(443))
-        .add("uuid", parts->credential)
-        .add("flow", trimmedCopy(paramOr(p, "flow", "")))
-        .add("security", security)
-        .add("transport_type", transport)
-        .add("ws_path", paramOr(p, "path", "/"))
-        .add("ws_host", paramOr(p, "host", ""))
-        .add("grpc_service_name", grpc)
-        .add("sni", sni)
-        .add("reality_pubkey", normalizeRealityPublicKey(paramOr(p, "pbk", "")))
-        .add("reality_short_id", trimmedCopy(paramOr(p, "sid", "")))
-        .add("fingerprint", trimmedCopy(paramOr(p, "fp", "chrome")))
-        .add("insecure", insecureFlag(p))
-        .add("source_type", "custom_local")
-        .add("ip_type", "custom")
-        .take();
+    return nodeshapes::vlessNode({
+        .tag = parts->tag,
+        .server = uri.host,
+        .serverPort = uri.port.value_or(443),
+        .uuid = parts->credential,
+        .flow = trimmedCopy(textOr(p, "flow", "")),
+        .security = security,
+        .transportType = transport,
+        .wsPath = textOr(p, "path", "/"),
+        .wsHost = textOr(p, "host", ""),
+        .grpcServiceName = grpc,
+        .sni = sni,
+        .realityPublicKey = normalizeRealityPublicKey(textOr(p, "pbk", "")),
+        .realityShortId = trimmedCopy(textOr(p, "sid", "")),
+        .fingerprint = trimmedCopy(textOr(p, "fp", "chrome")),
+        .insecure = insecureFlag(p),
+    });
 }
 
 std::optional<NodeRecord> parseTrojanLink(const ShareLinkUri &uri)
@@ -274,9 +259,9 @@ std::optional<NodeRecord> parseTrojanLink(const ShareLinkUri &uri)
     const Params &p = parts->params;
 
     std::string sni = uri.host;
-    if (const auto *s = param(p, "sni"))
+    if (const auto *s = findText(p, "sni"))
         sni = *s;
-    else if (const auto *peer = param(p, "peer"))
+    else if (const auto *peer = findText(p, "peer"))
         sni = *peer;
 
     return NodeBuilder(14)
@@ -286,10 +271,10 @@ std::optional<NodeRecord> parseTrojanLink(const ShareLinkUri &uri)
         .add("server", uri.host)
         .add("server_port", uri.port.value_or(443))
         .add("uuid", parts->credential)
-        .add("security", lowerAscii(paramOr(p, "security", "tls")))
-        .add("transport_type", lowerAscii(paramOr(p, "type", "tcp")))
-        .add("ws_path", paramOr(p, "path", "/"))
-        .add("ws_host", paramOr(p, "host", ""))
+        .add("security", lowerAscii(textOr(p, "security", "tls")))
+        .add("transport_type", lowerAscii(textOr(p, "type", "tcp")))
+        .add("ws_path", textOr(p, "path", "/"))
+        .add("ws_host", textOr(p, "host", ""))
         .add("sni", sni)
         .add("insecure", insecureFlag(p))
         .add("source_type", "custom_local")
@@ -305,30 +290,24 @@ std::optional<NodeRecord> parseHysteria2Link(const ShareLinkUri &uri)
     const Params &p = parts->params;
 
     std::string sni = uri.host;
-    if (const auto *s = param(p, "sni"); s && !s->empty())
+    if (const auto *s = findText(p, "sni"); s && !s->empty())
         sni = *s;
     std::string obfsPassword;
-    if (const auto *s = param(p, "obfs-password"))
+    if (const auto *s = findText(p, "obfs-password"))
         obfsPassword = *s;
     else
-        obfsPassword = paramOr(p, "obfs_password", "");
+        obfsPassword = textOr(p, "obfs_password", "");
 
-    return NodeBuilder(14)
-        .add("tag", parts->tag)
-        .add("country_code", "CUSTOM")
-        .add("protocol", "hysteria2")
-        .add("server", uri.host)
-        .add("server_port", uri.port.value_or(443))
-        .add("uuid", parts->credential)
-        .add("security", "tls")
-        .add("transport_type", "udp")
-        .add("sni", sni)
-        .add("obfs", trimmedCopy(paramOr(p, "obfs", "")))
-        .add("obfs_password", trimmedCopy(obfsPassword))
-        .add("insecure", insecureFlag(p))
-        .add("source_type", "custom_local")
-        .add("ip_type", "custom")
-        .take();
+    return nodeshapes::hysteria2Node({
+        .tag = parts->tag,
+        .server = uri.host,
+        .serverPort = uri.port.value_or(443),
+        .uuid = parts->credential,
+        .sni = sni,
+        .obfs = trimmedCopy(textOr(p, "obfs", "")),
+        .obfsPassword = trimmedCopy(obfsPassword),
+        .insecure = insecureFlag(p),
+    });
 }
 
 std::optional<NodeRecord> parseVmessLink(std::string_view payload)
@@ -431,19 +410,13 @@ std::optional<NodeRecord> parseShadowsocksLink(std::string_view link)
     if (!uri || uri->host.empty() || method.empty() || password.empty())
         return std::nullopt;
 
-    return NodeBuilder(11)
-        .add("tag", tag.empty() ? "SS-" + uri->host : tag)
-        .add("country_code", "CUSTOM")
-        .add("protocol", "shadowsocks")
-        .add("server", uri->host)
-        .add("server_port", uri->port.value_or(443))
-        .add("cipher", method)
-        .add("uuid", password)
-        .add("security", "none")
-        .add("transport_type", "tcp")
-        .add("source_type", "custom_local")
-        .add("ip_type", "custom")
-        .take();
+    return nodeshapes::shadowsocksNode({
+        .tag = tag.empty() ? "SS-" + uri->host : tag,
+        .server = uri->host,
+        .serverPort = uri->port.value_or(443),
+        .cipher = method,
+        .uuid = password,
+    });
 }
 
 std::optional<NodeRecord> parseShareLink(std::string_view rawLine)

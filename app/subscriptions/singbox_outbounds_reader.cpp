@@ -1,6 +1,7 @@
 #include "app/subscriptions/singbox_outbounds_reader.h"
 
 #include "app/subscriptions/import_text.h"
+#include "app/subscriptions/node_shapes.h"
 #include "app/subscriptions/subscription_parser.h"
 
 #include <cmath>
@@ -114,115 +115,90 @@ std::optional<NodeRecord> singBoxOutboundToNode(const nlohmann::json &outbound)
             return std::nullopt;
         const std::string sni = !serverName.empty() ? serverName : !host.empty() ? host : server;
         if (type == "vmess") {
-            return NodeBuilder(15)
-                .add("tag", tag)
-                .add("country_code", "CUSTOM")
-                .add("protocol", "vmess")
-                .add("server", server)
-                .add("server_port", port)
-                .add("uuid", uuid)
-                .add("security", tlsEnabled ? "tls" : "none")
-                .add("transport_type", transportType)
-                .add("ws_path", path)
-                .add("ws_host", host)
-                .add("grpc_service_name", serviceName)
-                .add("sni", sni)
-                .add("insecure", insecure)
-                .add("source_type", "custom_local")
-                .add("ip_type", "custom")
-                .take();
+            return nodeshapes::streamNode({
+                .protocol = "vmess",
+                .tag = tag,
+                .server = server,
+                .serverPort = port,
+                .uuid = uuid,
+                .security = tlsEnabled ? "tls" : "none",
+                .transportType = transportType,
+                .wsPath = path,
+                .wsHost = host,
+                .grpcServiceName = serviceName,
+                .sni = sni,
+                .insecure = insecure,
+            });
         }
         const std::string security = realityEnabled && !publicKey.empty() ? "reality"
             : tlsEnabled                                                   ? "tls"
                                                                            : "none";
-        return NodeBuilder(19)
-            .add("tag", tag)
-            .add("country_code", "CUSTOM")
-            .add("protocol", "vless")
-            .add("server", server)
-            .add("server_port", port)
-            .add("uuid", uuid)
-            .add("flow", trimmedCopy(memberText(outbound, "flow")))
-            .add("security", security)
-            .add("transport_type", transportType)
-            .add("ws_path", path)
-            .add("ws_host", host)
-            .add("grpc_service_name", serviceName)
-            .add("sni", sni)
-            .add("reality_pubkey", publicKey)
-            .add("reality_short_id", shortId)
-            .add("fingerprint", fingerprint)
-            .add("insecure", insecure)
-            .add("source_type", "custom_local")
-            .add("ip_type", "custom")
-            .take();
+        return nodeshapes::vlessNode({
+            .tag = tag,
+            .server = server,
+            .serverPort = port,
+            .uuid = uuid,
+            .flow = trimmedCopy(memberText(outbound, "flow")),
+            .security = security,
+            .transportType = transportType,
+            .wsPath = path,
+            .wsHost = host,
+            .grpcServiceName = serviceName,
+            .sni = sni,
+            .realityPublicKey = publicKey,
+            .realityShortId = shortId,
+            .fingerprint = fingerprint,
+            .insecure = insecure,
+        });
     }
 
+    // trojan, shadowsocks and hysteria2 all take a password.
+    const std::string password = trimmedCopy(memberText(outbound, "password"));
+    if (password.empty())
+        return std::nullopt;
     const std::string sniOrServer = serverName.empty() ? server : serverName;
     if (type == "trojan") {
-        const std::string password = trimmedCopy(memberText(outbound, "password"));
-        if (password.empty())
-            return std::nullopt;
-        return NodeBuilder(15)
-            .add("tag", tag)
-            .add("country_code", "CUSTOM")
-            .add("protocol", "trojan")
-            .add("server", server)
-            .add("server_port", port)
-            .add("uuid", password)
-            .add("security", "tls")
-            .add("transport_type", transportType)
-            .add("ws_path", path)
-            .add("ws_host", host)
-            .add("grpc_service_name", serviceName)
-            .add("sni", sniOrServer)
-            .add("insecure", insecure)
-            .add("source_type", "custom_local")
-            .add("ip_type", "custom")
-            .take();
+        return nodeshapes::streamNode({
+            .protocol = "trojan",
+            .tag = tag,
+            .server = server,
+            .serverPort = port,
+            .uuid = password,
+            .security = "tls",
+            .transportType = transportType,
+            .wsPath = path,
+            .wsHost = host,
+            .grpcServiceName = serviceName,
+            .sni = sniOrServer,
+            .insecure = insecure,
+        });
     }
 
     if (type == "shadowsocks") {
         const std::string method = trimmedCopy(memberText(outbound, "method"));
-        const std::string password = trimmedCopy(memberText(outbound, "password"));
-        if (method.empty() || password.empty())
+        if (method.empty())
             return std::nullopt;
-        return NodeBuilder(11)
-            .add("tag", tag)
-            .add("country_code", "CUSTOM")
-            .add("protocol", "shadowsocks")
-            .add("server", server)
-            .add("server_port", port)
-            .add("cipher", method)
-            .add("uuid", password)
-            .add("security", "none")
-            .add("transport_type", "tcp")
-            .add("source_type", "custom_local")
-            .add("ip_type", "custom")
-            .take();
+        return nodeshapes::shadowsocksNode({
+            .tag = tag,
+            .server = server,
+            .serverPort = port,
+            .cipher = method,
+            .uuid = password,
+        });
     }
 
     // hysteria2
-    const std::string password = trimmedCopy(memberText(outbound, "password"));
-    if (password.empty())
-        return std::nullopt;
     const nlohmann::json &obfs = objectMember(outbound, "obfs");
-    return NodeBuilder(14)
-        .add("tag", tag)
-        .add("country_code", "CUSTOM")
-        .add("protocol", "hysteria2")
-        .add("server", server)
-        .add("server_port", port)
-        .add("uuid", password)
-        .add("security", "tls")
-        .add("transport_type", "udp")
-        .add("sni", sniOrServer)
-        .add("obfs", trimmedCopy(memberText(obfs, "type")))
-        .add("obfs_password", trimmedCopy(memberText(obfs, "password")))
-        .add("insecure", insecure)
-        .add("source_type", "custom_local")
-        .add("ip_type", "custom")
-        .take();
+    return nodeshapes::hysteria2Node({
+        .tag = tag,
+        .server = server,
+        .serverPort = port,
+        .uuid = password,
+        .sni = sniOrServer,
+        .obfs = trimmedCopy(memberText(obfs, "type")),
+        .obfsPassword = trimmedCopy(memberText(obfs, "password")),
+        .insecure = insecure,
+    });
 }
 
 NodeList parseSingBoxOutbounds(const nlohmann::json &value)
