@@ -136,19 +136,19 @@ void ControllerServer::handle(const ControllerRequest &request, Responder respon
 
 ControllerServer::Json ControllerServer::proxyInfo(const QString &tag) const
 {
-    const OutboundSpec *spec = m_core->document().outbound(tag);
+    const OutboundSpec *def = m_core->document().outbound(tag);
     Json info;
-    info["type"] = clashType(spec->type);
+    info["type"] = clashType(def->type);
     info["name"] = tag.toStdString();
-    info["udp"] = spec->type == "direct" || spec->type == "shadowsocks" || spec->isGroup();
+    info["udp"] = def->type == "direct" || def->type == "shadowsocks" || def->isGroup();
     Json history = Json::array();
     for (const auto &entry : m_core->history(tag))
         history.push_back(Json{{"time", iso(entry.time)}, {"delay", entry.delay}});
     info["history"] = history;
-    if (spec->isGroup()) {
+    if (def->isGroup()) {
         info["now"] = m_core->now(tag).toStdString();
         Json all = Json::array();
-        for (const QString &m : spec->members)
+        for (const QString &m : def->members)
             all.push_back(m.toStdString());
         info["all"] = all;
     }
@@ -163,8 +163,8 @@ void ControllerServer::handleProxies(const ControllerRequest &request, const QSt
         if (request.method != "GET")
             return respond(405, message("Method not allowed"));
         Json proxies = Json::object();
-        for (const OutboundSpec &spec : doc.outbounds)
-            proxies[spec.tag.toStdString()] = proxyInfo(spec.tag);
+        for (const OutboundSpec &def : doc.outbounds)
+            proxies[def.tag.toStdString()] = proxyInfo(def.tag);
         return respond(200, QByteArray::fromStdString(Json{{"proxies", proxies}}.dump()));
     }
     const QString tag = segments.at(1);
@@ -201,14 +201,14 @@ void ControllerServer::handleGroups(const ControllerRequest &request, const QStr
     const EngineDocument &doc = m_core->document();
     if (segments.size() == 1) {
         Json groups = Json::array();
-        for (const OutboundSpec &spec : doc.outbounds)
-            if (spec.isGroup())
-                groups.push_back(proxyInfo(spec.tag));
+        for (const OutboundSpec &def : doc.outbounds)
+            if (def.isGroup())
+                groups.push_back(proxyInfo(def.tag));
         return respond(200, QByteArray::fromStdString(Json{{"proxies", groups}}.dump()));
     }
     const QString tag = segments.at(1);
-    const OutboundSpec *spec = doc.outbound(tag);
-    if (!spec || !spec->isGroup())
+    const OutboundSpec *def = doc.outbound(tag);
+    if (!def || !def->isGroup())
         return respond(404, message("Resource not found"));
     if (segments.size() == 2)
         return respond(200, QByteArray::fromStdString(proxyInfo(tag).dump()));

@@ -42,10 +42,10 @@ EngineCore::EngineCore(EngineDocument document, QObject *parent)
     : QObject(parent)
     , m_doc(std::move(document))
 {
-    for (const OutboundSpec &spec : m_doc.outbounds) {
-        if (!spec.isGroup())
+    for (const OutboundSpec &def : m_doc.outbounds) {
+        if (!def.isGroup())
             continue;
-        m_now[spec.tag] = spec.defaultMember.isEmpty() ? spec.members.first() : spec.defaultMember;
+        m_now[def.tag] = def.defaultMember.isEmpty() ? def.members.first() : def.defaultMember;
     }
 }
 
@@ -115,9 +115,9 @@ RouteDecision EngineCore::route(const Destination &destination) const
         else if (rule.action == "hijack-dns") {
             // DNS over TCP is passed through to the server the client asked.
             decision.tag = m_doc.finalTag;
-            for (const OutboundSpec &spec : m_doc.outbounds)
-                if (spec.type == "dns" || spec.type == "direct") {
-                    decision.tag = spec.tag;
+            for (const OutboundSpec &def : m_doc.outbounds)
+                if (def.type == "dns" || def.type == "direct") {
+                    decision.tag = def.tag;
                     break;
                 }
         } else {
@@ -133,8 +133,8 @@ QStringList EngineCore::resolve(const QString &tag) const
     QStringList chain{tag};
     QString current = tag;
     for (int guard = 0; guard < 32; ++guard) {
-        const OutboundSpec *spec = m_doc.outbound(current);
-        if (!spec || !spec->isGroup())
+        const OutboundSpec *def = m_doc.outbound(current);
+        if (!def || !def->isGroup())
             break;
         current = m_now.value(current);
         chain << current;
@@ -144,41 +144,41 @@ QStringList EngineCore::resolve(const QString &tag) const
 
 OutboundStream *EngineCore::createStream(const QString &nodeTag) const
 {
-    const OutboundSpec *spec = m_doc.outbound(nodeTag);
-    if (!spec)
+    const OutboundSpec *def = m_doc.outbound(nodeTag);
+    if (!def)
         return new RefusedStream(QString("outbound \"%1\" does not exist").arg(nodeTag));
-    if (spec->type == "direct" || spec->type == "dns")
+    if (def->type == "direct" || def->type == "dns")
         return new DirectStream();
-    if (spec->type == "block")
+    if (def->type == "block")
         return new RefusedStream("blocked by the \"block\" outbound");
-    if (spec->type == "shadowsocks") {
-        if (ShadowsocksCipher::supports(spec->method))
-            return new ShadowsocksStream(spec->server, spec->serverPort, spec->method, spec->password);
+    if (def->type == "shadowsocks") {
+        if (ShadowsocksCipher::supports(def->method))
+            return new ShadowsocksStream(def->server, def->serverPort, def->method, def->password);
         const QString reason = QString("outbound \"%1\": shadowsocks method \"%2\" is not supported by this engine")
-                                   .arg(spec->tag, spec->method);
+                                   .arg(def->tag, def->method);
         logWarn("outbound", reason);
         return new RefusedStream(reason);
     }
     const QString reason =
         QString("outbound \"%1\": cannot dial protocol \"%2\" (%3:%4); this engine speaks direct and shadowsocks only")
-            .arg(spec->tag, spec->type, spec->server)
-            .arg(spec->serverPort);
+            .arg(def->tag, def->type, def->server)
+            .arg(def->serverPort);
     logWarn("outbound", reason);
     return new RefusedStream(reason);
 }
 
 bool EngineCore::select(const QString &selector, const QString &member, QString *error)
 {
-    const OutboundSpec *spec = m_doc.outbound(selector);
-    if (!spec) {
+    const OutboundSpec *def = m_doc.outbound(selector);
+    if (!def) {
         *error = "Resource not found";
         return false;
     }
-    if (spec->type != "selector") {
+    if (def->type != "selector") {
         *error = "Must be a Selector";
         return false;
     }
-    if (!spec->members.contains(member)) {
+    if (!def->members.contains(member)) {
         *error = QString("Selector update error: not found");
         return false;
     }
@@ -218,8 +218,8 @@ void EngineCore::testOutbound(const QString &tag, const QUrl &url, int timeoutMs
 
 void EngineCore::testGroup(const QString &group, const QUrl &url, int timeoutMs, GroupCallback callback)
 {
-    const OutboundSpec *spec = m_doc.outbound(group);
-    if (!spec || !spec->isGroup()) {
+    const OutboundSpec *def = m_doc.outbound(group);
+    if (!def || !def->isGroup()) {
         if (callback)
             callback({});
         return;
@@ -230,11 +230,11 @@ void EngineCore::testGroup(const QString &group, const QUrl &url, int timeoutMs,
         int left = 0;
     };
     auto pending = std::make_shared<Pending>();
-    pending->members = spec->members;
-    pending->left = int(spec->members.size());
+    pending->members = def->members;
+    pending->left = int(def->members.size());
     QPointer<EngineCore> self(this);
     const QString groupTag = group;
-    for (const QString &member : spec->members) {
+    for (const QString &member : def->members) {
         testOutbound(member, url, timeoutMs, [self, pending, member, groupTag, callback](const DelayProbe::Result &r) {
             if (!self)
                 return;
@@ -258,12 +258,12 @@ void EngineCore::testGroup(const QString &group, const QUrl &url, int timeoutMs,
 
 void EngineCore::pickUrlTestMember(const QString &group, const QHash<QString, int> &delays)
 {
-    const OutboundSpec *spec = m_doc.outbound(group);
-    if (!spec || spec->type != "urltest" || delays.isEmpty())
+    const OutboundSpec *def = m_doc.outbound(group);
+    if (!def || def->type != "urltest" || delays.isEmpty())
         return;
     QString best;
     int bestDelay = 0;
-    for (const QString &m : spec->members) {
+    for (const QString &m : def->members) {
         if (!delays.contains(m))
             continue;
         if (best.isEmpty() || delays.value(m) < bestDelay) {
@@ -274,7 +274,7 @@ void EngineCore::pickUrlTestMember(const QString &group, const QHash<QString, in
     const QString current = m_now.value(group);
     // The current member stays while it is within the tolerance of the best,
     // so equal nodes do not make the group flap.
-    if (delays.contains(current) && delays.value(current) <= bestDelay + spec->toleranceMs)
+    if (delays.contains(current) && delays.value(current) <= bestDelay + def->toleranceMs)
         return;
     logInfo("urltest", QString("\"%1\" now uses \"%2\" (%3 ms)").arg(group, best).arg(bestDelay));
     m_now[group] = best;
@@ -282,12 +282,12 @@ void EngineCore::pickUrlTestMember(const QString &group, const QHash<QString, in
 
 void EngineCore::runUrlTest(const QString &group)
 {
-    const OutboundSpec *spec = m_doc.outbound(group);
-    if (!spec || spec->type != "urltest" || m_testing.contains(group))
+    const OutboundSpec *def = m_doc.outbound(group);
+    if (!def || def->type != "urltest" || m_testing.contains(group))
         return;
     m_testing.insert(group);
     QPointer<EngineCore> self(this);
-    testGroup(group, QUrl(spec->testUrl), int(std::chrono::milliseconds(kUrlTestTimeout).count()),
+    testGroup(group, QUrl(def->testUrl), int(std::chrono::milliseconds(kUrlTestTimeout).count()),
         [self, group](const QList<QPair<QString, int>> &) {
             if (self)
                 self->m_testing.remove(group);
@@ -296,13 +296,13 @@ void EngineCore::runUrlTest(const QString &group)
 
 void EngineCore::startUrlTests()
 {
-    for (const OutboundSpec &spec : m_doc.outbounds) {
-        if (spec.type != "urltest")
+    for (const OutboundSpec &def : m_doc.outbounds) {
+        if (def.type != "urltest")
             continue;
         auto timer = std::make_unique<QTimer>();
-        const QString tag = spec.tag;
+        const QString tag = def.tag;
         connect(timer.get(), &QTimer::timeout, this, [this, tag] { runUrlTest(tag); });
-        timer->start(spec.intervalMs);
+        timer->start(def.intervalMs);
         m_timers.push_back(std::move(timer));
         runUrlTest(tag);
     }

@@ -97,62 +97,62 @@ OutboundSpec readOutbound(const Json &item, int index)
     const QString where = QString("outbound %1").arg(index);
     if (!item.is_object())
         throw DocumentError(where + " is not an object");
-    OutboundSpec spec;
-    spec.type = member(item, "type");
-    spec.tag = member(item, "tag");
-    if (spec.type.isEmpty())
+    OutboundSpec def;
+    def.type = member(item, "type");
+    def.tag = member(item, "tag");
+    if (def.type.isEmpty())
         throw DocumentError(where + " has no \"type\"");
-    if (spec.tag.isEmpty())
+    if (def.tag.isEmpty())
         throw DocumentError(where + " has no \"tag\"");
-    const QString named = QString("outbound \"%1\"").arg(spec.tag);
-    if (!knownOutboundTypes().contains(spec.type))
-        throw DocumentError(QString("%1: unknown outbound type \"%2\"").arg(named, spec.type));
+    const QString named = QString("outbound \"%1\"").arg(def.tag);
+    if (!knownOutboundTypes().contains(def.type))
+        throw DocumentError(QString("%1: unknown outbound type \"%2\"").arg(named, def.type));
 
-    if (spec.isGroup()) {
-        spec.members = stringList(item, "outbounds", named);
-        if (spec.members.isEmpty())
+    if (def.isGroup()) {
+        def.members = stringList(item, "outbounds", named);
+        if (def.members.isEmpty())
             throw DocumentError(named + ": a group needs at least one member in \"outbounds\"");
-        if (spec.type == "selector") {
-            spec.defaultMember = member(item, "default");
-            if (!spec.defaultMember.isEmpty() && !spec.members.contains(spec.defaultMember))
+        if (def.type == "selector") {
+            def.defaultMember = member(item, "default");
+            if (!def.defaultMember.isEmpty() && !def.members.contains(def.defaultMember))
                 throw DocumentError(
-                    QString("%1: default \"%2\" is not one of its members").arg(named, spec.defaultMember));
+                    QString("%1: default \"%2\" is not one of its members").arg(named, def.defaultMember));
         } else {
-            spec.testUrl = member(item, "url");
-            if (spec.testUrl.isEmpty())
-                spec.testUrl = kDefaultTestUrl;
-            spec.intervalMs = kDefaultUrlTestIntervalMs;
+            def.testUrl = member(item, "url");
+            if (def.testUrl.isEmpty())
+                def.testUrl = kDefaultTestUrl;
+            def.intervalMs = kDefaultUrlTestIntervalMs;
             if (item.contains("interval")) {
                 const qint64 ms = parseGoDuration(member(item, "interval"));
                 if (ms <= 0)
                     throw DocumentError(named + ": \"interval\" is not a duration");
-                spec.intervalMs = int(qMin<qint64>(ms, 24LL * 3600 * 1000));
+                def.intervalMs = int(qMin<qint64>(ms, 24LL * 3600 * 1000));
             }
-            spec.toleranceMs = kDefaultUrlTestToleranceMs;
+            def.toleranceMs = kDefaultUrlTestToleranceMs;
             if (item.contains("tolerance")) {
                 if (!item["tolerance"].is_number_integer() || item["tolerance"].get<qint64>() < 0)
                     throw DocumentError(named + ": \"tolerance\" must be a whole number of milliseconds");
-                spec.toleranceMs = int(item["tolerance"].get<qint64>());
+                def.toleranceMs = int(item["tolerance"].get<qint64>());
             }
         }
-        return spec;
+        return def;
     }
 
-    if (spec.type != "direct" && spec.type != "block" && spec.type != "dns") {
-        spec.server = member(item, "server").trimmed();
-        if (spec.server.isEmpty())
+    if (def.type != "direct" && def.type != "block" && def.type != "dns") {
+        def.server = member(item, "server").trimmed();
+        if (def.server.isEmpty())
             throw DocumentError(named + " has no \"server\"");
         if (!item.contains("server_port"))
             throw DocumentError(named + " has no \"server_port\"");
-        spec.serverPort = quint16(port(item["server_port"], named));
+        def.serverPort = quint16(port(item["server_port"], named));
     }
-    if (spec.type == "shadowsocks") {
-        spec.method = member(item, "method").trimmed().toLower();
-        spec.password = member(item, "password");
-        if (spec.method.isEmpty())
+    if (def.type == "shadowsocks") {
+        def.method = member(item, "method").trimmed().toLower();
+        def.password = member(item, "password");
+        if (def.method.isEmpty())
             throw DocumentError(named + " has no \"method\"");
     }
-    return spec;
+    return def;
 }
 
 RouteRuleSpec readRule(const Json &item, int index)
@@ -224,29 +224,29 @@ void checkGroupCycles(const EngineDocument &doc)
 {
     QHash<QString, int> state; // 1 visiting, 2 done
     std::function<void(const QString &)> visit = [&](const QString &tag) {
-        const OutboundSpec *spec = doc.outbound(tag);
-        if (!spec || !spec->isGroup())
+        const OutboundSpec *def = doc.outbound(tag);
+        if (!def || !def->isGroup())
             return;
         if (state.value(tag) == 2)
             return;
         if (state.value(tag) == 1)
             throw DocumentError(QString("outbound group \"%1\" contains itself").arg(tag));
         state[tag] = 1;
-        for (const QString &m : spec->members)
+        for (const QString &m : def->members)
             visit(m);
         state[tag] = 2;
     };
-    for (const OutboundSpec &spec : doc.outbounds)
-        visit(spec.tag);
+    for (const OutboundSpec &def : doc.outbounds)
+        visit(def.tag);
 }
 
 } // namespace
 
 const OutboundSpec *EngineDocument::outbound(const QString &tag) const
 {
-    for (const OutboundSpec &spec : outbounds)
-        if (spec.tag == tag)
-            return &spec;
+    for (const OutboundSpec &def : outbounds)
+        if (def.tag == tag)
+            return &def;
     return nullptr;
 }
 
@@ -372,11 +372,11 @@ EngineDocument parseEngineDocument(const QByteArray &bytes)
         int index = 0;
         QSet<QString> tags;
         for (const auto &item : root["outbounds"]) {
-            OutboundSpec spec = readOutbound(item, index++);
-            if (tags.contains(spec.tag))
-                throw DocumentError(QString("duplicate outbound tag \"%1\"").arg(spec.tag));
-            tags.insert(spec.tag);
-            doc.outbounds << spec;
+            OutboundSpec def = readOutbound(item, index++);
+            if (tags.contains(def.tag))
+                throw DocumentError(QString("duplicate outbound tag \"%1\"").arg(def.tag));
+            tags.insert(def.tag);
+            doc.outbounds << def;
         }
     }
     if (doc.outbounds.isEmpty()) {
@@ -385,10 +385,10 @@ EngineDocument parseEngineDocument(const QByteArray &bytes)
         direct.type = "direct";
         doc.outbounds << direct;
     }
-    for (const OutboundSpec &spec : doc.outbounds)
-        for (const QString &m : spec.members)
+    for (const OutboundSpec &def : doc.outbounds)
+        for (const QString &m : def.members)
             if (!doc.outbound(m))
-                throw DocumentError(QString("outbound group \"%1\" names missing outbound \"%2\"").arg(spec.tag, m));
+                throw DocumentError(QString("outbound group \"%1\" names missing outbound \"%2\"").arg(def.tag, m));
     checkGroupCycles(doc);
 
     // Route.

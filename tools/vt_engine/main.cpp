@@ -85,8 +85,8 @@ int main(int argc, char **argv)
     std::vector<std::unique_ptr<velto::MixedInbound>> inbounds;
     std::unique_ptr<velto::ControllerServer> controller;
     try {
-        for (const velto::InboundSpec &spec : core->document().inbounds) {
-            inbounds.push_back(std::make_unique<velto::MixedInbound>(spec, core.get()));
+        for (const velto::InboundSpec &def : core->document().inbounds) {
+            inbounds.push_back(std::make_unique<velto::MixedInbound>(def, core.get()));
             inbounds.back()->listen();
         }
         if (core->document().hasController) {
@@ -99,13 +99,13 @@ int main(int argc, char **argv)
 
     for (const QString &skipped : core->document().skipped)
         velto::logInfo("config", "not used: " + skipped);
-    for (const velto::OutboundSpec &spec : core->document().outbounds) {
-        QString detail = spec.isGroup() ? spec.members.join(", ") : QString();
-        if (!spec.server.isEmpty())
-            detail = QString("%1:%2").arg(spec.server).arg(spec.serverPort);
-        if (spec.type == "shadowsocks")
-            detail += " " + spec.method;
-        velto::logDebug("config", QString("outbound \"%1\" (%2) %3").arg(spec.tag, spec.type, detail));
+    for (const velto::OutboundSpec &def : core->document().outbounds) {
+        QString detail = def.isGroup() ? def.members.join(", ") : QString();
+        if (!def.server.isEmpty())
+            detail = QString("%1:%2").arg(def.server).arg(def.serverPort);
+        if (def.type == "shadowsocks")
+            detail += " " + def.method;
+        velto::logDebug("config", QString("outbound \"%1\" (%2) %3").arg(def.tag, def.type, detail));
     }
     velto::logInfo("engine",
         QString("started: %1 outbounds, %2 route rules, final \"%3\"")

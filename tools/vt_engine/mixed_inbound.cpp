@@ -6,9 +6,9 @@
 
 namespace velto {
 
-MixedInbound::MixedInbound(const InboundSpec &spec, EngineCore *core, QObject *parent)
+MixedInbound::MixedInbound(const InboundSpec &def, EngineCore *core, QObject *parent)
     : QObject(parent)
-    , m_spec(spec)
+    , m_spec(def)
     , m_core(core)
 {
     connect(&m_server, &QTcpServer::newConnection, this, [this] {

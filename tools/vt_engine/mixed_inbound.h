@@ -13,7 +13,7 @@ class EngineCore;
 class MixedInbound : public QObject {
     Q_OBJECT
 public:
-    MixedInbound(const InboundSpec &spec, EngineCore *core, QObject *parent = nullptr);
+    MixedInbound(const InboundSpec &def, EngineCore *core, QObject *parent = nullptr);
     // Throws DocumentError when the address cannot be bound (e.g. in use).
     void listen();
     void close();
