@@ -61,8 +61,9 @@ protected:
         const QStringList secrets{identity().seedHex(), identity().sessionTicket()};
         for (const auto &line : logLines)
             for (const auto &secret : secrets) {
-                if (!secret.isEmpty())
+                if (!secret.isEmpty()) {
                     EXPECT_FALSE(line.contains(secret)) << line.toStdString();
+                }
             }
         for (const auto &r : verifies()) {
             const QString signature = QString::fromStdString(bodyOf(r).value("signature_hex", std::string()));

@@ -222,8 +222,9 @@ TEST_F(ResilientRequestTest, CertificateForAnotherNameFailsThePinnedRequest)
     EXPECT_THROW(runTask(ControlPlaneApi::getJson(target, 1s)), VeltoError);
     ASSERT_FALSE(fixture.service().tlsHellos().isEmpty());
     for (const auto &hello : fixture.service().tlsHellos()) {
-        if (hello.endpoint == wrong)
+        if (hello.endpoint == wrong) {
             EXPECT_EQ(hello.serverName, kHost);
+        }
     }
     EXPECT_TRUE(fixture.service().requests(QStringLiteral("/api/v1/ping")).isEmpty());
 }
