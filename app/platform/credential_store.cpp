@@ -97,14 +97,38 @@ void CredentialStore::setMemoryReachableForTesting(bool reachable)
     m_memoryReachable = reachable;
 }
 
+namespace {
+
+// What the in-memory store answers while a test has made it unreachable.
+CredentialStore::Outcome memoryUnreachable()
+{
+    CredentialStore::Outcome out;
+    out.error = QKeychain::OtherError;
+    out.errorText = QStringLiteral("in-memory store set unreachable");
+    return out;
+}
+
+// A keychain job for one key of this application's service, owned by the
+// caller and never falling back to an unprotected file.
+template<typename Job>
+Job *newJob(const QString &key)
+{
+    auto *job = new Job(CredentialStore::kServiceName);
+    job->setAutoDelete(false);
+    job->setInsecureFallback(false);
+    job->setKey(key);
+    return job;
+}
+
+} // namespace
+
 QCoro::Task<CredentialStore::Outcome> CredentialStore::backendRead(QString key)
 {
     if (m_useMemory) {
         co_await laterTurn();
         Outcome out;
         if (!m_memoryReachable) {
-            out.error = QKeychain::OtherError;
-            out.errorText = QStringLiteral("in-memory store set unreachable");
+            out = memoryUnreachable();
         } else if (auto it = m_memory.find(key); it != m_memory.end()) {
             out.value = it->second;
         } else {
@@ -113,10 +137,7 @@ QCoro::Task<CredentialStore::Outcome> CredentialStore::backendRead(QString key)
         }
         co_return out;
     }
-    JobPtr<QKeychain::ReadPasswordJob> job(new QKeychain::ReadPasswordJob(kServiceName));
-    job->setAutoDelete(false);
-    job->setInsecureFallback(false);
-    job->setKey(key);
+    JobPtr<QKeychain::ReadPasswordJob> job(newJob<QKeychain::ReadPasswordJob>(key));
     Outcome out = co_await runJob(job.get());
     if (out.error == QKeychain::NoError)
         out.value = job->textData();
@@ -129,17 +150,13 @@ QCoro::Task<CredentialStore::Outcome> CredentialStore::backendWrite(QString key,
         co_await laterTurn();
         Outcome out;
         if (!m_memoryReachable) {
-            out.error = QKeychain::OtherError;
-            out.errorText = QStringLiteral("in-memory store set unreachable");
+            out = memoryUnreachable();
         } else {
             m_memory[key] = value;
         }
         co_return out;
     }
-    JobPtr<QKeychain::WritePasswordJob> job(new QKeychain::WritePasswordJob(kServiceName));
-    job->setAutoDelete(false);
-    job->setInsecureFallback(false);
-    job->setKey(key);
+    JobPtr<QKeychain::WritePasswordJob> job(newJob<QKeychain::WritePasswordJob>(key));
     job->setTextData(value);
     co_return co_await runJob(job.get());
 }
@@ -150,17 +167,13 @@ QCoro::Task<CredentialStore::Outcome> CredentialStore::backendRemove(QString key
         co_await laterTurn();
         Outcome out;
         if (!m_memoryReachable) {
-            out.error = QKeychain::OtherError;
-            out.errorText = QStringLiteral("in-memory store set unreachable");
+            out = memoryUnreachable();
         } else {
             m_memory.erase(key);
         }
         co_return out;
     }
-    JobPtr<QKeychain::DeletePasswordJob> job(new QKeychain::DeletePasswordJob(kServiceName));
-    job->setAutoDelete(false);
-    job->setInsecureFallback(false);
-    job->setKey(key);
+    JobPtr<QKeychain::DeletePasswordJob> job(newJob<QKeychain::DeletePasswordJob>(key));
     co_return co_await runJob(job.get());
 }
 
