@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/core/root_app.h"
+#include "app/ui/root_app.h"
 
 #include <QWidget>
 

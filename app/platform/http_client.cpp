@@ -1,5 +1,7 @@
 #include "app/platform/http_client.h"
 
+#include "app/platform/async_helpers.h"
+
 #include "app/platform/deployment.h"
 #include "app/platform/log.h"
 #include "app/platform/velto_error.h"
@@ -195,6 +197,9 @@ QCoro::Task<HttpResponse> exchange(HttpRequest request, QNetworkAccessManager *m
         timer->start(idle);
     });
     timer->start(request.timeout);
+    CancelRegistration onCancel(request.cancel, [failWith, where] {
+        failWith(QString::fromUtf8("Request to %1 was cancelled").arg(where));
+    });
 
     if (!reply->isFinished())
         co_await qCoro(reply.data(), &QNetworkReply::finished);

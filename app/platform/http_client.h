@@ -8,11 +8,14 @@
 #include <QUrl>
 #include <QCoroTask>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
 
 namespace velto {
+
+class CancelToken;
 
 // An HTTP proxy of the form host:port (the engine's local mixed inbound, for
 // instance).
@@ -46,6 +49,8 @@ struct HttpRequest {
     // False: a connection of its own that is closed after the reply.
     bool reuseConnection = false;
     bool followRedirects = false;
+    // Cancelling aborts the request; send() then fails with "Request to … was cancelled".
+    std::shared_ptr<CancelToken> cancel;
 };
 
 struct HttpResponse {

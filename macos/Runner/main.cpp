@@ -1,6 +1,6 @@
 // The host program: creates the application object and the main window and
 // hands them to the application library's entry point.
-#include "app/core/app_main.h"
+#include "app/ui/app_main.h"
 
 #include <QApplication>
 #include <QMainWindow>

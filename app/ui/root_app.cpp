@@ -1,4 +1,4 @@
-#include "app/core/root_app.h"
+#include "app/ui/root_app.h"
 
 #include "app/core/locale_controller.h"
 #include "app/home/placeholder_home.h"

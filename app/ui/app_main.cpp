@@ -1,7 +1,7 @@
-#include "app/core/app_main.h"
+#include "app/ui/app_main.h"
 
 #include "app/core/locale_controller.h"
-#include "app/core/root_app.h"
+#include "app/ui/root_app.h"
 #include "app/control_plane/error_telemetry.h"
 
 #include <QMainWindow>

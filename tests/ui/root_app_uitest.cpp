@@ -1,5 +1,5 @@
 #include "app/core/locale_controller.h"
-#include "app/core/root_app.h"
+#include "app/ui/root_app.h"
 #include "app/core/text_table.h"
 #include "support/test_environment.h"
 
