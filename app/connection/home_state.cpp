@@ -1,0 +1,359 @@
+#include "app/connection/home_state.h"
+
+#include "app/connection/connect_flow.h"
+#include "app/connection/connection_supervisor.h"
+#include "app/connection/exit_modes.h"
+#include "app/connection/failover_controller.h"
+#include "app/connection/tunnel_verifier.h"
+#include "app/core/text_table.h"
+#include "app/engine/engine_service.h"
+#include "app/platform/detached.h"
+#include "app/platform/log.h"
+#include "app/platform/preference_store.h"
+#include "app/platform/velto_error.h"
+
+#include <QGuiApplication>
+#include <QPointer>
+#include <QTimer>
+#include <map>
+
+namespace velto {
+
+namespace {
+
+AppLifecycleState lifecycleOf(Qt::ApplicationState state)
+{
+    switch (state) {
+    case Qt::ApplicationActive:
+        return AppLifecycleState::Resumed;
+    case Qt::ApplicationInactive:
+        return AppLifecycleState::Inactive;
+    case Qt::ApplicationHidden:
+        return AppLifecycleState::Hidden;
+    case Qt::ApplicationSuspended:
+        return AppLifecycleState::Paused;
+    }
+    return AppLifecycleState::Inactive;
+}
+
+// The pool text decoded, or nothing when it is not a JSON object.
+std::optional<Json> decodeObject(const QString &text)
+{
+    Json doc = parseJsonLenientNoThrow(text.toStdString());
+    if (!doc.is_object())
+        return std::nullopt;
+    return doc;
+}
+
+// The rules text decoded: a list of objects, else no rules at all.
+RoutingRuleList decodeRules(const std::optional<QString> &text)
+{
+    RoutingRuleList rules;
+    if (!text || text->isEmpty())
+        return rules;
+    const Json doc = parseJsonLenientNoThrow(text->toStdString());
+    if (!doc.is_array())
+        return {};
+    for (const auto &element : doc) {
+        if (!element.is_object())
+            return {};
+        rules.push_back(routingRuleFromJson(element));
+    }
+    return rules;
+}
+
+} // namespace
+
+HomeState::HomeState(HomeStateServices services, QObject *parent)
+    : QObject(parent)
+    , statusText(velto::tr("status_idle"))
+    , m_services(std::move(services))
+    , m_connectFlow(std::make_unique<ConnectFlow>(*this))
+    , m_verifier(std::make_unique<TunnelVerifier>(*this))
+    , m_supervisor(std::make_unique<ConnectionSupervisor>(*this))
+    , m_failover(std::make_unique<FailoverController>(*this))
+    , m_exitModes(std::make_unique<ExitModes>(*this))
+{
+}
+
+HomeState::~HomeState()
+{
+    *m_alive = false;
+    dispose();
+}
+
+bool HomeState::update(const std::function<void()> &change)
+{
+    if (!isMounted())
+        return false;
+    change();
+    emit changed();
+    return true;
+}
+
+void HomeState::initState()
+{
+    // 1. Lifecycle observer (only a GUI application has application states).
+    if (auto *gui = qobject_cast<QGuiApplication *>(QCoreApplication::instance())) {
+        m_lifecycleObserver = connect(gui, &QGuiApplication::applicationStateChanged, this,
+                                      [this](Qt::ApplicationState state) {
+                                          m_supervisor->didChangeAppLifecycleState(lifecycleOf(state));
+                                      });
+    }
+    // 2. loadSettings yields at its first wait, so the subscriptions of step 3
+    //    exist before anything after its first step runs.
+    runDetached(loadSettings(), "SETTINGS");
+    // 3.
+    subscribeStreams();
+    // 4. The custom pool summary is the screen's to read (it shows it); the
+    //    screen starts it when it attaches.
+    // 5. The update check, once, a little after start.
+    QPointer<HomeState> self(this);
+    QTimer::singleShot(kUpdateCheckDelay, Qt::PreciseTimer, this, [self] {
+        if (self && self->isMounted() && self->m_hooks)
+            self->m_hooks->runUpdateCheck();
+    });
+}
+
+void HomeState::subscribeStreams()
+{
+    if (m_services.engine && m_statusSubscription == 0) {
+        m_statusSubscription = m_services.engine->subscribeStatus(
+            this, [this](const EngineStatus &event) { m_supervisor->onEngineStatus(event); });
+    }
+    if (m_services.subscribeTraffic && !m_trafficSubscription) {
+        m_trafficSubscription = m_services.subscribeTraffic(
+            this, [this](const TrafficFigures &figures) { onTrafficSnapshot(figures); });
+    }
+}
+
+void HomeState::onTrafficSnapshot(const TrafficFigures &figures)
+{
+    update([&] {
+        uploadSpeedText = figures.uploadSpeedText;
+        downloadSpeedText = figures.downloadSpeedText;
+        paidUsageText = figures.paidUsageText;
+        freeUsageText = figures.freeUsageText;
+    });
+}
+
+QCoro::Task<> HomeState::loadSettings()
+{
+    const std::shared_ptr<bool> alive = m_alive;
+
+    // 1-3. Local data only: no control-plane request before the settings apply.
+    co_await m_services.loadEndpointList();
+    if (!*alive)
+        co_return;
+    co_await m_services.loadIdentity();
+    if (!*alive)
+        co_return;
+    const QString loadedUidHash = m_services.identityUidHash();
+    co_await m_services.loadHealthVault();
+    if (!*alive)
+        co_return;
+
+    // 4. A stored value of the wrong type throws here and ends the loading.
+    auto &prefs = PreferenceStore::instance();
+    const auto storedRegions = prefs.getStringList(settings_key::kSelectedRegions);
+    const auto storedRoutingMode = prefs.getString(settings_key::kRoutingMode);
+    const bool storedLanShare = prefs.getBool(settings_key::kLanShare).value_or(false);
+    const bool storedUseTun = prefs.getBool(settings_key::kUseTun).value_or(true);
+    const bool freePoolOnly = prefs.getBool(settings_key::kFreePoolOnly).value_or(false);
+    const QString storedExitMode =
+        prefs.getString(settings_key::kExitMode).value_or(freePoolOnly ? exit_mode::kFreeOnly : exit_mode::kAuto);
+    const int storedPort = int(prefs.getInt(settings_key::kLocalProxyPort).value_or(10808));
+    const bool storedEdgeEnabled = prefs.getBool(settings_key::kEdgeEnabled).value_or(false);
+    const int storedEdgePort = int(prefs.getInt(settings_key::kEdgePort).value_or(24443));
+    const int storedEdgeBandwidth = int(prefs.getInt(settings_key::kEdgeBandwidth).value_or(30));
+    const int storedEdgeQuota = int(prefs.getInt(settings_key::kEdgeQuotaGb).value_or(500));
+    const auto storedRules = prefs.getString(settings_key::kAppRules);
+    const auto storedPool = prefs.getString(settings_key::kCachedNodesPool);
+
+    // 5.
+    if (storedPool && !storedPool->isEmpty())
+        restoreCachedPool(*storedPool, storedExitMode);
+
+    // 6.
+    RegionCatalogue catalogue = loadCachedRegions();
+    RoutingRuleList rules = decodeRules(storedRules);
+
+    // 7. One state update; never skipped, the state outlives every screen.
+    uidHash = loadedUidHash;
+    regionCatalogue = std::move(catalogue);
+    if (storedRegions && !storedRegions->isEmpty())
+        selectedRegions = *storedRegions;
+    if (storedRoutingMode
+        && (*storedRoutingMode == routing_mode::kSmart || *storedRoutingMode == routing_mode::kGlobal
+            || *storedRoutingMode == routing_mode::kDirect))
+        routingMode = *storedRoutingMode;
+    appRules = std::move(rules);
+    lanShare = storedLanShare;
+    useTun = storedUseTun;
+    exitMode = storedExitMode;
+    localProxyPort = storedPort;
+    edgeEnabled = storedEdgeEnabled;
+    edgePort = storedEdgePort;
+    edgeBandwidth = storedEdgeBandwidth;
+    edgeQuotaGb = storedEdgeQuota;
+    emit changed();
+
+    // 8. Follow-ups, none awaited.
+    const QString verifyRegion = selectedRegions.isEmpty() ? QStringLiteral("HK") : selectedRegions.first();
+    runDetached(verifyAndRefreshUid(verifyRegion), "IDENTITY");
+    runDetached(refreshRegions(true), "REGIONS");
+    runDetached(syncRoutingPresets(), "PRESETS");
+    if (nodePool.empty())
+        runDetached(m_failover->refreshNodePool(), "POOL");
+}
+
+QCoro::Task<> HomeState::verifyAndRefreshUid(QString region)
+{
+    const std::shared_ptr<bool> alive = m_alive;
+    co_await m_services.verifyWithServer(std::move(region));
+    if (!*alive)
+        co_return;
+    update([this] { uidHash = m_services.identityUidHash(); });
+}
+
+void HomeState::restoreCachedPool(const QString &poolText, const QString &storedExitMode)
+{
+    const auto doc = decodeObject(poolText);
+    if (!doc) {
+        vlog("CACHE", QStringLiteral("cached node pool unreadable; not restored"));
+        return;
+    }
+    bool trimmed = false;
+    for (const auto &[region, value] : doc->items()) {
+        if (!value.is_array())
+            continue;
+        const QString regionCode = QString::fromStdString(region);
+        NodeList candidates = m_services.healthCandidates(regionCode, storedExitMode, {});
+        NodeList entry;
+        if (!candidates.empty()) {
+            for (auto &node : candidates) {
+                if (int(entry.size()) == kRestoredNodesPerRegion)
+                    break;
+                entry.push_back(std::move(node));
+            }
+        } else {
+            for (const auto &node : value) {
+                if (int(entry.size()) == kRestoredNodesPerRegion)
+                    break;
+                if (!node.is_object()) {
+                    // A damaged region ends the restore; what came before stays
+                    // and nothing is written back.
+                    vlog("CACHE", QStringLiteral("cached pool of %1 damaged; restore stopped").arg(regionCode));
+                    return;
+                }
+                entry.push_back(node);
+            }
+        }
+        if (int(value.size()) > kRestoredNodesPerRegion)
+            trimmed = true;
+        auto existing = std::find_if(nodePool.begin(), nodePool.end(), [&](const auto &e) { return e.first == region; });
+        if (existing == nodePool.end())
+            nodePool.emplace_back(region, std::move(entry));
+        else
+            existing->second = std::move(entry);
+    }
+    if (!trimmed)
+        return;
+    try {
+        PreferenceStore::instance().setString(settings_key::kCachedNodesPool, QString::fromStdString(poolToJsonText(nodePool)));
+    } catch (const std::exception &e) {
+        vlog("CACHE", QStringLiteral("trimmed pool not written: %1").arg(QString::fromUtf8(e.what())));
+    }
+}
+
+std::string HomeState::poolToJsonText(const NodePool &pool)
+{
+    Json doc = Json::object();
+    for (const auto &[region, nodes] : pool) {
+        Json list = Json::array();
+        for (const auto &node : nodes)
+            list.push_back(node);
+        doc[region] = std::move(list);
+    }
+    return dumpJson(doc);
+}
+
+QCoro::Task<> HomeState::syncRoutingPresets()
+{
+    const std::shared_ptr<bool> alive = m_alive;
+    try {
+        const RoutingRuleList presets = co_await m_services.fetchRoutingPresets();
+        if (!*alive || presets.empty())
+            co_return;
+        QSet<QString> deleted;
+        for (const QString &id : PreferenceStore::instance().getStringList(settings_key::kDeletedPresetIds).value_or(QStringList()))
+            deleted.insert(id);
+
+        RoutingRuleList merged = appRules;
+        std::map<QString, RoutingRule> byId;
+        for (const auto &rule : merged)
+            byId[rule.id] = rule;
+        bool changedAny = false;
+        for (const auto &preset : presets) {
+            if (deleted.contains(preset.id))
+                continue;
+            auto indexed = byId.find(preset.id);
+            if (indexed == byId.end()) {
+                merged.push_back(preset);
+                byId[preset.id] = preset;
+                changedAny = true;
+            } else if (!indexed->second.userModified) {
+                auto first = std::find_if(merged.begin(), merged.end(), [&](const RoutingRule &r) { return r.id == preset.id; });
+                *first = preset;
+                changedAny = true;
+            }
+        }
+        if (!changedAny)
+            co_return;
+        PreferenceStore::instance().setString(settings_key::kAppRules,
+                                              QString::fromStdString(routingRulesToJsonText(merged)));
+        update([&] { appRules = merged; });
+    } catch (const std::exception &e) {
+        vlog("PRESETS", QStringLiteral("preset merge failed: %1").arg(QString::fromUtf8(e.what())));
+    }
+}
+
+QCoro::Task<> HomeState::refreshRegions(bool silent)
+{
+    const std::shared_ptr<bool> alive = m_alive;
+    if (!silent)
+        update([this] { refreshingRegions = true; });
+    QString failure;
+    try {
+        const RegionCatalogue catalogue = co_await m_services.fetchRegions();
+        if (!*alive)
+            co_return;
+        if (!catalogue.empty())
+            update([&] { regionCatalogue = catalogue; });
+    } catch (const std::exception &e) {
+        vlog("REGIONS", QStringLiteral("region refresh failed: %1").arg(QString::fromUtf8(e.what()).left(120)));
+        failure = errorDisplayText(e);
+    }
+    if (!*alive || silent)
+        co_return;
+    if (!failure.isEmpty() && isMounted() && m_hooks)
+        m_hooks->showSnackBar(velto::tr("refresh_regions_fail", {{"err", failure}}), SnackKind::Failure);
+    update([this] { refreshingRegions = false; });
+}
+
+void HomeState::dispose()
+{
+    if (m_lifecycleObserver)
+        disconnect(m_lifecycleObserver);
+    m_lifecycleObserver = {};
+    healthTimer.reset();
+    rotationTimer.reset();
+    if (m_statusSubscription && m_services.engine)
+        m_services.engine->unsubscribeStatus(m_statusSubscription);
+    m_statusSubscription = 0;
+    if (m_trafficSubscription)
+        disconnect(m_trafficSubscription);
+    m_trafficSubscription = {};
+}
+
+} // namespace velto

@@ -1,0 +1,85 @@
+#pragma once
+
+#include "app/core/node_record.h"
+#include "app/core/region_catalogue.h"
+#include "app/core/routing_rule.h"
+#include "app/engine/core_config_builder.h"
+
+#include <QCoroTask>
+#include <QMetaObject>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <functional>
+
+namespace velto {
+
+class EngineService;
+
+// The four texts of a traffic snapshot as the home screen shows them.
+struct TrafficFigures {
+    QString uploadSpeedText;
+    QString downloadSpeedText;
+    QString paidUsageText;   // shared and residential bytes of the session
+    QString freeUsageText;   // free-pool bytes of the session
+};
+
+// Snack bars the connection logic asks for; the screen picks the colour.
+enum class SnackKind { Plain, Failure };
+
+// What the connection logic needs from the screen that shows it: dialogs and
+// snack bars. The home screen implements it; tests record the calls.
+class HomeScreenHooks {
+public:
+    virtual ~HomeScreenHooks() = default;
+    // A 4-second snack bar.
+    virtual void showSnackBar(const QString &text, SnackKind kind) = 0;
+    // The VIP-depleted dialog; completes when it has closed.
+    virtual QCoro::Task<> showVipDepletedDialog(bool residential) = 0;
+    // The start-up update check and its prompt.
+    virtual void runUpdateCheck() {}
+};
+
+// Every collaborator of the home state, handed in so that tests can replace
+// the slow ones. real() wires the application's own instances.
+struct HomeStateServices {
+    EngineService *engine = nullptr;
+
+    // Control plane and identity.
+    std::function<QCoro::Task<>()> loadEndpointList;
+    std::function<QCoro::Task<>()> loadIdentity;
+    std::function<QString()> identityUidHash;
+    std::function<QCoro::Task<bool>(QString regionCode)> verifyWithServer;
+    std::function<QCoro::Task<NodeList>(QString region, QStringList exclude, bool freeOnly, int limit)> fetchNodes;
+    std::function<QCoro::Task<RegionCatalogue>()> fetchRegions;
+    std::function<QCoro::Task<RoutingRuleList>()> fetchRoutingPresets;
+    std::function<QCoro::Task<>(QString regionCode, QString uidHash)> sendHeartbeat;
+    std::function<QCoro::Task<>(QString server, int serverPort)> reportNodeUnreachable;
+    std::function<void(QString detail, QString regionCode)> reportConnectFailure;
+
+    // Node health vault.
+    std::function<QCoro::Task<>()> loadHealthVault;
+    std::function<NodeList(QString region, QString exitMode, QSet<QString> exclude)> healthCandidates;
+    std::function<QCoro::Task<>(QString region, NodeList nodes)> mergeProbeResults;
+    std::function<QCoro::Task<>(QString region, QString endpointKey)> recordNodeSuccess;
+    std::function<QCoro::Task<>(QString region, QString endpointKey)> demoteNode;
+
+    // Candidate probing.
+    std::function<QCoro::Task<NodePool>(NodePool pool, QSet<QString> exclude)> probeNodes;
+    std::function<NodePool(NodeList nodes)> groupNodesByCountry;
+
+    // Traffic meter.
+    std::function<void()> startTrafficSession;
+    std::function<void()> stopTrafficSession;
+    std::function<QMetaObject::Connection(QObject *context, std::function<void(const TrafficFigures &)> listener)>
+        subscribeTraffic;
+
+    // Custom pool.
+    std::function<QCoro::Task<bool>()> loadUseCustomPool;
+    std::function<QCoro::Task<NodeList>()> loadCustomPoolNodes;
+
+    static HomeStateServices real();
+};
+
+} // namespace velto
