@@ -3,6 +3,10 @@
 #include "app/engine/core_config_builder.h"
 
 #include <QCoroTask>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <chrono>
 
 namespace velto {
 
@@ -13,6 +17,26 @@ class HomeState;
 // pool and the periodic pool refresh.
 class FailoverController {
 public:
+    // Failed probes in a row that start a failover, and the pause between them.
+    static constexpr int kProbeStrikes = 3;
+    static constexpr std::chrono::milliseconds kProbeRetryDelay{1200};
+    static constexpr std::chrono::seconds kProbeLimit{3};
+    // Reconnects per connection before the no-nodes stop.
+    static constexpr int kFreeBatchLimit = 12;
+    static constexpr int kPaidBatchLimit = 3;
+    // A hot switch to the backup group this soon after a public reload
+    // doubles the backoff.
+    static constexpr qint64 kRecentReloadSeconds = 60;
+    static constexpr std::chrono::milliseconds kRestartPause{350};
+    static constexpr std::chrono::milliseconds kReloadStopPause{300};
+    static constexpr std::chrono::milliseconds kReloadStartPause{400};
+    static constexpr std::chrono::milliseconds kOfflineBackoff{60'000};
+    static constexpr int kFreeFetchLimit = 50;
+    static constexpr int kRegionFetchLimit = 10;
+    // Free-pool nodes kept by a reconnect or refresh, lowest latency first.
+    static constexpr int kFreePoolSize = 12;
+    static constexpr size_t kCustomProbeCount = 50;
+
     explicit FailoverController(HomeState &state) : m_state(state) {}
 
     QCoro::Task<> probeTunnel();
@@ -22,7 +46,23 @@ public:
     QCoro::Task<> refreshNodePool();
     void onRotationTick();
 
+    // A failure text that pauses the pool refresh for a minute.
+    static bool isOfflineFailureText(const QString &text);
+
 private:
+    QCoro::Task<bool> checkTunnelOnce();
+    QCoro::Task<> stopEngine();
+    bool mayProbe() const;
+    void excludeNode(const QString &key);
+    int batchLimit() const;
+    QString noNodesText() const;
+    // The idle state with an operation's own failure text in the status line.
+    void enterIdleWithText(const QString &text);
+    void noteRefreshFailure(const QString &text);
+    void storePool();
+    QSet<QString> excludedSet() const;
+    QStringList excludedList() const;
+
     HomeState &m_state;
 };
 
