@@ -1,4 +1,5 @@
 #include "app/control_plane/account_identity.h"
+#include "app/control_plane/control_plane_api.h"
 #include "app/control_plane/payments_api_client.h"
 #include "app/platform/clock.h"
 #include "app/platform/credential_store.h"
@@ -380,6 +381,31 @@ TEST_F(PaymentsApiClientTest, OrdersExpireAfterTheirLifetimeOrWhenMarked)
     // An expired order takes no transaction.
     payments().knownTransactions.insert(kTxHash);
     EXPECT_EQ(failureOf(client().verifyOrderTx(expiring, kTxHash, kRegion)), QStringLiteral("Order is expired"));
+}
+
+TEST_F(PaymentsApiClientTest, DemoSwitchesPayOrdersByAgeOrByHand)
+{
+    verifyNow();
+    payments().autoPayAfterSeconds = 20;
+    const QString byAge = QString::fromStdString(newOrder()["order_id"].get<std::string>());
+    payments().autoPayAfterSeconds.reset();
+    const QString byHand = QString::fromStdString(newOrder()["order_id"].get<std::string>());
+    payments().autoPayAfterSeconds = 20;
+    EXPECT_EQ(runTask(client().fetchOrder(byAge, kRegion))["order"]["status"], "pending");
+    Clock::setForTesting(Clock::nowMs() + 20 * 1000);
+    EXPECT_EQ(runTask(client().fetchOrder(byAge, kRegion))["order"]["status"], "paid");
+    payments().autoPayAfterSeconds.reset();
+
+    const QString url = fixture.baseUrl(0) + QStringLiteral("/dev/payments/mark");
+    const QMap<QString, QString> headers{{QStringLiteral("Content-Type"), QStringLiteral("application/json")}};
+    const QString body = QStringLiteral(R"({"order_id":"%1","status":"cancelled"})").arg(byHand);
+    const ControlPlaneReply marked =
+        runTask(ControlPlaneApi::postJson(url, body, headers, PaymentsApiClient::kPostTimeout));
+    EXPECT_EQ(marked.status, 200);
+    EXPECT_EQ(runTask(client().fetchOrder(byHand, kRegion))["order"]["status"], "cancelled");
+    const ControlPlaneReply unknown = runTask(ControlPlaneApi::postJson(
+        url, QStringLiteral(R"({"order_id":"none","status":"paid"})"), headers, PaymentsApiClient::kPostTimeout));
+    EXPECT_EQ(unknown.status, 404);
 }
 
 TEST_F(PaymentsApiClientTest, TransactionHashChecks)
