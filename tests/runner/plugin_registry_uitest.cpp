@@ -3,22 +3,31 @@
 #include "app/ui/app_entry.h"
 #include "app/ui/plugin_registry.h"
 #include "app/ui/root_app.h"
+#include "macos/Runner/app_delegate.h"
 #include "macos/Runner/generated_plugin_registrant.h"
 #include "macos/Runner/main_host_window.h"
 #include "macos/Runner/preferences_plugin.h"
 #include "support/dev_service_fixture.h"
 #include "support/test_environment.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QInputDevice>
 #include <QMenuBar>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 using namespace velto;
 
 namespace {
+
+// Running the event loop makes the toolkit register a pointing device owned
+// by the (function-static) application object; the toolkit's list of devices
+// must then outlive that object, so it is created first, before main.
+const QList<const QInputDevice *> kInputDevicesBeforeTheApplication = QInputDevice::devices();
 
 const QStringList kHostPluginOrder = {QStringLiteral("screen_info"), QStringLiteral("key_value_preferences"),
                                       QStringLiteral("tray"), QStringLiteral("window_manager")};
@@ -192,4 +201,31 @@ TEST(HostWindow, EntryPointStartsTheApplicationOnThePreferencesPluginsStore)
 
     EXPECT_EQ(velto_app_main(nullptr), 1);
     LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("system"));
+}
+
+// Quit and Close Window both close the window, and the application's event
+// loop ends with its last window, as the delegate answers.
+TEST(HostWindow, QuitAndCloseEndTheApplicationWithTheLastWindow)
+{
+    constexpr int kLoopLimitMs = 3000;
+    TempDataHome home;
+    const AppDelegate delegate;
+    QApplication::setQuitOnLastWindowClosed(delegate.applicationShouldTerminateAfterLastWindowClosed());
+    for (const char *actionName : {"actionQuit", "actionClose"}) {
+        SCOPED_TRACE(actionName);
+        PluginRegistry registry;
+        MainHostWindow window(registry);
+        window.show();
+        auto *action = window.findChild<QAction *>(QString::fromLatin1(actionName));
+        ASSERT_NE(action, nullptr);
+        bool timedOut = false;
+        QTimer::singleShot(0, action, &QAction::trigger);
+        QTimer::singleShot(kLoopLimitMs, &window, [&] {
+            timedOut = true;
+            QApplication::exit(1);
+        });
+        EXPECT_EQ(QApplication::exec(), 0);
+        EXPECT_FALSE(timedOut);
+        EXPECT_FALSE(window.isVisible());
+    }
 }
