@@ -1,0 +1,45 @@
+#include "app/ui/app_entry.h"
+
+#include "app/platform/detached.h"
+#include "app/platform/log.h"
+#include "app/platform/preference_store.h"
+#include "app/ui/app_main.h"
+#include "app/ui/plugin_registry.h"
+
+#include <QMainWindow>
+
+namespace velto {
+
+namespace {
+
+// The toolkit's binding to the platform: every setting lives in the store the
+// host's preferences plugin names. It is bound before anything reads a
+// preference; without the plugin the store keeps its own default place.
+void bindPlatform(const PluginRegistry &registry)
+{
+    const auto storeFile = registry.preferenceStoreFile();
+    if (!storeFile) {
+        vlog("PLUGIN", QStringLiteral("no preferences plugin; the preference store keeps its default file"));
+        return;
+    }
+    if (PreferenceStore::instance().filePath() != *storeFile)
+        PreferenceStore::useFileForTesting(*storeFile);
+}
+
+} // namespace
+
+} // namespace velto
+
+extern "C" velto::PluginRegistry *velto_plugin_registry()
+{
+    return &velto::PluginRegistry::instance();
+}
+
+extern "C" int velto_app_main(QMainWindow *window)
+{
+    if (!window)
+        return 1;
+    velto::bindPlatform(velto::PluginRegistry::instance());
+    velto::runDetached(velto::appMain(window), "MAIN");
+    return 0;
+}

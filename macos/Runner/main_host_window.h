@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QMainWindow>
+#include <QSize>
+#include <memory>
+
+namespace Ui {
+class MainHostWindow;
+} // namespace Ui
+
+namespace velto {
+class PluginRegistry;
+} // namespace velto
+
+// The application's window as its interface file describes it (size, minimum
+// size, title, menu bar). Setting it up registers the host's native plugins
+// with the application's registry; the application then puts its own content
+// in the window and the window keeps its own frame.
+class MainHostWindow : public QMainWindow {
+    Q_OBJECT
+public:
+    explicit MainHostWindow(velto::PluginRegistry &registry, QWidget *parent = nullptr);
+    ~MainHostWindow() override;
+
+    void setVisible(bool visible) override;
+
+private:
+    std::unique_ptr<Ui::MainHostWindow> m_ui;
+    QSize m_frameSize;
+    bool m_frameKept = false;
+};
