@@ -159,8 +159,16 @@ bool acceptHead(QNetworkReply &reply, Hop &hop, const SubscriptionDownloadLimits
 // (it reports the error twice); the abort runs right after the signal.
 void abortSoon(const QPointer<QNetworkReply> &reply)
 {
-    if (reply)
-        QMetaObject::invokeMethod(reply.data(), &QNetworkReply::abort, Qt::QueuedConnection);
+    if (!reply)
+        return;
+    QMetaObject::invokeMethod(
+        reply.data(),
+        [reply] {
+            // It may have finished on its own meanwhile.
+            if (reply && !reply->isFinished())
+                reply->abort();
+        },
+        Qt::QueuedConnection);
 }
 
 // Connects the reply's progress to the limits. A plain function, so the
@@ -222,7 +230,8 @@ QCoro::Task<std::shared_ptr<Hop>> exchangeOnce(QNetworkAccessManager *manager, Q
         {
             if (reply) {
                 reply->disconnect();
-                reply->abort();
+                if (!reply->isFinished())
+                    reply->abort();
                 reply->deleteLater();
             }
         }
