@@ -34,29 +34,6 @@ struct ConnectionSample {
     qint64 download;
 };
 
-// The text of a JSON value as the engine may send it (ids and tags are
-// texts, but a number is read as its decimal form rather than dropped).
-QString textOf(const Json &value)
-{
-    if (value.is_string())
-        return QString::fromUtf8(value.get_ref<const std::string &>());
-    return QString::fromStdString(jsonTextForm(value));
-}
-
-// A byte counter: a number, truncated; 0 when absent. Anything else is a
-// body of another shape.
-qint64 byteCount(const Json &connection, const char *key)
-{
-    const auto it = connection.find(key);
-    if (it == connection.end() || it->is_null())
-        return 0;
-    if (it->is_number_integer())
-        return it->get<qint64>();
-    if (it->is_number_float())
-        return qint64(it->get<double>());
-    throw VeltoError(QStringLiteral("connection %1 is not a number").arg(QString::fromLatin1(key)));
-}
-
 bool startsWith(const std::string &text, std::string_view prefix)
 {
     return text.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), text.begin());
@@ -81,41 +58,202 @@ TrafficMeter::Bucket bucketOfTags(const std::vector<std::string> &tags)
     return shared ? TrafficMeter::Bucket::Shared : TrafficMeter::Bucket::Free;
 }
 
+// Reads the proxied connections straight off the JSON token stream: every
+// two seconds, possibly with thousands of connections whose metadata the
+// meter never looks at, so no document tree is built.
+class ConnectionListReader {
+public:
+    using Text = Json::string_t;
+
+    std::vector<ConnectionSample> samples;
+    QString failure;
+
+    bool null() { return scalar(Scalar::Null, {}); }
+    bool boolean(bool value) { return scalar(Scalar::Other, value ? "true" : "false"); }
+    bool number_integer(Json::number_integer_t value) { return number(double(value), std::to_string(value), value); }
+    bool number_unsigned(Json::number_unsigned_t value)
+    {
+        return number(double(value), std::to_string(value), qint64(value));
+    }
+    bool number_float(Json::number_float_t value, const Text &raw) { return number(value, raw, qint64(value)); }
+    bool string(Text &value) { return scalar(Scalar::String, value); }
+    bool binary(Json::binary_t &) { return fail("unexpected binary value"); }
+    bool key(Text &name)
+    {
+        if (m_skip == 0)
+            m_key = std::move(name);
+        return true;
+    }
+    bool start_object(std::size_t) { return open(true); }
+    bool end_object() { return close(); }
+    bool start_array(std::size_t) { return open(false); }
+    bool end_array() { return close(); }
+    bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &)
+    {
+        return fail("connection list is not valid JSON");
+    }
+
+    bool sawRoot() const { return m_sawRoot; }
+
+private:
+    enum class Scalar { Null, String, Number, Other };
+    // Nesting: 1 the document, 2 the connection list, 3 one connection,
+    // 4 its chain.
+    enum Level { kTop = 0, kDocument = 1, kList = 2, kConnection = 3, kChain = 4 };
+
+    bool fail(const char *why)
+    {
+        failure = QString::fromLatin1(why);
+        return false;
+    }
+
+    bool number(double, const Text &text, qint64 whole)
+    {
+        if (m_skip == 0 && m_depth == kConnection && (m_key == "upload" || m_key == "download")) {
+            (m_key == "upload" ? m_upload : m_download) = whole;
+            return true;
+        }
+        return scalar(Scalar::Number, text);
+    }
+
+    bool scalar(Scalar kind, const Text &text)
+    {
+        if (m_skip > 0)
+            return true;
+        switch (m_depth) {
+        case kTop:
+            return fail("connection list is not a JSON object");
+        case kDocument:
+            if (m_key == "connections" && kind != Scalar::Null)
+                return fail("connections is not a list");
+            return true;
+        case kConnection:
+            if (m_key == "id") {
+                m_id = kind == Scalar::Null ? Text() : text;
+                m_idUsable = true;
+            } else if (m_key == "chains") {
+                if (kind != Scalar::Null)
+                    return fail("chains is not a list");
+                m_tags.clear();
+            } else if (m_key == "upload" || m_key == "download") {
+                if (kind != Scalar::Null)
+                    return fail("byte counter is not a number");
+                (m_key == "upload" ? m_upload : m_download) = 0;
+            }
+            return true;
+        case kChain:
+            m_tags.push_back(kind == Scalar::Null ? Text("null") : text);
+            return true;
+        default:
+            return true;
+        }
+    }
+
+    bool open(bool object)
+    {
+        if (m_skip > 0) {
+            ++m_skip;
+            return true;
+        }
+        switch (m_depth) {
+        case kTop:
+            if (!object)
+                return fail("connection list is not a JSON object");
+            m_sawRoot = true;
+            break;
+        case kDocument:
+            if (m_key == "connections") {
+                if (object)
+                    return fail("connections is not a list");
+                break;
+            }
+            ++m_skip;
+            return true;
+        case kList:
+            // Elements that are not objects are passed over.
+            if (!object) {
+                ++m_skip;
+                return true;
+            }
+            m_tags.clear();
+            m_id.clear();
+            m_idUsable = false;
+            m_upload = m_download = 0;
+            break;
+        case kConnection:
+            if (m_key == "chains") {
+                if (object)
+                    return fail("chains is not a list");
+                m_tags.clear();
+                break;
+            }
+            if (m_key == "upload" || m_key == "download")
+                return fail("byte counter is not a number");
+            // An id that is a whole structure is no connection id.
+            if (m_key == "id") {
+                m_id.clear();
+                m_idUsable = false;
+            }
+            ++m_skip;
+            return true;
+        case kChain:
+            // A structure among the tags matches no tag prefix.
+            m_tags.push_back(object ? "{}" : "[]");
+            ++m_skip;
+            return true;
+        default:
+            ++m_skip;
+            return true;
+        }
+        ++m_depth;
+        m_key.clear();
+        return true;
+    }
+
+    bool close()
+    {
+        if (m_skip > 0) {
+            --m_skip;
+            return true;
+        }
+        if (m_depth == kConnection)
+            finishConnection();
+        --m_depth;
+        // Back in a connection after its chain, or in the document after the
+        // list: the key that opened it is spent.
+        m_key.clear();
+        return true;
+    }
+
+    void finishConnection()
+    {
+        if (m_tags.empty() || std::any_of(m_tags.begin(), m_tags.end(), isDirectTag))
+            return;
+        if (!m_idUsable || m_id.empty())
+            return;
+        samples.push_back({bucketOfTags(m_tags), QString::fromStdString(m_id), m_upload, m_download});
+    }
+
+    int m_depth = kTop;
+    int m_skip = 0;
+    bool m_sawRoot = false;
+    Text m_key;
+    std::vector<std::string> m_tags;
+    Text m_id;
+    bool m_idUsable = false;
+    qint64 m_upload = 0;
+    qint64 m_download = 0;
+};
+
 // The proxied connections of one connection list; throws VeltoError for a
 // body of another shape.
 std::vector<ConnectionSample> readSamples(const QByteArray &body)
 {
-    const Json doc = Json::parse(body.constBegin(), body.constEnd(), nullptr, false);
-    if (doc.is_discarded() || !doc.is_object())
-        throw VeltoError(QStringLiteral("connection list is not a JSON object"));
-    std::vector<ConnectionSample> samples;
-    const auto list = doc.find("connections");
-    if (list == doc.end() || list->is_null())
-        return samples;
-    if (!list->is_array())
-        throw VeltoError(QStringLiteral("connections is not a list"));
-    samples.reserve(list->size());
-    std::vector<std::string> tags;
-    for (const Json &connection : *list) {
-        if (!connection.is_object())
-            continue;
-        tags.clear();
-        const auto chains = connection.find("chains");
-        if (chains != connection.end() && !chains->is_null()) {
-            if (!chains->is_array())
-                throw VeltoError(QStringLiteral("chains is not a list"));
-            for (const Json &tag : *chains)
-                tags.push_back(tag.is_string() ? tag.get<std::string>() : jsonTextForm(tag));
-        }
-        if (tags.empty() || std::any_of(tags.begin(), tags.end(), isDirectTag))
-            continue;
-        const auto idField = connection.find("id");
-        const QString id = idField == connection.end() || idField->is_null() ? QString() : textOf(*idField);
-        if (id.isEmpty())
-            continue;
-        samples.push_back({bucketOfTags(tags), id, byteCount(connection, "upload"), byteCount(connection, "download")});
-    }
-    return samples;
+    ConnectionListReader reader;
+    const bool parsed = Json::sax_parse(body.constBegin(), body.constEnd(), &reader);
+    if (!parsed || !reader.sawRoot())
+        throw VeltoError(reader.failure.isEmpty() ? QStringLiteral("connection list is not a JSON object") : reader.failure);
+    return std::move(reader.samples);
 }
 
 // Bytes of the connections that were open at the last poll and are gone now.

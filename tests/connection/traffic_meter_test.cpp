@@ -293,6 +293,30 @@ TEST_F(TrafficMeterPollTest, ABodyOfAnotherShapeChangesNothing)
     EXPECT_EQ(meter->closedSharedBytes(), 100);
 }
 
+TEST_F(TrafficMeterPollTest, OnlyTheTopLevelListAndEachConnectionsOwnMembersCount)
+{
+    // Look-alike members inside other structures must not be taken for the
+    // ones the meter reads.
+    const QByteArray body = R"({
+        "memory": {"connections": [{"id": "x", "upload": 1, "download": 1, "chains": ["shared_A"]}]},
+        "connections": [
+            [{"id": "in-array", "upload": 1, "download": 1, "chains": ["shared_A"]}],
+            null, 3, "text",
+            {"metadata": {"id": "meta", "chains": "not a list", "upload": "no"},
+             "id": "a", "upload": 100, "download": null, "chains": ["shared_HK_node_0", {"tag": "direct"}],
+             "rule": ["chains", {"chains": 1}]},
+            {"id": {"nested": 1}, "upload": 5, "download": 5, "chains": ["shared_HK_node_0"]},
+            {"id": "b", "upload": 7, "download": 8, "chains": null},
+            {"chains": ["free_AUTO_node_0"], "download": 3e2, "upload": 0, "id": "late-id"}
+        ],
+        "uploadTotal": 0
+    })";
+    ASSERT_TRUE(pollAfter(2000, body));
+    EXPECT_EQ(meter->sharedTotal(), 100);
+    EXPECT_EQ(meter->freeTotal(), 300);
+    EXPECT_EQ(meter->openConnectionCount(), 2);
+}
+
 TEST_F(TrafficMeterPollTest, NumbersAreTruncatedToWholeBytes)
 {
     ASSERT_TRUE(pollAfter(
