@@ -1,0 +1,173 @@
+#include "app/subscriptions/node_latency_probe.h"
+
+#include "app/engine/core_config_builder.h"
+#include "app/engine/engine_constants.h"
+#include "app/platform/async_helpers.h"
+#include "app/platform/deployment.h"
+#include "app/platform/http_client.h"
+#include "app/platform/velto_error.h"
+
+#include <QCoroAbstractSocket>
+#include <QCoroFuture>
+#include <QElapsedTimer>
+#include <QFuture>
+#include <QHostInfo>
+#include <QPromise>
+#include <QTcpSocket>
+#include <QTimer>
+#include <QUrl>
+#include <algorithm>
+#include <cmath>
+#include <memory>
+
+namespace velto {
+
+namespace {
+
+// Characters a JavaScript encodeURIComponent leaves alone besides the
+// unreserved ones.
+constexpr auto kUriComponentKeep = "!*'()";
+
+QUrl engineDelayUrl(const QString &tag)
+{
+    QByteArray url = QByteArray("http://") + QByteArray(engine::kClashApiHost.data(), qsizetype(engine::kClashApiHost.size()))
+        + ':' + QByteArray::number(engine::kClashApiPort) + "/proxies/"
+        + QUrl::toPercentEncoding(tag, kUriComponentKeep) + "/delay?timeout="
+        + QByteArray::number(kEngineDelayTestTimeoutMs) + "&url=" + QByteArray::fromStdString(deployment().checkUrl);
+    return QUrl::fromEncoded(url);
+}
+
+// The engine's delay through the node's outbound; nothing for every failure.
+QCoro::Task<std::optional<int>> engineDelay(QString tag)
+{
+    HttpRequest request;
+    request.url = engineDelayUrl(tag);
+    request.timeout = kEngineDelayRequestLimit;
+    for (const auto &[name, value] : CoreConfigBuilder::clashAuthHeaders())
+        request.headers.emplace_back(name, value);
+    auto cancel = CancelToken::create();
+    request.cancel = cancel;
+    std::optional<HttpResponse> response;
+    try {
+        response = co_await withTimeout(HttpClient::send(std::move(request)), kEngineDelayRequestLimit, cancel);
+    } catch (const VeltoError &) {
+        co_return std::nullopt;
+    }
+    if (!response || response->status != 200)
+        co_return std::nullopt;
+    const Json doc = parseJsonLenientNoThrow(response->body.toStdString());
+    if (!doc.is_object() || !doc.contains("delay") || !doc["delay"].is_number())
+        co_return std::nullopt;
+    const double delay = std::trunc(doc["delay"].get<double>());
+    if (!(delay > 0) || delay > double(std::numeric_limits<int>::max()))
+        co_return std::nullopt;
+    co_return int(delay);
+}
+
+QCoro::Task<int> connectLatency(QString host, int port)
+{
+    if (port < 1 || port > 65535)
+        co_return kLatencyUnreachable;
+    QTcpSocket socket;
+    QElapsedTimer stopwatch;
+    stopwatch.start();
+    const bool connected = co_await qCoro(socket).connectToHost(host, quint16(port), QIODevice::ReadWrite,
+                                                                QAbstractSocket::AnyIPProtocol, kDirectConnectLimit);
+    const qint64 elapsed = stopwatch.elapsed();
+    socket.abort();
+    if (!connected)
+        co_return kLatencyUnreachable;
+    co_return int(std::clamp<qint64>(elapsed, kMinConnectLatencyMs, kMaxConnectLatencyMs));
+}
+
+// Whether the host name gives at least one address (any family) in time.
+QCoro::Task<bool> hostResolves(QString host)
+{
+    auto promise = std::make_shared<QPromise<bool>>();
+    auto done = std::make_shared<bool>(false);
+    promise->start();
+    QFuture<bool> future = promise->future();
+    auto context = std::make_unique<QObject>();
+    const int id = QHostInfo::lookupHost(host, context.get(), [promise, done](const QHostInfo &info) {
+        if (*done)
+            return;
+        *done = true;
+        promise->addResult(info.error() == QHostInfo::NoError && !info.addresses().isEmpty());
+        promise->finish();
+    });
+    QTimer::singleShot(kHostLookupLimit, Qt::PreciseTimer, context.get(), [promise, done, id] {
+        if (*done)
+            return;
+        *done = true;
+        QHostInfo::abortHostLookup(id);
+        promise->addResult(false);
+        promise->finish();
+    });
+    co_return co_await future;
+}
+
+} // namespace
+
+int latencyProbePort(const NodeRecord &node)
+{
+    if (!node.contains("server_port") || node["server_port"].is_null())
+        return kDefaultNodePort;
+    bool ok = false;
+    const int port = QString::fromStdString(jsonTextForm(node["server_port"])).toInt(&ok);
+    return ok ? port : kDefaultNodePort;
+}
+
+std::optional<QString> findNodeOutboundTag(const Json &tagIndex, const QString &host, int port,
+                                           const NodeRecord &node)
+{
+    if (!tagIndex.is_object())
+        return std::nullopt;
+    const std::string wantedHost = host.toStdString();
+    const std::string wantedPort = std::to_string(port);
+    const std::string wantedUuid = nodeText(node, "uuid");
+    for (const auto &[tag, entry] : tagIndex.items()) {
+        if (!entry.is_object() || !entry.contains("node") || !entry["node"].is_object())
+            continue;
+        const NodeRecord &candidate = entry["node"];
+        if (QString::fromStdString(nodeText(candidate, "server")).trimmed().toStdString() != wantedHost)
+            continue;
+        if (nodeText(candidate, "server_port", std::to_string(kDefaultNodePort)) != wantedPort)
+            continue;
+        if (nodeText(candidate, "uuid") != wantedUuid)
+            continue;
+        return QString::fromStdString(tag);
+    }
+    return std::nullopt;
+}
+
+std::optional<QString> findNodeOutboundTag(const QString &host, int port, const NodeRecord &node)
+{
+    return findNodeOutboundTag(CoreConfigBuilder::outboundTagIndex(), host, port, node);
+}
+
+QCoro::Task<int> probeNodeLatency(NodeRecord node)
+{
+    const QString host = QString::fromStdString(nodeText(node, "server")).trimmed();
+    const int port = latencyProbePort(node);
+    const QString protocol = QString::fromStdString(nodeText(node, "protocol")).toLower().trimmed();
+    if (host.isEmpty())
+        co_return kLatencyUnreachable;
+
+    // Looked up now: a build while the request runs replaces the index.
+    const std::optional<QString> tag = findNodeOutboundTag(host, port, node);
+    if (tag) {
+        const std::optional<int> delay = co_await engineDelay(*tag);
+        if (delay)
+            co_return *delay;
+    }
+
+    if (protocol != QLatin1String("hysteria2") && protocol != QLatin1String("hy2"))
+        co_return co_await connectLatency(host, port);
+
+    const bool resolves = co_await hostResolves(host);
+    if (resolves)
+        co_return kLatencyUdpOnly;
+    co_return kLatencyUnreachable;
+}
+
+} // namespace velto

@@ -1,0 +1,267 @@
+#include "app/subscriptions/subscription_fetcher.h"
+
+#include "app/core/json.h"
+#include "app/engine/core_config_builder.h"
+#include "app/platform/clock.h"
+#include "app/platform/log.h"
+#include "app/platform/velto_error.h"
+#include "app/subscriptions/alias_filter.h"
+#include "app/subscriptions/import_text.h"
+#include "app/subscriptions/subscription_parser.h"
+
+#include <QCoroAbstractSocket>
+#include <QHostAddress>
+#include <QRegularExpression>
+#include <QTcpSocket>
+#include <algorithm>
+#include <string_view>
+
+namespace velto {
+
+namespace {
+
+struct AttemptLimits {
+    SubscriptionDownloadLimits download;
+    std::chrono::milliseconds localProxyTest = kLocalProxyTestLimit;
+};
+
+AttemptLimits &attemptLimits()
+{
+    static AttemptLimits limits;
+    return limits;
+}
+
+constexpr auto kLoopbackHost = "127.0.0.1";
+
+// Steps that happen before any traffic: a web URL, and plain HTTP only when
+// the group allows it.
+QUrl checkedSubscriptionUrl(const QString &text, bool allowInsecureHttp)
+{
+    const QUrl url(text.trimmed(), QUrl::StrictMode);
+    const QString scheme = url.scheme().toLower();
+    if (!url.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https"))
+        || url.host().isEmpty())
+        throw VeltoError(QString::fromUtf8(kSubscriptionInvalidUrlText));
+    if (scheme == QLatin1String("http") && !allowInsecureHttp)
+        throw VeltoError(QString::fromUtf8(kSubscriptionInsecureHttpText));
+    return url;
+}
+
+bool isHeaderToken(const QByteArray &name)
+{
+    static const QByteArray extra("!#$%&'*+-.^_`|~");
+    if (name.isEmpty())
+        return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || extra.contains(c);
+    });
+}
+
+bool isSafeHeaderValue(const QByteArray &value)
+{
+    return !value.contains('\r') && !value.contains('\n') && !value.contains('\0');
+}
+
+// Later names replace earlier ones without regard to letter case, in place.
+void putHeader(SubscriptionDownload::Headers &headers, const QByteArray &name, const QByteArray &value)
+{
+    for (auto &entry : headers) {
+        if (entry.first.compare(name, Qt::CaseInsensitive) == 0) {
+            entry = {name, value};
+            return;
+        }
+    }
+    headers.emplace_back(name, value);
+}
+
+// Accept, the custom headers, then this attempt's user agent. A header that
+// would break the request apart (a name that is no HTTP token, a value with
+// a line break) is left out rather than sent.
+SubscriptionDownload::Headers requestHeaders(const CustomHeaders &custom, const QString &userAgent)
+{
+    SubscriptionDownload::Headers headers;
+    putHeader(headers, "Accept", "*/*");
+    for (const auto &[name, value] : custom) {
+        const QByteArray rawName = name.toUtf8();
+        const QByteArray rawValue = value.toUtf8();
+        if (!isHeaderToken(rawName) || !isSafeHeaderValue(rawValue)) {
+            vlog("SUB", QStringLiteral("custom header left out: not a valid HTTP header"));
+            continue;
+        }
+        putHeader(headers, rawName, rawValue);
+    }
+    putHeader(headers, "User-Agent", userAgent.toUtf8());
+    return headers;
+}
+
+// The engine's local mixed proxy when something listens on its port.
+QCoro::Task<std::optional<HttpProxy>> localMixedProxy(std::chrono::milliseconds limit)
+{
+    const int port = CoreConfigBuilder::lastMixedPort();
+    if (port <= 0 || port > 65535)
+        co_return std::nullopt;
+    QTcpSocket socket;
+    const bool connected = co_await qCoro(socket).connectToHost(QHostAddress(QString::fromLatin1(kLoopbackHost)),
+                                                                quint16(port), QIODevice::ReadWrite, limit);
+    socket.abort();
+    if (!connected)
+        co_return std::nullopt;
+    co_return HttpProxy{QString::fromLatin1(kLoopbackHost), quint16(port)};
+}
+
+QString failureText(int lastStatus)
+{
+    if (lastStatus == 0 || lastStatus == 200)
+        return QString::fromUtf8(kSubscriptionFetchFailedText);
+    return QString::fromUtf8(kSubscriptionHttpStatusText) + QString::number(lastStatus);
+}
+
+} // namespace
+
+QString redactUrls(const QString &text)
+{
+    static const QRegularExpression url(QStringLiteral("https?://[^\\s\\)\\]]+"),
+                                        QRegularExpression::CaseInsensitiveOption);
+    QString out = text;
+    out.replace(url, QStringLiteral("[REDACTED_URL]"));
+    return out;
+}
+
+CustomHeaders parseCustomHeaders(const QString &text)
+{
+    const QString trimmed = text.trimmed();
+    if (trimmed.isEmpty())
+        return {};
+    const std::string utf8 = trimmed.toStdString();
+    if (!importtext::jsonDepthWithin(utf8, importtext::kMaxJsonDepth))
+        throw VeltoError(QString::fromUtf8(kInvalidHeadersText));
+    const Json doc = parseJsonLenientNoThrow(utf8);
+    if (doc.is_discarded())
+        throw VeltoError(QString::fromUtf8(kInvalidHeadersText));
+    if (!doc.is_object())
+        return {};
+    CustomHeaders headers;
+    for (const auto &[key, value] : doc.items()) {
+        const QString name = QString::fromStdString(key).trimmed();
+        if (name.isEmpty())
+            continue;
+        const QString headerValue = QString::fromStdString(jsonTextForm(value));
+        auto existing = std::find_if(headers.begin(), headers.end(), [&name](const auto &h) { return h.first == name; });
+        if (existing != headers.end())
+            existing->second = headerValue;
+        else
+            headers.emplace_back(name, headerValue);
+    }
+    return headers;
+}
+
+QStringList subscriptionUserAgents(const QString &userAgent)
+{
+    QStringList agents;
+    const QString own = userAgent.trimmed();
+    if (!own.isEmpty())
+        agents << own;
+    for (const char *builtIn : kBuiltInSubscriptionUserAgents)
+        agents << QString::fromLatin1(builtIn);
+    return agents;
+}
+
+QCoro::Task<NodeList> fetchSubscription(QString url, QString aliasRegexFilter, bool allowInsecureHttp,
+                                        QString customHeadersJson, QString userAgent)
+{
+    const QUrl target = checkedSubscriptionUrl(url, allowInsecureHttp);
+    const CustomHeaders custom = parseCustomHeaders(customHeadersJson);
+    const QStringList agents = subscriptionUserAgents(userAgent);
+    const AttemptLimits limits = attemptLimits();
+
+    int lastStatus = 0;
+    for (const QString &agent : agents) {
+        const SubscriptionDownload::Headers headers = requestHeaders(custom, agent);
+        const std::optional<HttpProxy> proxy = co_await localMixedProxy(limits.localProxyTest);
+        const SubscriptionDownloadResult result =
+            co_await SubscriptionDownload::run(target, headers, proxy, allowInsecureHttp, limits.download);
+        if (result.status != 0)
+            lastStatus = result.status;
+        if (!result.failure.isEmpty()) {
+            vlog("SUB", QStringLiteral("subscription attempt failed: %1").arg(redactUrls(result.failure)));
+            continue;
+        }
+        if (!result.body)
+            continue;
+        // The parser reads UTF-8 with malformed sequences replaced and trims
+        // itself; a blank body simply gives no nodes.
+        const NodeList nodes = parseSubscriptionText(std::string_view(result.body->constData(),
+                                                                      size_t(result.body->size())));
+        if (nodes.empty())
+            continue;
+        co_return applyAliasFilter(nodes, aliasRegexFilter);
+    }
+    throw VeltoError(failureText(lastStatus));
+}
+
+bool subscriptionUpdateDue(const SubscriptionGroup &group, qint64 nowMs)
+{
+    if (!group.enableUpdate || !group.autoUpdate || group.url.trimmed().isEmpty())
+        return false;
+    const qint64 intervalMs = std::max(group.autoUpdateIntervalMin, kAutoUpdateFloorMinutes) * kMsPerMinute;
+    return nowMs - group.updatedAtMs >= intervalMs;
+}
+
+int mergeFetchedNodes(SubscriptionGroupList &stored, const std::vector<FetchedGroupNodes> &fetched)
+{
+    int merged = 0;
+    for (const auto &update : fetched) {
+        auto group = std::find_if(stored.begin(), stored.end(),
+                                  [&update](const SubscriptionGroup &g) { return g.id == update.id; });
+        if (group == stored.end())
+            continue;
+        // Nodes of a URL the user has since replaced would be wrong ones.
+        if (group->url.trimmed() != update.url.trimmed())
+            continue;
+        *group = copyGroupWith(*group, update.nodes, update.fetchedAtMs);
+        ++merged;
+    }
+    return merged;
+}
+
+QCoro::Task<int> autoUpdateSubscriptions()
+{
+    const SubscriptionGroupList groups = co_await loadSubscriptions();
+    const qint64 nowMs = Clock::nowMs();
+
+    std::vector<FetchedGroupNodes> fetched;
+    for (const SubscriptionGroup &group : groups) {
+        if (!subscriptionUpdateDue(group, nowMs))
+            continue;
+        try {
+            NodeList nodes = co_await fetchSubscription(group.url, group.aliasRegexFilter, group.allowInsecureHttp,
+                                                        group.customHeadersJson, group.userAgent);
+            if (!nodes.empty())
+                fetched.push_back(FetchedGroupNodes{group.id, group.url, std::move(nodes), nowMs});
+        } catch (const VeltoError &e) {
+            vlog("SUB", QStringLiteral("automatic update of a group failed: %1").arg(redactUrls(e.message())));
+        }
+    }
+    if (fetched.empty())
+        co_return 0;
+
+    // The user may have saved the list while the fetches ran: put the nodes
+    // into what is stored now instead of saving the list loaded above.
+    SubscriptionGroupList stored = co_await loadSubscriptions();
+    const int updated = mergeFetchedNodes(stored, fetched);
+    if (updated > 0)
+        co_await saveSubscriptions(std::move(stored));
+    co_return updated;
+}
+
+void setSubscriptionLimitsForTesting(SubscriptionDownloadLimits limits, std::chrono::milliseconds localProxyTest)
+{
+    attemptLimits() = AttemptLimits{limits, localProxyTest};
+}
+
+void resetSubscriptionLimitsForTesting()
+{
+    attemptLimits() = AttemptLimits{};
+}
+
+} // namespace velto

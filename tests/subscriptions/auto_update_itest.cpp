@@ -1,0 +1,201 @@
+#include "app/engine/core_config_builder.h"
+#include "app/platform/clock.h"
+#include "app/platform/preference_store.h"
+#include "app/subscriptions/subscription_fetcher.h"
+#include "app/subscriptions/subscription_store.h"
+#include "support/dev_service_fixture.h"
+#include "support/switch_http_server.h"
+#include "support/test_environment.h"
+
+#include <gtest/gtest.h>
+
+using namespace velto;
+using namespace std::chrono_literals;
+using velto::testing::SwitchHttpServer;
+
+namespace {
+
+constexpr qint64 kNow = 1'900'000'000'000;
+constexpr qint64 kMinute = 60'000;
+const QByteArray kLinks = "trojan://fresh1@127.0.0.1:8443#HK-new\ntrojan://fresh2@127.0.0.1:8444#JP-new\n";
+
+SubscriptionGroup group(const QString &id, const QString &url, qint64 updatedAtMs, qint64 intervalMin = 60)
+{
+    SubscriptionGroup g;
+    g.id = id;
+    g.name = id;
+    g.url = url;
+    g.updatedAtMs = updatedAtMs;
+    g.autoUpdate = true;
+    g.enableUpdate = true;
+    g.autoUpdateIntervalMin = intervalMin;
+    g.allowInsecureHttp = true;
+    NodeRecord old = NodeRecord::object();
+    old["tag"] = "old";
+    old["protocol"] = "trojan";
+    old["server"] = "127.0.0.1";
+    old["server_port"] = 1;
+    old["uuid"] = "old";
+    g.nodes = {old};
+    return g;
+}
+
+TEST(AutoUpdateDueTest, DueRule)
+{
+    struct Case {
+        const char *name;
+        SubscriptionGroup g;
+        bool due;
+    };
+    auto with = [](SubscriptionGroup g, auto change) {
+        change(g);
+        return g;
+    };
+    const QString url = QStringLiteral("http://127.0.0.1:1/s");
+    const Case cases[] = {
+        {"never updated", group("a", url, 0), true},
+        {"interval passed", group("a", url, kNow - 60 * kMinute, 60), true},
+        {"interval not passed", group("a", url, kNow - 59 * kMinute, 60), false},
+        {"14 minutes at interval 15", group("a", url, kNow - 14 * kMinute, 15), false},
+        {"15 minutes at interval 15", group("a", url, kNow - 15 * kMinute, 15), true},
+        {"interval 10 counts as 15: 14 minutes", group("a", url, kNow - 14 * kMinute, 10), false},
+        {"interval 10 counts as 15: 15 minutes", group("a", url, kNow - 15 * kMinute, 10), true},
+        {"automatic update off", with(group("a", url, 0), [](auto &g) { g.autoUpdate = false; }), false},
+        {"updating off", with(group("a", url, 0), [](auto &g) { g.enableUpdate = false; }), false},
+        {"blank URL", group("a", QStringLiteral("   "), 0), false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(subscriptionUpdateDue(c.g, kNow), c.due) << c.name;
+    // A stored interval below the floor reads as the floor.
+    Json stored = subscriptionGroupToJson(group("a", url, 0));
+    stored["auto_update_interval_min"] = 10;
+    EXPECT_EQ(subscriptionGroupFromJson(stored).autoUpdateIntervalMin, 15);
+}
+
+TEST(MergeFetchedNodesTest, KeepsStoredFieldsAndSkipsChangedOrMissingGroups)
+{
+    const QString url = QStringLiteral("http://127.0.0.1:1/s");
+    SubscriptionGroupList stored{group("a", url, 5), group("b", QStringLiteral("http://127.0.0.1:1/new"), 5)};
+    stored[0].name = QStringLiteral("renamed meanwhile");
+    NodeRecord fresh = NodeRecord::object();
+    fresh["tag"] = "fresh";
+    const std::vector<FetchedGroupNodes> fetched{
+        {QStringLiteral("a"), url + QStringLiteral("  "), {fresh}, kNow},
+        {QStringLiteral("b"), url, {fresh}, kNow},          // its URL changed meanwhile
+        {QStringLiteral("gone"), url, {fresh}, kNow},       // deleted meanwhile
+    };
+    EXPECT_EQ(mergeFetchedNodes(stored, fetched), 1);
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(stored[0].name, QStringLiteral("renamed meanwhile"));
+    EXPECT_EQ(stored[0].nodes, NodeList{fresh});
+    EXPECT_EQ(stored[0].updatedAtMs, kNow);
+    EXPECT_EQ(stored[1].updatedAtMs, 5);
+    EXPECT_EQ(stored[1].nodes.at(0)["tag"], "old");
+}
+
+class AutoUpdateTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        velto::testing::ensureApp();
+        ASSERT_TRUE(server.start());
+        CoreConfigBuilder::buildCoreConfig(false, {}, QStringLiteral("auto"),
+                                           velto::testing::DevServiceFixture::unusedPort(), {},
+                                           QStringLiteral("global"));
+        SubscriptionDownloadLimits limits;
+        limits.head = 1s;
+        limits.chunk = 1s;
+        setSubscriptionLimitsForTesting(limits, 250ms);
+        Clock::setForTesting(kNow);
+    }
+    void TearDown() override
+    {
+        resetSubscriptionLimitsForTesting();
+        CoreConfigBuilder::resetForTesting();
+        Clock::resetForTesting();
+    }
+
+    QString url(const char *path) const { return server.url(QString::fromLatin1(path)); }
+
+    // "/ok" serves links after delayMs, "/forbidden" 403, anything else 404.
+    void serve(int delayMs = 0)
+    {
+        server.setHandler([delayMs](const SwitchHttpServer::Request &request, int) {
+            if (request.target == "/ok") {
+                auto reply = SwitchHttpServer::status(200, kLinks);
+                reply.delayMs = delayMs;
+                return reply;
+            }
+            if (request.target == "/forbidden")
+                return SwitchHttpServer::status(403);
+            return SwitchHttpServer::status(404);
+        });
+    }
+
+    velto::testing::TempPreferences preferences;
+    SwitchHttpServer server;
+};
+
+TEST_F(AutoUpdateTest, UpdatesDueGroupsAndLeavesTheOthers)
+{
+    serve();
+    const SubscriptionGroupList before{
+        group("due", url("/ok"), 0),
+        group("recent", url("/ok"), kNow - 5 * kMinute, 60),
+        group("failing", url("/forbidden"), 0),
+        group("manual", QString(), 0),
+    };
+    writeStoredSubscriptions(before);
+
+    EXPECT_EQ(velto::testing::runTask(autoUpdateSubscriptions()), 1);
+    const SubscriptionGroupList after = readStoredSubscriptions();
+    ASSERT_EQ(after.size(), 4u);
+    EXPECT_EQ(after[0].updatedAtMs, kNow);
+    ASSERT_EQ(after[0].nodes.size(), 2u);
+    EXPECT_EQ(after[0].nodes[0]["tag"], "HK-new");
+    EXPECT_EQ(copyGroupWith(after[0], before[0].nodes, 0), before[0]);
+    EXPECT_EQ(after[1], before[1]);
+    EXPECT_EQ(after[2], before[2]);
+    EXPECT_EQ(after[3], before[3]);
+    // Only the due groups with a URL were asked for: the updated one once,
+    // the failing one once per built-in user agent.
+    EXPECT_EQ(server.requests().size(), 1 + 3);
+}
+
+TEST_F(AutoUpdateTest, NothingDueStoresNothing)
+{
+    serve();
+    writeStoredSubscriptions({group("recent", url("/ok"), kNow - kMinute, 60)});
+    const QString storedBefore = *PreferenceStore::instance().getString(QString::fromLatin1(kSubscriptionsKey));
+    EXPECT_EQ(velto::testing::runTask(autoUpdateSubscriptions()), 0);
+    EXPECT_EQ(*PreferenceStore::instance().getString(QString::fromLatin1(kSubscriptionsKey)), storedBefore);
+    EXPECT_EQ(server.requests().size(), 0);
+}
+
+TEST_F(AutoUpdateTest, AnEditSavedDuringTheUpdateKeepsBothTheEditAndTheNodes)
+{
+    serve(300);
+    writeStoredSubscriptions({group("a", url("/ok"), 0), group("b", url("/ok"), kNow, 60)});
+
+    QCoro::Task<int> running = autoUpdateSubscriptions();
+    ASSERT_TRUE(velto::testing::waitUntil([this] { return server.requests().size() == 1; }));
+    // Meanwhile the user renames the group being fetched, deletes the other
+    // one and adds a third; the page saves the whole list.
+    SubscriptionGroupList edited = readStoredSubscriptions();
+    edited[0] = copyGroupWith(edited[0]);
+    edited[0].name = QStringLiteral("Renamed");
+    edited.erase(edited.begin() + 1);
+    edited.push_back(group("c", QString(), 0));
+    writeStoredSubscriptions(edited);
+
+    EXPECT_EQ(velto::testing::runTask(std::move(running)), 1);
+    const SubscriptionGroupList after = readStoredSubscriptions();
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(after[0].name, QStringLiteral("Renamed"));
+    EXPECT_EQ(after[0].updatedAtMs, kNow);
+    ASSERT_EQ(after[0].nodes.size(), 2u);
+    EXPECT_EQ(after[0].nodes[1]["tag"], "JP-new");
+    EXPECT_EQ(after[1].id, QStringLiteral("c"));
+}
+
+} // namespace
