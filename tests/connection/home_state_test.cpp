@@ -48,6 +48,7 @@ struct Recorder {
     std::map<QString, NodeList> candidates;
     RoutingRuleList presets;
     bool failEndpointList = false;
+    std::chrono::milliseconds fetchDelay{0};
 };
 
 HomeStateServices fakeServices(std::shared_ptr<Recorder> rec)
@@ -86,6 +87,8 @@ HomeStateServices fakeServices(std::shared_ptr<Recorder> rec)
     };
     s.fetchNodes = [rec](QString region, QStringList, bool, int) -> QCoro::Task<NodeList> {
         rec->calls << QStringLiteral("fetchNodes:") + region;
+        if (rec->fetchDelay.count() > 0)
+            co_await QCoro::sleepFor(rec->fetchDelay);
         co_return NodeList{};
     };
     s.subscribeTraffic = [](QObject *, std::function<void(const TrafficFigures &)>) { return QMetaObject::Connection(); };
@@ -134,6 +137,8 @@ TEST_F(HomeStateLoad, FirstStartTakesEveryDefault)
     EXPECT_TRUE(state->nodePool.empty());
     EXPECT_EQ(state->uidHash, "uid-1");
     EXPECT_TRUE(state->useTun);
+    // Nothing cached: the pool refresh starts at once.
+    EXPECT_TRUE(rec->calls.contains("fetchNodes:HK"));
     EXPECT_EQ(state->edgePort, 24443);
 }
 
@@ -281,13 +286,18 @@ TEST_F(HomeStateLoad, DamagedPoolsRestoreWhatCameBeforeAndAreNotRewritten)
          R"({"US":[{"server":"u","server_port":1}],"JP":[{"server":"j","server_port":1},7],"DE":[]})", 1},
         {"a value that is not a list is skipped", R"({"US":5,"JP":[{"server":"j","server_port":1}]})", 1},
     };
+    // An empty pool starts the pool refresh, which stores its own result
+    // later; what matters here is that the restore wrote nothing.
+    rec->fetchDelay = std::chrono::milliseconds(200);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         TempPreferences fresh;
         PreferenceStore::instance().setString(settings_key::kCachedNodesPool, QString::fromUtf8(c.text));
-        auto state = load();
+        auto state = std::make_unique<HomeState>(fakeServices(rec));
+        runTask(state->loadSettings());
         EXPECT_EQ(state->nodePool.size(), c.regions);
         EXPECT_EQ(*storedPool(), QString::fromUtf8(c.text));
+        velto::testing::spinEventLoop(std::chrono::milliseconds(250));
     }
 }
 
