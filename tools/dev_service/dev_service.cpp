@@ -4,6 +4,7 @@
 #include "tools/dev_service/dev_endpoint.h"
 #include "tools/dev_service/dev_payload_cipher.h"
 #include "tools/dev_service/identity_api.h"
+#include "tools/dev_service/version_api.h"
 
 #include <QFile>
 #include <stdexcept>
@@ -48,6 +49,7 @@ DevService::DevService(QString pkiDir, QObject *parent) : QObject(parent), m_pki
     m_caChain = QSslCertificate::fromPath(m_pkiDir + QStringLiteral("/ca.pem"), QSsl::Pem);
     registerBuiltInRoutes();
     registerIdentityApi(*this);
+    registerVersionApi(*this);
 }
 
 DevService::~DevService() = default;
