@@ -17,7 +17,7 @@ ActionTile::ActionTile(QWidget *parent)
 {
     setFocusPolicy(Qt::StrongFocus);
     setCursor(Qt::PointingHandCursor);
-    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     policy.setHeightForWidth(true);
     setSizePolicy(policy);
 
@@ -55,6 +55,7 @@ ActionTile::ActionTile(QWidget *parent)
 
 void ActionTile::setIconName(const QString &name)
 {
+    updateGeometry();
     m_iconName = name;
     m_icon->setVisible(!name.isEmpty());
     refreshColours();
@@ -74,6 +75,7 @@ void ActionTile::setSurface(Surface surface)
 
 void ActionTile::setTitle(const QString &title)
 {
+    updateGeometry();
     m_title->setText(title);
     setText(title); // the accessible name
 }
@@ -85,6 +87,7 @@ QString ActionTile::title() const
 
 void ActionTile::setDescription(const QString &description)
 {
+    updateGeometry();
     m_description->setText(description);
     m_description->setVisible(!description.isEmpty());
     setAccessibleDescription(description);
@@ -101,8 +104,10 @@ QPushButton *ActionTile::setTrailingAction(const QString &text)
         m_trailing = ButtonFactory::text(text, m_surface, this, m_colour);
         m_trailing->setObjectName(QStringLiteral("tileTrailingAction"));
         m_row->insertWidget(m_trailingIndex, m_trailing, 0, Qt::AlignVCenter);
+        m_trailingWidgets.append(m_trailing);
     }
     m_trailing->setText(text);
+    updateGeometry();
     return m_trailing;
 }
 
@@ -110,10 +115,54 @@ void ActionTile::setTrailingWidget(QWidget *widget)
 {
     widget->setParent(this);
     m_row->insertWidget(m_trailingIndex, widget, 0, Qt::AlignVCenter);
+    m_trailingWidgets.append(widget);
+    updateGeometry();
+}
+
+int ActionTile::heightForWidth(int width) const
+{
+    const QMargins m = m_row->contentsMargins();
+    const int spacing = m_row->spacing();
+    int textWidth = width - m.left() - m.right();
+    int sideHeight = 0;
+    if (!m_icon->isHidden()) {
+        textWidth -= m_icon->width() + spacing;
+        sideHeight = m_icon->height();
+    }
+    for (QWidget *w : m_trailingWidgets) {
+        if (w->isHidden())
+            continue;
+        textWidth -= w->sizeHint().width() + spacing;
+        sideHeight = std::max(sideHeight, w->sizeHint().height());
+    }
+    if (!m_mark->isHidden()) {
+        textWidth -= m_mark->width() + spacing;
+        sideHeight = std::max(sideHeight, m_mark->height());
+    }
+    textWidth = std::max(1, textWidth);
+    int textHeight = m_title->heightForWidth(textWidth);
+    if (!m_description->isHidden())
+        textHeight += 2 + m_description->heightForWidth(textWidth);
+    return m.top() + m.bottom() + std::max(textHeight, sideHeight);
+}
+
+QSize ActionTile::sizeHint() const
+{
+    const int w = 360;
+    return QSize(w, heightForWidth(w));
+}
+
+QSize ActionTile::minimumSizeHint() const
+{
+    // The height follows the width (heightForWidth); the minimum only keeps
+    // the row of icon, mark and trailing action.
+    const QMargins m = m_row->contentsMargins();
+    return QSize(160, m.top() + m.bottom() + Theme::kIconPx);
 }
 
 void ActionTile::setShowsSelectionMark(bool shows)
 {
+    updateGeometry();
     m_showsMark = shows;
     m_mark->setVisible(shows);
     refreshColours();

@@ -41,6 +41,13 @@ public:
     // or empty).
     QString selectionMark() const;
 
+    // Measured from the labels' own wrapping, so a list of tiles (a sheet)
+    // knows its height before it is laid out.
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
 protected:
     void paintEvent(QPaintEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
@@ -61,6 +68,7 @@ private:
     QPushButton *m_trailing = nullptr;
     QHBoxLayout *m_row = nullptr;
     int m_trailingIndex = 0;
+    QList<QWidget *> m_trailingWidgets;
 };
 
 } // namespace velto

@@ -6,6 +6,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -52,7 +53,12 @@ BottomSheet::BottomSheet(QWidget *anyWidgetInWindow)
     m_contentLayout = new QVBoxLayout(m_content);
     m_contentLayout->setContentsMargins(Theme::kPad, 0, Theme::kPad, 0);
     m_contentLayout->setSpacing(Theme::kPadSmall + 4);
+    m_contentLayout->setAlignment(Qt::AlignTop);
     m_scroll->setWidget(m_content);
+    Theme::makeScrollAreaTransparent(m_scroll, m_content, Surface::Dark);
+    // The scroll area would hold the content at the height its wrapped
+    // labels need at their narrowest; its height follows its width instead.
+    m_content->setMinimumHeight(1);
     m_content->installEventFilter(this);
     layout->addWidget(m_scroll);
 }
@@ -73,7 +79,10 @@ BottomSheet *BottomSheet::containing(QWidget *widget)
 int BottomSheet::panelHeight() const
 {
     const int maxHeight = int(height() * Theme::kSheetMaxHeightShare);
-    const int contentHeight = preferredHeight(m_content, std::max(1, width()));
+    // Measured as if the scroll bar took its width: content that fits so
+    // fits without one too, and a bar never appears for a few pixels.
+    const int reserve = m_scroll->verticalScrollBar()->sizeHint().width();
+    const int contentHeight = preferredHeight(m_content, std::max(1, width() - reserve));
     const int wanted = kHandleAreaHeight + contentHeight + Theme::kPad;
     return std::clamp(wanted, kHandleAreaHeight, std::max(kHandleAreaHeight, maxHeight));
 }

@@ -107,6 +107,13 @@ QStringList Chip::visibleLines() const
     return TextFit::lines(text(), font(), textWidthFor(width()), Theme::kChipMaxLines);
 }
 
+void Chip::changeEvent(QEvent *event)
+{
+    if (event->type() == QEvent::FontChange)
+        updateGeometry();
+    QAbstractButton::changeEvent(event);
+}
+
 void Chip::paintEvent(QPaintEvent *)
 {
     QPainter p(this);

@@ -101,6 +101,8 @@ public:
 
     QPixmap scaledPixmap(const QSize &size, QIcon::Mode mode, QIcon::State state, qreal scale) override
     {
+        if (size.isEmpty())
+            return QPixmap();
         const qreal dpr = scale > 0 ? scale : 1.0;
         QPixmap pm(size * dpr);
         pm.fill(Qt::transparent);
@@ -178,6 +180,8 @@ QPixmap IconFont::pixmap(const QString &name, int size, const QColor &colour, qr
 {
     ensureLoaded();
     const qreal dpr = devicePixelRatio > 0 ? devicePixelRatio : 1.0;
+    if (size <= 0)
+        return QPixmap();
     QPixmap pm(QSize(size, size) * dpr);
     pm.fill(Qt::transparent);
     pm.setDevicePixelRatio(dpr);

@@ -29,6 +29,8 @@ public:
     }
     QPixmap scaledPixmap(const QSize &size, QIcon::Mode mode, QIcon::State state, qreal scale) override
     {
+        if (size.isEmpty())
+            return QPixmap();
         QPixmap pm(size * scale);
         pm.fill(Qt::transparent);
         pm.setDevicePixelRatio(scale);

@@ -8,6 +8,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -133,7 +134,11 @@ ModalDialog::ModalDialog(QWidget *anyWidgetInWindow)
     m_bodyLayout = new QVBoxLayout(m_body);
     m_bodyLayout->setContentsMargins(0, 0, 0, 0);
     m_bodyLayout->setSpacing(Theme::kPadSmall + 4);
+    m_bodyLayout->setAlignment(Qt::AlignTop);
     m_scroll->setWidget(m_body);
+    Theme::makeScrollAreaTransparent(m_scroll, m_body, Surface::Light);
+    // Height follows width (see the sheet): not the narrowest labels' height.
+    m_body->setMinimumHeight(1);
     m_body->installEventFilter(this);
     layout->addWidget(m_scroll, 1);
 
@@ -212,7 +217,8 @@ QRect ModalDialog::panelGeometry(qreal) const
     // Measured part by part: the body scrolls, so the card's own layout would
     // ask for less than the body's content.
     const int chrome = Theme::kPadLarge + Theme::kPad + preferredHeight(m_titleRow, inner);
-    int h = chrome + Theme::kPad + preferredHeight(m_body, inner);
+    const int reserve = m_scroll->verticalScrollBar()->sizeHint().width();
+    int h = chrome + Theme::kPad + preferredHeight(m_body, std::max(1, inner - reserve));
     if (!m_actions.isEmpty()) {
         const int rowHeight = m_actionRow->heightForWidth(inner);
         // The card's layout is not trusted with the row's height for its

@@ -6,6 +6,7 @@
 #include <QString>
 #include <chrono>
 
+class QAbstractScrollArea;
 class QPalette;
 class QWidget;
 
@@ -158,6 +159,11 @@ public:
     static QString textButtonStyle(Surface surface, const QColor &accent = QColor());
     static QString outlinedButtonStyle(Surface surface, const QColor &accent = QColor());
     static QString iconButtonStyle(Surface surface);
+    // Thin rounded scroll bars that sit on the surface.
+    static QString scrollBarStyle(Surface surface);
+    // Makes a scroll area see-through over its surface, with themed bars
+    // (QScrollArea fills its content widget by default).
+    static void makeScrollAreaTransparent(QAbstractScrollArea *area, QWidget *content, Surface surface);
 
     static QString cssColour(const QColor &colour);
 };

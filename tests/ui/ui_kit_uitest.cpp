@@ -26,6 +26,8 @@
 #include <QMainWindow>
 #include <QPushButton>
 #include <QRawFont>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -624,11 +626,18 @@ TEST_F(KitTest, ScreenshotsOfSheetSnackBarAndDialogInEveryLanguage)
         SCOPED_TRACE(lang);
         controller.setLanguageChoiceSilently(QString::fromLatin1(lang));
         BottomSheet *sheet = openSampleSheet(root->homeScreen());
-        showSnackBar(root->homeScreen(), velto::tr("home_mode_switched_hint"));
         ASSERT_TRUE(waitUntil([&] { return settled(sheet); }));
+        EXPECT_FALSE(sheet->findChild<QScrollArea *>()->verticalScrollBar()->isVisible())
+            << "a sheet that fits the window does not scroll";
+        for (auto *chip : sheet->findChildren<Chip *>())
+            EXPECT_GE(chip->width(), chip->sizeHint().width()) << chip->text().toStdString();
         EXPECT_TRUE(window->grab().save(shotsDir() + QStringLiteral("/kit_sheet_%1.png").arg(QString::fromLatin1(lang))));
+        showSnackBar(root->homeScreen(), velto::tr("home_mode_switched_hint"));
+        EXPECT_TRUE(window->grab().save(shotsDir() + QStringLiteral("/kit_snackbar_%1.png").arg(QString::fromLatin1(lang))));
         sheet->finish();
         root->snackBars()->expireCurrent();
+        ASSERT_TRUE(waitUntil([&] { return ModalOverlay::topmost(window.get()) == nullptr; }));
+        spinEventLoop(Theme::kSheetAnimation + std::chrono::milliseconds(50));
         showSnackBar(root->homeScreen(), velto::tr("exit_mode_res_locked"), SnackStyle::Error);
 
         auto *dialog = new ModalDialog(root->homeScreen());
