@@ -6,7 +6,8 @@ VELTO_PACKAGES=(
   build-essential cmake ninja-build pkg-config openssl
   qt6-base-dev qt6-httpserver-dev qcoro-qt6-dev nlohmann-json3-dev qtkeychain-qt6-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  shadowsocks-libev xvfb xauth fonts-noto-cjk gnome-keyring dbus dbus-x11 clang
+  shadowsocks-libev xvfb xauth fonts-noto-cjk fonts-noto-color-emoji fonts-material-design-icons-iconfont
+  gnome-keyring dbus dbus-x11 clang
 )
 
 velto_install_missing() {
