@@ -209,7 +209,9 @@ TEST_F(EndpointFailoverTest, ReportsAreThrottledPerEndpointForTenMinutes)
         fixture.service().clearFaults();
         setPingFault(fixture.base(failing), DevFault::serverError(503));
         ASSERT_EQ(rotate().status, 200);
-        velto::testing::spinEventLoop(100ms);
+        // The report goes out in the background; wait for it, however long
+        // a busy machine takes.
+        ASSERT_TRUE(velto::testing::waitForBackgroundWork());
     };
     auto reportsNaming = [&](int endpoint) {
         int n = 0;
