@@ -2,6 +2,7 @@
 #include "app/control_plane/control_plane_api.h"
 #include "app/control_plane/control_plane_calls.h"
 #include "app/control_plane/region_refresh_target.h"
+#include "app/core/locale_controller.h"
 #include "app/platform/clock.h"
 #include "app/platform/credential_store.h"
 #include "app/platform/preference_store.h"
@@ -253,6 +254,14 @@ TEST_F(ControlPlaneCallsTest, HeartbeatAndNodeReportBodies)
     const Json report = bodyOf(requests("/api/v1/nodes/report").first());
     EXPECT_EQ(keysOf(report), (std::vector<std::string>{"server", "server_port", "reachable"}));
     EXPECT_EQ(report, Json({{"server", "198.51.100.7"}, {"server_port", 8443}, {"reachable", false}}));
+}
+
+// The nodes request names the UI language, whatever the system's is.
+TEST_F(ControlPlaneCallsTest, TheNodesRequestCarriesTheUiLanguage)
+{
+    runTask(ControlPlaneCalls::fetchNodes(QStringLiteral("AUTO"), {}, true, 3));
+    ASSERT_EQ(nodeRequests().size(), 1);
+    EXPECT_EQ(QString::fromUtf8(nodeRequests().first().header("accept-language")), currentLanguage());
 }
 
 TEST_F(ControlPlaneCallsTest, HeartbeatAndReportSwallowFailures)
