@@ -3,7 +3,6 @@
 #include "app/control_plane/account_identity.h"
 #include "app/control_plane/control_plane_api.h"
 #include "app/control_plane/control_plane_reply.h"
-#include "app/control_plane/region_refresh_target.h"
 #include "app/core/locale_controller.h"
 #include "app/platform/async_helpers.h"
 #include "app/platform/detached.h"
@@ -272,22 +271,5 @@ QCoro::Task<RegionCatalogue> ControlPlaneCalls::fetchRegions()
     co_return catalogue;
 }
 
-QCoro::Task<> ControlPlaneCalls::refreshRegions(RegionRefreshTarget *target, bool silent)
-{
-    if (!silent && target && target->isMounted())
-        target->setRefreshingRegions(true);
-    try {
-        const RegionCatalogue catalogue = co_await fetchRegions();
-        if (target && target->isMounted() && !catalogue.empty())
-            target->setRegionCatalogue(catalogue);
-    } catch (const std::exception &e) {
-        vlog("REGIONS", QStringLiteral("region refresh failed: %1").arg(errorMessage(e).left(120)));
-        if (!silent && target && target->isMounted())
-            target->showRegionRefreshFailure(errorDisplayText(e));
-    } catch (...) {
-    }
-    if (!silent && target && target->isMounted())
-        target->setRefreshingRegions(false);
-}
 
 } // namespace velto

@@ -11,7 +11,6 @@
 
 namespace velto {
 
-class RegionRefreshTarget;
 
 // The control-plane calls the connection logic and start-up make: node lists,
 // heartbeats, unreachable-node reports, the region catalogue and the routing
@@ -47,11 +46,6 @@ public:
     // The region catalogue; also hands the reply's endpoint list to the
     // endpoint list and caches a non-empty catalogue. Throws VeltoError.
     static QCoro::Task<RegionCatalogue> fetchRegions();
-
-    // Refreshes target's catalogue. silent: no progress, no failure message.
-    // Never fails. target must outlive the call (the home state lives for the
-    // process); it is asked whether it is mounted before every change.
-    static QCoro::Task<> refreshRegions(RegionRefreshTarget *target, bool silent);
 };
 
 } // namespace velto

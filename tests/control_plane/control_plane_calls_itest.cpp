@@ -1,7 +1,6 @@
 #include "app/control_plane/account_identity.h"
 #include "app/control_plane/control_plane_api.h"
 #include "app/control_plane/control_plane_calls.h"
-#include "app/control_plane/region_refresh_target.h"
 #include "app/core/locale_controller.h"
 #include "app/platform/clock.h"
 #include "app/platform/credential_store.h"
@@ -356,53 +355,5 @@ TEST_F(ControlPlaneCallsTest, EmptyRegionListLeavesTheCacheAlone)
               QStringLiteral("[{\"continent_code\":\"EU\"}]"));
 }
 
-class RecordingTarget : public RegionRefreshTarget {
-public:
-    bool mounted = true;
-    QStringList events;
-    RegionCatalogue catalogue;
-
-    bool isMounted() const override { return mounted; }
-    void setRefreshingRegions(bool refreshing) override
-    {
-        events << (refreshing ? QStringLiteral("busy") : QStringLiteral("idle"));
-    }
-    void setRegionCatalogue(const RegionCatalogue &c) override
-    {
-        catalogue = c;
-        events << QStringLiteral("catalogue");
-    }
-    void showRegionRefreshFailure(const QString &text) override { events << QStringLiteral("snack:") + text; }
-};
-
-TEST_F(ControlPlaneCallsTest, RefreshRegionsShowsProgressAndFailuresOnlyWhenNotSilent)
-{
-    RecordingTarget target;
-    runTask(ControlPlaneCalls::refreshRegions(&target, false));
-    EXPECT_EQ(target.events, (QStringList{QStringLiteral("busy"), QStringLiteral("catalogue"), QStringLiteral("idle")}));
-    EXPECT_EQ(target.catalogue.size(), 3u);
-
-    target.events.clear();
-    runTask(ControlPlaneCalls::refreshRegions(&target, true));
-    EXPECT_EQ(target.events, QStringList{QStringLiteral("catalogue")});
-
-    catalogue().regionsReplyOverride = Json{{"code", 500}, {"message", "busy"}};
-    target.events.clear();
-    runTask(ControlPlaneCalls::refreshRegions(&target, false));
-    EXPECT_EQ(target.events, (QStringList{QStringLiteral("busy"), QStringLiteral("snack:Exception: busy"),
-                                          QStringLiteral("idle")}));
-    target.events.clear();
-    runTask(ControlPlaneCalls::refreshRegions(&target, true));
-    EXPECT_TRUE(target.events.isEmpty());
-
-    // An empty catalogue changes nothing; a screen that has gone is not touched.
-    catalogue().regionsReplyOverride = Json{{"code", 200}, {"data", Json::array()}};
-    runTask(ControlPlaneCalls::refreshRegions(&target, true));
-    EXPECT_TRUE(target.events.isEmpty());
-    catalogue().regionsReplyOverride.reset();
-    target.mounted = false;
-    runTask(ControlPlaneCalls::refreshRegions(&target, false));
-    EXPECT_TRUE(target.events.isEmpty());
-}
 
 } // namespace
