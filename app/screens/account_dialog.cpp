@@ -5,6 +5,7 @@
 #include "app/control_plane/account_summary.h"
 #include "app/core/text_table.h"
 #include "app/platform/detached.h"
+#include "app/screens/button_label.h"
 #include "app/screens/dialog_header.h"
 #include "app/screens/mono_text_box.h"
 #include "app/screens/payment_dialog.h"
@@ -62,6 +63,13 @@ QLineEdit *monoInput(QWidget *parent, const QString &hint, const char *name)
     input->setAccessibleName(hint);
     input->setClearButtonEnabled(false);
     return input;
+}
+
+// A full-width link whose label sits at one side, so a long label wraps in
+// the row instead of widening the dialog.
+void alignLabel(QPushButton *button, const QString &side)
+{
+    button->setStyleSheet(button->styleSheet() + QStringLiteral(" QPushButton { text-align: %1; }").arg(side));
 }
 
 // The identity label: monospace bold on one line, cut with an ellipsis.
@@ -209,10 +217,12 @@ void AccountDialog::build()
     auto *recharge = ButtonFactory::filled(velto::tr("recharge_btn"), Surface::Light, this);
     recharge->setObjectName(QString::fromLatin1(kRechargeButton));
     ButtonFactory::setLeadingIcon(recharge, QStringLiteral("bolt"), Theme::surface());
+    ButtonLabel::set(recharge, velto::tr("recharge_btn"));
     layout->addWidget(recharge);
 
     m_redeemToggle = ButtonFactory::outlined(velto::tr("redeem_btn"), Surface::Light, this);
     m_redeemToggle->setObjectName(QString::fromLatin1(kRedeemToggle));
+    ButtonLabel::set(m_redeemToggle, velto::tr("redeem_btn"));
     layout->addWidget(m_redeemToggle);
 
     m_redeemBox = new QWidget(this);
@@ -226,13 +236,12 @@ void AccountDialog::build()
     redeemRow->addWidget(m_redeemButton);
     layout->addWidget(m_redeemBox);
 
-    auto *billRow = new QHBoxLayout;
-    billRow->addStretch(1);
     auto *bill = ButtonFactory::text(velto::tr("bill_btn"), Surface::Light, this, blue);
     bill->setObjectName(QString::fromLatin1(kHistoryButton));
     ButtonFactory::setLeadingIcon(bill, QStringLiteral("receipt_long"), blue);
-    billRow->addWidget(bill);
-    layout->addLayout(billRow);
+    ButtonLabel::set(bill, velto::tr("bill_btn"));
+    alignLabel(bill, QStringLiteral("right"));
+    layout->addWidget(bill);
 
     // 7-10. The seed backup and the import.
     auto *seedTitle = textLabel(this);
@@ -257,16 +266,16 @@ void AccountDialog::build()
     auto *copySeed = ButtonFactory::outlined(velto::tr("copy_seed"), Surface::Light, this);
     copySeed->setObjectName(QString::fromLatin1(kCopySeedButton));
     ButtonFactory::setLeadingIcon(copySeed, QStringLiteral("content_copy"), blue);
+    ButtonLabel::set(copySeed, velto::tr("copy_seed"));
     seedButtons->addWidget(m_showSeedButton, 1);
     seedButtons->addWidget(copySeed, 1);
     layout->addLayout(seedButtons);
 
-    auto *importRow = new QHBoxLayout;
     m_importToggle = ButtonFactory::text(velto::tr("import_seed_link"), Surface::Light, this, blue);
     m_importToggle->setObjectName(QString::fromLatin1(kImportToggle));
-    importRow->addWidget(m_importToggle);
-    importRow->addStretch(1);
-    layout->addLayout(importRow);
+    ButtonLabel::set(m_importToggle, velto::tr("import_seed_link"));
+    alignLabel(m_importToggle, QStringLiteral("left"));
+    layout->addWidget(m_importToggle);
 
     m_importBox = new QWidget(this);
     auto *importLayout = new QVBoxLayout(m_importBox);
@@ -275,6 +284,7 @@ void AccountDialog::build()
     m_importInput = monoInput(m_importBox, velto::tr("import_seed_hint"), kImportInput);
     m_importButton = ButtonFactory::filled(velto::tr("import_seed_btn"), Surface::Light, m_importBox);
     m_importButton->setObjectName(QString::fromLatin1(kImportButton));
+    ButtonLabel::set(m_importButton, velto::tr("import_seed_btn"));
     importLayout->addWidget(m_importInput);
     importLayout->addWidget(m_importButton);
     layout->addWidget(m_importBox);
@@ -339,8 +349,7 @@ void AccountDialog::refresh()
 
     const bool seedVisible = m_session->seedVisible();
     m_seedBox->setText(m_session->seedBoxText());
-    m_showSeedButton->setText(velto::tr(seedVisible ? "hide_seed" : "show_seed"));
-    m_showSeedButton->setAccessibleName(m_showSeedButton->text());
+    ButtonLabel::set(m_showSeedButton, velto::tr(seedVisible ? "hide_seed" : "show_seed"));
     ButtonFactory::setLeadingIcon(m_showSeedButton,
                                   seedVisible ? QStringLiteral("visibility_off") : QStringLiteral("visibility"), blue);
 

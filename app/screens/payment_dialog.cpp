@@ -4,6 +4,7 @@
 #include "app/control_plane/payment_texts.h"
 #include "app/core/text_table.h"
 #include "app/platform/detached.h"
+#include "app/screens/button_label.h"
 #include "app/screens/dialog_header.h"
 #include "app/screens/mono_text_box.h"
 #include "app/screens/tinted_card.h"
@@ -366,6 +367,7 @@ QWidget *PaymentDialog::buildForm()
     auto *create = ButtonFactory::filled(velto::tr(creating ? "creating_order" : "create_order_btn"), Surface::Light, view);
     create->setObjectName(QString::fromLatin1(kCreateButton));
     ButtonFactory::setLeadingIcon(create, QStringLiteral("arrow_forward"), Theme::surface());
+    ButtonLabel::set(create, create->text());
     if (creating) {
         auto *spinner = new InlineSpinner(create, InlineSpinner::Replace::Icon, Theme::surface());
         spinner->setBusy(true);
@@ -426,6 +428,7 @@ QWidget *PaymentDialog::buildOrder()
     auto *copyAddress = ButtonFactory::outlined(velto::tr("copy_addr"), Surface::Light, card);
     copyAddress->setObjectName(QString::fromLatin1(kCopyAddressButton));
     ButtonFactory::setLeadingIcon(copyAddress, QStringLiteral("content_copy"), blue);
+    ButtonLabel::set(copyAddress, velto::tr("copy_addr"));
     cardLayout->addWidget(copyAddress);
     layout->addWidget(card);
 

@@ -94,7 +94,7 @@ RewardDialog::RewardDialog(QWidget *anyWidgetInWindow, const RedeemReward &rewar
     }
     const QString pill = reward.pillText();
     if (!pill.isEmpty()) {
-        layout->addWidget(new Pill(pill, card), 0, Qt::AlignHCenter);
+        layout->addWidget(new Pill(pill, card));
     } else if (!reward.message.isEmpty()) {
         auto *message = centredLabel(reward.message, card, TextRole::Body, Theme::secondaryText());
         message->setObjectName(QStringLiteral("rewardMessage"));
