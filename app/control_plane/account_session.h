@@ -1,0 +1,87 @@
+#pragma once
+
+#include "app/control_plane/redeem_reward.h"
+
+#include <QCoroTask>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <functional>
+
+namespace velto {
+
+// The account dialog's state and work, apart from its widgets: the open and
+// shown flags, the two input texts, verification, seed import and redeem.
+// changed() asks the dialog to show the state again. Work that ends after the
+// dialog has closed changes nothing and tells no one.
+//
+// The seed itself is never kept here nor written anywhere but the clipboard
+// the user asks for; seedBoxText() hands it to the seed box only while shown.
+class AccountSession : public QObject {
+    Q_OBJECT
+public:
+    // Shows the reward dialog and completes once it has closed.
+    using RewardPresenter = std::function<QCoro::Task<>(RedeemReward)>;
+    // What the seed box shows while the seed is hidden.
+    static constexpr int kHiddenSeedDots = 64;
+
+    AccountSession(QString regionCode, std::function<void()> onChanged, QObject *parent = nullptr);
+
+    void setMountedCheck(std::function<bool()> mounted) { m_mounted = std::move(mounted); }
+    void setMessageSink(std::function<void(const QString &)> sink) { m_showMessage = std::move(sink); }
+    void setRewardPresenter(RewardPresenter presenter) { m_presentReward = std::move(presenter); }
+
+    bool isMounted() const { return !m_mounted || m_mounted(); }
+    const QString &regionCode() const { return m_regionCode; }
+
+    bool seedVisible() const { return m_seedVisible; }
+    bool importOpen() const { return m_importOpen; }
+    bool redeemOpen() const { return m_redeemOpen; }
+    bool busy() const { return m_busy; }
+    bool redeeming() const { return m_redeeming; }
+    const QString &importText() const { return m_importText; }
+    const QString &redeemText() const { return m_redeemText; }
+    // The identity's seed while shown, else 64 "•".
+    QString seedBoxText() const;
+
+    void toggleSeedVisible();
+    void toggleImportOpen();
+    void toggleRedeemOpen();
+    void setImportText(const QString &text) { m_importText = text; }
+    void setRedeemText(const QString &text) { m_redeemText = text; }
+
+    // Calls the opener's onChanged while the dialog is shown; also the way the
+    // payment dialog's changes come back.
+    void notifyChanged();
+
+    // On opening: a verification; when it succeeds, a new look and onChanged.
+    QCoro::Task<> verifyOnOpen();
+    QCoro::Task<> refreshVerification();
+    // The import field's text, trimmed; a malformed seed changes nothing.
+    QCoro::Task<> importSeed();
+    QCoro::Task<> redeem();
+
+signals:
+    void changed();
+
+private:
+    void update();
+    void showMessage(const QString &text);
+
+    QString m_regionCode;
+    std::function<void()> m_onChanged;
+    std::function<bool()> m_mounted;
+    std::function<void(const QString &)> m_showMessage;
+    RewardPresenter m_presentReward;
+
+    bool m_seedVisible = false;
+    bool m_importOpen = false;
+    bool m_redeemOpen = false;
+    bool m_busy = false;
+    bool m_redeeming = false;
+    QString m_importText;
+    QString m_redeemText;
+};
+
+} // namespace velto

@@ -1,0 +1,406 @@
+#include "app/screens/account_dialog.h"
+
+#include "app/control_plane/account_identity.h"
+#include "app/control_plane/account_session.h"
+#include "app/control_plane/account_summary.h"
+#include "app/core/text_table.h"
+#include "app/platform/detached.h"
+#include "app/screens/button_label.h"
+#include "app/screens/dialog_header.h"
+#include "app/screens/mono_text_box.h"
+#include "app/screens/payment_dialog.h"
+#include "app/screens/reward_dialog.h"
+#include "app/screens/tinted_card.h"
+#include "app/ui/button_factory.h"
+#include "app/ui/icon_font.h"
+#include "app/ui/modal_dialog.h"
+#include "app/ui/mounted_guard.h"
+#include "app/ui/snack_bar.h"
+#include "app/ui/theme.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace velto {
+
+namespace {
+
+const char *const kTag = "ACCOUNT";
+// The copy labels are the same English words in every language.
+const QString kPublicKeyLabel = QStringLiteral("Public Key");
+const QString kPrivateSeedLabel = QStringLiteral("Private Seed");
+
+QLabel *textLabel(QWidget *parent, TextRole role = TextRole::Body, const QColor &colour = Theme::text())
+{
+    auto *label = new QLabel(parent);
+    label->setWordWrap(true);
+    label->setFont(Theme::font(role));
+    label->setTextFormat(Qt::PlainText);
+    QPalette pal = label->palette();
+    pal.setColor(QPalette::WindowText, colour);
+    label->setPalette(pal);
+    return label;
+}
+
+void setColour(QLabel *label, const QColor &colour)
+{
+    QPalette pal = label->palette();
+    pal.setColor(QPalette::WindowText, colour);
+    label->setPalette(pal);
+}
+
+QLineEdit *monoInput(QWidget *parent, const QString &hint, const char *name)
+{
+    auto *input = new QLineEdit(parent);
+    input->setObjectName(QString::fromLatin1(name));
+    input->setFont(Theme::font(TextRole::Monospace));
+    input->setPlaceholderText(hint);
+    input->setAccessibleName(hint);
+    input->setClearButtonEnabled(false);
+    return input;
+}
+
+// A full-width link whose label sits at one side, so a long label wraps in
+// the row instead of widening the dialog.
+void alignLabel(QPushButton *button, const QString &side)
+{
+    button->setStyleSheet(button->styleSheet() + QStringLiteral(" QPushButton { text-align: %1; }").arg(side));
+}
+
+// The identity label: monospace bold on one line, cut with an ellipsis.
+class ElidedLabel : public QLabel {
+public:
+    using QLabel::QLabel;
+    void setFullText(const QString &text)
+    {
+        m_full = text;
+        setToolTip(text);
+        setAccessibleName(text);
+        elide();
+    }
+    QString fullText() const { return m_full; }
+    QSize minimumSizeHint() const override { return QSize(0, QLabel::minimumSizeHint().height()); }
+
+protected:
+    void resizeEvent(QResizeEvent *event) override
+    {
+        QLabel::resizeEvent(event);
+        elide();
+    }
+
+private:
+    void elide() { setText(fontMetrics().elidedText(m_full, Qt::ElideRight, std::max(0, width()))); }
+    QString m_full;
+};
+
+} // namespace
+
+ModalDialog *AccountDialog::show(QWidget *anyWidgetInWindow, QString regionCode, std::function<void()> onChanged)
+{
+    auto *dialog = new ModalDialog(anyWidgetInWindow);
+    dialog->setObjectName(QStringLiteral("accountDialog"));
+    dialog->setTitle(velto::tr("acct_title"), QStringLiteral("vpn_key"), Theme::colour(ThemeColour::Blue));
+    DialogHeader::addSubtitle(dialog, velto::tr("acct_sub"));
+    auto *content = new AccountDialog(dialog, std::move(regionCode), std::move(onChanged));
+    dialog->bodyLayout()->addWidget(content);
+    QPushButton *close = dialog->addAction(velto::tr("close"));
+    close->setObjectName(QString::fromLatin1(kCloseButton));
+    QPointer<ModalDialog> guard(dialog);
+    QObject::connect(close, &QPushButton::clicked, dialog, [guard] {
+        if (guard)
+            guard->finish();
+    });
+    dialog->open();
+    runDetached(content->session()->verifyOnOpen(), kTag);
+    return dialog;
+}
+
+AccountDialog *AccountDialog::of(ModalDialog *dialog)
+{
+    return dialog ? dialog->findChild<AccountDialog *>() : nullptr;
+}
+
+AccountDialog::AccountDialog(ModalDialog *dialog, QString regionCode, std::function<void()> onChanged)
+    : QWidget(dialog), m_dialog(dialog)
+{
+    setObjectName(QStringLiteral("accountDialogContent"));
+    m_session = new AccountSession(std::move(regionCode), std::move(onChanged), this);
+    m_session->setMountedCheck(MountedGuard(this).check());
+    m_session->setMessageSink([this](const QString &text) { showSnackBar(this, text); });
+    m_session->setRewardPresenter([this](RedeemReward reward) { return showRedeemReward(std::move(reward)); });
+    connect(m_session, &AccountSession::changed, this, &AccountDialog::refresh);
+    build();
+    refresh();
+}
+
+bool AccountDialog::isMounted() const
+{
+    return MountedGuard(const_cast<AccountDialog *>(this)).isMounted();
+}
+
+void AccountDialog::build()
+{
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(Theme::kPadSmall + 4);
+    const QColor blue = Theme::colour(ThemeColour::Blue);
+    const QColor amber = Theme::colour(ThemeColour::Amber);
+
+    // 1. The warning banner.
+    auto *banner = new TintedCard(this);
+    banner->setObjectName(QStringLiteral("acctWarning"));
+    banner->setFill(Theme::tint(amber));
+    banner->setBorder(amber);
+    auto *bannerRow = new QHBoxLayout(banner);
+    bannerRow->setContentsMargins(0, 0, 0, 0);
+    bannerRow->setSpacing(Theme::kPadSmall);
+    auto *warnIcon = new QLabel(banner);
+    warnIcon->setPixmap(IconFont::pixmap(QStringLiteral("warning"), Theme::kSmallIconPx, amber, devicePixelRatioF()));
+    auto *warnText = textLabel(banner, TextRole::Secondary);
+    warnText->setText(velto::tr("acct_key_warn"));
+    bannerRow->addWidget(warnIcon, 0, Qt::AlignTop);
+    bannerRow->addWidget(warnText, 1);
+    layout->addWidget(banner);
+
+    // 2. The identity card.
+    m_identityCard = new TintedCard(this);
+    m_identityCard->setObjectName(QStringLiteral("acctIdentityCard"));
+    auto *card = new QVBoxLayout(m_identityCard);
+    card->setContentsMargins(0, 0, 0, 0);
+    card->setSpacing(Theme::kPadSmall - 2);
+    auto *idRow = new QHBoxLayout;
+    idRow->setSpacing(Theme::kPadSmall);
+    m_shield = new QLabel(m_identityCard);
+    m_shield->setFixedSize(Theme::kIconPx, Theme::kIconPx);
+    auto *identity = new ElidedLabel(m_identityCard);
+    identity->setObjectName(QString::fromLatin1(kIdentityLabel));
+    QFont mono = Theme::font(TextRole::Monospace);
+    mono.setBold(true);
+    identity->setFont(mono);
+    identity->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    m_identityLabel = identity;
+    auto *copyKey = ButtonFactory::text(velto::tr("copy_pubkey"), Surface::Light, m_identityCard, blue);
+    copyKey->setObjectName(QString::fromLatin1(kCopyKeyButton));
+    idRow->addWidget(m_shield);
+    idRow->addWidget(m_identityLabel, 1);
+    idRow->addWidget(copyKey);
+    card->addLayout(idRow);
+    auto *figuresRow = new QHBoxLayout;
+    figuresRow->setSpacing(Theme::kPad);
+    m_tierLine = textLabel(m_identityCard);
+    m_tierLine->setObjectName(QString::fromLatin1(kTierLine));
+    m_creditsLine = textLabel(m_identityCard);
+    m_creditsLine->setObjectName(QString::fromLatin1(kCreditsLine));
+    figuresRow->addWidget(m_tierLine, 1);
+    figuresRow->addWidget(m_creditsLine, 0, Qt::AlignTop);
+    card->addLayout(figuresRow);
+    m_quotaLine = textLabel(m_identityCard, TextRole::Secondary);
+    m_quotaLine->setObjectName(QString::fromLatin1(kQuotaLine));
+    card->addWidget(m_quotaLine);
+    auto *ticketRow = new QHBoxLayout;
+    ticketRow->setSpacing(Theme::kPadSmall);
+    m_ticketLine = textLabel(m_identityCard, TextRole::Secondary);
+    m_ticketLine->setObjectName(QString::fromLatin1(kTicketLine));
+    m_verifyButton = ButtonFactory::text(velto::tr("refresh_verify"), Surface::Light, m_identityCard, blue);
+    m_verifyButton->setObjectName(QString::fromLatin1(kVerifyButton));
+    ticketRow->addWidget(m_ticketLine, 1);
+    ticketRow->addWidget(m_verifyButton, 0, Qt::AlignVCenter);
+    card->addLayout(ticketRow);
+    layout->addWidget(m_identityCard);
+
+    // 3-6. Top-up, redeem and history.
+    auto *recharge = ButtonFactory::filled(velto::tr("recharge_btn"), Surface::Light, this);
+    recharge->setObjectName(QString::fromLatin1(kRechargeButton));
+    ButtonFactory::setLeadingIcon(recharge, QStringLiteral("bolt"), Theme::surface());
+    ButtonLabel::set(recharge, velto::tr("recharge_btn"));
+    layout->addWidget(recharge);
+
+    m_redeemToggle = ButtonFactory::outlined(velto::tr("redeem_btn"), Surface::Light, this);
+    m_redeemToggle->setObjectName(QString::fromLatin1(kRedeemToggle));
+    ButtonLabel::set(m_redeemToggle, velto::tr("redeem_btn"));
+    layout->addWidget(m_redeemToggle);
+
+    m_redeemBox = new QWidget(this);
+    auto *redeemRow = new QHBoxLayout(m_redeemBox);
+    redeemRow->setContentsMargins(0, 0, 0, 0);
+    redeemRow->setSpacing(Theme::kPadSmall);
+    m_redeemInput = monoInput(m_redeemBox, velto::tr("redeem_hint"), kRedeemInput);
+    m_redeemButton = ButtonFactory::filled(velto::tr("redeem_now"), Surface::Light, m_redeemBox);
+    m_redeemButton->setObjectName(QString::fromLatin1(kRedeemButton));
+    redeemRow->addWidget(m_redeemInput, 1);
+    redeemRow->addWidget(m_redeemButton);
+    layout->addWidget(m_redeemBox);
+
+    auto *bill = ButtonFactory::text(velto::tr("bill_btn"), Surface::Light, this, blue);
+    bill->setObjectName(QString::fromLatin1(kHistoryButton));
+    ButtonFactory::setLeadingIcon(bill, QStringLiteral("receipt_long"), blue);
+    ButtonLabel::set(bill, velto::tr("bill_btn"));
+    alignLabel(bill, QStringLiteral("right"));
+    layout->addWidget(bill);
+
+    // 7-10. The seed backup and the import.
+    auto *seedTitle = textLabel(this);
+    QFont bold = Theme::font(TextRole::Body);
+    bold.setBold(true);
+    seedTitle->setFont(bold);
+    seedTitle->setText(velto::tr("seed_title"));
+    layout->addWidget(seedTitle);
+    auto *seedCard = new TintedCard(this);
+    seedCard->setFill(Theme::pageBackground());
+    auto *seedLayout = new QVBoxLayout(seedCard);
+    seedLayout->setContentsMargins(0, 0, 0, 0);
+    m_seedBox = new MonoTextBox(seedCard);
+    m_seedBox->setObjectName(QString::fromLatin1(kSeedBox));
+    seedLayout->addWidget(m_seedBox);
+    layout->addWidget(seedCard);
+
+    auto *seedButtons = new QHBoxLayout;
+    seedButtons->setSpacing(Theme::kPadSmall);
+    m_showSeedButton = ButtonFactory::outlined(velto::tr("show_seed"), Surface::Light, this);
+    m_showSeedButton->setObjectName(QString::fromLatin1(kShowSeedButton));
+    auto *copySeed = ButtonFactory::outlined(velto::tr("copy_seed"), Surface::Light, this);
+    copySeed->setObjectName(QString::fromLatin1(kCopySeedButton));
+    ButtonFactory::setLeadingIcon(copySeed, QStringLiteral("content_copy"), blue);
+    ButtonLabel::set(copySeed, velto::tr("copy_seed"));
+    seedButtons->addWidget(m_showSeedButton, 1);
+    seedButtons->addWidget(copySeed, 1);
+    layout->addLayout(seedButtons);
+
+    m_importToggle = ButtonFactory::text(velto::tr("import_seed_link"), Surface::Light, this, blue);
+    m_importToggle->setObjectName(QString::fromLatin1(kImportToggle));
+    ButtonLabel::set(m_importToggle, velto::tr("import_seed_link"));
+    alignLabel(m_importToggle, QStringLiteral("left"));
+    layout->addWidget(m_importToggle);
+
+    m_importBox = new QWidget(this);
+    auto *importLayout = new QVBoxLayout(m_importBox);
+    importLayout->setContentsMargins(0, 0, 0, 0);
+    importLayout->setSpacing(Theme::kPadSmall);
+    m_importInput = monoInput(m_importBox, velto::tr("import_seed_hint"), kImportInput);
+    m_importButton = ButtonFactory::filled(velto::tr("import_seed_btn"), Surface::Light, m_importBox);
+    m_importButton->setObjectName(QString::fromLatin1(kImportButton));
+    ButtonLabel::set(m_importButton, velto::tr("import_seed_btn"));
+    importLayout->addWidget(m_importInput);
+    importLayout->addWidget(m_importButton);
+    layout->addWidget(m_importBox);
+
+    // What each control does.
+    AccountSession *session = m_session;
+    connect(copyKey, &QPushButton::clicked, this,
+            [this] { copyValue(AccountIdentity::instance().publicKeyHex(), kPublicKeyLabel); });
+    connect(copySeed, &QPushButton::clicked, this,
+            [this] { copyValue(AccountIdentity::instance().seedHex(), kPrivateSeedLabel); });
+    connect(m_verifyButton, &QPushButton::clicked, this,
+            [session] { runDetached(session->refreshVerification(), kTag); });
+    connect(recharge, &QPushButton::clicked, this, [this] { runDetached(openPayments(false), kTag); });
+    connect(bill, &QPushButton::clicked, this, [this] { runDetached(openPayments(true), kTag); });
+    connect(m_redeemToggle, &QPushButton::clicked, session, &AccountSession::toggleRedeemOpen);
+    connect(m_redeemInput, &QLineEdit::textChanged, session, &AccountSession::setRedeemText);
+    connect(m_redeemInput, &QLineEdit::returnPressed, m_redeemButton, &QPushButton::click);
+    connect(m_redeemButton, &QPushButton::clicked, this, [session] { runDetached(session->redeem(), kTag); });
+    connect(m_showSeedButton, &QPushButton::clicked, session, &AccountSession::toggleSeedVisible);
+    connect(m_importToggle, &QPushButton::clicked, session, &AccountSession::toggleImportOpen);
+    connect(m_importInput, &QLineEdit::textChanged, session, &AccountSession::setImportText);
+    connect(m_importInput, &QLineEdit::returnPressed, m_importButton, &QPushButton::click);
+    connect(m_importButton, &QPushButton::clicked, this, [session] { runDetached(session->importSeed(), kTag); });
+}
+
+void AccountDialog::refresh()
+{
+    const AccountIdentity &identity = AccountIdentity::instance();
+    const AccountSummary summary = AccountSummary::ofIdentity();
+    const QColor blue = Theme::colour(ThemeColour::Blue);
+    const QColor green = Theme::colour(ThemeColour::Green);
+    const QColor amber = Theme::colour(ThemeColour::Amber);
+    const bool verified = identity.verified();
+
+    m_identityCard->setBorder(verified ? green : Theme::divider(), verified ? 2 : 1);
+    m_shield->setPixmap(IconFont::pixmap(verified ? QStringLiteral("verified_user") : QStringLiteral("shield"),
+                                         Theme::kIconPx, verified ? green : amber, devicePixelRatioF()));
+    m_shield->setProperty("velto_icon", verified ? QStringLiteral("verified_user") : QStringLiteral("shield"));
+    static_cast<ElidedLabel *>(m_identityLabel)->setFullText(identity.shortIdentityLabel());
+    m_tierLine->setText(summary.tierLine());
+    m_creditsLine->setText(summary.creditsLine());
+    m_quotaLine->setText(summary.quotaText());
+    setColour(m_quotaLine, summary.hasSharedQuota() ? blue : amber);
+    m_ticketLine->setText(summary.ticketText());
+    setColour(m_ticketLine, summary.ticketVerified() ? green : Theme::colour(ThemeColour::Grey));
+
+    const bool busy = m_session->busy();
+    m_verifyButton->setText(velto::tr(busy ? "verifying" : "refresh_verify"));
+    m_verifyButton->setAccessibleName(m_verifyButton->text());
+    m_verifyButton->setEnabled(!busy);
+
+    const bool redeemOpen = m_session->redeemOpen();
+    ButtonFactory::setLeadingIcon(m_redeemToggle,
+                                  redeemOpen ? QStringLiteral("expand_less") : QStringLiteral("confirmation_number"), blue);
+    m_redeemBox->setVisible(redeemOpen);
+    if (m_redeemInput->text() != m_session->redeemText())
+        m_redeemInput->setText(m_session->redeemText());
+    const bool redeeming = m_session->redeeming();
+    m_redeemButton->setText(velto::tr(redeeming ? "redeem_ing" : "redeem_now"));
+    m_redeemButton->setAccessibleName(m_redeemButton->text());
+    m_redeemButton->setEnabled(!redeeming);
+
+    const bool seedVisible = m_session->seedVisible();
+    m_seedBox->setText(m_session->seedBoxText());
+    ButtonLabel::set(m_showSeedButton, velto::tr(seedVisible ? "hide_seed" : "show_seed"));
+    ButtonFactory::setLeadingIcon(m_showSeedButton,
+                                  seedVisible ? QStringLiteral("visibility_off") : QStringLiteral("visibility"), blue);
+
+    const bool importOpen = m_session->importOpen();
+    ButtonFactory::setLeadingIcon(m_importToggle, importOpen ? QStringLiteral("expand_less") : QStringLiteral("restore"),
+                                  blue);
+    m_importBox->setVisible(importOpen);
+    if (m_importInput->text() != m_session->importText())
+        m_importInput->setText(m_session->importText());
+    m_importButton->setEnabled(!busy);
+}
+
+void AccountDialog::copyValue(const QString &text, const QString &label)
+{
+    if (auto *clipboard = QGuiApplication::clipboard())
+        clipboard->setText(text);
+    if (isMounted())
+        showSnackBar(this, velto::tr("copied_label", {{QStringLiteral("label"), label}}));
+}
+
+QCoro::Task<> AccountDialog::openPayments(bool showHistory)
+{
+    QPointer<AccountDialog> self(this);
+    const QString region = m_session->regionCode();
+    std::function<void()> onChanged = [self] {
+        if (!self || !self->isMounted())
+            return;
+        self->refresh();
+        self->m_session->notifyChanged();
+    };
+    QCoro::Task<> shown = openPaymentDialog(this, region, std::move(onChanged), showHistory);
+    co_await std::move(shown);
+}
+
+QCoro::Task<> AccountDialog::showRedeemReward(RedeemReward reward)
+{
+    if (!isMounted())
+        co_return;
+    QCoro::Task<> shown = RewardDialog::present(this, std::move(reward));
+    co_await std::move(shown);
+}
+
+QCoro::Task<> openAccountDialog(QWidget *parent, std::function<void()> onChanged, QString regionCode)
+{
+    const MountedGuard mounted(parent);
+    co_await AccountIdentity::instance().loadIdentity();
+    if (!mounted.isMounted())
+        co_return;
+    ModalDialog *dialog = AccountDialog::show(mounted.widget(), std::move(regionCode), std::move(onChanged));
+    QCoro::Task<std::optional<QVariant>> closed = dialog->result();
+    co_await std::move(closed);
+}
+
+} // namespace velto

@@ -1,0 +1,101 @@
+#pragma once
+
+#include "app/control_plane/redeem_reward.h"
+
+#include <QCoroTask>
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+namespace velto {
+
+class AccountSession;
+class ModalDialog;
+class MonoTextBox;
+class TintedCard;
+
+// The account dialog's content: the identity card with tier, credits, quota
+// and ticket, top-up, redeem and history, the seed backup and the seed
+// import. It shows the AccountSession's state and hands every press to it.
+class AccountDialog : public QWidget {
+    Q_OBJECT
+public:
+    // Object names of the controls (tests and outside drivers find them so).
+    static constexpr const char *kCopyKeyButton = "acctCopyKeyButton";
+    static constexpr const char *kVerifyButton = "acctVerifyButton";
+    static constexpr const char *kRechargeButton = "acctRechargeButton";
+    static constexpr const char *kRedeemToggle = "acctRedeemToggle";
+    static constexpr const char *kRedeemInput = "acctRedeemInput";
+    static constexpr const char *kRedeemButton = "acctRedeemButton";
+    static constexpr const char *kHistoryButton = "acctHistoryButton";
+    static constexpr const char *kSeedBox = "acctSeedBox";
+    static constexpr const char *kShowSeedButton = "acctShowSeedButton";
+    static constexpr const char *kCopySeedButton = "acctCopySeedButton";
+    static constexpr const char *kImportToggle = "acctImportToggle";
+    static constexpr const char *kImportInput = "acctImportInput";
+    static constexpr const char *kImportButton = "acctImportButton";
+    static constexpr const char *kCloseButton = "acctCloseButton";
+    static constexpr const char *kIdentityLabel = "acctIdentityLabel";
+    static constexpr const char *kTierLine = "acctTierLine";
+    static constexpr const char *kCreditsLine = "acctCreditsLine";
+    static constexpr const char *kQuotaLine = "acctQuotaLine";
+    static constexpr const char *kTicketLine = "acctTicketLine";
+
+    // Builds the dialog over the window of `anyWidgetInWindow` and shows it;
+    // a tap outside closes it. It deletes itself once closed.
+    static ModalDialog *show(QWidget *anyWidgetInWindow, QString regionCode, std::function<void()> onChanged);
+    static AccountDialog *of(ModalDialog *dialog);
+
+    AccountDialog(ModalDialog *dialog, QString regionCode, std::function<void()> onChanged);
+
+    AccountSession *session() const { return m_session; }
+    ModalDialog *dialog() const { return m_dialog; }
+
+    // Shows the session's and the identity's state.
+    void refresh();
+    void copyValue(const QString &text, const QString &label);
+    QCoro::Task<> openPayments(bool showHistory);
+    QCoro::Task<> showRedeemReward(RedeemReward reward);
+
+private:
+    void build();
+    bool isMounted() const;
+
+    QPointer<ModalDialog> m_dialog;
+    AccountSession *m_session = nullptr;
+
+    TintedCard *m_identityCard = nullptr;
+    QLabel *m_shield = nullptr;
+    QLabel *m_identityLabel = nullptr;
+    QLabel *m_tierLine = nullptr;
+    QLabel *m_creditsLine = nullptr;
+    QLabel *m_quotaLine = nullptr;
+    QLabel *m_ticketLine = nullptr;
+    QPushButton *m_verifyButton = nullptr;
+    QPushButton *m_redeemToggle = nullptr;
+    QWidget *m_redeemBox = nullptr;
+    QLineEdit *m_redeemInput = nullptr;
+    QPushButton *m_redeemButton = nullptr;
+    MonoTextBox *m_seedBox = nullptr;
+    QPushButton *m_showSeedButton = nullptr;
+    QPushButton *m_importToggle = nullptr;
+    QWidget *m_importBox = nullptr;
+    QLineEdit *m_importInput = nullptr;
+    QPushButton *m_importButton = nullptr;
+};
+
+// The settings page's entry point: loads the identity, then (while `parent`
+// is still shown) shows the account dialog over its window and completes
+// when it has closed. `onChanged` runs whenever the account may have changed.
+// regionCode goes out with verifications and redeem requests: the first
+// selected region, or "HK".
+QCoro::Task<> openAccountDialog(QWidget *parent, std::function<void()> onChanged,
+                                QString regionCode = QStringLiteral("HK"));
+
+} // namespace velto

@@ -1,0 +1,69 @@
+#include "app/screens/mono_text_box.h"
+
+#include "app/ui/theme.h"
+
+#include <QTextDocument>
+
+#include <cmath>
+#include <memory>
+
+namespace velto {
+
+MonoTextBox::MonoTextBox(QWidget *parent) : QTextEdit(parent)
+{
+    setReadOnly(true);
+    setFrameShape(QFrame::NoFrame);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    setFont(Theme::font(TextRole::Monospace));
+    setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    setFocusPolicy(Qt::ClickFocus);
+    document()->setDocumentMargin(0);
+    QPalette pal = palette();
+    pal.setColor(QPalette::Base, Qt::transparent);
+    pal.setColor(QPalette::Text, Theme::text());
+    setPalette(pal);
+    viewport()->setAutoFillBackground(false);
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+}
+
+void MonoTextBox::setText(const QString &text)
+{
+    if (toPlainText() == text)
+        return;
+    setPlainText(text);
+    updateGeometry();
+    const int wanted = heightForWidth(width());
+    if (height() != wanted)
+        setFixedHeight(wanted);
+}
+
+int MonoTextBox::heightForWidth(int width) const
+{
+    std::unique_ptr<QTextDocument> doc(document()->clone());
+    doc->setTextWidth(std::max(1, width));
+    return int(std::ceil(doc->size().height())) + 2;
+}
+
+QSize MonoTextBox::sizeHint() const
+{
+    return QSize(200, heightForWidth(200));
+}
+
+QSize MonoTextBox::minimumSizeHint() const
+{
+    return QSize(40, heightForWidth(width() > 0 ? width() : 200));
+}
+
+void MonoTextBox::resizeEvent(QResizeEvent *event)
+{
+    QTextEdit::resizeEvent(event);
+    const int wanted = heightForWidth(width());
+    if (height() != wanted)
+        setFixedHeight(wanted);
+}
+
+} // namespace velto

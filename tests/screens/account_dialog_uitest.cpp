@@ -1,0 +1,388 @@
+// The account dialog against the local control-plane service.
+#include "app/control_plane/account_identity.h"
+#include "app/control_plane/account_session.h"
+#include "app/core/locale_controller.h"
+#include "app/core/text_table.h"
+#include "app/platform/clock.h"
+#include "app/platform/credential_store.h"
+#include "app/screens/account_dialog.h"
+#include "app/screens/mono_text_box.h"
+#include "app/screens/payment_dialog.h"
+#include "app/screens/reward_dialog.h"
+#include "app/ui/modal_dialog.h"
+#include "app/ui/root_app.h"
+#include "app/ui/snack_bar.h"
+#include "app/ui/theme.h"
+#include "support/dev_service_fixture.h"
+#include "support/test_environment.h"
+#include "tools/dev_service/identity_api.h"
+#include "tools/dev_service/payments_api.h"
+
+#include <QAccessible>
+#include <QApplication>
+#include <QClipboard>
+#include <QDir>
+#include <QInputDevice>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QPushButton>
+#include <QTest>
+#include <gtest/gtest.h>
+
+using namespace velto;
+using velto::dev::PaymentsApiState;
+using velto::testing::runTask;
+using velto::testing::spinEventLoop;
+using velto::testing::waitUntil;
+
+namespace {
+
+[[maybe_unused]] const bool kInputDeviceListFirst = (QInputDevice::devices(), true);
+constexpr auto kWait = std::chrono::seconds(10);
+const QString kSeed = QStringLiteral("00112233445566778899AABBCCDDEEFF00112233445566778899AABBCCDDEEFF");
+
+QString shotsDir()
+{
+    const QString dir = QStringLiteral(VELTO_BUILD_DIR "/screenshots");
+    QDir().mkpath(dir);
+    return dir;
+}
+
+QStringList unnamedControls(QWidget *root)
+{
+    QStringList missing;
+    for (auto *button : root->findChildren<QAbstractButton *>()) {
+        if (!button->isVisible())
+            continue;
+        QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(button);
+        if (!iface || iface->text(QAccessible::Name).trimmed().isEmpty())
+            missing << QString::fromLatin1(button->metaObject()->className()) + QLatin1Char('/') + button->objectName();
+    }
+    return missing;
+}
+
+// The widget application must exist before the fixture's members (the
+// local service would otherwise make a plain core application first).
+struct WidgetApplicationFirst {
+    WidgetApplicationFirst() { velto::testing::ensureApp(true); }
+};
+
+class AccountDialogTest : public ::testing::Test, private WidgetApplicationFirst {
+protected:
+    void SetUp() override
+    {
+        velto::testing::ensureApp(true);
+        LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("en"));
+        CredentialStore::useMemoryForTesting(true);
+        AccountIdentity::resetForTesting();
+        runTask(AccountIdentity::instance().loadIdentity());
+        window = std::make_unique<QMainWindow>();
+        window->resize(Theme::kWindowDefault);
+        root = new RootApp(window.get(), window.get());
+        window->show();
+        QApplication::setActiveWindow(window.get());
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    }
+    void TearDown() override
+    {
+        if (dialog)
+            dialog->finish();
+        waitUntil([this] { return pendingVerifies() == 0 && ModalOverlay::topmost(window.get()) == nullptr; }, kWait);
+        window.reset();
+        spinEventLoop(std::chrono::milliseconds(20));
+        AccountIdentity::resetForTesting();
+        Clock::resetForTesting();
+        LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("system"));
+    }
+
+    int pendingVerifies()
+    {
+        return int(fixture.service().requests(QStringLiteral("/api/v1/account/challenge")).size() -
+                   fixture.service().requests(QStringLiteral("/api/v1/account/verify")).size());
+    }
+    PaymentsApiState &payments() { return fixture.service().extension<PaymentsApiState>(); }
+
+    // Opens the dialog and waits for the verification it starts.
+    AccountDialog *open()
+    {
+        dialog = AccountDialog::show(root->homeScreen(), QStringLiteral("HK"), [this] { ++changes; });
+        content = AccountDialog::of(dialog);
+        EXPECT_TRUE(waitUntil([this] { return dialog->progress() >= 1.0 && AccountIdentity::instance().verified(); }, kWait));
+        EXPECT_TRUE(waitUntil([this] { return changes >= 1; }, kWait));
+        changes = 0;
+        return content;
+    }
+    template<typename T = QPushButton>
+    T *find(const char *name) const
+    {
+        return content->findChild<T *>(QString::fromLatin1(name));
+    }
+    QString label(const char *name) const { return find<QLabel>(name)->text(); }
+    QString snack() const { return root->snackBars()->currentText(); }
+    bool waitForSnack(const QString &text)
+    {
+        return waitUntil([&] {
+            if (snack() == text)
+                return true;
+            if (root->snackBars()->isShowing())
+                root->snackBars()->expireCurrent();
+            return false;
+        }, kWait);
+    }
+    RewardDialog *reward() const { return qobject_cast<RewardDialog *>(ModalOverlay::topmost(window.get())); }
+
+    // Redeems `code` through the box and waits for the reward dialog.
+    RewardDialog *redeem(const QString &code)
+    {
+        if (!content->session()->redeemOpen())
+            find(AccountDialog::kRedeemToggle)->click();
+        find<QLineEdit>(AccountDialog::kRedeemInput)->setText(code);
+        find(AccountDialog::kRedeemButton)->click();
+        EXPECT_TRUE(waitUntil([this] { return reward() != nullptr; }, kWait));
+        return reward();
+    }
+
+    velto::testing::TempPreferences prefs;
+    velto::testing::DevServiceFixture fixture;
+    std::unique_ptr<QMainWindow> window;
+    RootApp *root = nullptr;
+    QPointer<ModalDialog> dialog;
+    AccountDialog *content = nullptr;
+    int changes = 0;
+};
+
+PaymentsApiState::RedeemCode creditsCode(double credits, bool granted = true, QString message = {})
+{
+    PaymentsApiState::RedeemCode code;
+    code.packageName = QStringLiteral("Gift Pack");
+    code.grant.credits = credits;
+    code.sendGranted = granted;
+    code.message = std::move(message);
+    return code;
+}
+
+} // namespace
+
+TEST_F(AccountDialogTest, OpeningVerifiesAndShowsTheAccount)
+{
+    open();
+    const AccountIdentity &identity = AccountIdentity::instance();
+    EXPECT_EQ(label(AccountDialog::kIdentityLabel).isEmpty(), false);
+    EXPECT_EQ(find<QLabel>(AccountDialog::kIdentityLabel)->accessibleName(), identity.shortIdentityLabel());
+    EXPECT_EQ(label(AccountDialog::kTierLine), QStringLiteral("Tier: Standard (Free)"));
+    EXPECT_EQ(label(AccountDialog::kCreditsLine), QStringLiteral("Credits: 0.00 VT"));
+    EXPECT_EQ(label(AccountDialog::kQuotaLine), QStringLiteral("Shared Quota Left: 500.0 MB · Used 0.0 MB"));
+    EXPECT_EQ(label(AccountDialog::kTicketLine), QStringLiteral("Access Ticket: Valid · 24h left"));
+
+    // The seed stays behind dots until shown.
+    auto *seedBox = find<MonoTextBox>(AccountDialog::kSeedBox);
+    EXPECT_EQ(seedBox->text(), QString(64, QChar(0x2022)));
+    find(AccountDialog::kShowSeedButton)->click();
+    EXPECT_EQ(seedBox->text(), identity.seedHex());
+    EXPECT_EQ(find(AccountDialog::kShowSeedButton)->text(), QStringLiteral("Hide Seed"));
+    find(AccountDialog::kShowSeedButton)->click();
+    EXPECT_EQ(seedBox->text(), QString(64, QChar(0x2022)));
+
+    find(AccountDialog::kCopySeedButton)->click();
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), identity.seedHex());
+    EXPECT_EQ(snack(), QStringLiteral("Copied Private Seed"));
+
+    // Verify again: a failed verification is "offline", never an error.
+    fixture.service().extension<dev::IdentityApiState>().verifyCodeOverride = 403;
+    find(AccountDialog::kVerifyButton)->click();
+    EXPECT_FALSE(find(AccountDialog::kVerifyButton)->isEnabled());
+    EXPECT_EQ(find(AccountDialog::kVerifyButton)->text(), QStringLiteral("Verifying..."));
+    ASSERT_TRUE(waitForSnack(QStringLiteral("Server unreachable, local keypair ready")));
+    EXPECT_TRUE(find(AccountDialog::kVerifyButton)->isEnabled());
+    EXPECT_EQ(label(AccountDialog::kTicketLine), QStringLiteral("Access Ticket: Valid · 24h left"));
+    EXPECT_EQ(changes, 1);
+}
+
+TEST_F(AccountDialogTest, SeedOfSixtyFourUpperCaseDigitsWithBlanksIsImported)
+{
+    open();
+    find(AccountDialog::kImportToggle)->click();
+    auto *input = find<QLineEdit>(AccountDialog::kImportInput);
+    ASSERT_TRUE(input->isVisible());
+    input->setText(QStringLiteral("  ") + kSeed + QStringLiteral(" \t"));
+    find(AccountDialog::kImportButton)->click();
+    EXPECT_FALSE(find(AccountDialog::kImportButton)->isEnabled()) << "busy while importing";
+
+    const AccountIdentity &identity = AccountIdentity::instance();
+    ASSERT_TRUE(waitUntil([&] { return identity.seedHex() == kSeed.toLower() && !content->session()->busy(); }, kWait));
+    ASSERT_TRUE(waitForSnack(QStringLiteral("Account restored: ") + identity.shortIdentityLabel()));
+    EXPECT_FALSE(input->isVisible());
+    EXPECT_TRUE(input->text().isEmpty());
+    EXPECT_EQ(changes, 1);
+    EXPECT_EQ(find<QLabel>(AccountDialog::kIdentityLabel)->accessibleName(), identity.shortIdentityLabel());
+}
+
+TEST_F(AccountDialogTest, SeedOfSixtyThreeDigitsIsRefusedAndNothingChanges)
+{
+    open();
+    const AccountIdentity &identity = AccountIdentity::instance();
+    const QString seedBefore = identity.seedHex();
+    const QString keyBefore = identity.publicKeyHex();
+    const QString ticketBefore = identity.sessionTicket();
+    find(AccountDialog::kImportToggle)->click();
+    const QString bad = kSeed.left(63);
+    find<QLineEdit>(AccountDialog::kImportInput)->setText(bad);
+    find(AccountDialog::kImportButton)->click();
+    ASSERT_TRUE(waitForSnack(QStringLiteral("Import failed: Exception: ") + AccountIdentity::kSeedFormatError));
+    EXPECT_EQ(identity.seedHex(), seedBefore);
+    EXPECT_EQ(identity.publicKeyHex(), keyBefore);
+    EXPECT_EQ(identity.sessionTicket(), ticketBefore);
+    EXPECT_TRUE(identity.verified());
+    EXPECT_TRUE(find<QLineEdit>(AccountDialog::kImportInput)->isVisible());
+    EXPECT_EQ(find<QLineEdit>(AccountDialog::kImportInput)->text(), bad);
+    EXPECT_TRUE(find(AccountDialog::kImportButton)->isEnabled());
+    EXPECT_EQ(changes, 0);
+}
+
+TEST_F(AccountDialogTest, RedeemedCreditsShowInThePillAsTheyAre)
+{
+    payments().addRedeemCode(QStringLiteral("VT-HALF-0000-0000-0025"), creditsCode(2.5));
+    payments().addRedeemCode(QStringLiteral("VT-FULL-0000-0000-0030"), creditsCode(3.0));
+    open();
+
+    RewardDialog *shown = redeem(QStringLiteral("  vt-half-0000-0000-0025 "));
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ(shown->findChild<QLabel *>(QStringLiteral("rewardPill"))->text(), QStringLiteral("+2.5 Credits"));
+    EXPECT_EQ(shown->findChild<QLabel *>(QStringLiteral("rewardPackage"))->text(), QStringLiteral("Gift Pack"));
+    EXPECT_EQ(shown->findChild<QLabel *>(QStringLiteral("rewardMessage")), nullptr);
+    EXPECT_DOUBLE_EQ(AccountIdentity::instance().creditBalance(), 2.5);
+    EXPECT_EQ(label(AccountDialog::kCreditsLine), QStringLiteral("Credits: 2.50 VT"));
+    EXPECT_FALSE(content->session()->redeemOpen());
+    EXPECT_TRUE(find<QLineEdit>(AccountDialog::kRedeemInput)->text().isEmpty());
+    EXPECT_EQ(changes, 1);
+
+    // A tap on the card closes it; the three-second timer then does nothing.
+    ASSERT_TRUE(waitUntil([&] { return shown->progress() >= 1.0; }));
+    QTest::mouseClick(shown->panel(), Qt::LeftButton);
+    EXPECT_TRUE(shown->isClosing());
+    EXPECT_FALSE(shown->autoCloseArmed());
+    shown->autoClose();
+    ASSERT_TRUE(waitUntil([&] { return reward() == nullptr && !content->session()->redeeming(); }));
+
+    shown = redeem(QStringLiteral("VT-FULL-0000-0000-0030"));
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ(shown->findChild<QLabel *>(QStringLiteral("rewardPill"))->text(), QStringLiteral("+3 Credits"));
+    EXPECT_DOUBLE_EQ(AccountIdentity::instance().creditBalance(), 5.5);
+    // Left alone, it closes itself.
+    EXPECT_TRUE(shown->autoCloseArmed());
+    shown->autoClose();
+    EXPECT_TRUE(shown->isClosing());
+}
+
+TEST_F(AccountDialogTest, RedeemWithoutGrantShowsTheMessageUnderTheTitle)
+{
+    payments().addRedeemCode(QStringLiteral("VT-MESG-0000-0000-0001"), creditsCode(1, false, QStringLiteral("Welcome aboard")));
+    payments().addRedeemCode(QStringLiteral("VT-BARE-0000-0000-0001"), creditsCode(1, false));
+    open();
+
+    RewardDialog *shown = redeem(QStringLiteral("VT-MESG-0000-0000-0001"));
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ(shown->findChild<QLabel *>(QStringLiteral("rewardTitle"))->text(), QStringLiteral("Redeemed! Credits/VIP added"));
+    EXPECT_EQ(shown->findChild<QLabel *>(QStringLiteral("rewardMessage"))->text(), QStringLiteral("Welcome aboard"));
+    EXPECT_EQ(shown->findChild<QLabel *>(QStringLiteral("rewardPill")), nullptr);
+    EXPECT_EQ(shown->findChild<QLabel *>(QStringLiteral("rewardPackage")), nullptr);
+    shown->autoClose();
+    ASSERT_TRUE(waitUntil([&] { return reward() == nullptr; }));
+
+    shown = redeem(QStringLiteral("VT-BARE-0000-0000-0001"));
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ(shown->findChild<QLabel *>(QStringLiteral("rewardMessage"))->text(), QStringLiteral("Redeemed! Credits/VIP added"));
+    // A tap on the barrier closes it too.
+    QTest::mouseClick(shown, Qt::LeftButton, {}, QPoint(2, 2));
+    EXPECT_TRUE(shown->isClosing());
+}
+
+TEST_F(AccountDialogTest, RedeemFailureKeepsTheCodeAndAnEmptyCodeDoesNothing)
+{
+    open();
+    find(AccountDialog::kRedeemToggle)->click();
+    find<QLineEdit>(AccountDialog::kRedeemInput)->setText(QStringLiteral("   "));
+    fixture.service().clearRecords();
+    find(AccountDialog::kRedeemButton)->click();
+    spinEventLoop(std::chrono::milliseconds(100));
+    EXPECT_TRUE(fixture.service().requests(QStringLiteral("/api/v1/redeem")).isEmpty());
+    EXPECT_FALSE(content->session()->redeeming());
+
+    find<QLineEdit>(AccountDialog::kRedeemInput)->setText(QStringLiteral("VT-NOPE-0000-0000-0000"));
+    find(AccountDialog::kRedeemButton)->click();
+    EXPECT_EQ(find(AccountDialog::kRedeemButton)->text(), QStringLiteral("Redeeming"));
+    ASSERT_TRUE(waitForSnack(QStringLiteral("Invalid redeem code")));
+    EXPECT_EQ(find<QLineEdit>(AccountDialog::kRedeemInput)->text(), QStringLiteral("VT-NOPE-0000-0000-0000"));
+    EXPECT_TRUE(find<QLineEdit>(AccountDialog::kRedeemInput)->isVisible());
+    EXPECT_TRUE(find(AccountDialog::kRedeemButton)->isEnabled());
+    EXPECT_EQ(changes, 0);
+}
+
+TEST_F(AccountDialogTest, RechargeAndHistoryOpenThePaymentDialogOverIt)
+{
+    open();
+    find(AccountDialog::kHistoryButton)->click();
+    ModalDialog *payment = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        payment = qobject_cast<ModalDialog *>(ModalOverlay::topmost(window.get()));
+        return payment && PaymentDialog::of(payment) && PaymentDialog::of(payment)->currentView() &&
+               PaymentDialog::of(payment)->currentView()->objectName() == QLatin1String(PaymentDialog::kHistoryList);
+    }, kWait));
+    // A tap outside the payment dialog does not close it.
+    QTest::mouseClick(payment, Qt::LeftButton, {}, QPoint(2, 2));
+    EXPECT_FALSE(payment->isClosing());
+    payment->findChild<QPushButton *>(QString::fromLatin1(PaymentDialog::kCloseButton))->click();
+    ASSERT_TRUE(waitUntil([&] { return ModalOverlay::topmost(window.get()) == dialog; }));
+    // A tap outside the account dialog closes it.
+    QTest::mouseClick(dialog, Qt::LeftButton, {}, QPoint(2, 2));
+    EXPECT_TRUE(dialog->isClosing());
+}
+
+TEST_F(AccountDialogTest, EveryPressableControlHasAnAccessibleName)
+{
+    open();
+    find(AccountDialog::kRedeemToggle)->click();
+    find(AccountDialog::kImportToggle)->click();
+    spinEventLoop(std::chrono::milliseconds(50));
+    EXPECT_EQ(unnamedControls(window.get()), QStringList{});
+}
+
+TEST_F(AccountDialogTest, ScreenshotsInEveryLanguage)
+{
+    payments().addRedeemCode(QStringLiteral("VT-SHOT-0000-0000-0001"), [] {
+        PaymentsApiState::RedeemCode code = creditsCode(2.5);
+        code.grant.vipDays = 30;
+        return code;
+    }());
+    bool redeemed = false;
+    for (const char *lang : {"zh_CN", "zh_TW", "en", "ja"}) {
+        SCOPED_TRACE(lang);
+        LocaleController::instance().setLanguageChoiceSilently(QString::fromLatin1(lang));
+        open();
+        find(AccountDialog::kRedeemToggle)->click();
+        find(AccountDialog::kImportToggle)->click();
+        spinEventLoop(std::chrono::milliseconds(250));
+        EXPECT_TRUE(window->grab().save(shotsDir() + QStringLiteral("/account_dialog_%1.png").arg(QString::fromLatin1(lang))));
+        for (auto *b : content->findChildren<QPushButton *>()) {
+            if (b->isVisible()) {
+                EXPECT_GE(b->width(), b->sizeHint().width() - 1) << b->objectName().toStdString();
+            }
+        }
+
+        // The reward, once: the code is used up afterwards; the later
+        // languages redeem a fresh copy.
+        if (redeemed)
+            payments().codes[QStringLiteral("VT-SHOT-0000-0000-0001")].redeemedBy.clear();
+        RewardDialog *shown = redeem(QStringLiteral("VT-SHOT-0000-0000-0001"));
+        redeemed = true;
+        ASSERT_NE(shown, nullptr);
+        ASSERT_TRUE(waitUntil([&] { return shown->progress() >= 1.0; }));
+        EXPECT_TRUE(window->grab().save(shotsDir() + QStringLiteral("/account_reward_%1.png").arg(QString::fromLatin1(lang))));
+        shown->autoClose();
+        root->snackBars()->expireCurrent();
+        ASSERT_TRUE(waitUntil([&] { return reward() == nullptr; }));
+        dialog->finish();
+        ASSERT_TRUE(waitUntil([&] { return ModalOverlay::topmost(window.get()) == nullptr; }));
+    }
+}

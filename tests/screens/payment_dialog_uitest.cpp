@@ -1,0 +1,391 @@
+// The payment dialog against the local control-plane service.
+#include "app/control_plane/account_identity.h"
+#include "app/control_plane/payment_session.h"
+#include "app/control_plane/payments_api_client.h"
+#include "app/core/locale_controller.h"
+#include "app/core/text_table.h"
+#include "app/platform/clock.h"
+#include "app/platform/credential_store.h"
+#include "app/screens/mono_text_box.h"
+#include "app/screens/payment_dialog.h"
+#include "app/ui/action_tile.h"
+#include "app/ui/chip.h"
+#include "app/ui/modal_dialog.h"
+#include "app/ui/root_app.h"
+#include "app/ui/snack_bar.h"
+#include "app/ui/theme.h"
+#include "support/dev_service_fixture.h"
+#include "support/test_environment.h"
+#include "tools/dev_service/payments_api.h"
+
+#include <QAccessible>
+#include <QApplication>
+#include <QClipboard>
+#include <QDir>
+#include <QInputDevice>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QPushButton>
+#include <QTest>
+#include <gtest/gtest.h>
+
+using namespace velto;
+using velto::dev::DevResponse;
+using velto::dev::PaymentsApiState;
+using velto::testing::runTask;
+using velto::testing::spinEventLoop;
+using velto::testing::waitUntil;
+
+namespace {
+
+[[maybe_unused]] const bool kInputDeviceListFirst = (QInputDevice::devices(), true);
+constexpr auto kWait = std::chrono::seconds(10);
+const QString kKnownTx = QStringLiteral("0x") + QString(64, QLatin1Char('e'));
+
+QString shotsDir()
+{
+    const QString dir = QStringLiteral(VELTO_BUILD_DIR "/screenshots");
+    QDir().mkpath(dir);
+    return dir;
+}
+
+QStringList unnamedControls(QWidget *root)
+{
+    QStringList missing;
+    for (auto *button : root->findChildren<QAbstractButton *>()) {
+        if (!button->isVisible())
+            continue;
+        QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(button);
+        if (!iface || iface->text(QAccessible::Name).trimmed().isEmpty())
+            missing << QString::fromLatin1(button->metaObject()->className()) + QLatin1Char('/') + button->objectName();
+    }
+    return missing;
+}
+
+// The widget application must exist before the fixture's members (the
+// local service would otherwise make a plain core application first).
+struct WidgetApplicationFirst {
+    WidgetApplicationFirst() { velto::testing::ensureApp(true); }
+};
+
+class PaymentDialogTest : public ::testing::Test, private WidgetApplicationFirst {
+protected:
+    void SetUp() override
+    {
+        velto::testing::ensureApp(true);
+        LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("en"));
+        CredentialStore::useMemoryForTesting(true);
+        AccountIdentity::resetForTesting();
+        runTask(AccountIdentity::instance().loadIdentity());
+        window = std::make_unique<QMainWindow>();
+        window->resize(Theme::kWindowDefault);
+        root = new RootApp(window.get(), window.get());
+        window->show();
+        QApplication::setActiveWindow(window.get());
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    }
+    void TearDown() override
+    {
+        if (dialog)
+            dialog->finish();
+        waitUntil([this] { return pendingVerifies() == 0 && ModalOverlay::topmost(window.get()) == nullptr; }, kWait);
+        window.reset();
+        spinEventLoop(std::chrono::milliseconds(20));
+        AccountIdentity::resetForTesting();
+        Clock::resetForTesting();
+        LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("system"));
+    }
+
+    int pendingVerifies()
+    {
+        return int(fixture.service().requests(QStringLiteral("/api/v1/account/challenge")).size() -
+                   fixture.service().requests(QStringLiteral("/api/v1/account/verify")).size());
+    }
+    PaymentsApiState &payments() { return fixture.service().extension<PaymentsApiState>(); }
+    PaymentSession *session() const { return content->session(); }
+    QString viewName() const { return content->currentView() ? content->currentView()->objectName() : QString(); }
+
+    void open(bool showHistory = false)
+    {
+        dialog = PaymentDialog::show(root->homeScreen(), QStringLiteral("HK"), [this] { ++changes; }, showHistory);
+        content = PaymentDialog::of(dialog);
+        const QString wanted = showHistory ? QString::fromLatin1(PaymentDialog::kHistoryList) : QStringLiteral("payForm");
+        ASSERT_TRUE(waitUntil([&] { return dialog->progress() >= 1.0 && viewName() == wanted; }, kWait));
+    }
+    template<typename T = QPushButton>
+    T *find(const char *name) const
+    {
+        T *found = nullptr;
+        for (T *w : dialog->findChildren<T *>(QString::fromLatin1(name)))
+            if (w->isVisibleTo(dialog))
+                found = w;
+        return found;
+    }
+    QString labelText(const char *name) const
+    {
+        QLabel *label = find<QLabel>(name);
+        return label ? label->text() : QString();
+    }
+    // Creates an order through the form and waits for the order view.
+    QString createOrder()
+    {
+        find(PaymentDialog::kCreateButton)->click();
+        EXPECT_TRUE(waitUntil([&] { return viewName() == QLatin1String("payOrder"); }, kWait));
+        return session()->polledOrderId();
+    }
+    bool waitForSnack(const QString &text)
+    {
+        return waitUntil([&] {
+            if (root->snackBars()->currentText() == text)
+                return true;
+            if (root->snackBars()->isShowing())
+                root->snackBars()->expireCurrent();
+            return false;
+        }, kWait);
+    }
+    void shoot(const QString &name)
+    {
+        spinEventLoop(std::chrono::milliseconds(200));
+        EXPECT_TRUE(window->grab().save(shotsDir() + QStringLiteral("/%1_%2.png").arg(name, currentLanguage())));
+        for (auto *b : dialog->findChildren<QPushButton *>()) {
+            if (b->isVisible()) {
+                EXPECT_GE(b->width(), b->sizeHint().width() - 1) << b->objectName().toStdString() << " in " << name.toStdString();
+            }
+        }
+    }
+
+    velto::testing::TempPreferences prefs;
+    velto::testing::DevServiceFixture fixture;
+    std::unique_ptr<QMainWindow> window;
+    RootApp *root = nullptr;
+    QPointer<ModalDialog> dialog;
+    PaymentDialog *content = nullptr;
+    int changes = 0;
+};
+
+} // namespace
+
+TEST_F(PaymentDialogTest, FormShowsPackagesChainsAndTokens)
+{
+    open();
+    const auto tiles = dialog->findChildren<ActionTile *>(QString::fromLatin1(PaymentDialog::kPackageTile));
+    ASSERT_EQ(tiles.size(), 4);
+    EXPECT_EQ(tiles[0]->title(), QStringLiteral("100GB Shared Data Pack"));
+    EXPECT_EQ(tiles[0]->description(), QStringLiteral("100 Credits (~100GB shared data) · Never expires"));
+    EXPECT_TRUE(tiles[0]->isSelected());
+    // 9.99 shows as $10; an empty server badge hides the table's badge.
+    EXPECT_EQ(tiles[1]->findChild<QLabel *>(QStringLiteral("payPackagePrice"))->text(), QStringLiteral("$10"));
+    EXPECT_EQ(tiles[1]->findChild<QLabel *>(QStringLiteral("payPackageBadge"))->text(), QStringLiteral("Best Value"));
+    EXPECT_EQ(tiles[3]->findChild<QLabel *>(QStringLiteral("payPackageBadge")), nullptr);
+
+    tiles[2]->click();
+    EXPECT_EQ(session()->selectedPackageId(), QStringLiteral("vip_30d"));
+    const auto selectedTiles = dialog->findChildren<ActionTile *>(QString::fromLatin1(PaymentDialog::kPackageTile));
+    int selected = 0;
+    for (auto *t : selectedTiles) {
+        if (t->isVisibleTo(dialog) && t->isSelected()) {
+            ++selected;
+            EXPECT_EQ(t->title(), QStringLiteral("30-Day VIP Pass"));
+        }
+    }
+    EXPECT_EQ(selected, 1);
+
+    QList<Chip *> chains;
+    for (auto *c : dialog->findChildren<Chip *>(QString::fromLatin1(PaymentDialog::kChainChip)))
+        if (c->isVisibleTo(dialog))
+            chains << c;
+    ASSERT_EQ(chains.size(), 2);
+    EXPECT_EQ(chains[1]->text(), QStringLiteral("Solana (Fast ~$0.001)"));
+    chains[1]->click();
+    EXPECT_EQ(session()->selectedChain(), QStringLiteral("solana"));
+    EXPECT_EQ(session()->selectedToken(), QStringLiteral("USDC"));
+}
+
+TEST_F(PaymentDialogTest, AnOrderPaidDuringPollingSwitchesToTheSuccessPanelWithinOneTick)
+{
+    open();
+    const QString id = createOrder();
+    EXPECT_EQ(labelText(PaymentDialog::kCountdown), QStringLiteral("30:00 left"));
+    EXPECT_TRUE(labelText(PaymentDialog::kAmount).endsWith(QStringLiteral(" USDC")));
+    EXPECT_TRUE(find(PaymentDialog::kChangePlanButton)->isVisible());
+    EXPECT_FALSE(find(PaymentDialog::kHistoryToggle)) << "no history button while an order is shown";
+
+    find(PaymentDialog::kCopyAmountButton)->click();
+    const QString amount = session()->order()->at("expected_amount").get<std::string>().c_str();
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), amount);
+    EXPECT_EQ(root->snackBars()->currentText(), QStringLiteral("Copied Exact amount ") + amount);
+
+    payments().markPaid(id);
+    runTask(session()->pollOrder(id));
+    EXPECT_EQ(viewName(), QString::fromLatin1(PaymentDialog::kSuccessPanel));
+    EXPECT_FALSE(session()->pollingActive());
+    EXPECT_FALSE(find(PaymentDialog::kChangePlanButton));
+    EXPECT_EQ(find(PaymentDialog::kCloseButton)->text(), QStringLiteral("Done"));
+    EXPECT_EQ(changes, 1);
+    EXPECT_DOUBLE_EQ(AccountIdentity::instance().creditBalance(), 100.0);
+    find(PaymentDialog::kCloseButton)->click();
+    EXPECT_TRUE(dialog->isClosing());
+}
+
+TEST_F(PaymentDialogTest, VerifyNowWithTextPollsAtOnce)
+{
+    open();
+    const QString id = createOrder();
+    auto *input = find<QLineEdit>(PaymentDialog::kTxInput);
+    fixture.service().clearRecords();
+    find(PaymentDialog::kVerifyTxButton)->click();
+    spinEventLoop(std::chrono::milliseconds(100));
+    EXPECT_TRUE(fixture.service().requests(QStringLiteral("/api/v1/payments/orders/") + id + QStringLiteral("/verify-tx")).isEmpty());
+
+    payments().knownTransactions.insert(kKnownTx);
+    input->setText(kKnownTx);
+    find(PaymentDialog::kVerifyTxButton)->click();
+    EXPECT_EQ(find(PaymentDialog::kVerifyTxButton)->text(), QStringLiteral("Verifying"));
+    EXPECT_FALSE(find(PaymentDialog::kVerifyTxButton)->isEnabled());
+    ASSERT_TRUE(waitUntil([&] { return viewName() == QLatin1String(PaymentDialog::kSuccessPanel); }, kWait));
+    EXPECT_TRUE(session()->pollingActive() == false);
+    ASSERT_TRUE(waitForSnack(QStringLiteral("Transaction verified! Credits/VIP added.")));
+    EXPECT_EQ(changes, 1);
+}
+
+TEST_F(PaymentDialogTest, ExpiryStopsPollingAndShowsExpired)
+{
+    open();
+    const QString id = createOrder();
+    payments().markExpired(id);
+    runTask(session()->pollOrder(id));
+    EXPECT_EQ(labelText(PaymentDialog::kCountdown), QStringLiteral("Expired"));
+    EXPECT_EQ(find<QLabel>(PaymentDialog::kCountdown)->palette().color(QPalette::WindowText), Theme::colour(ThemeColour::Red));
+    EXPECT_FALSE(session()->pollingActive());
+    EXPECT_FALSE(session()->countdownActive());
+    EXPECT_EQ(viewName(), QStringLiteral("payOrder"));
+    EXPECT_EQ(changes, 0);
+
+    // Change Plan: back to the form, the History button returns.
+    find(PaymentDialog::kChangePlanButton)->click();
+    EXPECT_EQ(viewName(), QStringLiteral("payForm"));
+    EXPECT_TRUE(find(PaymentDialog::kHistoryToggle));
+}
+
+TEST_F(PaymentDialogTest, CountdownFollowsTheClockAndEachPoll)
+{
+    Clock::setForTesting(1'900'000'000'000);
+    open();
+    const QString id = createOrder();
+    Clock::advanceForTesting(65'000);
+    session()->countdownTick();
+    EXPECT_EQ(labelText(PaymentDialog::kCountdown), QStringLiteral("28:55 left"));
+    // The service's own count wins at each poll.
+    payments().orders[id].expiresAt += 600;
+    runTask(session()->pollOrder(id));
+    EXPECT_EQ(labelText(PaymentDialog::kCountdown), QStringLiteral("38:55 left"));
+    Clock::advanceForTesting(3'000'000);
+    session()->countdownTick();
+    EXPECT_EQ(labelText(PaymentDialog::kCountdown), QStringLiteral("00:00 left"));
+    session()->countdownTick();
+    EXPECT_EQ(labelText(PaymentDialog::kCountdown), QStringLiteral("00:00 left"));
+    EXPECT_TRUE(session()->pollingActive()) << "only the order's status ends the polling";
+}
+
+TEST_F(PaymentDialogTest, HistoryShowsPaymentsAndRedeemsWithTheirStatus)
+{
+    open();
+    const QString paidId = createOrder();
+    payments().markPaid(paidId);
+    runTask(session()->pollOrder(paidId));
+    dialog->finish();
+    ASSERT_TRUE(waitUntil([&] { return ModalOverlay::topmost(window.get()) == nullptr; }));
+    PaymentsApiState::RedeemCode code;
+    code.packageName = QStringLiteral("Gift");
+    code.grant.credits = 3;
+    payments().addRedeemCode(QStringLiteral("VT-HIST-0000-0000-0001"), code);
+    runTask(PaymentsApiClient::instance().redeemCode(QStringLiteral("VT-HIST-0000-0000-0001"), QStringLiteral("HK")));
+
+    open(true);
+    QList<QWidget *> entries;
+    for (auto *w : content->currentView()->findChildren<QWidget *>(QStringLiteral("payHistoryEntry")))
+        entries << w;
+    ASSERT_EQ(entries.size(), 2);
+    QStringList statuses;
+    for (auto *entry : entries)
+        statuses << entry->findChild<QLabel *>(QStringLiteral("payHistoryStatus"))->text();
+    EXPECT_TRUE(statuses.contains(QStringLiteral("Redeemed")));
+    EXPECT_TRUE(statuses.contains(QStringLiteral("Paid")));
+    EXPECT_EQ(find(PaymentDialog::kHistoryToggle)->text(), QStringLiteral("Back"));
+    find(PaymentDialog::kHistoryToggle)->click();
+    EXPECT_EQ(viewName(), QStringLiteral("payForm"));
+    EXPECT_EQ(find(PaymentDialog::kHistoryToggle)->text(), QStringLiteral("History"));
+}
+
+TEST_F(PaymentDialogTest, ClosedPaymentsAndConfigurationFailure)
+{
+    payments().config["enabled"] = false;
+    open();
+    EXPECT_TRUE(find<QWidget>(PaymentDialog::kDisabledNotice));
+    EXPECT_FALSE(find(PaymentDialog::kCreateButton));
+    dialog->finish();
+    ASSERT_TRUE(waitUntil([&] { return ModalOverlay::topmost(window.get()) == nullptr; }));
+
+    payments().forcedReply = DevResponse::json(500, R"({"detail":"Payments are down"})");
+    open();
+    EXPECT_EQ(labelText(PaymentDialog::kErrorText), QStringLiteral("Payments are down"));
+    payments().forcedReply.reset();
+    payments().config["enabled"] = true;
+    find(PaymentDialog::kRetryButton)->click();
+    ASSERT_TRUE(waitUntil([&] { return find(PaymentDialog::kCreateButton) != nullptr; }, kWait));
+}
+
+TEST_F(PaymentDialogTest, EveryPressableControlHasAnAccessibleName)
+{
+    open();
+    EXPECT_EQ(unnamedControls(window.get()), QStringList{});
+    createOrder();
+    EXPECT_EQ(unnamedControls(window.get()), QStringList{});
+    session()->changePlan();
+    runTask(session()->loadOrderHistory());
+    ASSERT_TRUE(waitUntil([&] { return viewName() == QLatin1String(PaymentDialog::kHistoryList); }, kWait));
+    EXPECT_EQ(unnamedControls(window.get()), QStringList{});
+}
+
+TEST_F(PaymentDialogTest, ScreenshotsOfEveryViewInEveryLanguage)
+{
+    payments().addRedeemCode(QStringLiteral("VT-SHOT-0000-0000-0002"), [] {
+        PaymentsApiState::RedeemCode code;
+        code.packageName = QStringLiteral("30-Day VIP Gift");
+        code.grant.vipDays = 30;
+        return code;
+    }());
+    runTask(PaymentsApiClient::instance().redeemCode(QStringLiteral("VT-SHOT-0000-0000-0002"), QStringLiteral("HK")));
+    for (const char *lang : {"zh_CN", "zh_TW", "en", "ja"}) {
+        SCOPED_TRACE(lang);
+        LocaleController::instance().setLanguageChoiceSilently(QString::fromLatin1(lang));
+        open();
+        shoot(QStringLiteral("payment_form"));
+        const QString id = createOrder();
+        shoot(QStringLiteral("payment_order"));
+        payments().markExpired(id);
+        runTask(session()->pollOrder(id));
+        shoot(QStringLiteral("payment_expired"));
+        session()->changePlan();
+        const QString paidId = createOrder();
+        payments().markPaid(paidId);
+        runTask(session()->pollOrder(paidId));
+        shoot(QStringLiteral("payment_paid"));
+        dialog->finish();
+        ASSERT_TRUE(waitUntil([&] { return ModalOverlay::topmost(window.get()) == nullptr; }));
+
+        open(true);
+        shoot(QStringLiteral("payment_history"));
+        dialog->finish();
+        ASSERT_TRUE(waitUntil([&] { return ModalOverlay::topmost(window.get()) == nullptr; }));
+
+        payments().config["enabled"] = false;
+        open();
+        shoot(QStringLiteral("payment_disabled"));
+        payments().config["enabled"] = true;
+        dialog->finish();
+        root->snackBars()->expireCurrent();
+        ASSERT_TRUE(waitUntil([&] { return ModalOverlay::topmost(window.get()) == nullptr; }));
+    }
+}
