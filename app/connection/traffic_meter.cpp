@@ -14,7 +14,6 @@
 #include "app/platform/log.h"
 #include "app/platform/velto_error.h"
 
-#include <QSet>
 #include <algorithm>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
