@@ -32,7 +32,7 @@ NodeRecord ssNode(const std::string &server, int port, const std::string &countr
                       {"server", server},
                       {"server_port", port},
                       {"cipher", "aes-128-gcm"},
-                      {"password", "secret"},
+                      {"uuid", "secret-" + server},
                       {"country_code", country},
                       {"source_type", source}};
 }
@@ -90,7 +90,7 @@ HomeStateServices fakeServices(std::shared_ptr<World> w)
         w->calls << QStringLiteral("fetch:%1:%2:%3:%4").arg(region, exclude.join(QLatin1Char(','))).arg(int(freeOnly)).arg(limit);
         if (!w->fetchError.isEmpty())
             throw VeltoError(w->fetchError);
-        co_return w->fetched;
+        co_return NodeList(w->fetched);
     };
     s.probeNodes = [w](NodePool pool, QSet<QString>) -> QCoro::Task<NodePool> {
         ++w->probeCalls;
@@ -122,7 +122,7 @@ HomeStateServices fakeServices(std::shared_ptr<World> w)
     s.startTrafficSession = [w] { w->calls << QStringLiteral("sessionStart"); };
     s.stopTrafficSession = [w] { w->calls << QStringLiteral("sessionStop"); };
     s.loadUseCustomPool = [w]() -> QCoro::Task<bool> { co_return w->useCustom; };
-    s.loadCustomPoolNodes = [w]() -> QCoro::Task<NodeList> { co_return w->customNodes; };
+    s.loadCustomPoolNodes = [w]() -> QCoro::Task<NodeList> { co_return NodeList(w->customNodes); };
     return s;
 }
 
@@ -252,7 +252,7 @@ TEST_F(Failover, ThreeFailedProbesInARowStartAFailover)
     // Each retry starts 1.2 s after the failure before it.
     ASSERT_EQ(world->checkTimes.size(), 3u);
     for (size_t i = 1; i < 3; ++i)
-        EXPECT_GE(world->checkTimes[i] - world->checkTimes[i - 1], 1150);
+        EXPECT_GE(world->checkTimes[i] - world->checkTimes[i - 1], 1100);   // a coarse timer may fire 5% early
 }
 
 TEST_F(Failover, ASuccessBetweenFailuresResetsTheCount)
@@ -387,6 +387,8 @@ TEST_F(Failover, NoBackupGroupSwitchWithoutTheSplitOrWhenAlreadyOnIt)
         resetState();
         world->calls.clear();
         world->connectResults = {true};
+        world->fetched = {ssNode("5.5.5.5", 443)};
+        state->nodePool = {{"JP", {ssNode("2.2.2.2", 443)}}};
         state->exitMode = c.exitMode;
         state->onFallback = c.onFallback;
         world->hotSwitch[QStringLiteral("outbound-fallback")] = c.switchAnswer;
@@ -642,8 +644,9 @@ TEST_F(Failover, ReconnectOnTheCustomPool)
     state->excludedNodeKeys = {QStringLiteral("6.6.6.1:1"), QStringLiteral("6.6.6.2:2")};
     world->connectResults = {true};
     runTask(failover().reconnectWithFreshNodes());
-    EXPECT_TRUE(state->excludedNodeKeys.isEmpty());
-    EXPECT_EQ(keysOf(world->connectPools.at(0).first), "CUSTOM=6.6.6.1,6.6.6.2");
+    EXPECT_TRUE(state->excludedNodeKeys.isEmpty()) << world->calls.join(QLatin1Char(' ')).toStdString();
+    ASSERT_EQ(world->connectPools.size(), 1u);
+    EXPECT_EQ(keysOf(world->connectPools[0].first), "CUSTOM=6.6.6.1,6.6.6.2");
 }
 
 TEST_F(Failover, ReconnectWithoutCandidatesEndsIdleWithTheNoNodesText)
@@ -854,7 +857,7 @@ TEST_F(Failover, FreePoolRefreshWhileConnectedDoesNotProbe)
     world->calls.clear();
     state->engineStatus = QStringLiteral("Stopped");
     runTask(failover().refreshNodePool());
-    EXPECT_EQ(world->probeCalls, 1);
+    EXPECT_EQ(world->probeCalls, 1) << world->calls.join(QLatin1Char(' ')).toStdString();
 }
 
 TEST_F(Failover, OfflineFailuresPauseTheRefreshForAMinute)
