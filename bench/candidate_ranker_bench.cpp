@@ -65,7 +65,8 @@ void probeRun(benchmark::State &state)
             refusing.push_back(std::make_unique<velto::testing::RefusingPort>());
             port = refusing.back()->port();
         }
-        const std::string group = "G" + std::to_string(i % 5);
+        std::string group = "G";
+        group += std::to_string(i % 5);
         auto it = std::find_if(pool.begin(), pool.end(), [&](const auto &g) { return g.first == group; });
         if (it == pool.end())
             it = pool.insert(pool.end(), {group, NodeList{}});

@@ -98,6 +98,8 @@ bool matchesExitMode(const NodeRecord &node, const QString &exitMode)
     return true;
 }
 
+// The stored JSON object under key; nothing when absent, unreadable or not
+// an object.
 std::optional<Json> storedObject(const char *key)
 {
     std::optional<QString> text;
@@ -168,13 +170,13 @@ qint64 NodeHealthVault::nodeLatency(const NodeRecord &node)
     return *value;
 }
 
-NodeHealthRecord NodeHealthVault::healthRecordFromJson(const Json &map)
+NodeHealthRecord NodeHealthVault::healthRecordFromJson(Json map)
 {
     NodeHealthRecord record;
     if (!map.is_object())
         return record;
     if (auto it = map.find("node"); it != map.end() && it->is_object())
-        record.node = *it;
+        record.node = std::move(*it);
     record.lastSuccessAt = recordField(map, "last_success_at", 0);
     record.successCount = recordField(map, "success_count", 0);
     record.failStreak = recordField(map, "fail_streak", 0);
@@ -234,18 +236,19 @@ QCoro::Task<> NodeHealthVault::loadHealthVault()
 
 void NodeHealthVault::loadStored()
 {
-    const auto doc = storedObject(kStoreKey);
+    auto doc = storedObject(kStoreKey);
     if (!doc)
         return;
-    for (const auto &[region, value] : doc->items()) {
+    for (auto &[region, value] : doc->items()) {
         if (!value.is_array())
             continue;
         Region records;
         try {
-            for (const auto &item : value) {
+            for (auto &item : value) {
                 if (!item.is_object())
                     continue;
-                NodeHealthRecord record = healthRecordFromJson(item);
+                // Moved, not copied: the decoded document is thrown away.
+                NodeHealthRecord record = healthRecordFromJson(std::move(item));
                 if (nodeText(record.node, "server").empty())
                     continue;
                 const std::string key = endpointKey(record.node);
@@ -265,21 +268,22 @@ void NodeHealthVault::loadStored()
 
 void NodeHealthVault::seedFromCachedPool()
 {
-    const auto doc = storedObject(kCachedPoolKey);
+    auto doc = storedObject(kCachedPoolKey);
     if (!doc)
         return;
     try {
-        for (const auto &[region, value] : doc->items()) {
+        for (auto &[region, value] : doc->items()) {
             if (!value.is_array())
                 continue;
             Region records;
-            for (const auto &item : value) {
+            for (auto &item : value) {
                 if (!item.is_object())
                     continue;
+                const std::string key = endpointKey(item);
                 NodeHealthRecord record;
-                record.node = item;
                 record.lastRttMs = nodeLatency(item);
-                putRecord(records, endpointKey(item), std::move(record));
+                record.node = std::move(item);
+                putRecord(records, key, std::move(record));
             }
             if (!records.empty())
                 m_regions.emplace_back(region, std::move(records));

@@ -64,7 +64,7 @@ public:
     static int compareHealth(const NodeHealthRecord &a, const NodeHealthRecord &b);
     static int healthSourceRank(const NodeHealthRecord &record);
     // Throws VeltoError when a counter or time is present but not a number.
-    static NodeHealthRecord healthRecordFromJson(const Json &map);
+    static NodeHealthRecord healthRecordFromJson(Json map);
     static Json healthRecordToJson(const NodeHealthRecord &record);
     // A node's `_probe_ms` as a latency; 9999 when absent, negative or not a
     // number. Exactly 0 is a measured 0 ms (loopback connects take 0 ms).

@@ -398,7 +398,9 @@ TEST_F(VaultTest, AFailedSaveKeepsTheChangeInMemory)
     setLogSinkForTesting([&logged](const QString &, const QString &message) { logged << message; });
     EXPECT_NO_THROW(runTask(vault.demoteNode("HK", "a:1")));
     setLogSinkForTesting({});
+#ifndef VELTO_SILENT_LOG
     EXPECT_TRUE(logged.join('\n').contains(QStringLiteral("saving the vault failed"))) << logged.join('\n').toStdString();
+#endif
     EXPECT_EQ(vault.findRecord("HK", "a:1")->failStreak, 1);
 }
 
