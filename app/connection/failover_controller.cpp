@@ -193,9 +193,19 @@ QCoro::Task<bool> FailoverController::verifyConnection(int runGeneration)
 
 QCoro::Task<bool> FailoverController::connectWithPool(NodePool pool, bool useBackupGroup)
 {
-    if (m_steps.connectWithPool)
-        return m_steps.connectWithPool(std::move(pool), useBackupGroup);
-    return m_state.connectFlow().connectWithPool(std::move(pool), useBackupGroup);
+    // An engine that does not come up is a failed start like any other: the
+    // reconnect must still release the engine and end in a known state.
+    try {
+        bool ok = false;
+        if (m_steps.connectWithPool)
+            ok = co_await m_steps.connectWithPool(std::move(pool), useBackupGroup);
+        else
+            ok = co_await m_state.connectFlow().connectWithPool(std::move(pool), useBackupGroup);
+        co_return ok;
+    } catch (const std::exception &e) {
+        vlog("FALLBACK", QStringLiteral("engine start failed: %1").arg(QString::fromUtf8(e.what()).left(120)));
+        co_return false;
+    }
 }
 
 bool FailoverController::mayProbe() const

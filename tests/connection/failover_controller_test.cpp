@@ -71,6 +71,7 @@ struct World {
     std::function<void()> onVerify;      // runs inside verifyConnection
     std::function<void()> onStop;        // runs inside stopCore
     std::function<void()> onConnect;     // runs inside connectWithPool
+    bool connectThrows = false;          // the engine does not come up
     QStringList startedConfigs;
     NodeList fetched;
     QString fetchError;
@@ -163,6 +164,8 @@ FailoverController::EngineSteps fakeSteps(std::shared_ptr<World> w)
         w->connectPools.emplace_back(pool, useBackupGroup);
         if (w->onConnect)
             w->onConnect();
+        if (w->connectThrows)
+            throw VeltoError(QStringLiteral("engine exited at start"));
         bool ok = false;
         if (!w->connectResults.empty()) {
             ok = w->connectResults.front();
@@ -687,6 +690,16 @@ TEST_F(Failover, AFailedReconnectStopsInFrontAndKeepsTheEngineInTheBackground)
             EXPECT_TRUE(state->healthTimer);
         }
     }
+}
+
+TEST_F(Failover, AnEngineThatDoesNotComeUpIsAFailedReconnect)
+{
+    state->nodePool = {{"JP", {ssNode("2.2.2.2", 443)}}};
+    world->connectThrows = true;
+    runTask(failover().reconnectWithFreshNodes());
+    EXPECT_FALSE(state->isBusy);
+    EXPECT_EQ(state->engineStatus, "Stopped");
+    EXPECT_EQ(state->statusText, velto::tr("status_no_nodes"));
 }
 
 TEST_F(Failover, ADisconnectDuringTheReconnectEndsItWithoutAnotherStart)
