@@ -3,6 +3,7 @@
 #include "app/core/node_record.h"
 
 #include <QCoroTask>
+#include <chrono>
 #include <QString>
 #include <QVariantMap>
 
@@ -15,6 +16,18 @@ enum class AppLifecycleState;
 // of a running connection, and the application's lifecycle.
 class ConnectionSupervisor {
 public:
+    static constexpr std::chrono::seconds kHealthTick{45};
+    static constexpr std::chrono::minutes kFreeRotation{15};
+    static constexpr std::chrono::minutes kPaidRotation{30};
+    // A heartbeat on every third health tick.
+    static constexpr int kHeartbeatEveryTicks = 3;
+    // An engine that stops this soon after the recorded start failed to start.
+    static constexpr std::chrono::milliseconds kCoreErrorWindow{1500};
+    // Wait after a resume before the active group is re-tested.
+    static constexpr std::chrono::seconds kResumeCheckDelay{2};
+    static constexpr int kCustomTagLength = 26;
+    static constexpr int kRegionTagLength = 22;
+
     explicit ConnectionSupervisor(HomeState &state) : m_state(state) {}
 
     void onEngineStatus(const QVariantMap &event);
@@ -26,8 +39,14 @@ public:
     QString connectedNodeLabel(const QString &region, const NodeRecord &node) const;
     QString routingModeLabel() const;
     static bool isFallbackNode(const NodeRecord &node);
+    // The rotation period in force for the current exit mode and group.
+    std::chrono::minutes rotationPeriod() const;
 
 private:
+    bool isBusyOrAway() const;
+    static bool isOwnFailureText(const QString &text);
+    QCoro::Task<> resumedCheck();
+
     HomeState &m_state;
 };
 

@@ -3,6 +3,11 @@
 #include "app/engine/core_config_builder.h"
 
 #include <QCoroTask>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <chrono>
+#include <functional>
 
 namespace velto {
 
@@ -13,7 +18,41 @@ class HomeState;
 // pool and the periodic pool refresh.
 class FailoverController {
 public:
+    // Failed probes in a row that start a failover, and the pause between them.
+    static constexpr int kProbeStrikes = 3;
+    static constexpr std::chrono::milliseconds kProbeRetryDelay{1200};
+    static constexpr std::chrono::seconds kProbeLimit{3};
+    // Reconnects per connection before the no-nodes stop.
+    static constexpr int kFreeBatchLimit = 12;
+    static constexpr int kPaidBatchLimit = 3;
+    // A hot switch to the backup group this soon after a public reload
+    // doubles the backoff.
+    static constexpr qint64 kRecentReloadSeconds = 60;
+    static constexpr std::chrono::milliseconds kRestartPause{350};
+    static constexpr std::chrono::milliseconds kReloadStopPause{300};
+    static constexpr std::chrono::milliseconds kReloadStartPause{400};
+    static constexpr std::chrono::milliseconds kOfflineBackoff{60'000};
+    static constexpr int kFreeFetchLimit = 50;
+    static constexpr int kRegionFetchLimit = 10;
+    // Free-pool nodes kept by a reconnect or refresh, lowest latency first.
+    static constexpr int kFreePoolSize = 12;
+    static constexpr size_t kCustomProbeCount = 50;
+
     explicit FailoverController(HomeState &state) : m_state(state) {}
+
+    // The calls that reach the running engine or restart it. Each one left
+    // empty goes to the tunnel verifier, the connect flow or the check URL
+    // through the mixed port; tests put answers of their own in.
+    struct EngineSteps {
+        std::function<QCoro::Task<bool>()> checkTunnel;
+        std::function<QCoro::Task<bool>()> switchInPlace;
+        std::function<QCoro::Task<bool>(QString group)> hotSwitchOutbound;
+        std::function<QCoro::Task<bool>(int runGeneration)> verifyConnection;
+        std::function<QCoro::Task<bool>(NodePool pool, bool useBackupGroup)> connectWithPool;
+        std::function<QCoro::Task<>()> stopCore;
+        std::function<QCoro::Task<>(QString configText)> startCore;
+    };
+    void setEngineStepsForTesting(EngineSteps steps) { m_steps = std::move(steps); }
 
     QCoro::Task<> probeTunnel();
     QCoro::Task<> failoverToNextNode();
@@ -22,8 +61,36 @@ public:
     QCoro::Task<> refreshNodePool();
     void onRotationTick();
 
+    // A failure text that pauses the pool refresh for a minute.
+    static bool isOfflineFailureText(const QString &text);
+
 private:
+    QCoro::Task<bool> checkTunnelOnce();
+    QCoro::Task<bool> switchInPlace();
+    QCoro::Task<bool> hotSwitchOutbound(QString group);
+    QCoro::Task<bool> verifyConnection(int runGeneration);
+    QCoro::Task<bool> connectWithPool(NodePool pool, bool useBackupGroup);
+    QCoro::Task<> stopCore();
+    QCoro::Task<> startCore(QString configText);
+    // Stops the engine; a failure is logged and otherwise ignored.
+    QCoro::Task<> stopEngine();
+    // A newer connect or a disconnect took over while an operation restarted
+    // the engine: the engine it may have started goes unless a connect run
+    // holds it now.
+    QCoro::Task<> leaveToNewerRun();
+    bool mayProbe() const;
+    void excludeNode(const QString &key);
+    int batchLimit() const;
+    QString noNodesText() const;
+    // The idle state with an operation's own failure text in the status line.
+    void enterIdleWithText(const QString &text);
+    void noteRefreshFailure(const QString &text);
+    void storePool();
+    QSet<QString> excludedSet() const;
+    QStringList excludedList() const;
+
     HomeState &m_state;
+    EngineSteps m_steps;
 };
 
 } // namespace velto

@@ -145,6 +145,9 @@ public:
     // One state update: applies `change` and tells the screen, only while
     // the screen is mounted. Returns whether it was applied.
     bool update(const std::function<void()> &change);
+    // False once the state is destroyed: operations hold a copy and check it
+    // after every wait, as a test may drop the state while work is in flight.
+    std::shared_ptr<bool> aliveToken() const { return m_alive; }
     // Tells the screen the state changed (after writes made without update()).
     void notifyChanged() { emit changed(); }
 

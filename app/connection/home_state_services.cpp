@@ -2,12 +2,15 @@
 
 #include "app/connection/candidate_ranker.h"
 #include "app/connection/node_health_vault.h"
+#include "app/connection/traffic_meter.h"
+#include "app/connection/usage_format.h"
 
 #include "app/control_plane/account_identity.h"
 #include "app/control_plane/control_plane_api.h"
 #include "app/control_plane/control_plane_calls.h"
 #include "app/control_plane/error_telemetry.h"
 #include "app/engine/engine_service.h"
+#include "app/platform/detached.h"
 #include "app/subscriptions/subscription_store.h"
 
 #include <set>
@@ -61,10 +64,17 @@ HomeStateServices HomeStateServices::real()
         return ranker.probeNodes(std::move(pool), std::move(keys));
     };
     s.groupNodesByCountry = [](NodeList nodes) { return CandidateRanker::groupNodesByCountry(nodes); };
-    // Traffic meter: wired when that module is in.
-    s.startTrafficSession = [] {};
-    s.stopTrafficSession = [] {};
-    s.subscribeTraffic = [](QObject *, std::function<void(const TrafficFigures &)>) { return QMetaObject::Connection(); };
+    // Traffic meter: one session per connection; the stop sends the final
+    // report and the zero snapshot on its own time.
+    s.startTrafficSession = [] { TrafficMeter::instance().startTrafficSession(); };
+    s.stopTrafficSession = [] { runDetached(TrafficMeter::instance().stopTrafficSession(), "TRAFFIC"); };
+    s.subscribeTraffic = [](QObject *context, std::function<void(const TrafficFigures &)> listener) {
+        return QObject::connect(&TrafficMeter::instance(), &TrafficMeter::snapshot, context,
+                                [listener = std::move(listener)](const TrafficSnapshot &snapshot) {
+                                    listener({snapshot.uploadSpeed, snapshot.downloadSpeed,
+                                              formatBytes(snapshot.paidBytesTotal), formatBytes(snapshot.freeBytesTotal)});
+                                });
+    };
 
     s.loadUseCustomPool = [] { return velto::loadUseCustomPool(); };
     s.loadCustomPoolNodes = [] { return velto::loadCustomPoolNodes(); };

@@ -3,7 +3,10 @@
 #include "app/platform/deployment.h"
 #include "tools/dev_service/dev_endpoint.h"
 #include "tools/dev_service/dev_payload_cipher.h"
+#include "tools/dev_service/feedback_api.h"
 #include "tools/dev_service/identity_api.h"
+#include "tools/dev_service/payments_api.h"
+#include "tools/dev_service/traffic_api.h"
 
 #include <QFile>
 #include <stdexcept>
@@ -48,6 +51,9 @@ DevService::DevService(QString pkiDir, QObject *parent) : QObject(parent), m_pki
     m_caChain = QSslCertificate::fromPath(m_pkiDir + QStringLiteral("/ca.pem"), QSsl::Pem);
     registerBuiltInRoutes();
     registerIdentityApi(*this);
+    registerPaymentsApi(*this);
+    registerFeedbackApi(*this);
+    registerTrafficApi(*this);
 }
 
 DevService::~DevService() = default;

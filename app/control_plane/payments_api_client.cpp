@@ -1,0 +1,165 @@
+#include "app/control_plane/payments_api_client.h"
+
+#include "app/control_plane/account_identity.h"
+#include "app/control_plane/control_plane_api.h"
+#include "app/core/node_record.h"
+#include "app/platform/log.h"
+#include "app/platform/velto_error.h"
+
+namespace velto {
+
+namespace {
+
+const QString kTicketHeader = QStringLiteral("X-Velto-Ticket");
+
+QString apiPath(const QString &rest)
+{
+    return QStringLiteral("/api/v1/") + rest;
+}
+
+QMap<QString, QString> ticketHeaders(const QString &ticket)
+{
+    // The header goes out even when empty: the service then answers 401 and
+    // the caller verifies once more.
+    return {{QStringLiteral("Content-Type"), QStringLiteral("application/json")}, {kTicketHeader, ticket}};
+}
+
+// Built outside the coroutine: GCC 12 mis-handles by-copy lambda captures
+// written inside a co_await expression.
+ControlPlaneApi::EndpointRequest paymentsEndpointRequest(bool post, QString path, QString bodyText, QString ticket)
+{
+    return [post, path, bodyText, ticket](QString base) {
+        if (post)
+            return ControlPlaneApi::postJson(base + path, bodyText, ticketHeaders(ticket), PaymentsApiClient::kPostTimeout);
+        return ControlPlaneApi::getJson(base + path, PaymentsApiClient::kGetTimeout, ticketHeaders(ticket));
+    };
+}
+
+// Strict UTF-8, then JSON; the parser's own complaint names what is wrong.
+Json decodeStrict(const ControlPlaneReply &reply)
+{
+    const QString text = reply.text();
+    try {
+        return Json::parse(text.toStdString());
+    } catch (const Json::parse_error &e) {
+        QString reason = QString::fromUtf8(e.what());
+        // "[json.exception.parse_error.101] parse error at ..." -> "parse error at ..."
+        if (const qsizetype close = reason.indexOf(QLatin1String("] ")); reason.startsWith(QLatin1Char('[')) && close > 0)
+            reason = reason.mid(close + 2);
+        throw VeltoError(QStringLiteral("FormatException: ") + reason);
+    }
+}
+
+QString trimmedText(const QString &text)
+{
+    return text.trimmed();
+}
+
+} // namespace
+
+PaymentsApiClient &PaymentsApiClient::instance()
+{
+    static auto *client = new PaymentsApiClient();
+    return *client;
+}
+
+QString PaymentsApiClient::orderPath(const QString &orderId)
+{
+    return apiPath(QStringLiteral("payments/orders/")) + orderId;
+}
+
+QString PaymentsApiClient::verifyTxPath(const QString &orderId)
+{
+    return orderPath(orderId) + QStringLiteral("/verify-tx");
+}
+
+Json PaymentsApiClient::createOrderBody(const QString &packageId, const QString &chain, const QString &token)
+{
+    Json body = Json::object();
+    body["package_id"] = sstr(packageId);
+    body["chain"] = sstr(chain);
+    body["token"] = sstr(token);
+    return body;
+}
+
+Json PaymentsApiClient::judgeReply(const ControlPlaneReply &reply)
+{
+    const Json decoded = decodeStrict(reply);
+    if (reply.status == 200) {
+        if (!decoded.is_object())
+            throw VeltoError(QStringLiteral("Unexpected reply: not a JSON object"));
+        return decoded;
+    }
+    if (decoded.is_object()) {
+        auto detail = decoded.find("detail");
+        if (detail != decoded.end() && !detail->is_null())
+            throw VeltoError(QString::fromStdString(jsonTextForm(*detail)));
+    }
+    throw VeltoError(QStringLiteral("请求失败 (HTTP ") + QString::number(reply.status) + QStringLiteral(")"));
+}
+
+QCoro::Task<Json> PaymentsApiClient::paymentsRequest(QString region, QString method, QString path,
+                                                     std::optional<Json> body)
+{
+    const QString ticket = co_await AccountIdentity::instance().ensureTicket(region);
+    const bool post = method == QLatin1String("POST");
+    const QString bodyText = post ? QString::fromStdString(dumpJson(body.value_or(Json::object()))) : QString();
+
+    ControlPlaneReply reply =
+        co_await ControlPlaneApi::withEndpointFailover(paymentsEndpointRequest(post, path, bodyText, ticket));
+    if (reply.status == 401) {
+        vlog("PAYMENTS", QStringLiteral("ticket refused; verifying again"));
+        co_await AccountIdentity::instance().verifyWithServer(region);
+        const QString fresh = AccountIdentity::instance().sessionTicket();
+        reply = co_await ControlPlaneApi::withEndpointFailover(paymentsEndpointRequest(post, path, bodyText, fresh));
+    }
+    co_return judgeReply(reply);
+}
+
+QCoro::Task<Json> PaymentsApiClient::fetchPaymentConfig(QString region)
+{
+    co_return co_await paymentsRequest(region, QStringLiteral("GET"), apiPath(QStringLiteral("payments/config")));
+}
+
+QCoro::Task<std::vector<Json>> PaymentsApiClient::fetchOrders(QString region)
+{
+    const Json reply = co_await paymentsRequest(region, QStringLiteral("GET"), apiPath(QStringLiteral("payments/orders")));
+    std::vector<Json> orders;
+    auto list = reply.find("orders");
+    if (list == reply.end() || !list->is_array())
+        co_return orders;
+    orders.reserve(list->size());
+    for (const auto &entry : *list) {
+        if (!entry.is_object())
+            throw VeltoError(QStringLiteral("Unexpected reply: an order is not a JSON object"));
+        orders.push_back(entry);
+    }
+    co_return orders;
+}
+
+QCoro::Task<Json> PaymentsApiClient::fetchOrder(QString orderId, QString region)
+{
+    co_return co_await paymentsRequest(region, QStringLiteral("GET"), orderPath(orderId));
+}
+
+QCoro::Task<Json> PaymentsApiClient::createOrder(QString chain, QString region, QString packageId, QString token)
+{
+    co_return co_await paymentsRequest(region, QStringLiteral("POST"), apiPath(QStringLiteral("payments/orders")),
+                                       createOrderBody(packageId, chain, token));
+}
+
+QCoro::Task<Json> PaymentsApiClient::verifyOrderTx(QString orderId, QString txHash, QString region)
+{
+    Json body = Json::object();
+    body["tx_hash"] = sstr(trimmedText(txHash));
+    co_return co_await paymentsRequest(region, QStringLiteral("POST"), verifyTxPath(orderId), body);
+}
+
+QCoro::Task<Json> PaymentsApiClient::redeemCode(QString code, QString region)
+{
+    Json body = Json::object();
+    body["code"] = sstr(trimmedText(code));
+    co_return co_await paymentsRequest(region, QStringLiteral("POST"), apiPath(QStringLiteral("redeem")), body);
+}
+
+} // namespace velto

@@ -1,0 +1,63 @@
+#pragma once
+
+#include "app/control_plane/control_plane_reply.h"
+#include "app/core/json.h"
+
+#include <QCoroTask>
+#include <QString>
+#include <chrono>
+#include <optional>
+#include <vector>
+
+namespace velto {
+
+// The control-plane calls of the user's purchases: payment configuration,
+// order history, one order, a new order, a transaction hash for an order, and
+// redeem codes. Every call carries the session ticket, runs over the endpoint
+// list with failover, is repeated once with a fresh ticket after a 401, and
+// turns any reply other than 200 into a VeltoError with a readable message
+// (the service's "detail" when it sent one).
+//
+// One instance per process (instance()); it holds no state of its own: the
+// ticket lives in AccountIdentity and the endpoints in ControlPlaneApi.
+// region is only handed to the ticket refresh and the verification, which
+// send it as the verification's country code.
+class PaymentsApiClient {
+public:
+    static constexpr auto kGetTimeout = std::chrono::seconds(10);
+    static constexpr auto kPostTimeout = std::chrono::seconds(12);
+
+    static PaymentsApiClient &instance();
+
+    // method "POST" sends body (an empty object when none); anything else is
+    // sent as a GET. Returns the reply object of a 200; throws VeltoError for
+    // every other outcome (no endpoint reachable, malformed UTF-8 or JSON
+    // whatever the status, a 200 that is not an object, a non-200 status).
+    QCoro::Task<Json> paymentsRequest(QString region, QString method, QString path,
+                                      std::optional<Json> body = std::nullopt);
+
+    QCoro::Task<Json> fetchPaymentConfig(QString region);
+    // The reply's `orders` when it is a list, else an empty list; an entry
+    // that is not an object fails the call.
+    QCoro::Task<std::vector<Json>> fetchOrders(QString region);
+    // The whole reply (`order`, and `account` once paid). orderId goes into
+    // the path as it is: it comes from the service's own replies.
+    QCoro::Task<Json> fetchOrder(QString orderId, QString region);
+    QCoro::Task<Json> createOrder(QString chain, QString region, QString packageId, QString token);
+    QCoro::Task<Json> verifyOrderTx(QString orderId, QString txHash, QString region);
+    QCoro::Task<Json> redeemCode(QString code, QString region);
+
+    // Paths and bodies as sent (tests and logs).
+    static QString orderPath(const QString &orderId);
+    static QString verifyTxPath(const QString &orderId);
+    static Json createOrderBody(const QString &packageId, const QString &chain, const QString &token);
+
+    // The reply judged as paymentsRequest judges it (the decoding comes before
+    // the status). Throws VeltoError.
+    static Json judgeReply(const ControlPlaneReply &reply);
+
+private:
+    PaymentsApiClient() = default;
+};
+
+} // namespace velto

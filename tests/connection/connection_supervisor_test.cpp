@@ -1,0 +1,355 @@
+#include "app/connection/connection_supervisor.h"
+#include "app/connection/home_state.h"
+#include "app/core/text_table.h"
+#include "app/platform/clock.h"
+#include "support/dev_service_fixture.h"
+#include "support/test_environment.h"
+
+#include <gtest/gtest.h>
+
+using namespace velto;
+using velto::testing::TempPreferences;
+
+namespace {
+
+struct Calls {
+    int sessionStarts = 0;
+    int sessionStops = 0;
+    QStringList heartbeats;
+};
+
+HomeStateServices recordingServices(std::shared_ptr<Calls> calls)
+{
+    HomeStateServices s;
+    s.startTrafficSession = [calls] { ++calls->sessionStarts; };
+    s.stopTrafficSession = [calls] { ++calls->sessionStops; };
+    s.sendHeartbeat = [calls](QString region, QString uid) -> QCoro::Task<> {
+        calls->heartbeats << region + QStringLiteral("/") + uid;
+        co_return;
+    };
+    return s;
+}
+
+QVariantMap status(const char *s)
+{
+    return {{QStringLiteral("status"), QString::fromUtf8(s)}};
+}
+
+class Supervisor : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        velto::testing::ensureApp();
+        Clock::setForTesting(1'700'000'000'000);
+    }
+    void TearDown() override { Clock::resetForTesting(); }
+
+    ConnectionSupervisor &sup() { return state.supervisor(); }
+
+    TempPreferences temp;
+    std::shared_ptr<Calls> calls = std::make_shared<Calls>();
+    HomeState state{recordingServices(calls)};
+};
+
+} // namespace
+
+TEST_F(Supervisor, StoppedWhileBusyIsARestartThatKeepsSessionAndTimers)
+{
+    state.isBusy = true;
+    state.engineStatus = QStringLiteral("Started");
+    sup().armHealthTimers();
+    sup().onEngineStatus(status("Stopped"));
+    EXPECT_EQ(state.engineStatus, "Starting");
+    EXPECT_EQ(state.statusText, velto::tr("status_failover"));
+    EXPECT_TRUE(state.healthTimer);
+    EXPECT_EQ(calls->sessionStops, 0);
+}
+
+TEST_F(Supervisor, StartedStartsTheSessionAndArmsTimersOnlyWhenNotBusy)
+{
+    for (bool busy : {false, true}) {
+        SCOPED_TRACE(busy ? "busy" : "idle");
+        HomeState s{recordingServices(calls)};
+        s.isBusy = busy;
+        s.connectStartedAt = Clock::nowMs();
+        s.supervisor().onEngineStatus(status("Started"));
+        EXPECT_EQ(s.engineStatus, "Started");
+        EXPECT_FALSE(s.connectStartedAt);
+        EXPECT_EQ(bool(s.healthTimer), !busy);
+    }
+    EXPECT_EQ(calls->sessionStarts, 2);
+}
+
+TEST_F(Supervisor, StartedInDirectModeIsConnectedAtOnce)
+{
+    state.routingMode = QStringLiteral("direct");
+    state.isConnecting = true;
+    sup().onEngineStatus(status("Started"));
+    EXPECT_FALSE(state.isConnecting);
+    EXPECT_TRUE(state.tunnelVerified);
+    EXPECT_EQ(state.connectProgress, 1);
+    EXPECT_EQ(state.statusText, velto::tr("status_connected_detail", {{"mode", velto::tr("mode_direct")}}));
+}
+
+TEST_F(Supervisor, StoppedEntersTheIdleStateWithTheRightText)
+{
+    const struct {
+        const char *name;
+        std::optional<qint64> startedAgo;
+        QString before;
+        QString expected;
+    } cases[] = {
+        {"a plain stop", std::nullopt, velto::tr("status_stopping"), velto::tr("status_idle")},
+        {"a stop 1499 ms after the start is a core error", 1499, velto::tr("status_fail"), velto::tr("status_core_err")},
+        {"a stop 1500 ms after the start is not", 1500, velto::tr("status_fail"), velto::tr("status_idle")},
+        {"the connect time-out text stays", std::nullopt, velto::tr("connect_timeout_30s"), velto::tr("connect_timeout_30s")},
+        {"the no-nodes text stays", std::nullopt, velto::tr("status_no_nodes"), velto::tr("status_no_nodes")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        HomeState s{recordingServices(calls)};
+        s.engineStatus = QStringLiteral("Started");
+        s.supervisor().armHealthTimers();
+        s.uploadSpeedText = QStringLiteral("1.0 MB/s");
+        s.paidUsageText = QStringLiteral("3 MB");
+        s.connectProgress = 1;
+        s.tunnelVerified = true;
+        s.statusText = c.before;
+        if (c.startedAgo)
+            s.connectStartedAt = Clock::nowMs() - *c.startedAgo;
+        s.supervisor().onEngineStatus(status("Stopped"));
+        EXPECT_EQ(s.engineStatus, "Stopped");
+        EXPECT_EQ(s.statusText, c.expected);
+        EXPECT_FALSE(s.healthTimer);
+        EXPECT_FALSE(s.rotationTimer);
+        EXPECT_FALSE(s.tunnelVerified);
+        EXPECT_EQ(s.connectProgress, 0);
+        EXPECT_EQ(s.uploadSpeedText, "0 B/s");
+        EXPECT_EQ(s.paidUsageText, "0 B");
+        EXPECT_FALSE(s.connectStartedAt);
+    }
+}
+
+TEST_F(Supervisor, EventsAreIgnoredWhenTheScreenIsGone)
+{
+    state.setMountedGuard([] { return false; });
+    sup().onEngineStatus(status("Started"));
+    EXPECT_EQ(state.engineStatus, "Stopped");
+    EXPECT_EQ(calls->sessionStarts, 0);
+}
+
+TEST_F(Supervisor, AnEventWithoutStatusCountsAsStopped)
+{
+    state.engineStatus = QStringLiteral("Started");
+    sup().onEngineStatus({});
+    EXPECT_EQ(state.engineStatus, "Stopped");
+}
+
+TEST_F(Supervisor, RotationPeriodTable)
+{
+    const struct {
+        QString exitMode;
+        bool onFallback;
+        int backoff;
+        int minutes;
+    } cases[] = {
+        {"free_only", false, 2, 15}, {"free_only", true, 2, 2}, {"free_only", true, 8, 8},
+        {"free_only", true, 40, 10}, {"auto", true, 2, 30},     {"residential_only", false, 2, 30},
+    };
+    for (const auto &c : cases) {
+        state.exitMode = c.exitMode;
+        state.onFallback = c.onFallback;
+        state.fallbackBackoffMinutes = c.backoff;
+        EXPECT_EQ(sup().rotationPeriod().count(), c.minutes) << c.exitMode.toStdString() << c.onFallback << c.backoff;
+        sup().armHealthTimers();
+        ASSERT_TRUE(state.rotationTimer);
+        EXPECT_EQ(state.rotationTimer->interval(), c.minutes * 60 * 1000);
+        EXPECT_EQ(state.healthTimer->interval(), 45'000);
+    }
+}
+
+TEST_F(Supervisor, NoRotationOnTheCustomPoolAndArmingResetsCounters)
+{
+    state.connectedOnCustomPool = true;
+    state.probeFailureCount = 2;
+    state.healthTickCount = 7;
+    sup().armHealthTimers();
+    EXPECT_FALSE(state.rotationTimer);
+    EXPECT_TRUE(state.healthTimer);
+    EXPECT_EQ(state.probeFailureCount, 0);
+    EXPECT_EQ(state.healthTickCount, 0);
+}
+
+TEST_F(Supervisor, HealthTicksSendAHeartbeatOnEveryThird)
+{
+    state.engineStatus = QStringLiteral("Started");
+    state.uidHash = QStringLiteral("uid");
+    state.selectedRegions = {"JP", "US"};
+    for (int i = 0; i < 6; ++i)
+        sup().onHealthTick();
+    EXPECT_EQ(state.healthTickCount, 6);
+    EXPECT_EQ(calls->heartbeats, (QStringList{"JP/uid", "JP/uid"}));
+}
+
+TEST_F(Supervisor, HealthTicksDoNothingWhileBusyOrAway)
+{
+    const struct {
+        const char *name;
+        std::function<void(HomeState &)> set;
+    } cases[] = {
+        {"busy", [](HomeState &s) { s.isBusy = true; }},
+        {"connecting", [](HomeState &s) { s.isConnecting = true; }},
+        {"background", [](HomeState &s) { s.inForeground = false; }},
+        {"not started", [](HomeState &s) { s.engineStatus = QStringLiteral("Starting"); }},
+        {"unmounted", [](HomeState &s) { s.setMountedGuard([] { return false; }); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        HomeState s{recordingServices(calls)};
+        s.engineStatus = QStringLiteral("Started");
+        c.set(s);
+        s.supervisor().onHealthTick();
+        EXPECT_EQ(s.healthTickCount, 0);
+    }
+}
+
+TEST_F(Supervisor, TrafficIdleTable)
+{
+    const struct {
+        const char *up;
+        const char *down;
+        bool idle;
+    } cases[] = {
+        {"0 B/s", "0 B/s", true},       {"512 B/s", "4.9 KB/s", true}, {"3.1 KB/s", "12.0 KB/s", false},
+        {"", " 4 kb/s ", true},         {"5.0 KB/s", "0 B/s", false},  {"1.2 MB/s", "0 B/s", false},
+        {"abc KB/s", "0 B/s", false},   {"0 B/s", "900B/s", false},
+    };
+    for (const auto &c : cases) {
+        state.uploadSpeedText = QString::fromUtf8(c.up);
+        state.downloadSpeedText = QString::fromUtf8(c.down);
+        EXPECT_EQ(sup().isTrafficIdle(), c.idle) << c.up << " | " << c.down;
+    }
+}
+
+TEST_F(Supervisor, LifecycleCancelsAndRearmsTheTimers)
+{
+    state.engineStatus = QStringLiteral("Started");
+    sup().armHealthTimers();
+    state.healthTickCount = 4;
+    sup().didChangeAppLifecycleState(AppLifecycleState::Inactive);
+    EXPECT_FALSE(state.inForeground);
+    EXPECT_FALSE(state.healthTimer);
+    EXPECT_FALSE(state.rotationTimer);
+    sup().didChangeAppLifecycleState(AppLifecycleState::Detached);
+    EXPECT_FALSE(state.inForeground);
+    sup().didChangeAppLifecycleState(AppLifecycleState::Resumed);
+    EXPECT_TRUE(state.inForeground);
+    EXPECT_TRUE(state.healthTimer);
+    EXPECT_EQ(state.healthTickCount, 0);
+}
+
+TEST_F(Supervisor, ResumeWhileBusyOnlyMarksTheForeground)
+{
+    state.engineStatus = QStringLiteral("Started");
+    state.isBusy = true;
+    state.inForeground = false;
+    sup().didChangeAppLifecycleState(AppLifecycleState::Resumed);
+    EXPECT_TRUE(state.inForeground);
+    EXPECT_FALSE(state.healthTimer);
+}
+
+TEST_F(Supervisor, ConnectedNodeLabelTable)
+{
+    Continent asia;
+    SubRegion east;
+    CountryEntry jp;
+    jp.countryCode = QStringLiteral("JP");
+    jp.countryName = QStringLiteral("Japan");
+    jp.flagEmoji = QStringLiteral("🇯🇵");
+    east.countries.push_back(jp);
+    asia.subRegions.push_back(east);
+    state.regionCatalogue = {asia};
+
+    const QString japan = countryDisplayName(QStringLiteral("JP"), QStringLiteral("Japan"));
+    const struct {
+        const char *region;
+        NodeRecord node;
+        QString expected;
+    } cases[] = {
+        {"JP", NodeRecord{{"tag", "  JP-Tokyo-01 "}}, QStringLiteral("🇯🇵 ") + japan + QStringLiteral(" · JP-Tokyo-01")},
+        {"JP", NodeRecord{{"tag", "JP-Tokyo-Premium-Line-0001"}},
+         QStringLiteral("🇯🇵 ") + japan + QStringLiteral(" · JP-Tokyo-Premium-Line-...")},
+        {"JP", NodeRecord::object(), QStringLiteral("🇯🇵 ") + japan},
+        {"SG", NodeRecord{{"tag", "sg-1"}}, QStringLiteral("SG · sg-1")},
+        {"CUSTOM", NodeRecord{{"tag", "my own node"}}, QStringLiteral("CUSTOM · my own node")},
+        {"CUSTOM", NodeRecord{{"tag", "abcdefghijklmnopqrstuvwxyz0123"}}, QStringLiteral("CUSTOM · abcdefghijklmnopqrstuvwxyz...")},
+        {"CUSTOM", NodeRecord::object(), QStringLiteral("CUSTOM")},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(sup().connectedNodeLabel(QString::fromUtf8(c.region), c.node), c.expected) << c.node.dump();
+}
+
+TEST_F(Supervisor, FallbackNodeTable)
+{
+    EXPECT_TRUE(ConnectionSupervisor::isFallbackNode(NodeRecord{{"is_fallback", true}}));
+    EXPECT_FALSE(ConnectionSupervisor::isFallbackNode(NodeRecord{{"is_fallback", "true"}}));
+    EXPECT_TRUE(ConnectionSupervisor::isFallbackNode(NodeRecord{{"tag", "  fb-hk-1"}}));
+    EXPECT_FALSE(ConnectionSupervisor::isFallbackNode(NodeRecord{{"tag", "HK-FB-1"}}));
+    EXPECT_FALSE(ConnectionSupervisor::isFallbackNode(NodeRecord::object()));
+}
+
+TEST_F(Supervisor, RoutingModeLabels)
+{
+    for (const auto &[mode, key] : {std::pair{"global", "mode_global"}, {"direct", "mode_direct"}, {"smart", "mode_smart"},
+                                    {"other", "mode_smart"}}) {
+        state.routingMode = QString::fromUtf8(mode);
+        EXPECT_EQ(sup().routingModeLabel(), velto::tr(key));
+    }
+}
+
+TEST_F(Supervisor, StartingStoppingAndOtherTexts)
+{
+    const struct {
+        const char *status;
+        QString text;
+    } cases[] = {
+        {"Starting", velto::tr("status_starting")},
+        {"Stopping", velto::tr("status_stopping")},
+        {"Reloading", QStringLiteral("unchanged")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.status);
+        HomeState s{recordingServices(calls)};
+        s.engineStatus = QStringLiteral("Started");
+        s.supervisor().armHealthTimers();
+        s.tunnelVerified = true;
+        s.statusText = QStringLiteral("unchanged");
+        s.supervisor().onEngineStatus(status(c.status));
+        EXPECT_EQ(s.engineStatus, c.status);
+        EXPECT_EQ(s.statusText, c.text);
+        // Only "Stopped" ends the connection's timers and session.
+        EXPECT_TRUE(s.healthTimer);
+        EXPECT_TRUE(s.tunnelVerified);
+    }
+    EXPECT_EQ(calls->sessionStops, 0);
+    EXPECT_EQ(calls->sessionStarts, 0);
+}
+
+TEST_F(Supervisor, AFailoverRestartKeepsOneTrafficSession)
+{
+    // Connected, then a reconnect holds the engine: its stop and start are
+    // restarts, the timers stay, and the session is neither stopped nor new.
+    state.engineStatus = QStringLiteral("Started");
+    sup().onEngineStatus(status("Started"));
+    ASSERT_EQ(calls->sessionStarts, 1);
+    state.isBusy = true;
+    sup().onEngineStatus(status("Stopped"));
+    EXPECT_EQ(state.statusText, velto::tr("status_failover"));
+    sup().onEngineStatus(status("Starting"));
+    EXPECT_EQ(state.statusText, velto::tr("status_starting"));
+    sup().onEngineStatus(status("Started"));
+    EXPECT_EQ(calls->sessionStops, 0);
+    EXPECT_TRUE(state.healthTimer);
+    // The session start is asked again; the meter ignores it while one runs.
+    EXPECT_EQ(calls->sessionStarts, 2);
+}
