@@ -521,7 +521,9 @@ QCoro::Task<NodeList> ConnectFlow::fetchLimited(QString region, bool freeOnly, i
     // is dropped and the request ends by its own time-out.
     auto cancel = CancelToken::create();
     try {
-        QCoro::Task<NodeList> fetch = m_state.services().fetchNodes(region, excludedList(), freeOnly, limit);
+        // Counted as background work: past the limit it runs on alone.
+        QCoro::Task<NodeList> fetch =
+            trackedInBackground(m_state.services().fetchNodes(region, excludedList(), freeOnly, limit));
         std::optional<NodeList> nodes = co_await withTimeout(std::move(fetch), timeLimit, cancel);
         if (!nodes) {
             vlog("CONNECT", QStringLiteral("node fetch for %1 passed its limit").arg(region));

@@ -39,7 +39,7 @@ TEST(ExitModesEntitlement, PaidPoolAndResidentialRule)
     const EntitlementCase cases[] = {
         {"free tier with shared quota", account("free", "standard", "", 0, 500), true, true},
         {"free tier without quota", account("free", "standard", "", 0, 0), false, false},
-        {"banned with everything", account("banned", "residential", "", 99, 500), false, false},
+        {"banned: never paid, residential rule reads only the quota", account("banned", "residential", "", 99, 500), false, true},
         {"vip empty expiry", account("vip", "standard", "", 0, 0), true, false},
         {"vip unparsable expiry", account("vip", "standard", "next tuesday", 0, 0), true, false},
         {"vip expiry ahead", account("vip", "standard", "2026-07-01T00:00:00Z", 0, 0), true, false},

@@ -14,6 +14,11 @@
 #include "tools/dev_service/identity_api.h"
 
 #include <QFileInfo>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <QTcpSocket>
 
 namespace velto::testing {
@@ -88,6 +93,8 @@ ConnectionFixture::ConnectionFixture()
     try {
         runTask(AccountIdentity::instance().loadIdentity());
         runTask(NodeHealthVault::instance().loadHealthVault());
+        // A ticket up front: the paid-pool fetches then go out at once.
+        runTask(AccountIdentity::instance().verifyWithServer(QStringLiteral("HK")));
     } catch (const std::exception &e) {
         m_error = QString::fromUtf8(e.what());
         return;
@@ -107,6 +114,8 @@ ConnectionFixture::~ConnectionFixture()
     m_state.reset();
     m_ssServers.clear();
     m_brokenNodes.clear();
+    for (int fd : m_closedPorts)
+        ::close(fd);
     m_service.reset();
     AccountIdentity::resetForTesting();
     NodeHealthVault::instance().resetForTests();
@@ -185,13 +194,32 @@ NodeRecord ConnectionFixture::customNode(const QString &tag, Liveness live)
         m_ssServers.push_back(std::move(server));
     }
     if (!port)
-        port = SsServerFixture::freeLoopbackPort();  // nothing listens there
+        port = reserveClosedPort();
     node["server_port"] = int(port);
     node["cipher"] = cipher.toStdString();
     node["uuid"] = password.toStdString();
     node["security"] = "none";
     node["transport_type"] = "tcp";
     return node;
+}
+
+quint16 ConnectionFixture::reserveClosedPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return SsServerFixture::freeLoopbackPort();
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    socklen_t length = sizeof(address);
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0
+        || ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+        ::close(fd);
+        return SsServerFixture::freeLoopbackPort();
+    }
+    m_closedPorts.push_back(fd);
+    return ntohs(address.sin_port);
 }
 
 void ConnectionFixture::toggle()

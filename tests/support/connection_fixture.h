@@ -111,6 +111,10 @@ private:
     LocalHttpServer m_web;
     std::vector<std::unique_ptr<SsServerFixture>> m_ssServers;
     std::vector<std::unique_ptr<QTcpServer>> m_brokenNodes;
+    // Sockets bound but never listening: their ports refuse connections and
+    // no other server can take them while the fixture lives.
+    std::vector<int> m_closedPorts;
+    quint16 reserveClosedPort();
     RecordingScreenHooks m_hooks;
     std::unique_ptr<HomeState> m_state;
     QString m_error;
