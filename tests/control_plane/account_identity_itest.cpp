@@ -205,6 +205,8 @@ TEST_F(HandshakeTest, UnreachableControlPlaneGivesFalseWithoutFailing)
 
 TEST_F(HandshakeTest, EnsureTicketRefreshesBelowTenMinutesLeft)
 {
+    // Held still: the boundary is one second wide.
+    Clock::setForTesting(Clock::nowMs());
     holdTicket(QStringLiteral("ticket-600"), 600);
     EXPECT_EQ(runTask(identity().ensureTicket(QStringLiteral("HK"))), QStringLiteral("ticket-600"));
     EXPECT_TRUE(verifies().isEmpty());

@@ -156,7 +156,7 @@ TEST_F(EndpointFailoverTest, ConcurrentRotationsShareIndexAndReportThrottle)
     EXPECT_EQ(statuses, std::make_pair(200, 200));
     EXPECT_EQ(pingsAt(fixture.base(0)), 2);
     EXPECT_EQ(ControlPlaneApi::currentEndpointIndex(), 1);
-    velto::testing::spinEventLoop(150ms);
+    ASSERT_TRUE(velto::testing::waitForBackgroundWork());
     EXPECT_EQ(reports().size(), 1) << "the second failure of the same endpoint is within the throttle";
 }
 
@@ -209,7 +209,9 @@ TEST_F(EndpointFailoverTest, ReportsAreThrottledPerEndpointForTenMinutes)
         fixture.service().clearFaults();
         setPingFault(fixture.base(failing), DevFault::serverError(503));
         ASSERT_EQ(rotate().status, 200);
-        velto::testing::spinEventLoop(100ms);
+        // The report goes out in the background; wait for it, however long
+        // a busy machine takes.
+        ASSERT_TRUE(velto::testing::waitForBackgroundWork());
     };
     auto reportsNaming = [&](int endpoint) {
         int n = 0;

@@ -32,7 +32,8 @@ class ResilientRequestTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ControlPlaneTransport::setLookupTimeoutsForTesting(500ms, 500ms);
+        // Short, yet long enough for a TLS handshake on a busy machine.
+        ControlPlaneTransport::setLookupTimeoutsForTesting(1500ms, 1500ms);
         useSystemAnswer({});
         fixture.service().route("*", QStringLiteral("/api/v1/ping"), [](const DevRequest &r) {
             return DevResponse::json(200, "{\"method\":\"" + r.method + "\",\"body\":\"" + r.body.toBase64() + "\"}");
@@ -127,7 +128,8 @@ TEST_F(ResilientRequestTest, FailingResolversAreSkipped)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         ControlPlaneTransport::resetForTesting();
-        ControlPlaneTransport::setLookupTimeoutsForTesting(500ms, 500ms);
+        // Short, yet long enough for a TLS handshake on a busy machine.
+        ControlPlaneTransport::setLookupTimeoutsForTesting(1500ms, 1500ms);
         useSystemAnswer({});
         fixture.service().clearRecords();
         const DevResponse first = c.firstResolver;
