@@ -337,12 +337,15 @@ QCoro::Task<bool> TunnelVerifier::switchInPlace()
     const QString group = activeGroup(CoreConfigBuilder::hasFallbackSplit());
     const QString checkUrl = QString::fromUtf8(
         QUrl::toPercentEncoding(QString::fromStdString(deployment().checkUrl)));
+    // One pass: the encoded URL holds "%2F", which a second arg() would take
+    // for a placeholder.
     const QString path = QStringLiteral("/group/%1/delay?url=%2&timeout=%3")
-                             .arg(group, checkUrl)
-                             .arg(kGroupDelayTestTimeoutMs);
+                             .arg(group, checkUrl, QString::number(kGroupDelayTestTimeoutMs));
     const HttpResponse response = co_await controller("GET", path, std::nullopt, kGroupDelayLimit);
-    if (response.status != 200)
+    if (response.status != 200) {
+        vlog("VERIFY", QStringLiteral("group test of %1 answered %2").arg(group).arg(response.status));
         co_return false;
+    }
     const Json delays = parseJsonLenientNoThrow(response.body.toStdString());
     std::map<QString, int> counts;
     const auto fastest = pickFastest(tagIndex, delays, &counts);

@@ -300,6 +300,22 @@ TEST_F(ConnectFlowUnitTest, HotSwitchWayBackWhenTheCheckFails)
     CoreConfigBuilder::resetForTesting();
 }
 
+TEST_F(ConnectFlowUnitTest, SwitchInPlaceAsksTheEngineToTestTheActiveGroup)
+{
+    FakeController controller;
+    TunnelVerifier::setControllerBaseForTesting(controller.base());
+    CoreConfigBuilder::buildCoreConfig(false, {}, exit_mode::kAuto, 10808, {}, routing_mode::kSmart);
+    const bool adopted = runTask(state.verifier().switchInPlace());
+    EXPECT_FALSE(adopted);  // the stand-in measured nothing
+    ASSERT_EQ(controller.calls.size(), 1);
+    const QByteArray encoded = QUrl::toPercentEncoding(QString::fromStdString(deployment().checkUrl));
+    EXPECT_EQ(controller.calls[0].method, "GET");
+    EXPECT_EQ(controller.calls[0].path, "/group/outbound-auto/delay?url=" + encoded + "&timeout=3000");
+    EXPECT_EQ(controller.calls[0].authorization, "Bearer " + CoreConfigBuilder::clashSecret().toUtf8());
+    TunnelVerifier::setControllerBaseForTesting({});
+    CoreConfigBuilder::resetForTesting();
+}
+
 // The local profile's check hosts must reach the check server only through
 // the tunnel: the engine sends control-plane hosts and private addresses
 // direct, so a check host that were either would make a dead node look alive.
