@@ -6,6 +6,7 @@
 #include "tools/dev_service/feedback_api.h"
 #include "tools/dev_service/identity_api.h"
 #include "tools/dev_service/payments_api.h"
+#include "tools/dev_service/version_api.h"
 
 #include <QFile>
 #include <stdexcept>
@@ -52,6 +53,7 @@ DevService::DevService(QString pkiDir, QObject *parent) : QObject(parent), m_pki
     registerIdentityApi(*this);
     registerPaymentsApi(*this);
     registerFeedbackApi(*this);
+    registerVersionApi(*this);
 }
 
 DevService::~DevService() = default;
