@@ -18,7 +18,7 @@ using velto::dev::FeedbackApiState;
 namespace {
 
 class FeedbackDialogTest : public ScreenTest {
-protected:
+public:
     void SetUp() override
     {
         CredentialStore::useMemoryForTesting(true);
