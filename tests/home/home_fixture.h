@@ -16,6 +16,7 @@
 #include "support/test_environment.h"
 
 #include <QMainWindow>
+#include <gtest/gtest.h>
 #include <QStackedWidget>
 #include <memory>
 

@@ -4,6 +4,9 @@
 #include "app/core/text_table.h"
 #include "app/home/connect_button.h"
 #include "app/home/placeholder_page.h"
+#include "app/platform/detached.h"
+#include "app/platform/preference_store.h"
+#include "app/screens/settings_page.h"
 #include "app/ui/chip.h"
 #include "app/ui/inline_spinner.h"
 #include "app/ui/snack_bar.h"
@@ -232,17 +235,31 @@ TEST_F(HomePageTest, ClicksOutsideTheCircleDoNothing)
     EXPECT_TRUE(fakes->calls.isEmpty());
 }
 
-TEST_F(HomePageTest, SettingsOpensAPageThatOnlyClosesAndRereadsTheSummary)
+TEST_F(HomePageTest, SettingsPageStoresItsChangesAndTheSummaryIsReadAgainAfterIt)
 {
     state->regionCatalogue.clear();
     home->settingsButton()->click();
     ASSERT_TRUE(waitUntil([&] { return navigator->depth() == 2; }));
     EXPECT_FALSE(state->regionCatalogue.empty()); // the built-in one
-    auto *page = qobject_cast<PlaceholderPage *>(navigator->top());
+    auto *page = qobject_cast<SettingsPage *>(navigator->top());
     ASSERT_NE(page, nullptr);
+    EXPECT_EQ(page->workingRegions(), state->selectedRegions);
+
+    // A change goes back through the home screen's callback and is stored.
+    page->onVersionBadgeTap(); // no effect on the settings
+    runDetached(page->showRoutingModeSheet(), "TEST");
+    ModalOverlay *sheet = openOverlay();
+    ASSERT_NE(sheet, nullptr);
+    auto *global = sheet->findChild<QAbstractButton *>(QStringLiteral("choice_global"));
+    ASSERT_NE(global, nullptr);
+    global->click();
+    EXPECT_TRUE(waitUntil([&] { return state->routingMode == QStringLiteral("global"); }));
+    EXPECT_EQ(PreferenceStore::instance().getString(settings_key::kRoutingMode), QStringLiteral("global"));
+    ASSERT_TRUE(noOverlay());
+
     fakes->customNodes = 2;
     PreferenceStore::instance().setBool(QString::fromLatin1(kUseCustomPoolKey), true);
-    page->backButton()->click();
+    page->findChild<QAbstractButton *>(QStringLiteral("backButton"))->click();
     EXPECT_TRUE(waitUntil([&] { return navigator->depth() == 1; }));
     EXPECT_TRUE(waitUntil([&] { return state->customNodeCount == 2 && state->useCustomPool; }));
 }
