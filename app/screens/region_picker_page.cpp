@@ -81,10 +81,16 @@ BottomSheet *searchSheet(RegionPickerPage *page, const char *name, const QString
     search->setObjectName(QStringLiteral("sheetSearch"));
     search->setPlaceholderText(hint);
     search->setAccessibleName(hint);
-    search->setClearButtonEnabled(true);
-    search->addAction(icon(QStringLiteral("search"), Theme::kSmallIconPx, Theme::homeSecondaryText()),
-                      QLineEdit::LeadingPosition);
-    sheet->setContent(search);
+    auto *searchRow = new QWidget;
+    auto *searchLayout = new QHBoxLayout(searchRow);
+    searchLayout->setContentsMargins(0, 0, 0, 0);
+    searchLayout->setSpacing(Theme::kPadSmall);
+    auto *searchIcon = new QLabel(searchRow);
+    searchIcon->setPixmap(iconPixmap(QStringLiteral("search"), Theme::kIconPx, Theme::homeSecondaryText(),
+                                     page->devicePixelRatioF()));
+    searchLayout->addWidget(searchIcon);
+    searchLayout->addWidget(search, 1);
+    sheet->setContent(searchRow);
     auto *list = new QWidget;
     list->setObjectName(QStringLiteral("sheetEntries"));
     auto *column = new QVBoxLayout(list);

@@ -15,12 +15,17 @@
 #include "support/dev_service_fixture.h"
 #include "support/test_environment.h"
 
+#include <QInputDevice>
 #include <QMainWindow>
 #include <gtest/gtest.h>
 #include <QStackedWidget>
 #include <memory>
 
 namespace velto::testing {
+
+// Shown windows register input devices in a list Qt makes on first use; it
+// must outlive the static application object, or the process crashes at exit.
+[[maybe_unused]] inline const bool kHomeInputDeviceListFirst = (QInputDevice::devices(), true);
 
 // What the fakes saw and what they answer.
 struct HomeFakes {

@@ -24,14 +24,18 @@ public:
         CredentialStore::useMemoryForTesting(true);
         ErrorReportState::resetForTesting();
         ScreenTest::SetUp();
+        // The local service needs the application object the screen test makes.
+        service = std::make_unique<DevServiceFixture>();
     }
     void TearDown() override
     {
         ScreenTest::TearDown();
+        service.reset();
         ErrorReportState::resetForTesting();
     }
 
-    FeedbackApiState &feedback() { return fixture.service().extension<FeedbackApiState>(); }
+    DevServiceFixture &fixture() { return *service; }
+    FeedbackApiState &feedback() { return fixture().service().extension<FeedbackApiState>(); }
 
     FeedbackDialog *openDialog(QStringList regions = {QStringLiteral("JP"), QStringLiteral("HK")})
     {
@@ -54,7 +58,7 @@ public:
     }
     void submit(FeedbackDialog *dialog) { click(find<QPushButton>(dialog, QStringLiteral("feedbackSubmit"))); }
 
-    DevServiceFixture fixture;
+    std::unique_ptr<DevServiceFixture> service;
     SettingsPage *page = nullptr;
 };
 
@@ -95,7 +99,7 @@ TEST_F(FeedbackDialogTest, TooShortDescriptionIsRefusedAndNothingSent)
     EXPECT_EQ(snackText(), QStringLiteral("Please enter at least 3 characters"));
     EXPECT_EQ(ModalOverlay::topmost(host()), dialog);
     EXPECT_TRUE(feedback().reports.isEmpty());
-    EXPECT_TRUE(fixture.service().requests(QStringLiteral("/api/v1/client/feedback")).isEmpty());
+    EXPECT_TRUE(fixture().service().requests(QStringLiteral("/api/v1/client/feedback")).isEmpty());
 }
 
 TEST_F(FeedbackDialogTest, AcceptedReportClosesTheDialogAndThanks)
@@ -151,7 +155,7 @@ TEST_F(FeedbackDialogTest, FailuresKeepTheDialogOpen)
         {"every endpoint down",
          [](FeedbackDialogTest &t) {
              for (int i = 0; i < 2; ++i)
-                 t.fixture.service().stopEndpoint(t.fixture.base(i));
+                 t.fixture().service().stopEndpoint(t.fixture().base(i));
          },
          QString()},
     };

@@ -113,7 +113,11 @@ protected:
     static void click(QAbstractButton *button)
     {
         ASSERT_NE(button, nullptr);
-        QTest::mouseClick(button, Qt::LeftButton, {}, button->rect().center());
+        // A check box takes a click on its indicator only.
+        if (button->inherits("QCheckBox"))
+            button->click();
+        else
+            QTest::mouseClick(button, Qt::LeftButton, {}, button->rect().center());
     }
 
     // Every visible control that can be pressed, without an accessible name.
