@@ -401,6 +401,7 @@ BottomSheet *RegionPickerPage::openRegionSheet(RegionPickerPage *page)
             auto *tile = new ActionTile(sheet);
             const bool all = entry.kind == Kind::AllRegions;
             tile->setObjectName(all ? QStringLiteral("allRegions") : QStringLiteral("subRegion_") + entry.code);
+            tile->setIconName(QString());
             tile->setSurface(Surface::Dark);
             tile->setColour(Theme::colour(ThemeColour::Blue, Surface::Dark));
             tile->setTitle(entry.title);

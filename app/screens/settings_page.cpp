@@ -90,6 +90,7 @@ BottomSheet *choiceSheet(QWidget *context, const char *objectName, const QString
     for (const Choice &choice : choices) {
         auto *tile = new ActionTile;
         tile->setObjectName(QStringLiteral("choice_") + choice.value);
+        tile->setIconName(QString());
         tile->setSurface(Surface::Dark);
         tile->setColour(Theme::colour(ThemeColour::Blue, Surface::Dark));
         tile->setTitle(choice.label);

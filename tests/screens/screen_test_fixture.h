@@ -102,7 +102,10 @@ protected:
     }
     bool noOverlay()
     {
-        return waitUntil([&] { return ModalOverlay::topmost(host()) == nullptr; });
+        // Closed, and gone from the window (a closing layer still fades out).
+        return waitUntil([&] {
+            return ModalOverlay::topmost(host()) == nullptr && host()->findChildren<ModalOverlay *>().isEmpty();
+        });
     }
 
     template<typename W = QWidget>
