@@ -85,7 +85,7 @@ const char *const kExpectedKeys =
     "upd_open_btn upd_mirror_btn upd_copy_btn upd_later_btn upd_copied upd_no_url chain_base "
     "chain_solana pkg_pack_100g_name pkg_pack_100g_badge pkg_pack_100g_desc pkg_pack_300g_name "
     "pkg_pack_300g_badge pkg_pack_300g_desc pkg_vip_30d_name pkg_vip_30d_badge pkg_vip_30d_desc "
-    "pkg_vip_90d_name pkg_vip_90d_badge pkg_vip_90d_desc ";
+    "pkg_vip_90d_name pkg_vip_90d_badge pkg_vip_90d_desc nav_back ";
 
 struct CountryName {
     const char *code;

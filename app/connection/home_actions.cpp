@@ -1,0 +1,314 @@
+#include "app/connection/home_actions.h"
+
+#include "app/connection/connection_supervisor.h"
+#include "app/connection/failover_controller.h"
+#include "app/connection/home_state.h"
+#include "app/core/text_table.h"
+#include "app/platform/async_helpers.h"
+#include "app/platform/deployment.h"
+#include "app/platform/detached.h"
+#include "app/platform/http_client.h"
+#include "app/platform/log.h"
+#include "app/platform/preference_store.h"
+
+#include <QElapsedTimer>
+#include <QUrl>
+#include <algorithm>
+#include <map>
+
+namespace velto {
+
+namespace {
+
+const QString kStarted = QStringLiteral("Started");
+const QString kStarting = QStringLiteral("Starting");
+const QString kStopping = QStringLiteral("Stopping");
+
+// A GET through the engine's mixed port: the check and the speed test
+// measure the tunnel, so they must not bypass it.
+HttpRequest tunnelRequest(const std::string &url, int localProxyPort)
+{
+    HttpRequest request;
+    request.url = QUrl(QString::fromStdString(url));
+    request.timeout = HomeActions::kSpeedTestLimit;
+    request.proxy = HttpProxy{QStringLiteral("127.0.0.1"), quint16(localProxyPort)};
+    return request;
+}
+
+// The request under one overall limit (the client's own limit covers the
+// connect and the head, not a slow body); nothing on failure or time-out.
+QCoro::Task<std::optional<HttpResponse>> sendWithinLimit(HttpRequest request)
+{
+    auto cancel = CancelToken::create();
+    request.cancel = cancel;
+    try {
+        auto limited = withTimeout(HttpClient::send(std::move(request)),
+                                   std::chrono::duration_cast<std::chrono::milliseconds>(HomeActions::kSpeedTestLimit),
+                                   cancel);
+        std::optional<HttpResponse> response = co_await std::move(limited);
+        co_return response;
+    } catch (const std::exception &e) {
+        vlog("SPEED", QStringLiteral("request failed: %1").arg(QString::fromUtf8(e.what()).left(120)));
+        co_return std::nullopt;
+    }
+}
+
+} // namespace
+
+HomeDisplayState HomeActions::displayState(const HomeState &state)
+{
+    if (state.engineStatus == kStarted)
+        return state.tunnelVerified ? HomeDisplayState::Connected : HomeDisplayState::Verifying;
+    if (state.isConnecting || state.engineStatus == kStarting || state.engineStatus == kStopping)
+        return HomeDisplayState::Busy;
+    return HomeDisplayState::Idle;
+}
+
+QString HomeActions::connectLabel(HomeDisplayState display)
+{
+    switch (display) {
+    case HomeDisplayState::Connected:
+        return velto::tr("connected");
+    case HomeDisplayState::Verifying:
+        return velto::tr("verifying_short");
+    case HomeDisplayState::Busy:
+        return velto::tr("connecting_short");
+    case HomeDisplayState::Idle:
+        break;
+    }
+    return velto::tr("connect_btn");
+}
+
+bool HomeActions::customPoolActive(const HomeState &state)
+{
+    return state.useCustomPool && state.customNodeCount > 0;
+}
+
+ModeChipRow HomeActions::modeChipRow(const HomeState &state)
+{
+    if (customPoolActive(state))
+        return ModeChipRow::Custom;
+    if (state.exitMode == exit_mode::kFreeOnly)
+        return ModeChipRow::Free;
+    if (state.exitMode == exit_mode::kResidentialOnly)
+        return ModeChipRow::VipResidential;
+    return ModeChipRow::VipShared;
+}
+
+QString HomeActions::modeChipText(const HomeState &state)
+{
+    switch (modeChipRow(state)) {
+    case ModeChipRow::Custom:
+        return velto::tr("home_mode_custom", {{"n", QString::number(state.customNodeCount)}});
+    case ModeChipRow::Free:
+        return velto::tr("home_mode_free");
+    case ModeChipRow::VipResidential:
+        return velto::tr("home_mode_vip_res");
+    case ModeChipRow::VipShared:
+        break;
+    }
+    return velto::tr("home_mode_vip");
+}
+
+int HomeActions::availableNodeCount(const HomeState &state, const QString &countryCode)
+{
+    if (displayState(state) != HomeDisplayState::Connected)
+        return 0;
+    const auto it = state.aliveNodes.find(countryCode);
+    return it == state.aliveNodes.end() ? 0 : it->second;
+}
+
+int HomeActions::countAllAvailableNodes(const HomeState &state)
+{
+    int total = 0;
+    for (const auto &continent : state.regionCatalogue)
+        for (const auto &sub : continent.subRegions)
+            for (const auto &country : sub.countries)
+                total += availableNodeCount(state, country.countryCode);
+    return total;
+}
+
+QString HomeActions::routingSummaryLabel(HomeState &state)
+{
+    const QString mode = state.supervisor().routingModeLabel();
+    if (customPoolActive(state))
+        return velto::tr("home_summary_custom", {{"mode", mode}, {"n", QString::number(state.customNodeCount)}});
+    if (state.exitMode == exit_mode::kFreeOnly)
+        return velto::tr("home_summary_free", {{"mode", mode}, {"n", QString::number(countAllAvailableNodes(state))}});
+    int regions = 0;
+    int nodes = 0;
+    for (const QString &code : state.selectedRegions) {
+        const int n = availableNodeCount(state, code);
+        if (n > 0)
+            ++regions;
+        nodes += n;
+    }
+    return velto::tr("home_summary",
+                     {{"mode", mode}, {"r", QString::number(regions)}, {"n", QString::number(nodes)}});
+}
+
+QString HomeActions::trafficSpeedLine(const HomeState &state)
+{
+    return QStringLiteral("↑ ") + state.uploadSpeedText + QStringLiteral("   ↓ ") + state.downloadSpeedText;
+}
+
+QString HomeActions::trafficUsageLine(const HomeState &state)
+{
+    if (state.connectedOnCustomPool)
+        return velto::tr("session_usage_custom", {{"f", state.freeUsageText}});
+    return velto::tr("session_usage_short", {{"s", state.paidUsageText}, {"f", state.freeUsageText}});
+}
+
+QString HomeActions::speedTestButtonLabel(const HomeState &state)
+{
+    return state.speedTestLabel.isEmpty() ? velto::tr("speed_test_btn") : state.speedTestLabel;
+}
+
+std::vector<CountryEntry> HomeActions::resolveSelectedCountries(const HomeState &state)
+{
+    std::map<QString, const CountryEntry *> byCode;
+    for (const auto &continent : state.regionCatalogue)
+        for (const auto &sub : continent.subRegions)
+            for (const auto &country : sub.countries)
+                byCode[country.countryCode] = &country;
+    std::vector<CountryEntry> out;
+    out.reserve(size_t(state.selectedRegions.size()));
+    for (const QString &code : state.selectedRegions) {
+        const auto it = byCode.find(code);
+        if (it != byCode.end())
+            out.push_back(*it->second);
+        else
+            out.push_back(newCountryEntry(code, code, QStringLiteral("🌐"), 0));
+    }
+    return out;
+}
+
+QString HomeActions::formatSpeed(qint64 bytes, qint64 elapsedMs)
+{
+    const double seconds = std::clamp(double(elapsedMs) / 1000.0, kMinSpeedSeconds, kMaxSpeedSeconds);
+    const double kbps = double(bytes) / 1024.0 / seconds;
+    if (kbps >= 1024.0)
+        return QString::number(kbps / 1024.0, 'f', 2) + QStringLiteral(" MB/s");
+    return QString::number(kbps, 'f', 0) + QStringLiteral(" KB/s");
+}
+
+QString HomeActions::speedTestResultLabel(qint64 latencyMs, const QString &speed)
+{
+    QString label = QStringLiteral("⚡ ") + QString::number(latencyMs) + QStringLiteral("ms");
+    if (!speed.isEmpty())
+        label += QStringLiteral(" · ↓ ") + speed;
+    return label;
+}
+
+QCoro::Task<> HomeActions::runSpeedTest()
+{
+    if (m_state.speedTestRunning || m_state.engineStatus != kStarted)
+        co_return;
+    const auto alive = m_state.aliveToken();
+    m_state.update([this] {
+        m_state.speedTestRunning = true;
+        m_state.speedTestLabel = velto::tr("speed_testing");
+    });
+    // Copies: the state may change while the requests run.
+    const int port = m_state.localProxyPort;
+    const std::string checkUrl = deployment().checkUrl;
+    const std::string fileUrl = deployment().speedTestUrl;
+
+    QElapsedTimer watch;
+    watch.start();
+    const std::optional<HttpResponse> check = co_await sendWithinLimit(tunnelRequest(checkUrl, port));
+    const qint64 latencyMs = watch.elapsed();
+    if (!*alive)
+        co_return;
+    const bool reachable = check && (check->status == 204 || check->status == 200);
+
+    if (reachable) {
+        HttpRequest download = tunnelRequest(fileUrl, port);
+        download.headers.emplace_back("Range", "bytes=0-" + QByteArray::number(kSpeedTestBytes - 1));
+        watch.restart();
+        const std::optional<HttpResponse> file = co_await sendWithinLimit(std::move(download));
+        const qint64 downloadMs = watch.elapsed();
+        if (!*alive)
+            co_return;
+        QString speed;
+        // An error page is no measure of the tunnel's speed.
+        const bool fileOk = file && (file->status == 200 || file->status == 206);
+        if (fileOk && !file->body.isEmpty())
+            speed = formatSpeed(file->body.size(), downloadMs);
+        m_state.update([&] {
+            m_state.tunnelVerified = true;
+            m_state.speedTestLabel = speedTestResultLabel(latencyMs, speed);
+        });
+    } else {
+        const bool shown = m_state.update([this] {
+            m_state.tunnelVerified = false;
+            m_state.aliveNodes.clear();
+            m_state.speedTestLabel = velto::tr("status_failover");
+            m_state.statusText = velto::tr("status_failover");
+        });
+        if (shown)
+            runDetached(m_state.failover().failoverToNextNode(), "FAILOVER");
+    }
+    m_state.update([this] { m_state.speedTestRunning = false; });
+}
+
+QCoro::Task<> HomeActions::refreshCustomPoolSummary()
+{
+    const auto alive = m_state.aliveToken();
+    const bool useCustom = co_await m_state.services().loadUseCustomPool();
+    if (!*alive)
+        co_return;
+    const NodeList nodes = co_await m_state.services().loadCustomPoolNodes();
+    if (!*alive)
+        co_return;
+    const int count = int(nodes.size());
+    m_state.update([&] {
+        m_state.useCustomPool = useCustom;
+        m_state.customNodeCount = count;
+    });
+}
+
+QCoro::Task<> HomeActions::saveSelectedRegions(QStringList regions)
+{
+    PreferenceStore::instance().setStringList(settings_key::kSelectedRegions, regions);
+    m_state.update([&] { m_state.selectedRegions = regions; });
+    co_return;
+}
+
+QCoro::Task<> HomeActions::saveRoutingMode(QString mode)
+{
+    PreferenceStore::instance().setString(settings_key::kRoutingMode, mode);
+    m_state.update([&] { m_state.routingMode = mode; });
+    co_return;
+}
+
+QCoro::Task<> HomeActions::saveAppRules(RoutingRuleList rules)
+{
+    auto &prefs = PreferenceStore::instance();
+    QStringList deleted = prefs.getStringList(settings_key::kDeletedPresetIds).value_or(QStringList());
+    QSet<QString> kept;
+    for (const auto &rule : rules)
+        kept.insert(rule.id);
+    // A preset the user removed stays removed: the next preset merge must
+    // not bring it back.
+    for (const auto &rule : m_state.appRules)
+        if (rule.isPreset && !kept.contains(rule.id) && !deleted.contains(rule.id))
+            deleted << rule.id;
+    for (const auto &rule : rules)
+        if (rule.isPreset)
+            deleted.removeAll(rule.id);
+    prefs.setStringList(settings_key::kDeletedPresetIds, deleted);
+    prefs.setString(settings_key::kAppRules, QString::fromStdString(routingRulesToJsonText(rules)));
+    m_state.update([&] { m_state.appRules = rules; });
+    co_return;
+}
+
+void HomeActions::ensureRegionCatalogue()
+{
+    if (!m_state.regionCatalogue.empty())
+        return;
+    m_state.regionCatalogue = builtinRegionCatalogue();
+    runDetached(m_state.refreshRegions(true), "REGIONS");
+}
+
+} // namespace velto

@@ -1,0 +1,194 @@
+#include "app/home/connect_button.h"
+
+#include "app/ui/icon_font.h"
+#include "app/ui/theme.h"
+
+#include <QPainter>
+#include <QPainterPath>
+#include <QRadialGradient>
+#include <QVariantAnimation>
+#include <algorithm>
+
+namespace velto {
+
+namespace {
+
+// Room around the circle: the ring and its gap, or the glow, whichever is wider.
+int outerMargin()
+{
+    return std::max(Theme::kRingGap + Theme::kRingWidth, Theme::kGlowRadius);
+}
+
+// Space between the power icon and the label.
+constexpr int kIconLabelGap = 6;
+
+} // namespace
+
+ConnectButton::ConnectButton(QWidget *parent)
+    : QAbstractButton(parent)
+{
+    setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::StrongFocus);
+    setFixedSize(sizeHint());
+    setAttribute(Qt::WA_TranslucentBackground);
+    m_turn = new QVariantAnimation(this);
+    m_turn->setStartValue(0.0);
+    m_turn->setEndValue(360.0);
+    m_turn->setDuration(int(Theme::kRingTurn.count()));
+    m_turn->setLoopCount(-1);
+    connect(m_turn, &QVariantAnimation::valueChanged, this, [this](const QVariant &value) {
+        m_angle = value.toReal();
+        update();
+    });
+}
+
+QSize ConnectButton::sizeHint() const
+{
+    const int side = Theme::kConnectDiameter + 2 * outerMargin();
+    return {side, side};
+}
+
+void ConnectButton::setDisplay(HomeDisplayState display, double progress, const QString &label)
+{
+    const bool changedAny = display != m_display || progress != m_progress || label != text();
+    m_display = display;
+    m_progress = progress;
+    setText(label);
+    setAccessibleName(label);
+    updateSpin();
+    if (changedAny)
+        update();
+}
+
+QColor ConnectButton::colour() const
+{
+    switch (m_display) {
+    case HomeDisplayState::Connected:
+        return Theme::colour(ThemeColour::Green, Surface::Dark);
+    case HomeDisplayState::Busy:
+    case HomeDisplayState::Verifying:
+        return Theme::colour(ThemeColour::Amber, Surface::Dark);
+    case HomeDisplayState::Idle:
+        break;
+    }
+    return Theme::colour(ThemeColour::GreyBlue, Surface::Dark);
+}
+
+bool ConnectButton::ringVisible() const
+{
+    return HomeActions::isBusy(m_display);
+}
+
+bool ConnectButton::ringDeterminate() const
+{
+    return ringVisible() && m_progress > 0.0 && m_progress < 1.0;
+}
+
+bool ConnectButton::isSpinning() const
+{
+    return m_turn->state() == QAbstractAnimation::Running;
+}
+
+void ConnectButton::updateSpin()
+{
+    const bool spin = ringVisible() && !ringDeterminate() && isVisible();
+    if (spin && m_turn->state() != QAbstractAnimation::Running)
+        m_turn->start();
+    else if (!spin && m_turn->state() == QAbstractAnimation::Running)
+        m_turn->stop();
+}
+
+void ConnectButton::showEvent(QShowEvent *event)
+{
+    QAbstractButton::showEvent(event);
+    updateSpin();
+}
+
+void ConnectButton::hideEvent(QHideEvent *event)
+{
+    QAbstractButton::hideEvent(event);
+    updateSpin();
+}
+
+QRectF ConnectButton::circleRect() const
+{
+    const qreal d = Theme::kConnectDiameter;
+    return QRectF((width() - d) / 2.0, (height() - d) / 2.0, d, d);
+}
+
+bool ConnectButton::hitButton(const QPoint &pos) const
+{
+    const QRectF circle = circleRect();
+    const QPointF delta = QPointF(pos) - circle.center();
+    const qreal r = circle.width() / 2.0;
+    return delta.x() * delta.x() + delta.y() * delta.y() <= r * r;
+}
+
+void ConnectButton::paintEvent(QPaintEvent *)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF circle = circleRect();
+    const QColor base = colour();
+
+    if (glowVisible()) {
+        const qreal r = circle.width() / 2.0 + Theme::kGlowRadius;
+        QRadialGradient glow(circle.center(), r);
+        const qreal inner = (circle.width() / 2.0) / r;
+        glow.setColorAt(0.0, Theme::withAlpha(base, 0.45));
+        glow.setColorAt(inner, Theme::withAlpha(base, 0.35));
+        glow.setColorAt(1.0, Theme::withAlpha(base, 0.0));
+        p.setPen(Qt::NoPen);
+        p.setBrush(glow);
+        p.drawEllipse(circle.center(), r, r);
+    }
+
+    // The circle, darker while pressed, with a soft top-light so it reads as
+    // a button rather than a flat disc.
+    const QColor fill = isDown() ? Theme::pressed(base) : base;
+    QLinearGradient shade(circle.topLeft(), circle.bottomLeft());
+    shade.setColorAt(0.0, fill.lighter(112));
+    shade.setColorAt(1.0, fill);
+    p.setPen(Qt::NoPen);
+    p.setBrush(shade);
+    p.drawEllipse(circle);
+    if (hasFocus()) {
+        p.setPen(QPen(Theme::withAlpha(Theme::homeText(), 0.6), 2));
+        p.setBrush(Qt::NoBrush);
+        p.drawEllipse(circle.adjusted(3, 3, -3, -3));
+    }
+
+    if (ringVisible()) {
+        const qreal offset = Theme::kRingGap + Theme::kRingWidth / 2.0;
+        const QRectF ring = circle.adjusted(-offset, -offset, offset, offset);
+        // The track, faint, so a fraction reads against the whole.
+        p.setBrush(Qt::NoBrush);
+        p.setPen(QPen(Theme::withAlpha(base, 0.22), Theme::kRingWidth, Qt::SolidLine, Qt::FlatCap));
+        p.drawEllipse(ring);
+        p.setPen(QPen(base, Theme::kRingWidth, Qt::SolidLine, Qt::RoundCap));
+        if (ringDeterminate()) {
+            // From twelve o'clock, clockwise.
+            p.drawArc(ring, 90 * 16, -int(m_progress * 360.0 * 16));
+        } else {
+            p.drawArc(ring, int((90 - m_angle) * 16), -Theme::kRingArcDegrees * 16);
+        }
+    }
+
+    // Power icon over the label, centred together.
+    const QColor ink(Qt::white);
+    const QFont labelFont = Theme::font(TextRole::ConnectLabel);
+    const QFontMetricsF fm(labelFont);
+    const qreal maxLabelWidth = circle.width() - 2 * Theme::kPad;
+    const QString label = fm.elidedText(text(), Qt::ElideRight, maxLabelWidth);
+    const qreal blockHeight = Theme::kConnectIconPx + kIconLabelGap + fm.height();
+    const qreal top = circle.center().y() - blockHeight / 2.0;
+    const QPixmap power = iconPixmap(QStringLiteral("power_settings_new"), Theme::kConnectIconPx, ink, devicePixelRatioF());
+    p.drawPixmap(QPointF(circle.center().x() - Theme::kConnectIconPx / 2.0, top), power);
+    p.setFont(labelFont);
+    p.setPen(ink);
+    const QRectF labelRect(circle.left() + Theme::kPad, top + Theme::kConnectIconPx + kIconLabelGap, maxLabelWidth,
+                           fm.height());
+    p.drawText(labelRect, Qt::AlignHCenter | Qt::AlignVCenter, label);
+}
+
+} // namespace velto

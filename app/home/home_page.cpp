@@ -1,0 +1,298 @@
+#include "app/home/home_page.h"
+
+#include "app/connection/connect_flow.h"
+#include "app/connection/home_state.h"
+#include "app/core/text_table.h"
+#include "app/home/connect_button.h"
+#include "app/home/home_routes.h"
+#include "app/home/mode_sheet.h"
+#include "app/home/routing_details_sheet.h"
+#include "app/home/update_dialog.h"
+#include "app/home/vip_depleted_dialog.h"
+#include "app/platform/detached.h"
+#include "app/ui/button_factory.h"
+#include "app/ui/chip.h"
+#include "app/ui/icon_font.h"
+#include "app/ui/inline_spinner.h"
+#include "app/ui/mounted_guard.h"
+#include "app/ui/snack_bar.h"
+#include "app/ui/text_fit.h"
+#include "app/ui/theme.h"
+
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace velto {
+
+namespace {
+
+QLabel *makeLabel(QWidget *parent, TextRole role, const QColor &colour, const char *objectName)
+{
+    auto *label = new QLabel(parent);
+    label->setObjectName(QString::fromLatin1(objectName));
+    label->setFont(Theme::font(role));
+    QPalette pal = label->palette();
+    pal.setColor(QPalette::WindowText, colour);
+    label->setPalette(pal);
+    label->setWordWrap(true);
+    label->setAlignment(Qt::AlignHCenter | Qt::AlignVCenter);
+    label->setTextInteractionFlags(Qt::NoTextInteraction);
+    return label;
+}
+
+QString chipIcon(ModeChipRow row)
+{
+    switch (row) {
+    case ModeChipRow::Custom:
+        return QStringLiteral("feed");
+    case ModeChipRow::Free:
+        return QStringLiteral("public");
+    case ModeChipRow::VipResidential:
+        return QStringLiteral("workspace_premium");
+    case ModeChipRow::VipShared:
+        break;
+    }
+    return QStringLiteral("bolt");
+}
+
+ThemeColour chipColour(ModeChipRow row)
+{
+    switch (row) {
+    case ModeChipRow::Custom:
+        return ThemeColour::Blue;
+    case ModeChipRow::Free:
+        return ThemeColour::Green;
+    case ModeChipRow::VipResidential:
+    case ModeChipRow::VipShared:
+        break;
+    }
+    return ThemeColour::Amber;
+}
+
+} // namespace
+
+HomePage::HomePage(HomeState &state, QWidget *parent)
+    : QWidget(parent), m_state(state), m_actions(state)
+{
+    setObjectName(QStringLiteral("homePage"));
+    Theme::applyDarkSurface(this);
+    buildUi();
+    m_state.setMountedGuard(MountedGuard(this).check());
+    m_state.setScreenHooks(this);
+    connect(&m_state, &HomeState::changed, this, &HomePage::rebuild);
+    rebuild();
+    // The custom-pool summary is the screen's own figure: read it once shown.
+    runDetached(m_actions.refreshCustomPoolSummary(), "CUSTOM_POOL");
+}
+
+HomePage::~HomePage()
+{
+    if (m_state.screenHooks() == this)
+        m_state.setScreenHooks(nullptr);
+}
+
+void HomePage::buildUi()
+{
+    auto *root = new QVBoxLayout(this);
+    root->setContentsMargins(0, 0, 0, 0);
+    root->setSpacing(0);
+
+    // ---- title bar ----
+    auto *bar = new QWidget(this);
+    auto *barLayout = new QHBoxLayout(bar);
+    barLayout->setContentsMargins(Theme::kPad + Theme::kPadSmall / 2, Theme::kPadSmall, Theme::kPadSmall, 0);
+    barLayout->setSpacing(Theme::kPadSmall / 2);
+    m_title = makeLabel(bar, TextRole::Title, Theme::homeText(), "homeTitle");
+    m_title->setText(QStringLiteral("Velto"));
+    m_title->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    m_title->setWordWrap(false);
+    m_refresh = ButtonFactory::icon(QStringLiteral("refresh"), velto::tr("refresh_regions_tip"), Surface::Dark, bar);
+    m_refresh->setObjectName(QString::fromLatin1(kRefreshButton));
+    m_refreshSpinner = new InlineSpinner(m_refresh, InlineSpinner::Replace::Icon);
+    m_settings = ButtonFactory::icon(QStringLiteral("settings"), velto::tr("settings"), Surface::Dark, bar);
+    m_settings->setObjectName(QString::fromLatin1(kSettingsButton));
+    barLayout->addWidget(m_title, 1);
+    barLayout->addWidget(m_refresh);
+    barLayout->addWidget(m_settings);
+    root->addWidget(bar);
+
+    // ---- the middle, scrolling when the window is short ----
+    auto *scroll = new QScrollArea(this);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto *body = new QWidget(scroll);
+    Theme::applyDarkSurface(body);
+    scroll->setWidget(body);
+    Theme::applyDarkSurface(scroll->viewport());
+    auto *column = new QVBoxLayout(body);
+    column->setContentsMargins(Theme::kPad, Theme::kPadSmall, Theme::kPad, Theme::kPadSmall);
+    column->setSpacing(Theme::kPad);
+
+    m_modeChip = new Chip(body);
+    m_modeChip->setObjectName(QString::fromLatin1(kModeChip));
+    m_modeChip->setSurface(Surface::Dark);
+    m_modeChip->setShowsArrow(true);
+    auto *chipRow = new QHBoxLayout;
+    chipRow->addStretch(1);
+    chipRow->addWidget(m_modeChip, 100);
+    chipRow->addStretch(1);
+    column->addLayout(chipRow);
+
+    column->addStretch(1);
+    m_connect = new ConnectButton(body);
+    m_connect->setObjectName(QString::fromLatin1(kConnectButton));
+    column->addWidget(m_connect, 0, Qt::AlignHCenter);
+
+    m_status = makeLabel(body, TextRole::Body, Theme::homeSecondaryText(), kStatusLine);
+    column->addWidget(m_status);
+
+    // ---- connected section ----
+    m_connectedSection = new QWidget(body);
+    m_connectedSection->setObjectName(QString::fromLatin1(kConnectedSection));
+    auto *section = new QVBoxLayout(m_connectedSection);
+    section->setContentsMargins(0, 0, 0, 0);
+    section->setSpacing(Theme::kPadSmall + Theme::kPadSmall / 2);
+    m_activeExit = makeLabel(m_connectedSection, TextRole::Body, Theme::homeText(), kActiveExit);
+    m_activeExit->setWordWrap(false);
+    // Cut to two lines at whatever width the layout gives it.
+    m_activeExit->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    m_activeExit->installEventFilter(this);
+    section->addWidget(m_activeExit);
+
+    m_trafficBox = new QWidget(m_connectedSection);
+    m_trafficBox->setObjectName(QStringLiteral("homeTrafficBox"));
+    m_trafficBox->setAttribute(Qt::WA_StyledBackground);
+    m_trafficBox->setStyleSheet(QStringLiteral("#homeTrafficBox { background: %1; border-radius: %2px; }")
+                                    .arg(Theme::cssColour(Theme::homeCard()))
+                                    .arg(Theme::kCornerRadius));
+    auto *traffic = new QVBoxLayout(m_trafficBox);
+    traffic->setContentsMargins(Theme::kPad, Theme::kPadSmall + Theme::kPadSmall / 2, Theme::kPad,
+                                Theme::kPadSmall + Theme::kPadSmall / 2);
+    traffic->setSpacing(Theme::kPadSmall / 2);
+    m_trafficSpeed = makeLabel(m_trafficBox, TextRole::Body, Theme::homeText(), kTrafficSpeed);
+    QFont speedFont = Theme::font(TextRole::Monospace);
+    m_trafficSpeed->setFont(speedFont);
+    m_trafficUsage = makeLabel(m_trafficBox, TextRole::Secondary, Theme::homeSecondaryText(), kTrafficUsage);
+    traffic->addWidget(m_trafficSpeed);
+    traffic->addWidget(m_trafficUsage);
+    section->addWidget(m_trafficBox);
+
+    m_speedTest = ButtonFactory::outlined(velto::tr("speed_test_btn"), Surface::Dark, m_connectedSection,
+                                          Theme::colour(ThemeColour::Blue, Surface::Dark));
+    m_speedTest->setObjectName(QString::fromLatin1(kSpeedTestButton));
+    ButtonFactory::setLeadingIcon(m_speedTest, QStringLiteral("speed"), Theme::colour(ThemeColour::Blue, Surface::Dark));
+    m_speedSpinner = new InlineSpinner(m_speedTest, InlineSpinner::Replace::Icon,
+                                       Theme::colour(ThemeColour::Blue, Surface::Dark));
+    section->addWidget(m_speedTest, 0, Qt::AlignHCenter);
+    column->addWidget(m_connectedSection);
+    column->addStretch(1);
+    root->addWidget(scroll, 1);
+
+    // ---- routing summary ----
+    auto *footer = new QWidget(this);
+    auto *footerLayout = new QVBoxLayout(footer);
+    footerLayout->setContentsMargins(Theme::kPad, Theme::kPadSmall, Theme::kPad, Theme::kPad);
+    m_summary = ButtonFactory::outlined(QString(), Surface::Dark, footer);
+    m_summary->setObjectName(QString::fromLatin1(kRoutingSummary));
+    ButtonFactory::setLeadingIcon(m_summary, QStringLiteral("alt_route"), Theme::homeSecondaryText());
+    m_summary->setMinimumHeight(Theme::kRowHeightOneLine);
+    footerLayout->addWidget(m_summary);
+    root->addWidget(footer);
+
+    // ---- actions ----
+    connect(m_refresh, &QToolButton::clicked, this, [this] { runDetached(m_state.refreshRegions(false), "REGIONS"); });
+    connect(m_settings, &QToolButton::clicked, this, [this] { runDetached(HomeRoutes::openSettings(*this), "SETTINGS"); });
+    connect(m_modeChip, &Chip::clicked, this, [this] { runDetached(ModeSheet::showExitModeSheet(*this), "MODE_SHEET"); });
+    connect(m_connect, &ConnectButton::clicked, this,
+            [this] { runDetached(m_state.connectFlow().toggleConnection(), "CONNECT"); });
+    connect(m_speedTest, &QPushButton::clicked, this, [this] { runDetached(m_actions.runSpeedTest(), "SPEED"); });
+    connect(m_summary, &QPushButton::clicked, this, [this] { RoutingDetailsSheet::openRoutingDetails(*this); });
+}
+
+void HomePage::rebuild()
+{
+    const HomeDisplayState display = HomeActions::displayState(m_state);
+
+    ButtonFactory::setIconTooltip(m_refresh, velto::tr("refresh_regions_tip"));
+    ButtonFactory::setIconTooltip(m_settings, velto::tr("settings"));
+    m_refreshSpinner->setBusy(m_state.refreshingRegions);
+
+    const ModeChipRow row = HomeActions::modeChipRow(m_state);
+    m_modeChip->setText(HomeActions::modeChipText(m_state));
+    m_modeChip->setAccessibleName(m_modeChip->text());
+    m_modeChip->setIconName(chipIcon(row));
+    m_modeChip->setColour(Theme::colour(chipColour(row), Surface::Dark));
+    m_modeChip->updateGeometry();
+
+    m_connect->setDisplay(display, m_state.connectProgress, HomeActions::connectLabel(display));
+
+    m_status->setText(m_state.statusText);
+
+    const bool connected = display == HomeDisplayState::Connected;
+    m_connectedSection->setVisible(connected);
+    m_activeExitText = m_state.routeLabel.isEmpty()
+                           ? QString()
+                           : velto::tr("active_route_label", {{"node", m_state.routeLabel}});
+    m_activeExit->setVisible(!m_activeExitText.isEmpty());
+    m_activeExit->setAccessibleName(m_activeExitText);
+    fitActiveExit();
+    m_trafficSpeed->setText(HomeActions::trafficSpeedLine(m_state));
+    m_trafficUsage->setText(HomeActions::trafficUsageLine(m_state));
+
+    // While busy the spinner shows in place of the icon; the label stays.
+    m_speedSpinner->setBusy(m_state.speedTestRunning);
+    const QString speedLabel = HomeActions::speedTestButtonLabel(m_state);
+    if (!m_state.speedTestRunning) {
+        m_speedTest->setText(speedLabel);
+        m_speedTest->setAccessibleName(speedLabel);
+    } else {
+        m_speedTest->setText(speedLabel);
+    }
+    m_speedTest->setEnabled(!m_state.speedTestRunning);
+
+    const QString summary = HomeActions::routingSummaryLabel(m_state);
+    m_summary->setText(summary);
+    m_summary->setAccessibleName(summary);
+    m_summary->setToolTip(summary);
+}
+
+void HomePage::fitActiveExit()
+{
+    if (m_activeExitText.isEmpty()) {
+        m_activeExit->clear();
+        return;
+    }
+    const int width = std::max(80, m_activeExit->width());
+    m_activeExit->setText(TextFit::lines(m_activeExitText, m_activeExit->font(), width, kActiveExitLines)
+                              .join(QLatin1Char('\n')));
+}
+
+bool HomePage::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_activeExit && event->type() == QEvent::Resize)
+        fitActiveExit();
+    return QWidget::eventFilter(watched, event);
+}
+
+void HomePage::showSnackBar(const QString &text, SnackKind kind)
+{
+    velto::showSnackBar(this, text, kind == SnackKind::Failure ? SnackStyle::Error : SnackStyle::Normal);
+}
+
+QCoro::Task<> HomePage::showVipDepletedDialog(bool residential)
+{
+    return VipDepletedDialog::showVipDepletedDialog(*this, residential);
+}
+
+void HomePage::runUpdateCheck()
+{
+    runDetached(UpdateDialog::checkForUpdateAndPrompt(this), "UPDATE");
+}
+
+} // namespace velto

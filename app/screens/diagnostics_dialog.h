@@ -1,0 +1,21 @@
+#pragma once
+
+#include <QStringList>
+
+class QWidget;
+
+namespace velto {
+
+class ModalDialog;
+
+// The hidden diagnostics dialog: the sanitised VT-DIAG line, built once when
+// it opens, as selectable text with a copy button.
+class DiagnosticsDialog {
+public:
+    DiagnosticsDialog() = delete;
+    // Opens over the window of `page` (the settings page, which shows the
+    // copy's snack bar); not awaited.
+    static ModalDialog *show(QWidget *page, const QStringList &workingRegions);
+};
+
+} // namespace velto

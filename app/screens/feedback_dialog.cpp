@@ -1,0 +1,173 @@
+#include "app/screens/feedback_dialog.h"
+
+#include "app/control_plane/feedback_client.h"
+#include "app/core/text_table.h"
+#include "app/platform/detached.h"
+#include "app/platform/velto_error.h"
+#include "app/ui/chip.h"
+#include "app/ui/inline_spinner.h"
+#include "app/ui/mounted_guard.h"
+#include "app/ui/snack_bar.h"
+#include "app/ui/theme.h"
+
+#include <QCheckBox>
+#include <QGridLayout>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTextCursor>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace velto {
+
+namespace {
+
+constexpr int kChipColumns = 3;
+constexpr int kDescriptionLines = 4;
+
+void pageSnack(const QPointer<QWidget> &page, const QString &text)
+{
+    if (MountedGuard(page.data()).isMounted())
+        showSnackBar(page.data(), text);
+}
+
+} // namespace
+
+FeedbackDialog *FeedbackDialog::show(QWidget *page, const QStringList &workingRegions)
+{
+    auto *dialog = new FeedbackDialog(page, workingRegions);
+    dialog->open();
+    return dialog;
+}
+
+FeedbackDialog::FeedbackDialog(QWidget *page, QStringList workingRegions)
+    : ModalDialog(page)
+    , m_page(page)
+    , m_regions(std::move(workingRegions))
+    , m_category(FeedbackClient::kDefaultCategory)
+{
+    setObjectName(QStringLiteral("feedbackDialog"));
+    setTitle(velto::tr("fb_title"), QStringLiteral("bug_report"), Theme::colour(ThemeColour::Blue));
+
+    auto *chips = new QWidget(this);
+    auto *grid = new QGridLayout(chips);
+    grid->setContentsMargins(0, 0, 0, 0);
+    grid->setSpacing(Theme::kPadSmall);
+    int index = 0;
+    for (const auto &category : FeedbackClient::categories()) {
+        auto *chip = new Chip(chips);
+        chip->setObjectName(QStringLiteral("category_") + category.value);
+        chip->setSurface(Surface::Light);
+        chip->setChoice(true);
+        chip->setColour(Theme::colour(ThemeColour::Blue));
+        chip->setText(velto::tr(category.labelKey));
+        chip->setProperty("categoryValue", category.value);
+        const QString value = category.value;
+        connect(chip, &Chip::clicked, this, [this, value] { setCategory(value); });
+        grid->addWidget(chip, index / kChipColumns, index % kChipColumns);
+        m_chips << chip;
+        ++index;
+    }
+    bodyLayout()->addWidget(chips);
+
+    m_description = new QPlainTextEdit(this);
+    m_description->setObjectName(QStringLiteral("feedbackDescription"));
+    m_description->setPlaceholderText(velto::tr("fb_desc_hint"));
+    m_description->setAccessibleName(velto::tr("fb_desc_hint"));
+    m_description->setTabChangesFocus(true);
+    const QFontMetrics metrics(m_description->font());
+    m_description->setFixedHeight(metrics.lineSpacing() * kDescriptionLines + 2 * Theme::kPadSmall + 4);
+    connect(m_description, &QPlainTextEdit::textChanged, this, [this] { limitDescription(); });
+    bodyLayout()->addWidget(m_description);
+    m_counter = new QLabel(QStringLiteral("0/%1").arg(FeedbackClient::kMaxDescriptionLength), this);
+    m_counter->setObjectName(QStringLiteral("feedbackCounter"));
+    m_counter->setFont(Theme::font(TextRole::Secondary));
+    m_counter->setAlignment(Qt::AlignRight);
+    bodyLayout()->addWidget(m_counter);
+
+    m_attach = new QCheckBox(velto::tr("fb_attach_logs"), this);
+    m_attach->setObjectName(QStringLiteral("feedbackAttach"));
+    m_attach->setChecked(true);
+    connect(m_attach, &QCheckBox::toggled, this, [this](bool on) { m_attachLogs = on; });
+    bodyLayout()->addWidget(m_attach);
+
+    m_close = addAction(velto::tr("close"));
+    m_close->setObjectName(QStringLiteral("feedbackClose"));
+    m_submit = addAction(velto::tr("fb_submit"), ActionStyle::Filled);
+    m_submit->setObjectName(QStringLiteral("feedbackSubmit"));
+    m_spinner = new InlineSpinner(m_submit, InlineSpinner::Replace::Label);
+    connect(m_close, &QPushButton::clicked, this, [this] { finish(); });
+    connect(m_submit, &QPushButton::clicked, this, [this] { runDetached(submitFeedback(), "FEEDBACK"); });
+    setCategory(m_category);
+}
+
+void FeedbackDialog::setCategory(const QString &value)
+{
+    m_category = value;
+    for (Chip *chip : m_chips)
+        chip->setSelected(chip->property("categoryValue").toString() == value);
+}
+
+void FeedbackDialog::setSending(bool sending)
+{
+    m_sending = sending;
+    m_close->setEnabled(!sending);
+    m_submit->setEnabled(!sending);
+    m_spinner->setBusy(sending);
+}
+
+// The field itself refuses what goes past the limit, typed or pasted.
+void FeedbackDialog::limitDescription()
+{
+    QString text = m_description->toPlainText();
+    if (text.size() > FeedbackClient::kMaxDescriptionLength) {
+        QTextCursor cursor = m_description->textCursor();
+        const int position = std::min<int>(cursor.position(), FeedbackClient::kMaxDescriptionLength);
+        text.truncate(FeedbackClient::kMaxDescriptionLength);
+        const QSignalBlocker block(m_description);
+        m_description->setPlainText(text);
+        cursor = m_description->textCursor();
+        cursor.setPosition(position);
+        m_description->setTextCursor(cursor);
+    }
+    m_counter->setText(QStringLiteral("%1/%2").arg(text.size()).arg(FeedbackClient::kMaxDescriptionLength));
+}
+
+QCoro::Task<> FeedbackDialog::submitFeedback()
+{
+    if (m_sending)
+        co_return;
+    QPointer<FeedbackDialog> self(this);
+    const QPointer<QWidget> page = m_page;
+    const QString description = m_description->toPlainText().trimmed();
+    if (description.size() < FeedbackClient::kMinDescriptionLength) {
+        pageSnack(page, velto::tr("fb_too_short"));
+        co_return;
+    }
+    setSending(true);
+    const QString category = m_category;
+    const bool attach = m_attachLogs;
+    const QString regionCode = m_regions.isEmpty() ? QString() : m_regions.first();
+    bool failed = false;
+    QString failure;
+    try {
+        const QString excerpt = FeedbackClient::excerptForSubmission(attach);
+        co_await FeedbackClient::sendFeedback(category, description, excerpt, regionCode);
+    } catch (const std::exception &e) {
+        failed = true;
+        failure = errorDisplayText(e);
+    }
+    if (failed) {
+        if (self && !self->isClosing())
+            self->setSending(false);
+        pageSnack(page, velto::tr("fb_failed", {{QStringLiteral("err"), failure}}));
+        co_return;
+    }
+    if (self && !self->isClosing())
+        self->finish();
+    pageSnack(page, velto::tr("fb_sent"));
+}
+
+} // namespace velto

@@ -1,0 +1,355 @@
+#include "app/screens/routing_rules_page.h"
+
+#include "app/control_plane/control_plane_calls.h"
+#include "app/core/text_table.h"
+#include "app/platform/clock.h"
+#include "app/platform/detached.h"
+#include "app/platform/velto_error.h"
+#include "app/screens/page_header.h"
+#include "app/screens/routing_rule_editor.h"
+#include "app/ui/button_factory.h"
+#include "app/ui/icon_font.h"
+#include "app/ui/inline_spinner.h"
+#include "app/ui/mounted_guard.h"
+#include "app/ui/navigator.h"
+#include "app/ui/snack_bar.h"
+#include "app/ui/theme.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace velto {
+
+namespace {
+
+constexpr int kRowGap = 6;
+constexpr int kEmptyIconPx = 56;
+
+QLabel *coloured(const QString &text, TextRole role, const QColor &colour, QWidget *parent)
+{
+    auto *label = new QLabel(text, parent);
+    label->setFont(Theme::font(role));
+    QPalette pal = label->palette();
+    pal.setColor(QPalette::WindowText, colour);
+    label->setPalette(pal);
+    return label;
+}
+
+// A one-line label that cuts its text with an ellipsis at its width.
+class ElidedLabel : public QLabel {
+public:
+    ElidedLabel(QString text, QWidget *parent) : QLabel(parent), m_full(std::move(text))
+    {
+        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        setToolTip(m_full);
+        setText(m_full);
+    }
+
+protected:
+    void resizeEvent(QResizeEvent *event) override
+    {
+        QLabel::resizeEvent(event);
+        setText(fontMetrics().elidedText(m_full, Qt::ElideRight, width()));
+    }
+
+private:
+    QString m_full;
+};
+
+} // namespace
+
+RoutingRulesPage::RoutingRulesPage(RoutingRuleList rules, QStringList regions, QWidget *parent)
+    : QWidget(parent)
+    , m_editing(std::move(rules), std::move(regions))
+{
+    setObjectName(QStringLiteral("routingRulesPage"));
+    setAutoFillBackground(true);
+    QPalette pal = palette();
+    pal.setColor(QPalette::Window, Theme::pageBackground());
+    setPalette(pal);
+
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    m_header = new PageHeader(this);
+    connect(m_header, &PageHeader::backRequested, this, [this] { closeRoutingPage(); });
+    m_sync = ButtonFactory::icon(QStringLiteral("cloud_download"), velto::tr("ar_sync_tooltip"), Surface::Light, this);
+    m_sync->setObjectName(QStringLiteral("syncPresets"));
+    m_syncSpinner = new InlineSpinner(m_sync, InlineSpinner::Replace::Icon);
+    connect(m_sync, &QToolButton::clicked, this, [this] { runDetached(syncCloudPresets(), "RULES"); });
+    m_add = ButtonFactory::icon(QStringLiteral("add"), velto::tr("ar_add_tooltip"), Surface::Light, this);
+    m_add->setObjectName(QStringLiteral("addRule"));
+    connect(m_add, &QToolButton::clicked, this, [this] { openRuleEditor(std::nullopt); });
+    m_save = ButtonFactory::text(velto::tr("save"), Surface::Light, this);
+    m_save->setObjectName(QStringLiteral("saveRules"));
+    connect(m_save, &QPushButton::clicked, this, [this] { closeRoutingPage(); });
+    m_header->addAction(m_sync);
+    m_header->addAction(m_add);
+    m_header->addAction(m_save);
+    layout->addWidget(m_header);
+
+    m_tabs = new QTabWidget(this);
+    m_tabs->setObjectName(QStringLiteral("ruleTabs"));
+    m_tabs->setDocumentMode(true);
+    m_tabs->tabBar()->setExpanding(true);
+    m_tabs->addTab(new QWidget, QString());
+    m_tabs->addTab(new QWidget, QString());
+    layout->addWidget(m_tabs, 1);
+    rebuild();
+}
+
+int RoutingRulesPage::activeTab() const
+{
+    return m_tabs->currentIndex();
+}
+
+void RoutingRulesPage::rebuild()
+{
+    m_header->setTitle(velto::tr("app_routing_title"));
+    m_header->retranslate();
+    ButtonFactory::setIconTooltip(m_sync, velto::tr("ar_sync_tooltip"));
+    ButtonFactory::setIconTooltip(m_add, velto::tr("ar_add_tooltip"));
+    m_save->setText(velto::tr("save"));
+    m_save->setAccessibleName(velto::tr("save"));
+
+    const int current = m_tabs->currentIndex();
+    const QSignalBlocker block(m_tabs);
+    for (int tab = 0; tab < 2; ++tab) {
+        const bool domainTab = tab == 1;
+        QWidget *old = m_tabs->widget(tab);
+        m_tabs->removeTab(tab);
+        old->hide();
+        old->setParent(nullptr);
+        old->deleteLater();
+        const QString label = velto::tr(domainTab ? "ar_tab_domip" : "ar_tab_app",
+                                        {{QStringLiteral("n"), QString::number(m_editing.tabCount(domainTab))}});
+        m_tabs->insertTab(tab, buildRuleList(m_editing.tabRules(domainTab), domainTab), label);
+    }
+    m_tabs->setCurrentIndex(std::max(0, current));
+}
+
+QWidget *RoutingRulesPage::buildRuleList(const RoutingRuleList &tabRules, bool domainTab)
+{
+    if (tabRules.empty()) {
+        auto *empty = new QWidget;
+        empty->setObjectName(domainTab ? QStringLiteral("emptyDomainTab") : QStringLiteral("emptyAppTab"));
+        auto *column = new QVBoxLayout(empty);
+        column->addStretch(1);
+        auto *icon = new QLabel(empty);
+        icon->setPixmap(iconPixmap(domainTab ? QStringLiteral("public") : QStringLiteral("apps"), kEmptyIconPx,
+                                   Theme::secondaryText(), devicePixelRatioF()));
+        icon->setAlignment(Qt::AlignCenter);
+        column->addWidget(icon);
+        auto *text = coloured(velto::tr(domainTab ? "ar_no_domip_rules" : "no_app_rules"), TextRole::Body,
+                              Theme::secondaryText(), empty);
+        text->setAlignment(Qt::AlignCenter);
+        text->setWordWrap(true);
+        column->addWidget(text);
+        auto *button = ButtonFactory::filled(velto::tr(domainTab ? "ar_add_domip_btn" : "add_first_rule"),
+                                             Surface::Light, empty);
+        button->setObjectName(QStringLiteral("addFirstRule"));
+        ButtonFactory::setLeadingIcon(button, QStringLiteral("add"), Theme::surface());
+        const QString type = domainTab ? QStringLiteral("domain") : QStringLiteral("app");
+        connect(button, &QPushButton::clicked, this, [this, type] { openRuleEditor(std::nullopt, type); });
+        column->addWidget(button, 0, Qt::AlignHCenter);
+        column->addStretch(2);
+        return empty;
+    }
+    auto *scroll = new QScrollArea;
+    scroll->setObjectName(domainTab ? QStringLiteral("domainRuleList") : QStringLiteral("appRuleList"));
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    auto *content = new QWidget;
+    auto *column = new QVBoxLayout(content);
+    column->setContentsMargins(Theme::kPadSmall + 4, Theme::kPadSmall, Theme::kPadSmall + 4, Theme::kPad);
+    column->setSpacing(kRowGap);
+    for (const RoutingRule &rule : tabRules)
+        column->addWidget(buildRuleRow(rule));
+    column->addStretch(1);
+    scroll->setWidget(content);
+    return scroll;
+}
+
+QWidget *RoutingRulesPage::buildRuleRow(const RoutingRule &rule)
+{
+    auto *card = new QFrame;
+    card->setObjectName(QStringLiteral("ruleRow"));
+    card->setProperty("ruleId", rule.id);
+    const QColor border = rule.enabled ? Theme::divider() : Theme::withAlpha(Theme::divider(), 0.5);
+    card->setStyleSheet(QStringLiteral("QFrame#ruleRow { background: %1; border: 1px solid %2; border-radius: %3px; }")
+                            .arg(Theme::cssColour(Theme::surface()), Theme::cssColour(border))
+                            .arg(Theme::kCornerRadius));
+    auto *row = new QHBoxLayout(card);
+    row->setContentsMargins(Theme::kPadSmall, Theme::kPadSmall, 4, Theme::kPadSmall);
+    row->setSpacing(Theme::kPadSmall);
+
+    auto *toggle = new QCheckBox(card);
+    toggle->setObjectName(QStringLiteral("ruleEnabled"));
+    toggle->setChecked(rule.enabled);
+    toggle->setAccessibleName(rule.appName);
+    connect(toggle, &QCheckBox::toggled, this, [this, rule](bool on) { setRuleEnabled(rule, on); });
+    row->addWidget(toggle);
+
+    auto *name = new QPushButton(card);
+    name->setObjectName(QStringLiteral("ruleName"));
+    name->setFlat(true);
+    name->setCursor(Qt::PointingHandCursor);
+    name->setAccessibleName(rule.appName);
+    name->setStyleSheet(QStringLiteral("QPushButton { border: none; text-align: left; background: transparent; }"));
+    name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    auto *texts = new QVBoxLayout(name);
+    texts->setContentsMargins(0, 0, 0, 0);
+    texts->setSpacing(2);
+    auto *titleRow = new QHBoxLayout;
+    titleRow->setSpacing(6);
+    QFont bold = Theme::font(TextRole::Body);
+    bold.setBold(true);
+    auto *title = new ElidedLabel(rule.appName, name);
+    title->setFont(bold);
+    QPalette titlePal = title->palette();
+    titlePal.setColor(QPalette::WindowText, rule.enabled ? Theme::text() : Theme::secondaryText());
+    title->setPalette(titlePal);
+    titleRow->addWidget(title, 1);
+    QString tag;
+    if (rule.ruleType == QLatin1String("ip"))
+        tag = QStringLiteral("IP");
+    else if (rule.ruleType == QLatin1String("domain"))
+        tag = velto::tr("ar_tag_domain");
+    if (!tag.isEmpty()) {
+        auto *badge = coloured(tag, TextRole::Secondary, Theme::colour(ThemeColour::Blue), name);
+        badge->setStyleSheet(QStringLiteral("QLabel { background: %1; border-radius: 4px; padding: 0 4px; }")
+                                 .arg(Theme::cssColour(Theme::tint(Theme::colour(ThemeColour::Blue)))));
+        titleRow->addWidget(badge);
+    }
+    texts->addLayout(titleRow);
+    const QString summary = RoutingRuleEditing::ruleSummary(rule);
+    if (!summary.isEmpty()) {
+        auto *line = new ElidedLabel(summary, name);
+        line->setObjectName(QStringLiteral("ruleSummary"));
+        QFont mono = Theme::font(TextRole::Monospace);
+        mono.setPixelSize(Theme::kSecondaryPx - 1);
+        line->setFont(mono);
+        QPalette linePal = line->palette();
+        linePal.setColor(QPalette::WindowText, Theme::secondaryText());
+        line->setPalette(linePal);
+        texts->addWidget(line);
+    }
+    name->setMinimumHeight(texts->sizeHint().height());
+    connect(name, &QPushButton::clicked, this, [this, rule] { openRuleEditor(rule); });
+    row->addWidget(name, 1);
+
+    auto *target = new QComboBox(card);
+    target->setObjectName(QStringLiteral("ruleTarget"));
+    target->setAccessibleName(velto::tr("target_channel") + QLatin1Char(' ') + rule.appName);
+    target->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    RoutingRuleEditor::fillTargets(target, m_editing.targetRegionOptions(rule.targetRegion), rule.targetRegion, true);
+    connect(target, &QComboBox::activated, this, [this, rule, target](int index) {
+        setRuleTarget(rule, target->itemData(index).toString());
+    });
+    row->addWidget(target);
+
+    auto *remove = ButtonFactory::icon(QStringLiteral("delete"), velto::tr("delete"), Surface::Light, card,
+                                       Theme::colour(ThemeColour::Red));
+    remove->setObjectName(QStringLiteral("ruleDelete"));
+    connect(remove, &QToolButton::clicked, this, [this, rule] { deleteRule(rule); });
+    row->addWidget(remove);
+    return card;
+}
+
+bool RoutingRulesPage::handleBack()
+{
+    closeRoutingPage();
+    return true;
+}
+
+void RoutingRulesPage::closeRoutingPage()
+{
+    if (auto *nav = Navigator::of(this))
+        nav->close(this, QVariant::fromValue(m_editing.workingRules()));
+}
+
+void RoutingRulesPage::openRuleEditor(const std::optional<RoutingRule> &existing, const QString &presetType)
+{
+    QString type;
+    if (existing)
+        type = existing->ruleType;
+    else if (!presetType.isEmpty())
+        type = presetType;
+    else
+        type = activeTab() == 1 ? QStringLiteral("domain") : QStringLiteral("app");
+    QPointer<RoutingRulesPage> self(this);
+    // Refused input keeps the editor open; anything else closes it, also an
+    // edit whose rule was deleted meanwhile (nothing changes then).
+    auto onSave = [self, existing](const RoutingRuleEditing::EditorInput &input) {
+        if (!self)
+            return true;
+        if (!RoutingRuleEditing::ruleFromEditor(input, existing, 0))
+            return false;
+        if (self->m_editing.saveRuleFromDialog(input, existing, Clock::nowMs()))
+            self->rebuild();
+        return true;
+    };
+    auto *editor = new RoutingRuleEditor(this, m_editing, existing, type, onSave);
+    editor->open();
+}
+
+void RoutingRulesPage::setRuleEnabled(const RoutingRule &rule, bool value)
+{
+    if (m_editing.setRuleEnabled(rule, value))
+        rebuild();
+}
+
+void RoutingRulesPage::setRuleTarget(const RoutingRule &rule, const QString &value)
+{
+    if (m_editing.setRuleTarget(rule, value))
+        rebuild();
+}
+
+void RoutingRulesPage::deleteRule(const RoutingRule &rule)
+{
+    if (m_editing.deleteRule(rule))
+        rebuild();
+}
+
+void RoutingRulesPage::setSyncing(bool syncing)
+{
+    m_syncing = syncing;
+    m_syncSpinner->setBusy(syncing);
+    m_sync->setEnabled(!syncing);
+}
+
+QCoro::Task<> RoutingRulesPage::syncCloudPresets()
+{
+    if (m_syncing)
+        co_return;
+    QPointer<RoutingRulesPage> self(this);
+    setSyncing(true);
+    try {
+        const RoutingRuleList presets = co_await ControlPlaneCalls::fetchRoutingPresets();
+        if (!self || !MountedGuard(self.data()).isMounted())
+            co_return;
+        if (presets.empty()) {
+            showSnackBar(self, velto::tr("ar_no_cloud_presets"));
+        } else {
+            const auto merged = self->m_editing.mergeCloudPresets(presets);
+            self->rebuild();
+            showSnackBar(self, velto::tr("ar_synced_presets", {{QStringLiteral("n"), QString::number(merged.received)}}));
+        }
+    } catch (const std::exception &e) {
+        if (self && MountedGuard(self.data()).isMounted())
+            showSnackBar(self, velto::tr("ar_sync_fail", {{QStringLiteral("err"), errorDisplayText(e)}}));
+    }
+    if (self && MountedGuard(self.data()).isMounted())
+        self->setSyncing(false);
+}
+
+} // namespace velto

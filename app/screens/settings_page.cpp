@@ -1,0 +1,403 @@
+#include "app/screens/settings_page.h"
+
+#include "app/control_plane/account_identity.h"
+#include "app/core/locale_controller.h"
+#include "app/core/text_table.h"
+#include "app/platform/detached.h"
+#include "app/platform/log.h"
+#include "app/screens/about_dialog.h"
+#include "app/screens/account_entry.h"
+#include "app/screens/diagnostics_dialog.h"
+#include "app/screens/feedback_dialog.h"
+#include "app/screens/page_header.h"
+#include "app/screens/region_picker_page.h"
+#include "app/screens/routing_rules_page.h"
+#include "app/ui/action_tile.h"
+#include "app/ui/bottom_sheet.h"
+#include "app/ui/icon_font.h"
+#include "app/ui/mounted_guard.h"
+#include "app/ui/navigator.h"
+#include "app/ui/theme.h"
+
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+namespace velto {
+
+const QString SettingsPage::kDefaultAccountRegion = QStringLiteral("HK");
+
+namespace {
+
+SettingsPage::SubscriptionsOpener &subscriptionsOpener()
+{
+    static SettingsPage::SubscriptionsOpener opener;
+    return opener;
+}
+
+struct Choice {
+    QString value;
+    QString label;
+    QString subtitle;
+};
+
+QLabel *chevron(QWidget *parent)
+{
+    auto *label = new QLabel(parent);
+    label->setPixmap(iconPixmap(QStringLiteral("chevron_right"), Theme::kIconPx, Theme::secondaryText(),
+                                parent->devicePixelRatioF()));
+    label->setFixedSize(Theme::kIconPx, Theme::kIconPx);
+    return label;
+}
+
+ActionTile *entryTile(QWidget *parent, const char *objectName, const QString &icon, const QString &title,
+                      const QString &subtitle)
+{
+    auto *tile = new ActionTile(parent);
+    tile->setObjectName(QString::fromLatin1(objectName));
+    tile->setSurface(Surface::Light);
+    tile->setColour(Theme::colour(ThemeColour::Blue));
+    tile->setIconName(icon);
+    tile->setTitle(title);
+    tile->setDescription(subtitle);
+    return tile;
+}
+
+QString modeName(const QString &mode)
+{
+    if (mode == QLatin1String("global"))
+        return velto::tr("mode_global");
+    if (mode == QLatin1String("direct"))
+        return velto::tr("mode_direct");
+    return velto::tr("mode_smart");
+}
+
+// A radio sheet on the dark surface: a heading and one tile per choice, the
+// marked one selected. Taps go to `onChoice`.
+BottomSheet *choiceSheet(QWidget *context, const char *objectName, const QString &heading,
+                         const QList<Choice> &choices, const QString &marked,
+                         const std::function<void(BottomSheet *, QString)> &onChoice)
+{
+    auto *sheet = new BottomSheet(context);
+    sheet->setObjectName(QString::fromLatin1(objectName));
+    auto *title = new QLabel(heading);
+    title->setObjectName(QStringLiteral("sheetHeading"));
+    title->setFont(Theme::font(TextRole::Title));
+    title->setWordWrap(true);
+    sheet->setContent(title);
+    for (const Choice &choice : choices) {
+        auto *tile = new ActionTile;
+        tile->setObjectName(QStringLiteral("choice_") + choice.value);
+        tile->setIconName(QString());
+        tile->setSurface(Surface::Dark);
+        tile->setColour(Theme::colour(ThemeColour::Blue, Surface::Dark));
+        tile->setTitle(choice.label);
+        if (!choice.subtitle.isEmpty())
+            tile->setDescription(choice.subtitle);
+        tile->setShowsSelectionMark(true);
+        tile->setSelected(choice.value == marked);
+        const QString value = choice.value;
+        QObject::connect(tile, &ActionTile::clicked, sheet, [sheet, value, onChoice] { onChoice(sheet, value); });
+        sheet->setContent(tile);
+    }
+    sheet->open();
+    return sheet;
+}
+
+// Built outside any co_await expression (GCC 12 may destroy a closure made
+// inside one twice).
+std::function<void()> rebuildWhileMounted(QPointer<SettingsPage> page)
+{
+    return [page] {
+        if (page && MountedGuard(page.data()).isMounted())
+            page->rebuild();
+    };
+}
+
+QCoro::Task<> chooseLanguage(QPointer<SettingsPage> page, QPointer<BottomSheet> sheet, QString value)
+{
+    co_await setAppLocale(LocaleController::instance(), value);
+    if (page && MountedGuard(page.data()).isMounted())
+        page->rebuild();
+    if (sheet && !sheet->isClosing())
+        sheet->finish(QVariant(value));
+}
+
+} // namespace
+
+SettingsPage::SettingsPage(SettingsPageInputs inputs, QWidget *parent)
+    : QWidget(parent)
+    , m_inputs(std::move(inputs))
+    , m_workingRegions(m_inputs.selectedRegions)
+    , m_workingMode(m_inputs.routingMode)
+    , m_workingRules(m_inputs.appRules)
+{
+    setObjectName(QStringLiteral("settingsPage"));
+    setAutoFillBackground(true);
+    QPalette pal = palette();
+    pal.setColor(QPalette::Window, Theme::pageBackground());
+    setPalette(pal);
+
+    m_layout = new QVBoxLayout(this);
+    m_layout->setContentsMargins(0, 0, 0, 0);
+    m_layout->setSpacing(0);
+    m_header = new PageHeader(this);
+    connect(m_header, &PageHeader::backRequested, this, [this] {
+        if (auto *nav = Navigator::of(this))
+            nav->close(this);
+    });
+    m_layout->addWidget(m_header);
+    rebuild();
+}
+
+void SettingsPage::setSubscriptionsOpener(SubscriptionsOpener opener)
+{
+    subscriptionsOpener() = std::move(opener);
+}
+
+QString SettingsPage::languageName(const QString &choice)
+{
+    if (choice == QLatin1String("zh_CN"))
+        return QStringLiteral("简体中文");
+    if (choice == QLatin1String("zh_TW"))
+        return QStringLiteral("繁體中文");
+    if (choice == QLatin1String("en"))
+        return QStringLiteral("English");
+    if (choice == QLatin1String("ja"))
+        return QStringLiteral("日本語");
+    return velto::tr("lang_system");
+}
+
+void SettingsPage::rebuild()
+{
+    m_header->setTitle(velto::tr("settings"));
+    m_header->retranslate();
+    if (m_body) {
+        m_layout->removeWidget(m_body);
+        m_body->hide();
+        // Detached at once, so lookups find only the new entries; deleted
+        // later, as the tap that led here may come from inside it.
+        m_body->setParent(nullptr);
+        m_body->deleteLater();
+    }
+    m_body = buildBody();
+    m_layout->addWidget(m_body, 1);
+}
+
+QWidget *SettingsPage::buildBody()
+{
+    auto *scroll = new QScrollArea(this);
+    scroll->setObjectName(QStringLiteral("settingsBody"));
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    auto *content = new QWidget;
+    content->setAutoFillBackground(false);
+    auto *column = new QVBoxLayout(content);
+    column->setContentsMargins(Theme::kPad, Theme::kPadSmall, Theme::kPad, Theme::kPad);
+    column->setSpacing(Theme::kPadSmall);
+
+    const AccountIdentity &identity = AccountIdentity::instance();
+    auto *account = entryTile(content, "accountCard", QStringLiteral("shield"),
+                              velto::tr("acct_card_title", {{QStringLiteral("id"), identity.shortIdentityLabel()}}),
+                              velto::tr("acct_card_sub", {{QStringLiteral("credits"),
+                                                           QString::number(identity.creditBalance(), 'f', 2)}}));
+    auto *key = new QLabel(account);
+    key->setPixmap(iconPixmap(QStringLiteral("vpn_key"), Theme::kIconPx, Theme::colour(ThemeColour::Amber),
+                              devicePixelRatioF()));
+    account->setTrailingWidget(key);
+    connect(account, &ActionTile::clicked, this, [this] { runDetached(openAccountCard(), "SETTINGS"); });
+    column->addWidget(account);
+    column->addSpacing(Theme::kPadSmall);
+
+    const QString list = m_workingRegions.join(QStringLiteral(" · "));
+    struct Entry {
+        const char *name;
+        const char *icon;
+        QString title;
+        QString subtitle;
+        std::function<void()> action;
+    };
+    const QList<Entry> entries = {
+        {"languageEntry", "translate", velto::tr("language"), languageName(LocaleController::instance().languageChoice()),
+         [this] { runDetached(showLanguageSheet(), "SETTINGS"); }},
+        {"routingModeEntry", "alt_route", velto::tr("routing_mode"),
+         velto::tr("current_mode", {{QStringLiteral("mode"), modeName(m_workingMode)}}),
+         [this] { runDetached(showRoutingModeSheet(), "SETTINGS"); }},
+        {"appRoutingEntry", "apps", velto::tr("app_routing_title"),
+         velto::tr("app_rules_sub", {{QStringLiteral("n"), QString::number(m_workingRules.size())}}),
+         [this] { runDetached(openAppRouting(), "SETTINGS"); }},
+        {"subscriptionsEntry", "rss_feed", velto::tr("sub_page_title"), velto::tr("sub_entry_sub"),
+         [this] { openSubscriptions(); }},
+        {"regionsEntry", "public", velto::tr("region_select_title"),
+         velto::tr("regions_sub", {{QStringLiteral("n"), QString::number(m_workingRegions.size())},
+                                   {QStringLiteral("max"), QString::number(m_inputs.maxRegions)},
+                                   {QStringLiteral("list"), list}}),
+         [this] { runDetached(openRegionPicker(), "SETTINGS"); }},
+    };
+    for (const Entry &entry : entries) {
+        auto *tile = entryTile(content, entry.name, QString::fromLatin1(entry.icon), entry.title, entry.subtitle);
+        tile->setTrailingWidget(chevron(tile));
+        connect(tile, &ActionTile::clicked, this, entry.action);
+        column->addWidget(tile);
+    }
+    column->addSpacing(Theme::kPadSmall);
+
+    auto *feedback = entryTile(content, "feedbackEntry", QStringLiteral("bug_report"), velto::tr("fb_title"),
+                               velto::tr("fb_sub"));
+    feedback->setTrailingWidget(chevron(feedback));
+    connect(feedback, &ActionTile::clicked, this, [this] { showFeedbackDialog(); });
+    column->addWidget(feedback);
+
+    auto *about = entryTile(content, "aboutEntry", QStringLiteral("info"), velto::tr("about_title"),
+                            velto::tr("about_desc"));
+    auto *badge = new QPushButton(QString::fromLatin1(kVersionBadge), about);
+    badge->setObjectName(QStringLiteral("versionBadge"));
+    badge->setAccessibleName(QString::fromLatin1(kVersionBadge));
+    QFont mono = Theme::font(TextRole::Monospace);
+    mono.setPixelSize(Theme::kSecondaryPx);
+    mono.setBold(true);
+    badge->setFont(mono);
+    badge->setFlat(true);
+    badge->setCursor(Qt::PointingHandCursor);
+    badge->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: %2; border-radius: 6px; padding: 2px 6px; }")
+                             .arg(Theme::cssColour(Theme::secondaryText()), Theme::cssColour(Theme::divider())));
+    connect(badge, &QPushButton::clicked, this, [this] { onVersionBadgeTap(); });
+    about->setTrailingWidget(badge);
+    connect(about, &ActionTile::clicked, this, [this] { runDetached(openAboutDialog(), "SETTINGS"); });
+    column->addWidget(about);
+    column->addStretch(1);
+
+    scroll->setWidget(content);
+    return scroll;
+}
+
+QCoro::Task<> SettingsPage::openAccountCard()
+{
+    QPointer<SettingsPage> self(this);
+    const QString region = m_workingRegions.isEmpty() ? kDefaultAccountRegion : m_workingRegions.first();
+    try {
+        co_await AccountIdentity::instance().loadIdentity();
+    } catch (const std::exception &e) {
+        vlog("SETTINGS", QStringLiteral("identity not loaded: %1").arg(QString::fromUtf8(e.what())));
+        co_return;
+    }
+    if (!self || !MountedGuard(self.data()).isMounted())
+        co_return;
+    AccountEntry *entry = AccountEntry::installed();
+    if (!entry)
+        co_return;
+    const std::function<void()> onChanged = rebuildWhileMounted(self);
+    co_await entry->openAccountDialog(self.data(), region, onChanged);
+}
+
+QCoro::Task<> SettingsPage::showLanguageSheet()
+{
+    QPointer<SettingsPage> self(this);
+    const QList<Choice> choices = {
+        {QStringLiteral("system"), velto::tr("lang_system"), {}},
+        {QStringLiteral("zh_CN"), QStringLiteral("简体中文"), {}},
+        {QStringLiteral("zh_TW"), QStringLiteral("繁體中文"), {}},
+        {QStringLiteral("en"), QStringLiteral("English"), {}},
+        {QStringLiteral("ja"), QStringLiteral("日本語"), {}},
+    };
+    BottomSheet *sheet = choiceSheet(this, "languageSheet", velto::tr("language"), choices,
+                                     LocaleController::instance().languageChoice(),
+                                     [self](BottomSheet *s, QString value) {
+                                         runDetached(chooseLanguage(self, QPointer<BottomSheet>(s), value), "SETTINGS");
+                                     });
+    co_await sheet->result();
+}
+
+QCoro::Task<> SettingsPage::showRoutingModeSheet()
+{
+    QPointer<SettingsPage> self(this);
+    const QString marked = m_workingMode;
+    const QList<Choice> choices = {
+        {QStringLiteral("smart"), velto::tr("mode_smart_rec"), velto::tr("mode_smart_sub")},
+        {QStringLiteral("global"), velto::tr("mode_global"), velto::tr("mode_global_sub")},
+        {QStringLiteral("direct"), velto::tr("mode_direct"), velto::tr("mode_direct_sub")},
+    };
+    BottomSheet *sheet = choiceSheet(this, "routingModeSheet", velto::tr("routing_mode_title"), choices, marked,
+                                     [self, marked](BottomSheet *s, QString value) {
+                                         // A radio entry: the marked one is no change.
+                                         if (value == marked || !self)
+                                             return;
+                                         self->m_workingMode = value;
+                                         self->rebuild();
+                                         if (self->m_inputs.onRoutingModeChanged)
+                                             self->m_inputs.onRoutingModeChanged(value);
+                                         s->finish(QVariant(value));
+                                     });
+    co_await sheet->result();
+}
+
+QCoro::Task<> SettingsPage::openAppRouting()
+{
+    QPointer<SettingsPage> self(this);
+    Navigator *nav = Navigator::of(this);
+    if (!nav)
+        co_return;
+    auto *page = new RoutingRulesPage(m_workingRules, m_workingRegions);
+    const std::optional<QVariant> result = co_await nav->pushForResult(page);
+    if (!self || !result || !result->canConvert<RoutingRuleList>())
+        co_return;
+    const RoutingRuleList rules = result->value<RoutingRuleList>();
+    self->m_workingRules = rules;
+    self->rebuild();
+    if (self->m_inputs.onAppRulesChanged)
+        self->m_inputs.onAppRulesChanged(rules);
+}
+
+void SettingsPage::openSubscriptions()
+{
+    if (const SubscriptionsOpener &opener = subscriptionsOpener())
+        opener(this);
+}
+
+QCoro::Task<> SettingsPage::openRegionPicker()
+{
+    QPointer<SettingsPage> self(this);
+    Navigator *nav = Navigator::of(this);
+    if (!nav)
+        co_return;
+    auto *page = new RegionPickerPage(m_inputs.regionCatalogue, m_workingRegions, m_inputs.maxRegions);
+    const std::optional<QVariant> result = co_await nav->pushForResult(page);
+    if (!self || !result)
+        co_return;
+    const QStringList regions = result->toStringList();
+    // An emptied selection is not taken: the connect flow needs a region.
+    if (regions.isEmpty())
+        co_return;
+    self->m_workingRegions = regions;
+    self->rebuild();
+    if (self->m_inputs.onRegionsChanged)
+        self->m_inputs.onRegionsChanged(regions);
+}
+
+QCoro::Task<> SettingsPage::openAboutDialog()
+{
+    co_await AboutDialog::show(this);
+}
+
+void SettingsPage::showFeedbackDialog()
+{
+    FeedbackDialog::show(this, m_workingRegions);
+}
+
+void SettingsPage::onVersionBadgeTap()
+{
+    if (m_taps.onVersionBadgeTap())
+        DiagnosticsDialog::show(this, m_workingRegions);
+}
+
+QCoro::Task<> openSettingsPage(QWidget *context, SettingsPageInputs inputs)
+{
+    Navigator *nav = Navigator::of(context);
+    if (!nav)
+        co_return;
+    co_await nav->pushForResult(new SettingsPage(std::move(inputs)));
+}
+
+} // namespace velto

@@ -1,0 +1,128 @@
+#pragma once
+
+// A home screen over a state with fake collaborators, in a window with a
+// page stack, for the home screen's widget tests and screenshots.
+
+#include "app/connection/home_state.h"
+#include "app/control_plane/account_identity.h"
+#include "app/core/locale_controller.h"
+#include "app/core/region_catalogue.h"
+#include "app/home/home_page.h"
+#include "app/subscriptions/subscription_store.h"
+#include "app/ui/modal_overlay.h"
+#include "app/ui/navigator.h"
+#include "app/ui/theme.h"
+#include "support/dev_service_fixture.h"
+#include "support/test_environment.h"
+
+#include <QInputDevice>
+#include <QMainWindow>
+#include <gtest/gtest.h>
+#include <QStackedWidget>
+#include <memory>
+
+namespace velto::testing {
+
+// Shown windows register input devices in a list Qt makes on first use; it
+// must outlive the static application object, or the process crashes at exit.
+[[maybe_unused]] inline const bool kHomeInputDeviceListFirst = (QInputDevice::devices(), true);
+
+// What the fakes saw and what they answer.
+struct HomeFakes {
+    int customNodes = 0;
+    QStringList calls;
+};
+
+inline HomeStateServices homeFakeServices(std::shared_ptr<HomeFakes> fakes)
+{
+    HomeStateServices s;
+    s.identityUidHash = [] { return QStringLiteral("uid-test"); };
+    s.loadUseCustomPool = [fakes]() -> QCoro::Task<bool> {
+        fakes->calls << QStringLiteral("loadUseCustomPool");
+        co_return co_await velto::loadUseCustomPool();
+    };
+    s.loadCustomPoolNodes = [fakes]() -> QCoro::Task<NodeList> {
+        fakes->calls << QStringLiteral("loadCustomPoolNodes");
+        NodeList nodes;
+        for (int i = 0; i < fakes->customNodes; ++i)
+            nodes.push_back(NodeRecord{{"server", "10.1.0." + std::to_string(i)}, {"server_port", 8388}});
+        co_return nodes;
+    };
+    s.fetchRegions = [fakes]() -> QCoro::Task<RegionCatalogue> {
+        fakes->calls << QStringLiteral("fetchRegions");
+        co_return RegionCatalogue{};
+    };
+    s.fetchNodes = [fakes](QString region, QStringList, bool, int) -> QCoro::Task<NodeList> {
+        fakes->calls << QStringLiteral("fetchNodes:") + region;
+        co_return NodeList{};
+    };
+    s.healthCandidates = [](QString, QString, QSet<QString>) { return NodeList{}; };
+    s.reportConnectFailure = [fakes](QString, QString) { fakes->calls << QStringLiteral("reportConnectFailure"); };
+    s.probeNodes = [](NodePool pool, QSet<QString>) -> QCoro::Task<NodePool> { co_return pool; };
+    s.groupNodesByCountry = [](NodeList) { return NodePool{}; };
+    return s;
+}
+
+class HomeScreenTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ensureApp(true);
+        AccountIdentity::resetForTesting();
+        LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("en"));
+        state = std::make_unique<HomeState>(homeFakeServices(fakes));
+        state->regionCatalogue = builtinRegionCatalogue();
+        window = std::make_unique<QMainWindow>();
+        window->resize(Theme::kWindowDefault);
+        stack = new QStackedWidget(window.get());
+        window->setCentralWidget(stack);
+        navigator = new Navigator(stack, window.get());
+        home = new HomePage(*state);
+        stack->addWidget(home);
+        window->show();
+        settle();
+    }
+
+    void TearDown() override
+    {
+        window.reset();
+        settle();
+        state.reset();
+        AccountIdentity::resetForTesting();
+        LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("system"));
+    }
+
+    // Lets background work and animations of the screen finish.
+    static void settle() { spinEventLoop(std::chrono::milliseconds(30)); }
+
+    // The open sheet or dialog, once it has fully slid in.
+    ModalOverlay *openOverlay()
+    {
+        ModalOverlay *overlay = nullptr;
+        waitUntil([&] {
+            overlay = ModalOverlay::topmost(home);
+            return overlay && overlay->progress() >= 1.0;
+        });
+        return overlay;
+    }
+    bool noOverlay()
+    {
+        return waitUntil([&] { return ModalOverlay::topmost(home) == nullptr; });
+    }
+
+    template<typename W>
+    W *find(QWidget *root, const char *objectName)
+    {
+        return root ? root->findChild<W *>(QString::fromLatin1(objectName)) : nullptr;
+    }
+
+    TempPreferences temp;
+    std::shared_ptr<HomeFakes> fakes = std::make_shared<HomeFakes>();
+    std::unique_ptr<HomeState> state;
+    std::unique_ptr<QMainWindow> window;
+    QStackedWidget *stack = nullptr;
+    Navigator *navigator = nullptr;
+    HomePage *home = nullptr;
+};
+
+} // namespace velto::testing

@@ -1,0 +1,297 @@
+#include "home/home_fixture.h"
+
+#include "app/connection/home_actions.h"
+#include "app/core/text_table.h"
+#include "app/home/connect_button.h"
+#include "app/home/placeholder_page.h"
+#include "app/platform/detached.h"
+#include "app/platform/preference_store.h"
+#include "app/screens/settings_page.h"
+#include "app/ui/chip.h"
+#include "app/ui/inline_spinner.h"
+#include "app/ui/snack_bar.h"
+
+#include <QAbstractButton>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+using namespace velto;
+using namespace velto::testing;
+
+namespace {
+
+struct StateCase {
+    const char *name;
+    std::function<void(HomeState &)> set;
+    const char *label;
+    ThemeColour colour;
+    bool ring;
+    bool determinate;
+    bool connectedSection;
+};
+
+void started(HomeState &s, bool verified)
+{
+    s.engineStatus = QStringLiteral("Started");
+    s.tunnelVerified = verified;
+}
+
+} // namespace
+
+using HomePageTest = HomeScreenTest;
+
+TEST_F(HomePageTest, EachDisplayStateShowsItsButtonRingAndSection)
+{
+    const StateCase cases[] = {
+        {"idle", [](HomeState &) {}, "Connect", ThemeColour::GreyBlue, false, false, false},
+        {"connecting with a ring value",
+         [](HomeState &s) {
+             s.isConnecting = true;
+             s.connectProgress = 0.4;
+         },
+         "Connecting...", ThemeColour::Amber, true, true, false},
+        {"connecting before any progress spins",
+         [](HomeState &s) { s.isConnecting = true; },
+         "Connecting...", ThemeColour::Amber, true, false, false},
+        {"verifying",
+         [](HomeState &s) {
+             started(s, false);
+             s.connectProgress = 1.0;
+         },
+         "Verifying...", ThemeColour::Amber, true, false, false},
+        {"stopping", [](HomeState &s) { s.engineStatus = QStringLiteral("Stopping"); }, "Connecting...",
+         ThemeColour::Amber, true, false, false},
+        {"connected", [](HomeState &s) { started(s, true); }, "Connected", ThemeColour::Green, false, false, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        // Reset the display fields the cases touch.
+        state->engineStatus = QStringLiteral("Stopped");
+        state->isConnecting = false;
+        state->tunnelVerified = false;
+        state->connectProgress = 0;
+        c.set(*state);
+        state->notifyChanged();
+
+        ConnectButton *button = home->connectButton();
+        EXPECT_EQ(button->label(), QString::fromUtf8(c.label));
+        EXPECT_EQ(button->accessibleName(), QString::fromUtf8(c.label));
+        EXPECT_EQ(button->colour(), Theme::colour(c.colour, Surface::Dark));
+        EXPECT_EQ(button->ringVisible(), c.ring);
+        EXPECT_EQ(button->ringDeterminate(), c.determinate);
+        EXPECT_EQ(button->isSpinning(), c.ring && !c.determinate);
+        if (c.determinate)
+            EXPECT_DOUBLE_EQ(button->ringValue(), 0.4);
+        EXPECT_EQ(button->glowVisible(), c.connectedSection);
+        EXPECT_EQ(home->connectedSection()->isVisible(), c.connectedSection);
+        EXPECT_TRUE(home->routingSummary()->isVisible());
+    }
+}
+
+TEST_F(HomePageTest, IdleAfterStartShowsTheIdleLineAndZeroCounts)
+{
+    EXPECT_EQ(home->statusLine()->text(), velto::tr("status_idle"));
+    EXPECT_EQ(home->routingSummary()->text(), "Smart Split · 0 regions · 0 online");
+    EXPECT_FALSE(home->connectedSection()->isVisible());
+}
+
+TEST_F(HomePageTest, ConnectedOnThePublicPool)
+{
+    started(*state, true);
+    state->routeLabel = QStringLiteral("🇯🇵 Japan · JP-Tokyo-01");
+    state->uploadSpeedText = QStringLiteral("1.5 KB/s");
+    state->downloadSpeedText = QStringLiteral("2.3 MB/s");
+    state->paidUsageText = QStringLiteral("12 MB");
+    state->freeUsageText = QStringLiteral("3 MB");
+    state->selectedRegions = {QStringLiteral("JP")};
+    state->aliveNodes = {{QStringLiteral("JP"), 4}};
+    state->statusText = QStringLiteral("Connected (Smart Split · Healthy)");
+    state->notifyChanged();
+
+    EXPECT_EQ(home->statusLine()->text(), "Connected (Smart Split · Healthy)");
+    EXPECT_TRUE(home->activeExit()->isVisible());
+    EXPECT_EQ(home->activeExit()->text(), "Active Exit: 🇯🇵 Japan · JP-Tokyo-01");
+    EXPECT_EQ(home->trafficSpeed()->text(), "↑ 1.5 KB/s   ↓ 2.3 MB/s");
+    EXPECT_EQ(home->trafficUsage()->text(), "Shared: 12 MB · Free: 3 MB (0 cost)");
+    EXPECT_TRUE(home->speedTestButton()->isVisible());
+    EXPECT_TRUE(home->speedTestButton()->isEnabled());
+    EXPECT_EQ(home->speedTestButton()->text(), "Speed Test");
+    EXPECT_EQ(home->routingSummary()->text(), "Smart Split · 1 regions · 4 online");
+
+    // No route label: no active-exit line.
+    state->routeLabel.clear();
+    state->notifyChanged();
+    EXPECT_FALSE(home->activeExit()->isVisible());
+}
+
+TEST_F(HomePageTest, ConnectedOnTheCustomPool)
+{
+    started(*state, true);
+    state->connectedOnCustomPool = true;
+    state->useCustomPool = true;
+    state->customNodeCount = 3;
+    state->freeUsageText = QStringLiteral("8 MB");
+    state->notifyChanged();
+    EXPECT_EQ(home->connectButton()->colour(), Theme::colour(ThemeColour::Green, Surface::Dark));
+    EXPECT_EQ(home->trafficUsage()->text(), "Custom Sub: 8 MB (100% local · 0 quota)");
+    EXPECT_EQ(home->routingSummary()->text(), "Smart Split · Custom Sub · 3 ready");
+    EXPECT_EQ(home->modeChip()->text(), "Custom Subscription · 3 nodes (0 quota)");
+}
+
+TEST_F(HomePageTest, ALongActiveExitTakesAtMostTwoLines)
+{
+    started(*state, true);
+    state->routeLabel = QString(QStringLiteral("Very-Long-Exit-Name ")).repeated(12);
+    state->notifyChanged();
+    settle();
+    const QStringList lines = home->activeExit()->text().split(QLatin1Char('\n'));
+    EXPECT_LE(lines.size(), 2);
+    EXPECT_TRUE(lines.last().endsWith(QStringLiteral("…"))) << lines.last().toStdString();
+}
+
+struct ChipCase {
+    const char *name;
+    bool useCustomPool;
+    int customNodes;
+    const char *exitMode;
+    const char *text;
+    const char *icon;
+    ThemeColour colour;
+};
+
+TEST_F(HomePageTest, ModeChipRows)
+{
+    const ChipCase cases[] = {
+        {"custom", true, 2, "auto", "Custom Subscription · 2 nodes (0 quota)", "feed", ThemeColour::Blue},
+        {"free", false, 0, "free_only", "Free Public Pool (0 quota)", "public", ThemeColour::Green},
+        {"residential", false, 0, "residential_only", "VIP Paid Mode · Native Residential", "workspace_premium",
+         ThemeColour::Amber},
+        {"shared", true, 0, "auto", "VIP Paid Mode · Smart Shared", "bolt", ThemeColour::Amber},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        state->useCustomPool = c.useCustomPool;
+        state->customNodeCount = c.customNodes;
+        state->exitMode = QString::fromUtf8(c.exitMode);
+        state->notifyChanged();
+        Chip *chip = home->modeChip();
+        EXPECT_EQ(chip->text(), QString::fromUtf8(c.text));
+        EXPECT_EQ(chip->accessibleName(), QString::fromUtf8(c.text));
+        EXPECT_EQ(chip->iconName(), QString::fromUtf8(c.icon));
+        EXPECT_EQ(chip->colour(), Theme::colour(c.colour, Surface::Dark));
+        EXPECT_TRUE(chip->showsArrow());
+        EXPECT_LE(chip->visibleLines().size(), 2);
+    }
+}
+
+TEST_F(HomePageTest, SpinnersFollowRefreshAndSpeedTest)
+{
+    state->refreshingRegions = true;
+    started(*state, true);
+    state->speedTestRunning = true;
+    state->speedTestLabel = QStringLiteral("Testing...");
+    state->notifyChanged();
+    EXPECT_TRUE(home->refreshSpinner()->isBusy());
+    EXPECT_TRUE(home->speedTestSpinner()->isBusy());
+    EXPECT_FALSE(home->speedTestButton()->isEnabled());
+
+    state->refreshingRegions = false;
+    state->speedTestRunning = false;
+    state->speedTestLabel = QStringLiteral("⚡ 87ms · ↓ 1.00 MB/s");
+    state->notifyChanged();
+    EXPECT_FALSE(home->refreshSpinner()->isBusy());
+    EXPECT_FALSE(home->speedTestSpinner()->isBusy());
+    EXPECT_TRUE(home->speedTestButton()->isEnabled());
+    EXPECT_EQ(home->speedTestButton()->text(), "⚡ 87ms · ↓ 1.00 MB/s");
+}
+
+TEST_F(HomePageTest, RefreshActionRunsTheVisibleRefresh)
+{
+    const int before = int(fakes->calls.count(QStringLiteral("fetchRegions")));
+    home->refreshButton()->click();
+    EXPECT_TRUE(waitUntil([&] { return fakes->calls.count(QStringLiteral("fetchRegions")) == before + 1; }));
+    EXPECT_TRUE(waitUntil([&] { return !state->refreshingRegions; }));
+}
+
+TEST_F(HomePageTest, ClickOnTheConnectButtonReachesToggleConnection)
+{
+    fakes->calls.clear();
+    QTest::mouseClick(home->connectButton(), Qt::LeftButton, {}, home->connectButton()->rect().center());
+    // A connect from idle first reads the custom pool, then asks for nodes.
+    EXPECT_TRUE(waitUntil([&] { return fakes->calls.contains(QStringLiteral("loadUseCustomPool")); }));
+    waitUntil([&] { return !state->isConnecting && !state->isBusy; });
+    settle();
+}
+
+TEST_F(HomePageTest, ClicksOutsideTheCircleDoNothing)
+{
+    fakes->calls.clear();
+    QTest::mouseClick(home->connectButton(), Qt::LeftButton, {}, QPoint(2, 2));
+    settle();
+    EXPECT_TRUE(fakes->calls.isEmpty());
+}
+
+TEST_F(HomePageTest, SettingsPageStoresItsChangesAndTheSummaryIsReadAgainAfterIt)
+{
+    state->regionCatalogue.clear();
+    home->settingsButton()->click();
+    ASSERT_TRUE(waitUntil([&] { return navigator->depth() == 2; }));
+    EXPECT_FALSE(state->regionCatalogue.empty()); // the built-in one
+    auto *page = qobject_cast<SettingsPage *>(navigator->top());
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(page->workingRegions(), state->selectedRegions);
+
+    // A change goes back through the home screen's callback and is stored.
+    page->onVersionBadgeTap(); // no effect on the settings
+    runDetached(page->showRoutingModeSheet(), "TEST");
+    ModalOverlay *sheet = openOverlay();
+    ASSERT_NE(sheet, nullptr);
+    auto *global = sheet->findChild<QAbstractButton *>(QStringLiteral("choice_global"));
+    ASSERT_NE(global, nullptr);
+    global->click();
+    EXPECT_TRUE(waitUntil([&] { return state->routingMode == QStringLiteral("global"); }));
+    EXPECT_EQ(PreferenceStore::instance().getString(settings_key::kRoutingMode), QStringLiteral("global"));
+    ASSERT_TRUE(noOverlay());
+
+    fakes->customNodes = 2;
+    PreferenceStore::instance().setBool(QString::fromLatin1(kUseCustomPoolKey), true);
+    page->findChild<QAbstractButton *>(QStringLiteral("backButton"))->click();
+    EXPECT_TRUE(waitUntil([&] { return navigator->depth() == 1; }));
+    EXPECT_TRUE(waitUntil([&] { return state->customNodeCount == 2 && state->useCustomPool; }));
+}
+
+TEST_F(HomePageTest, SnackBarsOfTheLogicShowOnTheWindow)
+{
+    HomeScreenHooks *hooks = state->screenHooks();
+    ASSERT_EQ(hooks, home);
+    hooks->showSnackBar(QStringLiteral("Exception: nope"), SnackKind::Failure);
+    auto *queue = SnackBarQueue::of(home);
+    EXPECT_EQ(queue->currentText(), "Exception: nope");
+    EXPECT_EQ(queue->currentStyle(), SnackStyle::Error);
+    queue->expireCurrent();
+}
+
+TEST_F(HomePageTest, AGoneScreenUnlinksItself)
+{
+    stack->removeWidget(home);
+    delete home;
+    home = nullptr;
+    EXPECT_EQ(state->screenHooks(), nullptr);
+    EXPECT_FALSE(state->isMounted());
+}
+
+TEST_F(HomePageTest, EveryPressableControlHasAnAccessibleName)
+{
+    started(*state, true);
+    state->routeLabel = QStringLiteral("JP · x");
+    state->notifyChanged();
+    for (auto *button : home->findChildren<QAbstractButton *>()) {
+        if (!button->isVisibleTo(home))
+            continue;
+        EXPECT_FALSE(button->accessibleName().isEmpty()) << button->objectName().toStdString();
+    }
+}

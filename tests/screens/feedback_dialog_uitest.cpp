@@ -1,0 +1,215 @@
+#include "app/control_plane/account_identity.h"
+#include "app/control_plane/error_telemetry.h"
+#include "app/platform/credential_store.h"
+#include "app/screens/feedback_dialog.h"
+#include "app/screens/settings_page.h"
+#include "app/ui/chip.h"
+#include "screens/screen_test_fixture.h"
+#include "tools/dev_service/feedback_api.h"
+
+#include <QCheckBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+
+using namespace velto;
+using namespace velto::testing;
+using velto::dev::FeedbackApiState;
+
+namespace {
+
+class FeedbackDialogTest : public ScreenTest {
+public:
+    void SetUp() override
+    {
+        CredentialStore::useMemoryForTesting(true);
+        ErrorReportState::resetForTesting();
+        ScreenTest::SetUp();
+        // The local service needs the application object the screen test makes.
+        service = std::make_unique<DevServiceFixture>();
+    }
+    void TearDown() override
+    {
+        ScreenTest::TearDown();
+        service.reset();
+        ErrorReportState::resetForTesting();
+    }
+
+    DevServiceFixture &fixture() { return *service; }
+    FeedbackApiState &feedback() { return fixture().service().extension<FeedbackApiState>(); }
+
+    FeedbackDialog *openDialog(QStringList regions = {QStringLiteral("JP"), QStringLiteral("HK")})
+    {
+        SettingsPageInputs in;
+        in.selectedRegions = regions;
+        in.routingMode = QStringLiteral("smart");
+        page = new SettingsPage(in);
+        push(page);
+        click(find<QAbstractButton>(page, QStringLiteral("feedbackEntry")));
+        auto *dialog = qobject_cast<FeedbackDialog *>(openOverlay());
+        EXPECT_NE(dialog, nullptr);
+        return dialog;
+    }
+    void type(FeedbackDialog *dialog, const QString &text)
+    {
+        auto *field = find<QPlainTextEdit>(dialog, QStringLiteral("feedbackDescription"));
+        field->setFocus();
+        field->selectAll();
+        QTest::keyClicks(field, text);
+    }
+    void submit(FeedbackDialog *dialog) { click(find<QPushButton>(dialog, QStringLiteral("feedbackSubmit"))); }
+
+    std::unique_ptr<DevServiceFixture> service;
+    SettingsPage *page = nullptr;
+};
+
+} // namespace
+
+TEST_F(FeedbackDialogTest, StartsOnConnectWithTheSummaryAttached)
+{
+    FeedbackDialog *dialog = openDialog();
+    EXPECT_EQ(dialog->feedbackCategory(), QStringLiteral("connect"));
+    EXPECT_TRUE(find<Chip>(dialog, QStringLiteral("category_connect"))->isSelected());
+    EXPECT_TRUE(find<QCheckBox>(dialog, QStringLiteral("feedbackAttach"))->isChecked());
+    click(find<Chip>(dialog, QStringLiteral("category_speed")));
+    click(find<Chip>(dialog, QStringLiteral("category_speed")));
+    EXPECT_EQ(dialog->feedbackCategory(), QStringLiteral("speed"));
+    EXPECT_TRUE(find<Chip>(dialog, QStringLiteral("category_speed"))->isSelected());
+    EXPECT_FALSE(find<Chip>(dialog, QStringLiteral("category_connect"))->isSelected());
+    EXPECT_EQ(unnamedControls(), QStringList{});
+}
+
+TEST_F(FeedbackDialogTest, FieldRefusesThe501stCharacter)
+{
+    FeedbackDialog *dialog = openDialog();
+    auto *field = find<QPlainTextEdit>(dialog, QStringLiteral("feedbackDescription"));
+    field->setPlainText(QString(500, QLatin1Char('a')));
+    EXPECT_EQ(field->toPlainText().size(), 500);
+    QTest::keyClick(field, Qt::Key_B);
+    EXPECT_EQ(field->toPlainText().size(), 500);
+    field->setPlainText(QString(620, QLatin1Char('c')));
+    EXPECT_EQ(field->toPlainText().size(), 500);
+}
+
+TEST_F(FeedbackDialogTest, TooShortDescriptionIsRefusedAndNothingSent)
+{
+    FeedbackDialog *dialog = openDialog();
+    type(dialog, QStringLiteral("  ab  "));
+    submit(dialog);
+    spinEventLoop(std::chrono::milliseconds(50));
+    EXPECT_EQ(snackText(), QStringLiteral("Please enter at least 3 characters"));
+    EXPECT_EQ(ModalOverlay::topmost(host()), dialog);
+    EXPECT_TRUE(feedback().reports.isEmpty());
+    EXPECT_TRUE(fixture().service().requests(QStringLiteral("/api/v1/client/feedback")).isEmpty());
+}
+
+TEST_F(FeedbackDialogTest, AcceptedReportClosesTheDialogAndThanks)
+{
+    auto snacks = recordSnacks();
+    FeedbackDialog *dialog = openDialog();
+    click(find<Chip>(dialog, QStringLiteral("category_routing")));
+    type(dialog, QStringLiteral("  abc  "));
+    submit(dialog);
+    EXPECT_TRUE(dialog->isSending());
+    EXPECT_FALSE(find<QPushButton>(dialog, QStringLiteral("feedbackSubmit"))->isEnabled());
+    EXPECT_FALSE(find<QPushButton>(dialog, QStringLiteral("feedbackClose"))->isEnabled());
+    ASSERT_TRUE(waitUntil([&] { return snacks->contains(QStringLiteral("Anonymous report submitted. Thank you!")); },
+                          std::chrono::seconds(10)));
+    EXPECT_TRUE(noOverlay());
+    ASSERT_EQ(feedback().reports.size(), 1);
+    const Json body = feedback().reports[0].body;
+    EXPECT_EQ(body["category"], "routing");
+    EXPECT_EQ(body["description"], "abc");
+    EXPECT_EQ(body["region_code"], "JP");
+    EXPECT_TRUE(QString::fromStdString(body["log_excerpt"].get<std::string>()).startsWith(QStringLiteral("last_err=")));
+    EXPECT_EQ(feedback().reports[0].language, QStringLiteral("en"));
+}
+
+TEST_F(FeedbackDialogTest, NoRegionsAndNoSummarySendEmptyTexts)
+{
+    auto snacks = recordSnacks();
+    FeedbackDialog *dialog = openDialog({});
+    click(find<QCheckBox>(dialog, QStringLiteral("feedbackAttach")));
+    EXPECT_FALSE(dialog->attachLogs());
+    type(dialog, QStringLiteral("slow"));
+    submit(dialog);
+    ASSERT_TRUE(waitUntil([&] { return feedback().reports.size() == 1; }, std::chrono::seconds(10)));
+    EXPECT_EQ(feedback().reports[0].body["region_code"], "");
+    EXPECT_EQ(feedback().reports[0].body["log_excerpt"], "");
+    ASSERT_TRUE(noOverlay());
+}
+
+// The failures as the settings page shows them; the dialog stays open with
+// its text and can send again.
+TEST_F(FeedbackDialogTest, FailuresKeepTheDialogOpen)
+{
+    struct Case {
+        const char *what;
+        std::function<void(FeedbackDialogTest &)> arrange;
+        QString expected; // empty: only the prefix is checked
+    };
+    const Case cases[] = {
+        {"400 with detail", [](FeedbackDialogTest &t) { t.feedback().rejectWithDetail = QStringLiteral("too vague"); },
+         QStringLiteral("Submission failed: Exception: too vague")},
+        {"400 without JSON", [](FeedbackDialogTest &t) { t.feedback().rejectWithoutJson = true; },
+         QStringLiteral("Submission failed: Exception: HTTP 400")},
+        {"every endpoint down",
+         [](FeedbackDialogTest &t) {
+             for (int i = 0; i < 2; ++i)
+                 t.fixture().service().stopEndpoint(t.fixture().base(i));
+         },
+         QString()},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        feedback() = FeedbackApiState{};
+        c.arrange(*this);
+        auto snacks = recordSnacks();
+        FeedbackDialog *dialog = openDialog();
+        type(dialog, QStringLiteral("it drops"));
+        submit(dialog);
+        ASSERT_TRUE(waitUntil([&] { return !snacks->isEmpty(); }, std::chrono::seconds(15)));
+        const QString shown = snacks->first();
+        if (c.expected.isEmpty()) {
+            EXPECT_TRUE(shown.startsWith(QStringLiteral("Submission failed: Exception: "))) << shown.toStdString();
+            EXPECT_FALSE(shown.contains(QStringLiteral("HTTP "))) << shown.toStdString();
+        } else {
+            EXPECT_EQ(shown, c.expected);
+        }
+        EXPECT_EQ(ModalOverlay::topmost(host()), dialog);
+        EXPECT_FALSE(dialog->isSending());
+        EXPECT_TRUE(find<QPushButton>(dialog, QStringLiteral("feedbackSubmit"))->isEnabled());
+        EXPECT_EQ(find<QPlainTextEdit>(dialog, QStringLiteral("feedbackDescription"))->toPlainText(),
+                  QStringLiteral("it drops"));
+        dialog->finish();
+        ASSERT_TRUE(noOverlay());
+        root->snackBars()->expireCurrent();
+        nav()->pop();
+        spinEventLoop(std::chrono::milliseconds(20));
+    }
+}
+
+TEST_F(FeedbackDialogTest, ReportFinishesAfterATapOutsideAndStillThanks)
+{
+    auto snacks = recordSnacks();
+    FeedbackDialog *dialog = openDialog();
+    type(dialog, QStringLiteral("abc"));
+    submit(dialog);
+    dialog->dismiss();
+    ASSERT_TRUE(waitUntil([&] { return snacks->contains(QStringLiteral("Anonymous report submitted. Thank you!")); },
+                          std::chrono::seconds(10)));
+    EXPECT_EQ(feedback().reports.size(), 1);
+}
+
+TEST_F(FeedbackDialogTest, ScreenshotsInEveryLanguage)
+{
+    for (const QString &lang : allLanguages()) {
+        LocaleController::instance().setLanguageChoiceSilently(lang);
+        FeedbackDialog *dialog = openDialog();
+        type(dialog, QStringLiteral("Route to JP drops at night"));
+        shoot(QStringLiteral("feedback_dialog_") + lang);
+        dialog->finish();
+        ASSERT_TRUE(noOverlay());
+        nav()->pop();
+        spinEventLoop(std::chrono::milliseconds(20));
+    }
+}

@@ -1,0 +1,219 @@
+#include "app/platform/credential_store.h"
+#include "app/screens/routing_rule_editor.h"
+#include "app/screens/routing_rules_page.h"
+#include "app/ui/chip.h"
+#include "screens/screen_test_fixture.h"
+#include "tools/dev_service/catalogue_api.h"
+
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTabWidget>
+
+using namespace velto;
+using namespace velto::testing;
+
+namespace {
+
+RoutingRule rule(const char *id, const char *type, bool modified = false)
+{
+    RoutingRule r;
+    r.id = QString::fromUtf8(id);
+    r.ruleType = QString::fromUtf8(type);
+    r.appName = r.id;
+    r.domains = QStringList{QStringLiteral("x.com")};
+    r.ipCidrs = QStringList{QStringLiteral("10.0.0.0/8")};
+    r.userModified = modified;
+    return r;
+}
+
+class RoutingRulesPageTest : public ScreenTest {
+protected:
+    RoutingRulesPage *open(RoutingRuleList rules, QStringList regions = {QStringLiteral("HK"), QStringLiteral("US")})
+    {
+        page = new RoutingRulesPage(std::move(rules), std::move(regions));
+        outcome = push(page);
+        return page;
+    }
+    QTabWidget *tabs() { return find<QTabWidget>(page, QStringLiteral("ruleTabs")); }
+    RoutingRuleEditor *editor() { return qobject_cast<RoutingRuleEditor *>(openOverlay()); }
+    RoutingRuleList result()
+    {
+        EXPECT_TRUE(waitUntil([&] { return outcome->done; }));
+        EXPECT_TRUE(outcome->value.has_value());
+        return outcome->value ? outcome->value->value<RoutingRuleList>() : RoutingRuleList{};
+    }
+
+    RoutingRulesPage *page = nullptr;
+    std::shared_ptr<PageOutcome> outcome;
+};
+
+} // namespace
+
+TEST_F(RoutingRulesPageTest, EmptyTabsAndTheDomainTabsAddButton)
+{
+    open({});
+    EXPECT_EQ(tabs()->tabText(0), QStringLiteral("📱 Apps (0)"));
+    EXPECT_EQ(tabs()->tabText(1), QStringLiteral("🌐 Domain / IP (0)"));
+    tabs()->setCurrentIndex(1);
+    click(find<QPushButton>(tabs()->currentWidget(), QStringLiteral("addFirstRule")));
+    ASSERT_NE(editor(), nullptr);
+    EXPECT_EQ(editor()->editorType(), QStringLiteral("domain"));
+    EXPECT_EQ(editor()->editorTarget(), QStringLiteral("HK"));
+    EXPECT_EQ(unnamedControls(), QStringList{});
+    editor()->finish();
+    ASSERT_TRUE(noOverlay());
+    // The header's add button follows the active tab.
+    click(find<QAbstractButton>(page, QStringLiteral("addRule")));
+    EXPECT_EQ(editor()->editorType(), QStringLiteral("domain"));
+    editor()->finish();
+    ASSERT_TRUE(noOverlay());
+    tabs()->setCurrentIndex(0);
+    click(find<QAbstractButton>(page, QStringLiteral("addRule")));
+    EXPECT_EQ(editor()->editorType(), QStringLiteral("app"));
+}
+
+TEST_F(RoutingRulesPageTest, EditorRefusesSilentlyThenSavesAtTheTop)
+{
+    open({rule("old", "domain")});
+    tabs()->setCurrentIndex(0);
+    click(find<QAbstractButton>(page, QStringLiteral("addRule")));
+    RoutingRuleEditor *dialog = editor();
+    ASSERT_NE(dialog, nullptr);
+    find<QLineEdit>(dialog, QStringLiteral("ruleName"))->setText(QStringLiteral("Work"));
+    click(find<QPushButton>(dialog, QStringLiteral("ruleSave")));
+    spinEventLoop(std::chrono::milliseconds(30));
+    EXPECT_EQ(ModalOverlay::topmost(host()), dialog) << "an app rule with only a name is refused";
+    EXPECT_EQ(page->workingRules().size(), 1u);
+
+    click(find<Chip>(dialog, QStringLiteral("type_domain")));
+    find<QPlainTextEdit>(dialog, QStringLiteral("ruleDomains"))->setPlainText(QStringLiteral(".CORP.example; wiki.example"));
+    auto *target = find<QComboBox>(dialog, QStringLiteral("ruleTarget"));
+    EXPECT_EQ(target->itemData(2).toString(), QStringLiteral("HK"));
+    target->setCurrentIndex(0);
+    emit target->activated(0);
+    click(find<QPushButton>(dialog, QStringLiteral("ruleSave")));
+    ASSERT_TRUE(noOverlay());
+    const RoutingRule &saved = page->workingRules().front();
+    EXPECT_EQ(saved.appName, QStringLiteral("Work"));
+    EXPECT_EQ(saved.domains, (QStringList{QStringLiteral("corp.example"), QStringLiteral("wiki.example")}));
+    EXPECT_EQ(saved.targetRegion, QStringLiteral("direct"));
+    EXPECT_EQ(tabs()->tabText(1), QStringLiteral("🌐 Domain / IP (2)"));
+    auto rows = tabs()->widget(1)->findChildren<QWidget *>(QStringLiteral("ruleRow"));
+    ASSERT_EQ(rows.size(), 2);
+    EXPECT_EQ(rows[0]->property("ruleId").toString(), saved.id) << "a new rule is shown at the top";
+}
+
+TEST_F(RoutingRulesPageTest, RowControlsMarkTheRuleModifiedAndBackReturnsTheList)
+{
+    open({rule("a", "app"), rule("d", "domain"), rule("i", "ip")});
+    tabs()->setCurrentIndex(1);
+    auto rows = tabs()->widget(1)->findChildren<QWidget *>(QStringLiteral("ruleRow"));
+    ASSERT_EQ(rows.size(), 2);
+    click(find<QAbstractButton>(rows[0], QStringLiteral("ruleEnabled")));
+    EXPECT_FALSE(page->workingRules()[1].enabled);
+    EXPECT_TRUE(page->workingRules()[1].userModified);
+
+    rows = tabs()->widget(1)->findChildren<QWidget *>(QStringLiteral("ruleRow"));
+    auto *target = find<QComboBox>(rows[1], QStringLiteral("ruleTarget"));
+    const int jp = target->findData(QStringLiteral("JP"));
+    ASSERT_GE(jp, 0);
+    target->setCurrentIndex(jp);
+    emit target->activated(jp);
+    EXPECT_EQ(page->workingRules()[2].targetRegion, QStringLiteral("JP"));
+    EXPECT_TRUE(page->workingRules()[2].userModified);
+    EXPECT_EQ(tabs()->currentIndex(), 1) << "a rebuild keeps the active tab";
+
+    rows = tabs()->widget(1)->findChildren<QWidget *>(QStringLiteral("ruleRow"));
+    click(find<QAbstractButton>(rows[0], QStringLiteral("ruleDelete")));
+    click(find<QAbstractButton>(page, QStringLiteral("backButton")));
+    const RoutingRuleList back = result();
+    ASSERT_EQ(back.size(), 2u);
+    EXPECT_EQ(back[0].id, QStringLiteral("a"));
+    EXPECT_FALSE(back[0].userModified);
+    EXPECT_EQ(back[1].id, QStringLiteral("i"));
+}
+
+TEST_F(RoutingRulesPageTest, RowTargetsOfferThePageRegionsFirst)
+{
+    RoutingRule r = rule("d", "domain");
+    r.targetRegion = QStringLiteral("fr");
+    open({r});
+    tabs()->setCurrentIndex(1);
+    auto *target = find<QComboBox>(tabs()->widget(1), QStringLiteral("ruleTarget"));
+    QStringList values;
+    for (int i = 0; i < target->count(); ++i)
+        values << target->itemData(i).toString();
+    EXPECT_EQ(values, (QStringList{"direct", "auto", "HK", "US", "SG", "JP", "TW", "GB", "DE", "KR", "FR"}));
+    EXPECT_EQ(target->currentData().toString(), QStringLiteral("FR"));
+    EXPECT_EQ(page->workingRules()[0].targetRegion, QStringLiteral("fr")) << "showing it changes nothing";
+}
+
+TEST_F(RoutingRulesPageTest, PresetSyncAppendsNewOnesAndReportsEveryPresetReceived)
+{
+    CredentialStore::useMemoryForTesting(true);
+    DevServiceFixture fixture;
+    Json presets = Json::array();
+    for (const char *id : {"p1", "p2", "p3"}) {
+        Json p = Json::object();
+        p["id"] = id;
+        p["ruleType"] = "domain";
+        p["appName"] = std::string("cloud ") + id;
+        p["domains"] = Json::array({"cloud.example"});
+        p["targetRegion"] = "US";
+        presets.push_back(p);
+    }
+    fixture.service().extension<dev::CatalogueApiState>().presets = presets;
+    auto snacks = recordSnacks();
+    RoutingRule edited = rule("p2", "domain", true);
+    edited.targetRegion = QStringLiteral("JP");
+    open({edited});
+    click(find<QAbstractButton>(page, QStringLiteral("syncPresets")));
+    EXPECT_TRUE(page->isSyncing());
+    ASSERT_TRUE(waitUntil([&] { return !snacks->isEmpty(); }, std::chrono::seconds(10)));
+    EXPECT_EQ(snacks->first(), QStringLiteral("Synced 3 cloud routing presets"));
+    EXPECT_FALSE(page->isSyncing());
+    ASSERT_EQ(page->workingRules().size(), 3u);
+    EXPECT_EQ(page->workingRules()[0], edited) << "an existing rule is never replaced";
+    EXPECT_EQ(page->workingRules()[1].id, QStringLiteral("p1"));
+    EXPECT_EQ(page->workingRules()[2].id, QStringLiteral("p3"));
+    EXPECT_TRUE(page->workingRules()[2].isPreset);
+
+    fixture.service().extension<dev::CatalogueApiState>().presets = Json::array();
+    root->snackBars()->expireCurrent();
+    click(find<QAbstractButton>(page, QStringLiteral("syncPresets")));
+    ASSERT_TRUE(waitUntil([&] { return snacks->size() == 2; }, std::chrono::seconds(10)));
+    EXPECT_EQ(snacks->at(1), QStringLiteral("No cloud routing presets available"));
+}
+
+TEST_F(RoutingRulesPageTest, ScreenshotsInEveryLanguage)
+{
+    RoutingRule app = rule("a", "app");
+    app.appName = QStringLiteral("Telegram");
+    app.packageName = QStringLiteral("org.telegram.messenger");
+    app.domains = QStringList{"t.me", "telegram.org", "tdesktop.com"};
+    RoutingRule off = rule("b", "app");
+    off.appName = QStringLiteral("Work VPN portal with a rather long name");
+    off.enabled = false;
+    RoutingRule ip = rule("i", "ip");
+    ip.targetRegion = QStringLiteral("direct");
+    for (const QString &lang : allLanguages()) {
+        LocaleController::instance().setLanguageChoiceSilently(lang);
+        open({app, off, rule("d", "domain"), ip});
+        shoot(QStringLiteral("routing_rules_apps_") + lang);
+        tabs()->setCurrentIndex(1);
+        shoot(QStringLiteral("routing_rules_domip_") + lang);
+        EXPECT_EQ(unnamedControls(), QStringList{});
+        page->openRuleEditor(app);
+        ASSERT_NE(editor(), nullptr);
+        shoot(QStringLiteral("routing_rule_editor_") + lang);
+        EXPECT_EQ(unnamedControls(), QStringList{});
+        editor()->finish();
+        ASSERT_TRUE(noOverlay());
+        nav()->pop();
+        spinEventLoop(std::chrono::milliseconds(20));
+    }
+    open({});
+    shoot(QStringLiteral("routing_rules_empty_en"));
+}
