@@ -73,7 +73,10 @@ BottomSheet *BottomSheet::containing(QWidget *widget)
 int BottomSheet::panelHeight() const
 {
     const int maxHeight = int(height() * Theme::kSheetMaxHeightShare);
-    const int contentHeight = preferredHeight(m_content, std::max(1, width()));
+    // The scroll area never gives the content less than its minimum, so a
+    // panel measured below it would scroll.
+    const int contentHeight =
+        std::max(preferredHeight(m_content, std::max(1, width())), m_content->minimumSizeHint().height());
     const int wanted = kHandleAreaHeight + contentHeight + Theme::kPad;
     return std::clamp(wanted, kHandleAreaHeight, std::max(kHandleAreaHeight, maxHeight));
 }

@@ -4,6 +4,7 @@
 #include "app/core/text_table.h"
 #include "app/home/connect_button.h"
 #include "app/home/placeholder_page.h"
+#include "app/platform/preference_store.h"
 #include "app/ui/chip.h"
 #include "app/ui/inline_spinner.h"
 #include "app/ui/snack_bar.h"
