@@ -10,7 +10,8 @@ pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; }
 trap cleanup EXIT
 
-# The demo catalogue's nodes are shadowsocks servers on loopback.
+# The demo catalogue's live nodes are shadowsocks servers on loopback; its
+# dead nodes (ports 18590-18599) are left without a server on purpose.
 if command -v ss-server >/dev/null 2>&1; then
   for port in 18501 18502 18503 18504 18511 18512 18513 18514 18515 18516; do
     ss-server -s 127.0.0.1 -p "$port" -k velto-demo-ss-password -m chacha20-ietf-poly1305 >/dev/null 2>&1 &

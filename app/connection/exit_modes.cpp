@@ -1,23 +1,103 @@
 #include "app/connection/exit_modes.h"
 
+#include "app/connection/failover_controller.h"
 #include "app/connection/home_state.h"
+#include "app/control_plane/account_identity.h"
+#include "app/core/text_table.h"
+#include "app/platform/clock.h"
+#include "app/platform/detached.h"
+#include "app/platform/preference_store.h"
+
+#include <QDateTime>
 
 namespace velto {
 
-QCoro::Task<> ExitModes::setExitMode(QString mode)
+namespace {
+
+const QString kTierVip = QStringLiteral("vip");
+const QString kTierBanned = QStringLiteral("banned");
+const QString kVipTierResidential = QStringLiteral("residential");
+
+std::optional<QDateTime> parseExpiry(const QString &text)
 {
-    m_state.update([&] { m_state.exitMode = mode; });
-    co_return;
+    for (const auto format : {Qt::ISODateWithMs, Qt::ISODate, Qt::RFC2822Date}) {
+        const QDateTime parsed = QDateTime::fromString(text, format);
+        if (parsed.isValid())
+            return parsed;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+AccountEntitlement AccountEntitlement::current()
+{
+    const AccountIdentity &identity = AccountIdentity::instance();
+    return {identity.tier(), identity.vipTier(), identity.vipExpiresAt(), identity.creditBalance(),
+            identity.remainingSharedMb()};
+}
+
+bool ExitModes::canUsePaidPool(const AccountEntitlement &account, qint64 nowMs)
+{
+    if (account.tier == kTierBanned)
+        return false;
+    if (account.tier == kTierVip) {
+        const QString expiry = account.vipExpiresAt.trimmed();
+        if (expiry.isEmpty())
+            return true;
+        const auto parsed = parseExpiry(expiry);
+        if (!parsed || parsed->toMSecsSinceEpoch() > nowMs)
+            return true;
+        if (account.creditBalance > 0)
+            return true;
+    }
+    return account.remainingSharedMb > 0;
+}
+
+bool ExitModes::residentialAllowed(const AccountEntitlement &account)
+{
+    if (account.tier == kTierVip)
+        return account.vipTier == kVipTierResidential || account.creditBalance > 0;
+    return account.remainingSharedMb > 0;
 }
 
 bool ExitModes::canUsePaidPool() const
 {
-    return true;
+    return canUsePaidPool(AccountEntitlement::current(), Clock::nowMs());
 }
 
 bool ExitModes::residentialAllowed() const
 {
-    return true;
+    return residentialAllowed(AccountEntitlement::current());
+}
+
+QCoro::Task<> ExitModes::setExitMode(QString mode)
+{
+    if (mode == exit_mode::kResidentialOnly && !residentialAllowed()) {
+        if (m_state.isMounted() && m_state.screenHooks())
+            m_state.screenHooks()->showSnackBar(velto::tr("exit_mode_res_locked"), SnackKind::Failure);
+        co_return;
+    }
+    // The store writes synchronously; a failure throws before the state changes.
+    auto &prefs = PreferenceStore::instance();
+    prefs.setString(settings_key::kExitMode, mode);
+    prefs.setBool(settings_key::kFreePoolOnly, mode == exit_mode::kFreeOnly);
+    m_state.update([&] { m_state.exitMode = mode; });
+    // A running connection follows the new mode at once.
+    if (m_state.engineStatus == QLatin1String("Started") && !m_state.isConnecting)
+        runDetached(m_state.failover().reconnectWithFreshNodes(), "EXIT_MODE");
+}
+
+QCoro::Task<> ExitModes::refreshCustomPoolSummary()
+{
+    HomeStateServices &services = m_state.services();
+    const bool useCustom = co_await services.loadUseCustomPool();
+    const NodeList nodes = co_await services.loadCustomPoolNodes();
+    const int count = int(nodes.size());
+    m_state.update([&] {
+        m_state.useCustomPool = useCustom;
+        m_state.customNodeCount = count;
+    });
 }
 
 } // namespace velto

@@ -16,6 +16,7 @@
 
 #include <QCoroTimer>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QTimer>
 #include <algorithm>
 #include <set>
@@ -71,15 +72,19 @@ long long probeMs(const NodeRecord &node)
 
 // Network-type failures pause the pool refresh instead of retrying at once.
 // Besides the service's 5xx answers this covers this client's own transport
-// wording (time-outs, refused or unresolvable hosts).
+// wording (time-outs, refused, unresolvable or unreachable hosts).
 bool FailoverController::isOfflineFailureText(const QString &text)
 {
-    static const char *const kMarkers[] = {"HTTP 5", "SocketException", "TimeoutException", "timed out",
-                                           "Connection refused", "Host not found", "Network unreachable"};
+    static const char *const kMarkers[] = {"HTTP 5",           "SocketException",     "TimeoutException",
+                                           "timed out",        "Connection refused",  "Network unreachable",
+                                           "Host unreachable", "Network access is disabled"};
     for (const char *marker : kMarkers)
         if (text.contains(QString::fromUtf8(marker), Qt::CaseInsensitive))
             return true;
-    return false;
+    // The platform names the host: "Host example.net not found".
+    static const QRegularExpression hostNotFound(QStringLiteral("\\bHost \\S* ?not found"),
+                                                 QRegularExpression::CaseInsensitiveOption);
+    return hostNotFound.match(text).hasMatch();
 }
 
 QSet<QString> FailoverController::excludedSet() const
@@ -117,11 +122,26 @@ void FailoverController::enterIdleWithText(const QString &text)
         m_state.services().stopTrafficSession();
 }
 
+QCoro::Task<> FailoverController::stopCore()
+{
+    if (m_steps.stopCore)
+        co_await m_steps.stopCore();
+    else if (EngineService *engine = m_state.services().engine)
+        co_await engine->stopCore();
+}
+
+QCoro::Task<> FailoverController::startCore(QString configText)
+{
+    if (m_steps.startCore)
+        co_await m_steps.startCore(std::move(configText));
+    else if (EngineService *engine = m_state.services().engine)
+        co_await engine->startCore(std::move(configText), m_state.localProxyPort);
+}
+
 QCoro::Task<> FailoverController::stopEngine()
 {
     try {
-        if (m_state.services().engine)
-            co_await m_state.services().engine->stopCore();
+        co_await stopCore();
     } catch (const std::exception &e) {
         vlog("FALLBACK", QStringLiteral("engine stop failed: %1").arg(errorDisplayText(e)));
     }
@@ -131,6 +151,10 @@ QCoro::Task<> FailoverController::stopEngine()
 
 QCoro::Task<bool> FailoverController::checkTunnelOnce()
 {
+    if (m_steps.checkTunnel) {
+        const bool ok = co_await m_steps.checkTunnel();
+        co_return ok;
+    }
     // Through the engine's own mixed port: a check that bypassed the tunnel
     // would call a dead tunnel healthy.
     HttpRequest request;
@@ -142,6 +166,44 @@ QCoro::Task<bool> FailoverController::checkTunnelOnce()
         co_return response.status == 204 || response.status == 200;
     } catch (const std::exception &e) {
         vlog("PROBE", QStringLiteral("tunnel probe failed: %1").arg(QString::fromUtf8(e.what()).left(120)));
+        co_return false;
+    }
+}
+
+QCoro::Task<bool> FailoverController::switchInPlace()
+{
+    if (m_steps.switchInPlace)
+        return m_steps.switchInPlace();
+    return m_state.verifier().switchInPlace();
+}
+
+QCoro::Task<bool> FailoverController::hotSwitchOutbound(QString group)
+{
+    if (m_steps.hotSwitchOutbound)
+        return m_steps.hotSwitchOutbound(std::move(group));
+    return m_state.verifier().hotSwitchOutbound(std::move(group));
+}
+
+QCoro::Task<bool> FailoverController::verifyConnection(int runGeneration)
+{
+    if (m_steps.verifyConnection)
+        return m_steps.verifyConnection(runGeneration);
+    return m_state.verifier().verifyConnection(runGeneration);
+}
+
+QCoro::Task<bool> FailoverController::connectWithPool(NodePool pool, bool useBackupGroup)
+{
+    // An engine that does not come up is a failed start like any other: the
+    // reconnect must still release the engine and end in a known state.
+    try {
+        bool ok = false;
+        if (m_steps.connectWithPool)
+            ok = co_await m_steps.connectWithPool(std::move(pool), useBackupGroup);
+        else
+            ok = co_await m_state.connectFlow().connectWithPool(std::move(pool), useBackupGroup);
+        co_return ok;
+    } catch (const std::exception &e) {
+        vlog("FALLBACK", QStringLiteral("engine start failed: %1").arg(QString::fromUtf8(e.what()).left(120)));
         co_return false;
     }
 }
@@ -198,7 +260,7 @@ QCoro::Task<> FailoverController::failoverToNextNode()
     });
 
     // 1. The engine's own remedy: adopt the fastest member of the group.
-    const bool adopted = co_await m_state.verifier().switchInPlace();
+    const bool adopted = co_await switchInPlace();
     if (!*alive || adopted)
         co_return;
 
@@ -213,7 +275,7 @@ QCoro::Task<> FailoverController::failoverToNextNode()
 
     // 3. In the free pool, the backup group without a restart.
     if (m_state.exitMode == kFreeOnly && !m_state.onFallback && CoreConfigBuilder::hasFallbackSplit()) {
-        const bool switched = co_await m_state.verifier().hotSwitchOutbound(QStringLiteral("outbound-fallback"));
+        const bool switched = co_await hotSwitchOutbound(QStringLiteral("outbound-fallback"));
         if (!*alive)
             co_return;
         if (switched) {
@@ -253,6 +315,8 @@ void FailoverController::excludeNode(const QString &key)
     auto &services = m_state.services();
     if (!m_state.selectedRegions.isEmpty() && services.demoteNode)
         runDetached(services.demoteNode(m_state.selectedRegions.first(), key), "VAULT");
+    // Only "server:port" is reported: an IPv6 server holds further colons and
+    // cannot be told from its port here.
     const QStringList parts = key.split(QLatin1Char(':'));
     bool ok = false;
     const int port = parts.size() == 2 ? parts[1].toInt(&ok) : 0;
@@ -265,6 +329,13 @@ int FailoverController::batchLimit() const
     return m_state.exitMode == kFreeOnly ? kFreeBatchLimit : kPaidBatchLimit;
 }
 
+QCoro::Task<> FailoverController::leaveToNewerRun()
+{
+    if (m_state.isBusy || m_state.isConnecting)
+        co_return;
+    co_await stopEngine();
+}
+
 // ---- reconnect -----------------------------------------------------------
 
 QCoro::Task<> FailoverController::reconnectWithFreshNodes()
@@ -273,8 +344,8 @@ QCoro::Task<> FailoverController::reconnectWithFreshNodes()
     if (m_state.isBusy)
         co_return;
     m_state.isBusy = true;
-    // A disconnect bumps the generation; a reconnect that sees it changed
-    // ends without starting the engine again.
+    // A disconnect bumps the generation and releases the busy flag itself; a
+    // reconnect that sees it changed ends without starting the engine again.
     const int generation = m_state.generation;
     auto superseded = [&] { return !*alive || m_state.generation != generation; };
 
@@ -283,15 +354,13 @@ QCoro::Task<> FailoverController::reconnectWithFreshNodes()
     if (superseded())
         co_return;
 
-    auto &services = m_state.services();
     NodePool pool;
-    NodeList &backups = m_state.connectFlow().reconnectBackups;
-    backups.clear();
+    NodeList backups;
 
-    const bool useCustom = co_await services.loadUseCustomPool();
+    const bool useCustom = co_await m_state.services().loadUseCustomPool();
     NodeList customNodes;
-    if (useCustom)
-        customNodes = co_await services.loadCustomPoolNodes();
+    if (useCustom && !superseded())
+        customNodes = co_await m_state.services().loadCustomPoolNodes();
     if (superseded())
         co_return;
     m_state.connectedOnCustomPool = useCustom && !customNodes.empty();
@@ -308,7 +377,7 @@ QCoro::Task<> FailoverController::reconnectWithFreshNodes()
         }
         NodePool first;
         first.emplace_back(std::string("CUSTOM"), firstOf(live, kCustomProbeCount));
-        NodePool probed = co_await services.probeNodes(first, excludedSet());
+        NodePool probed = co_await m_state.services().probeNodes(first, excludedSet());
         if (superseded())
             co_return;
         pool = probed.empty() ? first : std::move(probed);
@@ -334,7 +403,8 @@ QCoro::Task<> FailoverController::reconnectWithFreshNodes()
         pool.clear();
         m_state.onFallback = false;
         try {
-            const NodeList fetched = co_await services.fetchNodes(QStringLiteral("AUTO"), excludedList(), true, kFreeFetchLimit);
+            const NodeList fetched =
+                co_await m_state.services().fetchNodes(QStringLiteral("AUTO"), excludedList(), true, kFreeFetchLimit);
             if (superseded())
                 co_return;
             NodeList free;
@@ -345,7 +415,8 @@ QCoro::Task<> FailoverController::reconnectWithFreshNodes()
                     free.push_back(node);
             }
             if (!free.empty()) {
-                const NodePool probed = co_await services.probeNodes(services.groupNodesByCountry(free), excludedSet());
+                const NodePool groups = m_state.services().groupNodesByCountry(free);
+                const NodePool probed = co_await m_state.services().probeNodes(groups, excludedSet());
                 if (superseded())
                     co_return;
                 std::vector<std::pair<std::string, NodeRecord>> pairs;
@@ -369,13 +440,13 @@ QCoro::Task<> FailoverController::reconnectWithFreshNodes()
         if (pool.empty() && !backups.empty()) {
             m_state.excludedNodeKeys.clear();
             m_state.onFallback = true;
-            pool = services.groupNodesByCountry(backups);
+            pool = m_state.services().groupNodesByCountry(backups);
         }
     }
 
     NodePool candidates = pool;
     if (!m_state.connectedOnCustomPool && m_state.exitMode != kFreeOnly) {
-        candidates = co_await services.probeNodes(pool, excludedSet());
+        candidates = co_await m_state.services().probeNodes(pool, excludedSet());
         if (superseded())
             co_return;
     }
@@ -387,9 +458,15 @@ QCoro::Task<> FailoverController::reconnectWithFreshNodes()
         co_return;
     }
 
-    bool ok = co_await m_state.connectFlow().connectWithPool(candidates);
-    if (superseded())
+    // connectWithPool reads the backup list of this reconnect.
+    m_state.connectFlow().reconnectBackups = backups;
+    bool ok = co_await connectWithPool(candidates, true);
+    if (!*alive)
         co_return;
+    if (superseded()) {
+        co_await leaveToNewerRun();
+        co_return;
+    }
     if (!ok && !m_state.connectedOnCustomPool && m_state.exitMode == kFreeOnly && !m_state.onFallback && !backups.empty()
         && m_state.isMounted()) {
         co_await stopEngine();
@@ -397,9 +474,13 @@ QCoro::Task<> FailoverController::reconnectWithFreshNodes()
         if (superseded())
             co_return;
         m_state.onFallback = true;
-        ok = co_await m_state.connectFlow().connectWithPool(services.groupNodesByCountry(backups), false);
-        if (superseded())
+        ok = co_await connectWithPool(m_state.services().groupNodesByCountry(backups), false);
+        if (!*alive)
             co_return;
+        if (superseded()) {
+            co_await leaveToNewerRun();
+            co_return;
+        }
     }
     m_state.isBusy = false;
     if (ok || m_state.connectedOnCustomPool || !m_state.inForeground) {
@@ -427,25 +508,35 @@ QCoro::Task<> FailoverController::idleReloadPublicPool(NodePool freshPool)
     m_state.pendingPublicReload = false;
     m_state.isBusy = true;
     const int reloadGeneration = ++m_state.generation;
+    // A disconnect during the reload bumps the generation and releases the
+    // busy flag: the reload then ends without touching the engine again.
+    auto superseded = [&] { return !*alive || m_state.generation != reloadGeneration; };
 
     bool settled = false;
     try {
-        co_await stopEngine();
+        co_await stopCore();
         co_await QCoro::sleepFor(kReloadStopPause);
-        if (!*alive)
+        if (superseded())
             co_return;
         const std::string config = CoreConfigBuilder::buildCoreConfig(
             m_state.lanShare, m_state.appRules, m_state.exitMode, m_state.localProxyPort, freshPool, m_state.routingMode,
             m_state.fallbackNodes, false);
-        if (m_state.services().engine)
-            co_await m_state.services().engine->startCore(QString::fromStdString(config), m_state.localProxyPort);
+        co_await startCore(QString::fromStdString(config));
         co_await QCoro::sleepFor(kReloadStartPause);
         if (!*alive)
             co_return;
+        if (superseded()) {
+            co_await leaveToNewerRun();
+            co_return;
+        }
         m_state.onFallback = false;
-        const bool verified = co_await m_state.verifier().verifyConnection(reloadGeneration);
+        const bool verified = co_await verifyConnection(reloadGeneration);
         if (!*alive)
             co_return;
+        if (superseded()) {
+            co_await leaveToNewerRun();
+            co_return;
+        }
         if (verified && !m_state.onFallback) {
             m_state.lastPublicReloadAt = Clock::nowMs();
             settled = true;
@@ -453,8 +544,8 @@ QCoro::Task<> FailoverController::idleReloadPublicPool(NodePool freshPool)
             m_state.fallbackBackoffMinutes = doubledBackoff(m_state.fallbackBackoffMinutes);
             settled = true;
         } else if (CoreConfigBuilder::hasFallbackSplit()) {
-            const bool switched = co_await m_state.verifier().hotSwitchOutbound(QStringLiteral("outbound-fallback"));
-            if (!*alive)
+            const bool switched = co_await hotSwitchOutbound(QStringLiteral("outbound-fallback"));
+            if (superseded())
                 co_return;
             if (switched) {
                 m_state.onFallback = true;
@@ -464,7 +555,7 @@ QCoro::Task<> FailoverController::idleReloadPublicPool(NodePool freshPool)
     } catch (const std::exception &e) {
         vlog("RELOAD", QStringLiteral("public pool reload failed: %1").arg(QString::fromUtf8(e.what()).left(120)));
     }
-    if (!*alive)
+    if (superseded())
         co_return;
     m_state.isBusy = false;
     if (settled) {
@@ -482,12 +573,12 @@ QCoro::Task<> FailoverController::refreshNodePool()
     const auto alive = m_state.aliveToken();
     if (m_state.offlineBackoffUntil && Clock::nowMs() < *m_state.offlineBackoffUntil)
         co_return;
-    auto &services = m_state.services();
 
     if (m_state.exitMode == kFreeOnly) {
         NodePool fresh;
         try {
-            const NodeList fetched = co_await services.fetchNodes(QStringLiteral("AUTO"), excludedList(), true, kFreeFetchLimit);
+            const NodeList fetched =
+                co_await m_state.services().fetchNodes(QStringLiteral("AUTO"), excludedList(), true, kFreeFetchLimit);
             if (!*alive)
                 co_return;
             NodeList candidates;
@@ -495,10 +586,12 @@ QCoro::Task<> FailoverController::refreshNodePool()
                 if (!ConnectionSupervisor::isFallbackNode(node))
                     candidates.push_back(node);
             if (!candidates.empty()) {
-                const NodePool groups = services.groupNodesByCountry(firstOf(candidates, kFreePoolSize));
+                const NodePool groups = m_state.services().groupNodesByCountry(firstOf(candidates, kFreePoolSize));
                 NodePool probed = groups;
+                // No probe while connected: the probe would run beside the
+                // tunnel's own traffic and the engine tests its group itself.
                 if (m_state.engineStatus != kStarted)
-                    probed = co_await services.probeNodes(groups, excludedSet());
+                    probed = co_await m_state.services().probeNodes(groups, excludedSet());
                 if (!*alive)
                     co_return;
                 for (const auto &[key, nodes] : probed) {
@@ -506,10 +599,10 @@ QCoro::Task<> FailoverController::refreshNodePool()
                         continue;
                     poolListOrNew(fresh, key) = nodes;
                     const QString region = QString::fromStdString(key);
-                    co_await services.mergeProbeResults(region, nodes);
+                    co_await m_state.services().mergeProbeResults(region, nodes);
                     if (!*alive)
                         co_return;
-                    poolListOrNew(m_state.nodePool, key) = services.healthCandidates(region, m_state.exitMode, {});
+                    poolListOrNew(m_state.nodePool, key) = m_state.services().healthCandidates(region, m_state.exitMode, {});
                 }
             }
         } catch (const std::exception &e) {
@@ -523,7 +616,7 @@ QCoro::Task<> FailoverController::refreshNodePool()
             || m_state.isBusy)
             co_return;
         if (CoreConfigBuilder::hasFallbackSplit()) {
-            const bool back = co_await m_state.verifier().hotSwitchOutbound(QStringLiteral("outbound-public"));
+            const bool back = co_await hotSwitchOutbound(QStringLiteral("outbound-public"));
             if (!*alive)
                 co_return;
             if (back) {
@@ -548,29 +641,31 @@ QCoro::Task<> FailoverController::refreshNodePool()
     const QStringList regions = m_state.connectFlow().regionsToFetch();
     for (const QString &region : regions) {
         try {
-            const NodeList nodes = co_await services.fetchNodes(region, excludedList(), false, kRegionFetchLimit);
+            const NodeList nodes = co_await m_state.services().fetchNodes(region, excludedList(), false, kRegionFetchLimit);
             if (!*alive)
                 co_return;
             if (nodes.empty())
                 continue;
             NodePool single;
             single.emplace_back(region.toStdString(), nodes);
-            NodePool probedPool = co_await services.probeNodes(std::move(single), excludedSet());
+            NodePool probedPool = co_await m_state.services().probeNodes(std::move(single), excludedSet());
             if (!*alive)
                 co_return;
-            const NodeList *probed = poolList(probedPool, region.toStdString());
-            if (!probed || probed->empty())
+            const NodeList *found = poolList(probedPool, region.toStdString());
+            if (!found || found->empty())
                 continue;
+            const NodeList probed = *found;
             std::set<std::string> answered;
-            for (const auto &node : *probed)
+            for (const auto &node : probed)
                 answered.insert(endpointKey(node));
             for (const auto &node : nodes)
                 if (!answered.count(endpointKey(node)))
                     m_state.excludedNodeKeys.insert(QString::fromStdString(endpointKey(node)));
-            co_await services.mergeProbeResults(region, *probed);
+            co_await m_state.services().mergeProbeResults(region, probed);
             if (!*alive)
                 co_return;
-            poolListOrNew(m_state.nodePool, region.toStdString()) = services.healthCandidates(region, m_state.exitMode, {});
+            poolListOrNew(m_state.nodePool, region.toStdString()) =
+                m_state.services().healthCandidates(region, m_state.exitMode, {});
         } catch (const std::exception &e) {
             const QString text = QString::fromUtf8(e.what());
             vlog("POOL", QStringLiteral("refresh of %1 failed: %2").arg(region, text.left(120)));

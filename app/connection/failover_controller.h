@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 #include <chrono>
+#include <functional>
 
 namespace velto {
 
@@ -39,6 +40,20 @@ public:
 
     explicit FailoverController(HomeState &state) : m_state(state) {}
 
+    // The calls that reach the running engine or restart it. Each one left
+    // empty goes to the tunnel verifier, the connect flow or the check URL
+    // through the mixed port; tests put answers of their own in.
+    struct EngineSteps {
+        std::function<QCoro::Task<bool>()> checkTunnel;
+        std::function<QCoro::Task<bool>()> switchInPlace;
+        std::function<QCoro::Task<bool>(QString group)> hotSwitchOutbound;
+        std::function<QCoro::Task<bool>(int runGeneration)> verifyConnection;
+        std::function<QCoro::Task<bool>(NodePool pool, bool useBackupGroup)> connectWithPool;
+        std::function<QCoro::Task<>()> stopCore;
+        std::function<QCoro::Task<>(QString configText)> startCore;
+    };
+    void setEngineStepsForTesting(EngineSteps steps) { m_steps = std::move(steps); }
+
     QCoro::Task<> probeTunnel();
     QCoro::Task<> failoverToNextNode();
     QCoro::Task<> reconnectWithFreshNodes();
@@ -51,7 +66,18 @@ public:
 
 private:
     QCoro::Task<bool> checkTunnelOnce();
+    QCoro::Task<bool> switchInPlace();
+    QCoro::Task<bool> hotSwitchOutbound(QString group);
+    QCoro::Task<bool> verifyConnection(int runGeneration);
+    QCoro::Task<bool> connectWithPool(NodePool pool, bool useBackupGroup);
+    QCoro::Task<> stopCore();
+    QCoro::Task<> startCore(QString configText);
+    // Stops the engine; a failure is logged and otherwise ignored.
     QCoro::Task<> stopEngine();
+    // A newer connect or a disconnect took over while an operation restarted
+    // the engine: the engine it may have started goes unless a connect run
+    // holds it now.
+    QCoro::Task<> leaveToNewerRun();
     bool mayProbe() const;
     void excludeNode(const QString &key);
     int batchLimit() const;
@@ -64,6 +90,7 @@ private:
     QStringList excludedList() const;
 
     HomeState &m_state;
+    EngineSteps m_steps;
 };
 
 } // namespace velto

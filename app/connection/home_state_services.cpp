@@ -1,11 +1,19 @@
 #include "app/connection/home_state_services.h"
 
+#include "app/connection/candidate_ranker.h"
+#include "app/connection/node_health_vault.h"
+#include "app/connection/traffic_meter.h"
+#include "app/connection/usage_format.h"
+
 #include "app/control_plane/account_identity.h"
 #include "app/control_plane/control_plane_api.h"
 #include "app/control_plane/control_plane_calls.h"
 #include "app/control_plane/error_telemetry.h"
 #include "app/engine/engine_service.h"
+#include "app/platform/detached.h"
 #include "app/subscriptions/subscription_store.h"
+
+#include <set>
 
 namespace velto {
 
@@ -31,28 +39,42 @@ HomeStateServices HomeStateServices::real()
     };
     s.reportConnectFailure = [](QString detail, QString region) { ErrorReportState::reportConnectFailure(detail, region); };
 
-    // Health vault, prober and traffic meter: wired when those modules are in.
-    s.loadHealthVault = []() -> QCoro::Task<> { co_return; };
-    s.healthCandidates = [](QString, QString, QSet<QString>) { return NodeList{}; };
-    s.mergeProbeResults = [](QString, NodeList) -> QCoro::Task<> { co_return; };
-    s.recordNodeSuccess = [](QString, QString) -> QCoro::Task<> { co_return; };
-    s.demoteNode = [](QString, QString) -> QCoro::Task<> { co_return; };
-    s.probeNodes = [](NodePool pool, QSet<QString>) -> QCoro::Task<NodePool> { co_return pool; };
-    s.groupNodesByCountry = [](NodeList nodes) {
-        NodePool pool;
-        for (auto &node : nodes) {
-            const std::string code = nodeText(node, "country_code", "AUTO");
-            auto it = std::find_if(pool.begin(), pool.end(), [&](const auto &e) { return e.first == code; });
-            if (it == pool.end())
-                pool.emplace_back(code, NodeList{std::move(node)});
-            else
-                it->second.push_back(std::move(node));
-        }
-        return pool;
+    // Health vault and candidate prober.
+    s.loadHealthVault = [] { return NodeHealthVault::instance().loadHealthVault(); };
+    s.healthCandidates = [](QString region, QString exitMode, QSet<QString> exclude) {
+        std::set<std::string> keys;
+        for (const QString &key : exclude)
+            keys.insert(key.toStdString());
+        return NodeHealthVault::instance().healthCandidates(region.toStdString(), exitMode, keys);
     };
-    s.startTrafficSession = [] {};
-    s.stopTrafficSession = [] {};
-    s.subscribeTraffic = [](QObject *, std::function<void(const TrafficFigures &)>) { return QMetaObject::Connection(); };
+    s.mergeProbeResults = [](QString region, NodeList nodes) {
+        return NodeHealthVault::instance().mergeProbeResults(region.toStdString(), std::move(nodes));
+    };
+    s.recordNodeSuccess = [](QString region, QString key) {
+        return NodeHealthVault::instance().recordNodeSuccess(region.toStdString(), key.toStdString());
+    };
+    s.demoteNode = [](QString region, QString key) {
+        return NodeHealthVault::instance().demoteNode(region.toStdString(), key.toStdString());
+    };
+    s.probeNodes = [](NodePool pool, QSet<QString> exclude) {
+        static CandidateRanker ranker;
+        std::set<std::string> keys;
+        for (const QString &key : exclude)
+            keys.insert(key.toStdString());
+        return ranker.probeNodes(std::move(pool), std::move(keys));
+    };
+    s.groupNodesByCountry = [](NodeList nodes) { return CandidateRanker::groupNodesByCountry(nodes); };
+    // Traffic meter: one session per connection; the stop sends the final
+    // report and the zero snapshot on its own time.
+    s.startTrafficSession = [] { TrafficMeter::instance().startTrafficSession(); };
+    s.stopTrafficSession = [] { runDetached(TrafficMeter::instance().stopTrafficSession(), "TRAFFIC"); };
+    s.subscribeTraffic = [](QObject *context, std::function<void(const TrafficFigures &)> listener) {
+        return QObject::connect(&TrafficMeter::instance(), &TrafficMeter::snapshot, context,
+                                [listener = std::move(listener)](const TrafficSnapshot &snapshot) {
+                                    listener({snapshot.uploadSpeed, snapshot.downloadSpeed,
+                                              formatBytes(snapshot.paidBytesTotal), formatBytes(snapshot.freeBytesTotal)});
+                                });
+    };
 
     s.loadUseCustomPool = [] { return velto::loadUseCustomPool(); };
     s.loadCustomPoolNodes = [] { return velto::loadCustomPoolNodes(); };

@@ -3,6 +3,7 @@
 #include "app/control_plane/control_plane_api.h"
 #include "app/control_plane/control_plane_reply.h"
 #include "app/core/node_record.h"
+#include "app/platform/async_helpers.h"
 #include "app/platform/clock.h"
 #include "app/platform/credential_store.h"
 #include "app/platform/deployment.h"
@@ -14,14 +15,11 @@
 #include <QCryptographicHash>
 #include <QRegularExpression>
 #include <QSysInfo>
-#include <QTimer>
 #include <chrono>
 #include <cmath>
-#include <coroutine>
 #include <memory>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <vector>
 
 namespace velto {
 
@@ -106,43 +104,23 @@ qint64 nowSeconds()
 }
 
 // Callers of loadIdentity that arrive while the first one is still loading
-// wait for it instead of making a second seed of their own.
-struct LoadWaiters {
-    bool loading = false;
-    std::vector<std::coroutine_handle<>> handles;
-
-    void wakeAll()
-    {
-        auto pending = std::move(handles);
-        handles.clear();
-        for (auto h : pending)
-            QTimer::singleShot(0, [h] { h.resume(); });
-    }
-};
-
-LoadWaiters &loadWaiters()
+// share its run instead of making a second seed of their own. Lives beside
+// the instance because tests reset the instance by assignment.
+SingleFlight<void> &identityLoad()
 {
-    static LoadWaiters w;
-    return w;
+    static SingleFlight<void> flight;
+    return flight;
 }
 
-struct AwaitLoad {
-    bool await_ready() const noexcept { return !loadWaiters().loading; }
-    void await_suspend(std::coroutine_handle<> h) { loadWaiters().handles.push_back(h); }
-    void await_resume() const noexcept {}
-};
+bool identityLoaded(const AccountIdentity &identity)
+{
+    return !identity.seedHex().isEmpty() && !identity.publicKeyHex().isEmpty() && !identity.uidHash().isEmpty();
+}
 
 bool isPresent(const Json &obj, const char *key)
 {
     auto it = obj.find(key);
     return it != obj.end() && !it->is_null();
-}
-
-QString textForm(const Json &value)
-{
-    if (value.is_string())
-        return QString::fromStdString(value.get<std::string>());
-    return QString::fromStdString(jsonTextForm(value));
 }
 
 // A number of any JSON kind as a double; other kinds are a failure.
@@ -279,43 +257,51 @@ void AccountIdentity::persistFigure(const QString &key, double value)
 
 QCoro::Task<> AccountIdentity::loadIdentity()
 {
-    for (;;) {
-        if (!m_seedHex.isEmpty() && !m_publicKeyHex.isEmpty() && !m_uidHash.isEmpty())
-            co_return;
-        if (!loadWaiters().loading)
-            break;
-        co_await AwaitLoad{};
-    }
+    if (identityLoaded(*this))
+        co_return;
+    auto shared = identityLoad().run([this] { return loadOnce(); });
+    co_await std::move(shared);
+}
 
-    loadWaiters().loading = true;
-    struct Done {
-        ~Done()
-        {
-            loadWaiters().loading = false;
-            loadWaiters().wakeAll();
-        }
-    } done;
-
-    auto &creds = CredentialStore::instance();
-    auto &prefs = PreferenceStore::instance();
-
-    const std::optional<QString> stored = co_await creds.read(kSeedKey);
+QCoro::Task<> AccountIdentity::loadOnce()
+{
+    // A failed read throws here, before anything is written: a seed the store
+    // holds but could not hand out must never be replaced by a new one.
+    const CredentialStore::Entry stored = co_await CredentialStore::instance().readEntry(kSeedKey);
     QByteArray seed;
-    if (stored && anyCaseHex64().match(stored->trimmed()).hasMatch()) {
-        seed = parseSeedHex(*stored);
+    if (stored.value && anyCaseHex64().match(stored.value->trimmed()).hasMatch()) {
+        seed = parseSeedHex(*stored.value);
+        // A plain copy (an older installation, or a store that was down when
+        // the seed was made) moves into the credential store; the write drops
+        // the plain copy once the protected one is in place.
+        if (stored.fromPreferences)
+            co_await CredentialStore::instance().write(kSeedKey, *stored.value);
     } else {
         seed = QByteArray(32, '\0');
         if (RAND_bytes(reinterpret_cast<unsigned char *>(seed.data()), int(seed.size())) != 1)
             throw VeltoError(QStringLiteral("secure random generator unavailable"));
-        if (stored)
+        if (stored.value)
             vlog("IDENTITY", QStringLiteral("stored seed is malformed; a new identity replaces it"));
-        co_await creds.write(kSeedKey, bytesToHex(seed));
+        co_await CredentialStore::instance().write(kSeedKey, bytesToHex(seed));
     }
     const QByteArray pub = publicKeyFromSeed(seed);
     const QString pubHex = bytesToHex(pub);
     const QString uid = bytesToHex(QCryptographicHash::hash(pub, QCryptographicHash::Sha256));
 
-    const std::optional<QString> ticket = co_await creds.read(kTicketKey);
+    // The ticket is only a cache of the last verification: when it cannot be
+    // read, the next verification fetches a fresh one.
+    QString ticket;
+    try {
+        const CredentialStore::Entry storedTicket = co_await CredentialStore::instance().readEntry(kTicketKey);
+        ticket = storedTicket.value.value_or(QString());
+        if (storedTicket.fromPreferences && storedTicket.value)
+            co_await CredentialStore::instance().write(kTicketKey, *storedTicket.value);
+    } catch (const VeltoError &e) {
+        vlog("IDENTITY", QStringLiteral("session ticket unreadable, verifying afresh: %1").arg(e.message()));
+    }
+
+    // Looked up after the last wait: the store may have been replaced meanwhile.
+    auto &prefs = PreferenceStore::instance();
     const qint64 expiry = prefs.getInt(kTicketExpiryKey).value_or(0);
     const QString tier = prefs.getString(kTierKey).value_or(QStringLiteral("free"));
     const QString vipTier = prefs.getString(kVipTierKey).value_or(QStringLiteral("standard"));
@@ -331,7 +317,7 @@ QCoro::Task<> AccountIdentity::loadIdentity()
     m_seedHex = bytesToHex(seed);
     m_publicKeyHex = pubHex;
     m_uidHash = uid;
-    m_sessionTicket = ticket.value_or(QString());
+    m_sessionTicket = ticket;
     m_ticketExpiresAt = expiry;
     m_tier = tier;
     m_vipTier = vipTier;
@@ -385,7 +371,7 @@ QCoro::Task<bool> AccountIdentity::verifyWithServer(QString regionCode)
             co_return false;
         }
         const Json challengeJson = challenge.json();
-        const QString nonce = isPresent(challengeJson, "nonce") ? textForm(challengeJson["nonce"]) : QString();
+        const QString nonce = isPresent(challengeJson, "nonce") ? jsonTextFormQ(challengeJson["nonce"]) : QString();
         const qint64 timestamp =
             numberTruncated(challengeJson.contains("timestamp") ? challengeJson["timestamp"] : Json(), "timestamp");
 
@@ -411,19 +397,19 @@ QCoro::Task<bool> AccountIdentity::verifyWithServer(QString regionCode)
         const auto code = body.find("code");
         if (code == body.end() || !code->is_number() || code->get<double>() != 200.0) {
             vlog("IDENTITY", QStringLiteral("verify refused: code %1")
-                                 .arg(code == body.end() ? QStringLiteral("none") : textForm(*code)));
+                                 .arg(code == body.end() ? QStringLiteral("none") : jsonTextFormQ(*code)));
             co_return false;
         }
 
         m_verified = true;
-        m_tier = isPresent(body, "tier") ? textForm(body["tier"]) : QStringLiteral("free");
-        m_vipExpiresAt = isPresent(body, "vip_expires_at") ? textForm(body["vip_expires_at"]) : QString();
+        m_tier = isPresent(body, "tier") ? jsonTextFormQ(body["tier"]) : QStringLiteral("free");
+        m_vipExpiresAt = isPresent(body, "vip_expires_at") ? jsonTextFormQ(body["vip_expires_at"]) : QString();
         m_creditBalance = isPresent(body, "credit_balance") ? numberAsDouble(body["credit_balance"], "credit_balance") : 0;
         if (isPresent(body, "used_proxy_mb"))
             m_usedProxyMb = numberAsDouble(body["used_proxy_mb"], "used_proxy_mb");
         if (isPresent(body, "remaining_shared_mb"))
             m_remainingSharedMb = numberAsDouble(body["remaining_shared_mb"], "remaining_shared_mb");
-        m_sessionTicket = isPresent(body, "session_ticket") ? textForm(body["session_ticket"]) : QString();
+        m_sessionTicket = isPresent(body, "session_ticket") ? jsonTextFormQ(body["session_ticket"]) : QString();
         m_ticketExpiresAt = isPresent(body, "expires_at") ? numberTruncated(body["expires_at"], "expires_at") : 0;
 
         const QString ticket = m_sessionTicket;
@@ -440,7 +426,7 @@ QCoro::Task<bool> AccountIdentity::verifyWithServer(QString regionCode)
                              .arg(ticketHoursLeft()));
         co_return true;
     } catch (const std::exception &e) {
-        vlog("IDENTITY", QStringLiteral("verification failed: %1").arg(QString::fromUtf8(e.what()).left(200)));
+        vlog("IDENTITY", QStringLiteral("verification failed: %1").arg(errorMessage(e).left(200)));
     } catch (...) {
         vlog("IDENTITY", QStringLiteral("verification failed"));
     }
@@ -474,11 +460,11 @@ void AccountIdentity::applyAccountUpdate(const Json &account)
     if (!account.is_object())
         return;
     if (isPresent(account, "tier")) {
-        m_tier = textForm(account["tier"]);
+        m_tier = jsonTextFormQ(account["tier"]);
         persistFigure(kTierKey, m_tier);
     }
     if (isPresent(account, "vip_expires_at")) {
-        m_vipExpiresAt = textForm(account["vip_expires_at"]);
+        m_vipExpiresAt = jsonTextFormQ(account["vip_expires_at"]);
         persistFigure(kVipExpiresAtKey, m_vipExpiresAt);
     }
     if (auto it = account.find("credit_balance"); it != account.end() && it->is_number()) {

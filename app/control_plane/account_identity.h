@@ -43,8 +43,10 @@ public:
     static void resetForTesting();
 
     // Fills the identity on the first call (creating and storing a new seed
-    // when none is stored); later calls return at once. Store failures reach
-    // the caller.
+    // only when none is stored, or the stored one is malformed); later calls
+    // return at once; concurrent first calls share one load. Store failures,
+    // a credential store that cannot be read included, reach the caller and
+    // leave every store as it was.
     QCoro::Task<> loadIdentity();
     // 64 lower-case hex digits; never fails. Cached for the process.
     QCoro::Task<QString> computeDeviceHash();
@@ -102,6 +104,7 @@ public:
 private:
     AccountIdentity() = default;
 
+    QCoro::Task<> loadOnce();
     void adoptSeed(const QByteArray &seed);
     void persistFigure(const QString &key, const QString &value);
     void persistFigure(const QString &key, double value);

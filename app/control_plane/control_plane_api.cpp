@@ -3,6 +3,7 @@
 #include "app/control_plane/control_plane_transport.h"
 #include "app/control_plane/encrypted_payload.h"
 #include "app/control_plane/endpoint_filter.h"
+#include "app/core/node_record.h"
 #include "app/platform/clock.h"
 #include "app/platform/deployment.h"
 #include "app/platform/detached.h"
@@ -37,13 +38,13 @@ EndpointState &state()
 
 constexpr qint64 msOf(std::chrono::milliseconds d) { return d.count(); }
 
-QString textForm(const Json &v)
+// A null manifest member counts as absent (a null text), unlike the shared
+// text form, which writes "null".
+QString textOrNull(const Json &v)
 {
-    if (v.is_string())
-        return QString::fromStdString(v.get<std::string>());
     if (v.is_null())
         return QString();
-    return QString::fromStdString(dumpJson(v));
+    return jsonTextFormQ(v);
 }
 
 void persistEndpointList(const QStringList &list)
@@ -51,7 +52,7 @@ void persistEndpointList(const QStringList &list)
     try {
         PreferenceStore::instance().setStringList(QString::fromLatin1(ControlPlaneApi::kEndpointsKey), list);
     } catch (const std::exception &e) {
-        vlog("ENDPOINT", QString::fromUtf8("storing the endpoint list failed: %1").arg(QString::fromUtf8(e.what())));
+        vlog("ENDPOINT", QString::fromUtf8("storing the endpoint list failed: %1").arg(errorMessage(e)));
     }
 }
 
@@ -66,7 +67,7 @@ QCoro::Task<> sendEndpointReport(QString activeBase, QString body)
     } catch (const std::exception &e) {
         // Nobody reads the outcome of a report; a failed one is only noted.
         vlog("ENDPOINT", QString::fromUtf8("endpoint report to %1 failed: %2")
-                             .arg(activeBase, QString::fromUtf8(e.what()).left(ControlPlaneApi::kReasonLength)));
+                             .arg(activeBase, errorMessage(e).left(ControlPlaneApi::kReasonLength)));
     }
 }
 
@@ -110,7 +111,7 @@ QCoro::Task<> ControlPlaneApi::loadEndpointList()
         if (!fresh.isEmpty())
             state().endpointList = fresh;
     } catch (const std::exception &e) {
-        vlog("ENDPOINT", QString::fromUtf8("loading the endpoint list failed: %1").arg(QString::fromUtf8(e.what())));
+        vlog("ENDPOINT", QString::fromUtf8("loading the endpoint list failed: %1").arg(errorMessage(e)));
     }
     co_return;
 }
@@ -130,7 +131,7 @@ QCoro::Task<> ControlPlaneApi::replaceEndpointList(QStringList candidates)
         state().currentEndpointIndex = 0;
         persistEndpointList(fresh);
     } catch (const std::exception &e) {
-        vlog("ENDPOINT", QString::fromUtf8("replacing the endpoint list failed: %1").arg(QString::fromUtf8(e.what())));
+        vlog("ENDPOINT", QString::fromUtf8("replacing the endpoint list failed: %1").arg(errorMessage(e)));
     }
     co_return;
 }
@@ -165,7 +166,7 @@ QCoro::Task<ControlPlaneReply> ControlPlaneApi::withEndpointFailover(EndpointReq
             failures.append({base, QString::fromUtf8("HTTP %1").arg(reply.status)});
             last5xx = std::move(reply);
         } catch (const std::exception &e) {
-            failures.append({base, QString::fromUtf8(e.what()).left(kReasonLength)});
+            failures.append({base, errorMessage(e).left(kReasonLength)});
             lastError = std::current_exception();
         }
     }
@@ -209,8 +210,8 @@ QCoro::Task<bool> ControlPlaneApi::discoverEndpoints()
         const Json manifest = reply.json();
         if (!manifest.is_object())
             throw VeltoError(QString::fromUtf8("manifest is not an object"));
-        const QString payload = manifest.contains("payload") ? textForm(manifest["payload"]) : QString();
-        QString enc = manifest.contains("enc") ? textForm(manifest["enc"]) : QString();
+        const QString payload = manifest.contains("payload") ? textOrNull(manifest["payload"]) : QString();
+        QString enc = manifest.contains("enc") ? textOrNull(manifest["enc"]) : QString();
         if (enc.isNull())
             enc = QString::fromUtf8("aes-256-gcm");
         if (payload.isEmpty())
@@ -229,7 +230,7 @@ QCoro::Task<bool> ControlPlaneApi::discoverEndpoints()
 
         int added = 0;
         for (const Json &entry : endpoints) {
-            if (EndpointFilter::appendTo(state().endpointList, textForm(entry)))
+            if (EndpointFilter::appendTo(state().endpointList, textOrNull(entry)))
                 ++added;
         }
         if (added == 0)
@@ -238,7 +239,7 @@ QCoro::Task<bool> ControlPlaneApi::discoverEndpoints()
         vlog("ENDPOINT", QString::fromUtf8("discovery added %1 endpoint(s)").arg(added));
         co_return true;
     } catch (const std::exception &e) {
-        vlog("ENDPOINT", QString::fromUtf8("endpoint discovery failed: %1").arg(QString::fromUtf8(e.what())));
+        vlog("ENDPOINT", QString::fromUtf8("endpoint discovery failed: %1").arg(errorMessage(e)));
     }
     co_return false;
 }

@@ -5,14 +5,13 @@
 #include "app/control_plane/control_plane_reply.h"
 #include "app/control_plane/region_refresh_target.h"
 #include "app/core/locale_controller.h"
+#include "app/platform/async_helpers.h"
 #include "app/platform/detached.h"
 #include "app/platform/log.h"
 #include "app/platform/preference_store.h"
 #include "app/platform/velto_error.h"
 
-#include <QTimer>
 #include <QUrl>
-#include <coroutine>
 #include <memory>
 #include <optional>
 
@@ -30,13 +29,6 @@ QString apiPath(const char *path)
     return QStringLiteral("/api/v1/") + QString::fromUtf8(path);
 }
 
-QString textForm(const Json &value)
-{
-    if (value.is_string())
-        return QString::fromStdString(value.get<std::string>());
-    return QString::fromStdString(jsonTextForm(value));
-}
-
 QString textOr(const Json &obj, const char *key, const QString &fallback)
 {
     if (!obj.is_object())
@@ -44,66 +36,26 @@ QString textOr(const Json &obj, const char *key, const QString &fallback)
     auto it = obj.find(key);
     if (it == obj.end() || it->is_null())
         return fallback;
-    return textForm(*it);
+    return jsonTextFormQ(*it);
 }
 
-// A ticket refresh that a paid-pool fetch waits for only so long; the refresh
-// itself keeps running when the wait gives up.
-struct TicketRace {
-    bool finished = false;
-    bool resumed = false;
-    std::optional<QString> ticket;
-    std::coroutine_handle<> waiter;
-
-    void resumeWaiter()
-    {
-        if (waiter && !resumed) {
-            resumed = true;
-            waiter.resume();
-        }
-    }
-};
-
-QCoro::Task<> runTicketRefresh(QCoro::Task<QString> refresh, std::shared_ptr<TicketRace> race)
-{
-    try {
-        const QString ticket = co_await std::move(refresh);
-        race->ticket = ticket;
-    } catch (const std::exception &e) {
-        vlog("NODES", QStringLiteral("ticket refresh failed: %1").arg(QString::fromUtf8(e.what()).left(120)));
-    } catch (...) {
-    }
-    race->finished = true;
-    race->resumeWaiter();
-}
-
-// Holds a plain pointer: the awaiting frame keeps the race alive, and GCC 12
-// may destroy a co_await operand twice, which must not touch a reference count.
-struct AwaitTicketRace {
-    TicketRace *race;
-    bool await_ready() const noexcept { return race->finished; }
-    void await_suspend(std::coroutine_handle<> h) { race->waiter = h; }
-    void await_resume() const noexcept {}
-};
-
-void wakeWaiterAfter(std::shared_ptr<TicketRace> race, std::chrono::milliseconds limit)
-{
-    QTimer::singleShot(limit, Qt::PreciseTimer, [race] { race->resumeWaiter(); });
-}
-
-// The refreshed ticket when it arrives within the limit, else nothing.
+// The refreshed ticket when it arrives within the limit, else nothing. The
+// refresh itself runs on when the wait gives up (counted as background work),
+// so the next fetch finds the ticket in place.
 QCoro::Task<std::optional<QString>> ensureTicketWithin(QString region, std::chrono::milliseconds limit)
 {
-    auto race = std::make_shared<TicketRace>();
-    runTicketRefresh(AccountIdentity::instance().ensureTicket(region), race);
-    if (!race->finished) {
-        wakeWaiterAfter(race, limit);
-        co_await AwaitTicketRace{race.get()};
+    try {
+        auto refresh = withTimeout(trackedInBackground(AccountIdentity::instance().ensureTicket(region)), limit);
+        std::optional<QString> ticket = co_await std::move(refresh);
+        if (!ticket)
+            vlog("NODES", QStringLiteral("ticket refresh still running after %1 ms; fetching without waiting")
+                              .arg(qint64(limit.count())));
+        co_return ticket;
+    } catch (const std::exception &e) {
+        vlog("NODES", QStringLiteral("ticket refresh failed: %1").arg(errorMessage(e).left(120)));
+    } catch (...) {
     }
-    if (!race->finished)
-        vlog("NODES", QStringLiteral("ticket refresh still running after %1 ms; fetching without waiting")
-                          .arg(qint64(limit.count())));
-    co_return race->finished ? race->ticket : std::nullopt;
+    co_return std::nullopt;
 }
 
 // Requests for one base are built here, outside the coroutines: GCC 12
@@ -142,7 +94,7 @@ NodeList nodeListFromPlaintext(const QString &plaintext)
     try {
         list = Json::parse(plaintext.toStdString());
     } catch (const std::exception &e) {
-        throw VeltoError(QStringLiteral("Node list is not valid JSON: %1").arg(QString::fromUtf8(e.what())));
+        throw VeltoError(QStringLiteral("Node list is not valid JSON: %1").arg(errorMessage(e)));
     }
     if (!list.is_array())
         throw VeltoError(QStringLiteral("Node list is not a JSON list"));
@@ -231,7 +183,7 @@ QCoro::Task<> ControlPlaneCalls::sendHeartbeat(QString regionCode, QString uidHa
         co_await ControlPlaneApi::withEndpointFailover(
             postRequest(apiPath("client/heartbeat"), QString::fromStdString(dumpJson(body)), kHeartbeatTimeout), false);
     } catch (const std::exception &e) {
-        vlog("HEARTBEAT", QStringLiteral("heartbeat not sent: %1").arg(QString::fromUtf8(e.what()).left(120)));
+        vlog("HEARTBEAT", QStringLiteral("heartbeat not sent: %1").arg(errorMessage(e).left(120)));
     } catch (...) {
     }
 }
@@ -246,7 +198,7 @@ QCoro::Task<> ControlPlaneCalls::reportNodeUnreachable(QString server, int serve
         co_await ControlPlaneApi::withEndpointFailover(
             postRequest(apiPath("nodes/report"), QString::fromStdString(dumpJson(body)), kNodeReportTimeout), false);
     } catch (const std::exception &e) {
-        vlog("NODES", QStringLiteral("node report not sent: %1").arg(QString::fromUtf8(e.what()).left(120)));
+        vlog("NODES", QStringLiteral("node report not sent: %1").arg(errorMessage(e).left(120)));
     } catch (...) {
     }
 }
@@ -278,7 +230,7 @@ QCoro::Task<RoutingRuleList> ControlPlaneCalls::fetchRoutingPresets()
             rules.push_back(std::move(rule));
         }
     } catch (const std::exception &e) {
-        vlog("PRESETS", QStringLiteral("presets unavailable: %1").arg(QString::fromUtf8(e.what()).left(120)));
+        vlog("PRESETS", QStringLiteral("presets unavailable: %1").arg(errorMessage(e).left(120)));
         rules.clear();
     } catch (...) {
         rules.clear();
@@ -302,7 +254,7 @@ QCoro::Task<RegionCatalogue> ControlPlaneCalls::fetchRegions()
     if (auto endpoints = body.find("control_plane_endpoints"); endpoints != body.end() && endpoints->is_array()) {
         QStringList candidates;
         for (const auto &e : *endpoints)
-            candidates << textForm(e);
+            candidates << jsonTextFormQ(e);
         runDetached(ControlPlaneApi::replaceEndpointList(candidates), "ENDPOINTS");
     }
 
@@ -314,7 +266,7 @@ QCoro::Task<RegionCatalogue> ControlPlaneCalls::fetchRegions()
         try {
             PreferenceStore::instance().setString(kCachedRegionsKey, QString::fromStdString(dumpJson(*data)));
         } catch (const std::exception &e) {
-            vlog("CACHE", QStringLiteral("region catalogue not cached: %1").arg(QString::fromUtf8(e.what())));
+            vlog("CACHE", QStringLiteral("region catalogue not cached: %1").arg(errorMessage(e)));
         }
     }
     co_return catalogue;
@@ -329,7 +281,7 @@ QCoro::Task<> ControlPlaneCalls::refreshRegions(RegionRefreshTarget *target, boo
         if (target && target->isMounted() && !catalogue.empty())
             target->setRegionCatalogue(catalogue);
     } catch (const std::exception &e) {
-        vlog("REGIONS", QStringLiteral("region refresh failed: %1").arg(QString::fromUtf8(e.what()).left(120)));
+        vlog("REGIONS", QStringLiteral("region refresh failed: %1").arg(errorMessage(e).left(120)));
         if (!silent && target && target->isMounted())
             target->showRegionRefreshFailure(errorDisplayText(e));
     } catch (...) {

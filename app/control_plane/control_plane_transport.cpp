@@ -1,5 +1,6 @@
 #include "app/control_plane/control_plane_transport.h"
 
+#include "app/core/node_record.h"
 #include "app/platform/clock.h"
 #include "app/platform/deployment.h"
 #include "app/platform/http_client.h"
@@ -91,14 +92,6 @@ QCoro::Task<QStringList> systemLookup(QString host, std::chrono::milliseconds li
     co_return co_await future;
 }
 
-// The text of a JSON value as the resolver answer gives it.
-QString textForm(const Json &v)
-{
-    if (v.is_string())
-        return QString::fromStdString(v.get<std::string>());
-    return QString::fromStdString(dumpJson(v));
-}
-
 QCoro::Task<QStringList> askResolver(QString resolver, QString host, std::chrono::milliseconds limit)
 {
     QStringList found;
@@ -123,7 +116,7 @@ QCoro::Task<QStringList> askResolver(QString resolver, QString host, std::chrono
             continue;
         if (data == answer.end() || data->is_null())
             continue;
-        const QString address = textForm(*data).trimmed();
+        const QString address = jsonTextFormQ(*data).trimmed();
         if (isIPv4Text(address))
             appendUnique(found, address);
     }
@@ -153,7 +146,7 @@ QCoro::Task<QStringList> ControlPlaneTransport::resolveIPv4(QString host, bool f
         auto it = state().dnsCache.constFind(host);
         if (it != state().dnsCache.constEnd() && !it->addresses.isEmpty()
             && Clock::nowMs() - it->resolvedAtMs < std::chrono::milliseconds(kDnsCacheLifetime).count())
-            co_return it->addresses;
+            co_return QStringList(it->addresses);
     }
 
     QStringList result;
@@ -165,26 +158,29 @@ QCoro::Task<QStringList> ControlPlaneTransport::resolveIPv4(QString host, bool f
                 const SystemResolver resolver = state().systemResolver;
                 found = co_await resolver(host);
             } else {
-                found = co_await systemLookup(host, state().systemLookupTimeout);
+                const std::chrono::milliseconds limit = state().systemLookupTimeout;
+                found = co_await systemLookup(host, limit);
             }
             for (const QString &a : found)
                 if (isIPv4Text(a))
                     appendUnique(result, a);
         } catch (const std::exception &e) {
-            vlog("DNS", QString::fromUtf8("system lookup of %1 failed: %2").arg(host, QString::fromUtf8(e.what())));
+            vlog("DNS", QString::fromUtf8("system lookup of %1 failed: %2").arg(host, errorMessage(e)));
         }
     }
 
     if (result.isEmpty() || force) {
-        for (const std::string &resolver : deployment().dohResolvers) {
+        // A copy: the deployment values may be replaced while a lookup waits.
+        const std::vector<std::string> resolvers = deployment().dohResolvers;
+        const std::chrono::milliseconds dohTimeout = state().dohTimeout;
+        for (const std::string &resolver : resolvers) {
             try {
-                const QStringList found =
-                    co_await askResolver(QString::fromStdString(resolver), host, state().dohTimeout);
+                const QStringList found = co_await askResolver(QString::fromStdString(resolver), host, dohTimeout);
                 for (const QString &a : found)
                     appendUnique(result, a);
             } catch (const std::exception &e) {
                 vlog("DNS", QString::fromUtf8("DNS-over-HTTPS lookup of %1 failed: %2")
-                                .arg(host, QString::fromUtf8(e.what())));
+                                .arg(host, errorMessage(e)));
             }
             if (!result.isEmpty())
                 break;
@@ -240,7 +236,7 @@ QCoro::Task<ControlPlaneReply> ControlPlaneTransport::resilientRequest(QByteArra
         if (auto *v = dynamic_cast<const VeltoError *>(&e))
             lastFailure = *v;
         else
-            lastFailure = VeltoError(QString::fromUtf8(e.what()));
+            lastFailure = VeltoError(errorMessage(e));
     };
 
     const QStringList first = co_await resolveIPv4(host, false);

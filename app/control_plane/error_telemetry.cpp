@@ -6,6 +6,7 @@
 #include "app/platform/clock.h"
 #include "app/platform/detached.h"
 #include "app/platform/log.h"
+#include "app/platform/velto_error.h"
 
 #include <QRegularExpression>
 
@@ -111,7 +112,7 @@ QCoro::Task<> ErrorReportState::sendErrorTelemetry(QString errorCode, QString pl
         body["detail"] = sstr(detail);
         co_await ControlPlaneApi::withEndpointFailover(telemetryRequest(QString::fromStdString(dumpJson(body))), false);
     } catch (const std::exception &e) {
-        vlog("TELEMETRY", QStringLiteral("error report not sent: %1").arg(QString::fromUtf8(e.what()).left(120)));
+        vlog("TELEMETRY", QStringLiteral("error report not sent: %1").arg(errorMessage(e).left(120)));
     } catch (...) {
     }
 }

@@ -1,10 +1,12 @@
 #include "app/engine/engine_service.h"
 
+#include "app/engine/engine_pid_file.h"
 #include "app/platform/detached.h"
 #include "app/platform/log.h"
 #include "app/platform/velto_error.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
@@ -12,8 +14,14 @@
 #include <QTimer>
 #include <QCoroTimer>
 
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <utility>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace velto {
 
@@ -43,6 +51,19 @@ QString hostDirectory()
     return QFileInfo(resolved.isEmpty() ? executable.absoluteFilePath() : resolved).absolutePath();
 }
 
+// Until the process no longer runs the engine file, or the limit passes;
+// true when it is gone.
+QCoro::Task<bool> waitUntilGone(qint64 pid, QString binary, std::chrono::milliseconds limit)
+{
+    QDeadlineTimer deadline(limit);
+    while (EnginePidFile::runsBinary(pid, binary)) {
+        if (deadline.hasExpired())
+            co_return false;
+        co_await QCoro::sleepFor(EngineService::kExitPoll);
+    }
+    co_return true;
+}
+
 void endProcessBlocking(QProcess *process, std::chrono::milliseconds wait)
 {
     if (process->state() == QProcess::NotRunning)
@@ -70,8 +91,13 @@ struct EngineService::EngineRun {
 
 EngineService &EngineService::instance()
 {
-    // Lives until the process ends, like the engine it owns.
-    static EngineService *service = new EngineService();
+    // Lives until the process ends, like the engine it owns. Its creation is
+    // the application's first look at what an earlier run left behind.
+    static EngineService *service = [] {
+        auto *created = new EngineService();
+        runDetached(created->recoverFromEarlierRun(), "ENGINE");
+        return created;
+    }();
     return *service;
 }
 
@@ -86,11 +112,14 @@ EngineService::EngineService(QObject *parent)
 EngineService::~EngineService()
 {
     // Never leave an engine behind, and never react to its exit any more.
+    const qint64 currentPid = m_current ? m_current->pid : 0;
     m_current.reset();
     for (QProcess *process : findChildren<QProcess *>(Qt::FindDirectChildrenOnly)) {
         disconnect(process, nullptr, this, nullptr);
         endProcessBlocking(process, kQuitWait);
     }
+    if (currentPid)
+        forgetPid(currentPid);
 }
 
 QString EngineService::engineDirectory() const
@@ -107,11 +136,45 @@ QString EngineService::engineBinaryFile() const
     return engineDirectory() + QLatin1Char('/') + QLatin1String(kEngineFileName);
 }
 
+QString EngineService::runDirectory() const
+{
+    const QString base = tempDirectoryOverride().isEmpty() ? QDir::tempPath() : tempDirectoryOverride();
+#if defined(Q_OS_MACOS)
+    return base;
+#else
+    return base + QStringLiteral("/velto-") + QString::number(::getuid());
+#endif
+}
+
 QString EngineService::configFilePath() const
 {
-    const QString directory =
-        tempDirectoryOverride().isEmpty() ? QDir::tempPath() : tempDirectoryOverride();
-    return directory + QLatin1Char('/') + QLatin1String(kConfigFileName);
+    return runDirectory() + QLatin1Char('/') + QLatin1String(kConfigFileName);
+}
+
+QString EngineService::pidFilePath() const
+{
+    return runDirectory() + QLatin1Char('/') + QLatin1String(EnginePidFile::kFileName);
+}
+
+void EngineService::ensureRunDirectory() const
+{
+#if !defined(Q_OS_MACOS)
+    const QString directory = runDirectory();
+    const QByteArray path = QFile::encodeName(directory);
+    if (::mkdir(path.constData(), 0700) != 0 && errno != EEXIST)
+        throw VeltoError(QStringLiteral("Cannot write the engine configuration (%1): %2")
+                             .arg(directory, QString::fromLocal8Bit(strerror(errno))));
+    // A folder of that name made by someone else (or a link to one) is
+    // never used: its owner could read or replace the configuration.
+    struct stat info {};
+    if (::lstat(path.constData(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::getuid())
+        throw VeltoError(QStringLiteral("Cannot write the engine configuration (%1): the folder belongs to someone "
+                                        "else; remove it and connect again.")
+                             .arg(directory));
+    if ((info.st_mode & 077) != 0 && ::chmod(path.constData(), 0700) != 0)
+        throw VeltoError(QStringLiteral("Cannot write the engine configuration (%1): the folder cannot be made private")
+                             .arg(directory));
+#endif
 }
 
 void EngineService::setHostDirectoryForTesting(const QString &directory)
@@ -136,6 +199,7 @@ bool EngineService::isEnabledNetworkService(const QString &line)
 
 void EngineService::writeConfig(const QString &configText) const
 {
+    ensureRunDirectory();
     const QString path = configFilePath();
     QSaveFile file(path);
     bool written = file.open(QIODevice::WriteOnly);
@@ -154,6 +218,9 @@ void EngineService::writeConfig(const QString &configText) const
 QCoro::Task<bool> EngineService::startCore(QString configText, int localProxyPort)
 {
     co_await stopCore();
+    // The next engine binds the same ports: the previous one must be gone.
+    co_await waitForPreviousExit();
+    co_await stopLeftoverEngine();
     sendStatus(kStarting);
 
     const QString binary = engineBinaryFile();
@@ -195,6 +262,8 @@ QCoro::Task<bool> EngineService::startCore(QString configText, int localProxyPor
         m_current = run;
         process->start(QIODevice::ReadOnly);
         run->pid = process->processId();
+        if (run->pid > 0)
+            EnginePidFile(pidFilePath()).write(run->pid, binary);
         vlog("ENGINE", QStringLiteral("engine started from %1").arg(binary));
 
         co_await QCoro::sleepFor(kStartWindow);
@@ -228,11 +297,66 @@ QCoro::Task<> EngineService::stopCore()
     const std::shared_ptr<EngineRun> run = std::exchange(m_current, nullptr);
     if (!run)
         co_return;
+    m_previous = run;
     sendStatus(kStopping);
     if (run->process)
         stopProcess(run->process);
     co_await QCoro::sleepFor(kStopWait);
     sendStatus(kStopped);
+}
+
+QCoro::Task<> EngineService::waitForPreviousExit()
+{
+    const std::shared_ptr<EngineRun> previous = std::exchange(m_previous, nullptr);
+    if (!previous)
+        co_return;
+    QDeadlineTimer deadline(kRestartWait);
+    while (!previous->exited && previous->process && previous->process->state() != QProcess::NotRunning) {
+        if (deadline.hasExpired()) {
+            vlog("ENGINE", QStringLiteral("previous engine still running after %1 ms").arg(kRestartWait.count()));
+            co_return;
+        }
+        co_await QCoro::sleepFor(kExitPoll);
+    }
+}
+
+QCoro::Task<> EngineService::stopLeftoverEngine()
+{
+    const EnginePidFile file(pidFilePath());
+    const std::optional<EnginePidFile::Entry> entry = file.read();
+    if (!entry)
+        co_return;
+    if (m_current && m_current->pid == entry->pid)
+        co_return;
+    // Only a process that runs an engine file is ever signalled.
+    if (QFileInfo(entry->binary).fileName() != QLatin1String(kEngineFileName)
+        || !EnginePidFile::runsBinary(entry->pid, entry->binary)) {
+        file.remove();
+        co_return;
+    }
+    vlog("ENGINE", QStringLiteral("stopping an engine left running by an earlier run (pid %1)").arg(entry->pid));
+    ::kill(pid_t(entry->pid), SIGTERM);
+    if (!co_await waitUntilGone(entry->pid, entry->binary, kLeftoverGrace)) {
+        ::kill(pid_t(entry->pid), SIGKILL);
+        if (!co_await waitUntilGone(entry->pid, entry->binary, kLeftoverGrace)) {
+            vlog("ENGINE", QStringLiteral("the leftover engine (pid %1) does not end").arg(entry->pid));
+            co_return;
+        }
+    }
+    file.remove();
+}
+
+QCoro::Task<> EngineService::recoverFromEarlierRun()
+{
+    try {
+        co_await stopLeftoverEngine();
+        if (SystemProxy::leftOnByEarlierRun()) {
+            vlog("ENGINE", QStringLiteral("an earlier run left the system proxy on; switching it off"));
+            co_await m_proxy.setSystemProxy(false);
+        }
+    } catch (const std::exception &e) {
+        vlog("ENGINE", QStringLiteral("recovery from an earlier run failed: %1").arg(errorMessage(e)));
+    }
 }
 
 void EngineService::stopProcess(QProcess *process)
@@ -253,6 +377,7 @@ void EngineService::onEngineExit(const std::shared_ptr<EngineRun> &run, int exit
 {
     run->exited = true;
     run->exitCode = exitCode;
+    forgetPid(run->pid);
     if (m_current != run)
         return;  // already stopped or replaced: its successor is not touched
     m_current.reset();
@@ -300,6 +425,13 @@ void EngineService::unsubscribeStatus(int id)
     }
 }
 
+void EngineService::forgetPid(qint64 pid) const
+{
+    const EnginePidFile file(pidFilePath());
+    if (const auto entry = file.read(); entry && entry->pid == pid)
+        file.remove();
+}
+
 bool EngineService::isEngineRunning() const
 {
     return m_current != nullptr;
@@ -317,8 +449,10 @@ void EngineService::shutdownForQuit()
         m_proxy.switchOffBlocking();
     for (QProcess *process : findChildren<QProcess *>(Qt::FindDirectChildrenOnly))
         endProcessBlocking(process, kQuitWait);
-    if (run)
+    if (run) {
+        forgetPid(run->pid);
         vlog("ENGINE", QStringLiteral("engine stopped at quit"));
+    }
 }
 
 } // namespace velto

@@ -48,6 +48,13 @@ public:
     static constexpr std::chrono::milliseconds kStopKillGrace{3000};
     // At application quit: how long the engine may take to end.
     static constexpr std::chrono::milliseconds kQuitWait{1000};
+    // A restart waits this long at most for the previous engine to exit, so
+    // that its ports are free (it is killed after kStopKillGrace).
+    static constexpr std::chrono::milliseconds kRestartWait{4000};
+    // An engine left running by an earlier run of the application: time it
+    // gets after the stop signal, and again after the kill.
+    static constexpr std::chrono::milliseconds kLeftoverGrace{3000};
+    static constexpr std::chrono::milliseconds kExitPoll{20};
 
     // The one instance of the application, created at first use.
     static EngineService &instance();
@@ -69,8 +76,19 @@ public:
     // "../Resources" when the engine is there, else "data/bin".
     QString engineDirectory() const;
     QString engineBinaryFile() const;
-    // Where the configuration is written before every start.
+    // Where the configuration is written before every start: a folder of
+    // this user alone (0700) inside the temporary folder, since the shared
+    // one would let another user take the file name first. On macOS the
+    // temporary folder already is per user.
+    QString runDirectory() const;
     QString configFilePath() const;
+    // The record of the running engine, beside the configuration.
+    QString pidFilePath() const;
+
+    // Application start: ends an engine an earlier run left running (a crash
+    // or kill of the application), and switches off a system proxy it left
+    // on, which would otherwise point at a dead port. Never fails.
+    QCoro::Task<> recoverFromEarlierRun();
 
     QCoro::Task<> setSystemProxy(bool on, int port = SystemProxy::kDefaultPort);
     static bool isEnabledNetworkService(const QString &line);
@@ -106,10 +124,17 @@ private:
     void sendStatus(const QString &status);
     void onEngineExit(const std::shared_ptr<EngineRun> &run, int exitCode);
     void writeConfig(const QString &configText) const;
+    void ensureRunDirectory() const;
     static void stopProcess(QProcess *process);
+    QCoro::Task<> waitForPreviousExit();
+    QCoro::Task<> stopLeftoverEngine();
+    // Removes the record of the engine when it names this process.
+    void forgetPid(qint64 pid) const;
 
     SystemProxy m_proxy;
     std::shared_ptr<EngineRun> m_current;
+    // The run stopCore stopped last, until its process has exited.
+    std::shared_ptr<EngineRun> m_previous;
     std::vector<Listener> m_listeners;
     int m_nextListenerId = 1;
 };

@@ -176,6 +176,51 @@ std::string realityShortId(const NodeRecord &node)
     return out;
 }
 
+// The engine refuses the whole configuration when one outbound carries a
+// value it cannot use, so such a node is dropped here instead (with a log
+// line), and the rest of the pool runs.
+
+// 32 bytes of URL-safe base64 without padding: exactly 43 characters.
+bool isRealityPublicKey(std::string_view key)
+{
+    if (key.size() != 43)
+        return false;
+    for (char c : key) {
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'
+            || c == '_';
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+// Hex bytes: the cleaned short id must pair up its digits (empty is allowed).
+bool isRealityShortId(std::string_view id)
+{
+    return id.size() % 2 == 0 && id.size() <= 16;
+}
+
+bool isShadowsocksMethod(std::string_view method)
+{
+    static constexpr std::string_view kMethods[] = {
+        "aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305",
+        "2022-blake3-aes-128-gcm", "2022-blake3-aes-256-gcm", "2022-blake3-chacha20-poly1305", "none",
+        "aes-128-ctr", "aes-192-ctr", "aes-256-ctr", "aes-128-cfb", "aes-192-cfb", "aes-256-cfb", "rc4-md5",
+        "chacha20-ietf", "xchacha20",
+    };
+    for (auto known : kMethods)
+        if (method == known)
+            return true;
+    return false;
+}
+
+constexpr std::string_view kHysteriaObfs = "salamander";
+
+void logDropped(const std::string &tag, const QString &why)
+{
+    vlog("CONFIG", QStringLiteral("node %1 skipped: %2").arg(QString::fromStdString(tag), why));
+}
+
 Json alpnHttp11()
 {
     return Json::array({"http/1.1"});
@@ -319,10 +364,19 @@ std::optional<Json> OutboundConverter::nodeToOutbound(const std::string &tag, co
                 const std::string publicKey = realityPublicKey(node);
                 if (publicKey.empty())
                     return std::nullopt;
+                if (!isRealityPublicKey(publicKey)) {
+                    logDropped(tag, QStringLiteral("REALITY public key is not 32 bytes of base64url"));
+                    return std::nullopt;
+                }
+                const std::string shortId = realityShortId(node);
+                if (!isRealityShortId(shortId)) {
+                    logDropped(tag, QStringLiteral("REALITY short id is not whole hex bytes"));
+                    return std::nullopt;
+                }
                 Json reality = objectOf(8);
                 reality["enabled"] = true;
                 reality["public_key"] = publicKey;
-                reality["short_id"] = realityShortId(node);
+                reality["short_id"] = shortId;
                 tls["reality"] = std::move(reality);
             }
             o["tls"] = std::move(tls);
@@ -376,7 +430,14 @@ std::optional<Json> OutboundConverter::nodeToOutbound(const std::string &tag, co
     if (protocol == "shadowsocks" || protocol == "ss") {
         Json o = base("shadowsocks");
         std::string method = trimmed(TextOf(node, "cipher", "aes-256-gcm"));
-        o["method"] = method.empty() ? std::string("aes-256-gcm") : method;
+        if (method.empty())
+            method = "aes-256-gcm";
+        if (!isShadowsocksMethod(method)) {
+            logDropped(tag, QStringLiteral("shadowsocks method %1 is unknown to the engine")
+                                .arg(QString::fromStdString(method)));
+            return std::nullopt;
+        }
+        o["method"] = method;
         o["password"] = credential;
         return o;
     }
@@ -387,6 +448,11 @@ std::optional<Json> OutboundConverter::nodeToOutbound(const std::string &tag, co
         const std::string obfs = nodeText(node, "obfs");
         const std::string obfsPassword = nodeText(node, "obfs_password");
         if (!trimmed(obfs).empty() && !trimmed(obfsPassword).empty()) {
+            if (obfs != kHysteriaObfs) {
+                logDropped(tag, QStringLiteral("hysteria2 obfs %1 is unknown to the engine")
+                                    .arg(QString::fromStdString(obfs)));
+                return std::nullopt;
+            }
             Json ob = objectOf(8);
             ob["type"] = obfs;
             ob["password"] = obfsPassword;

@@ -1,7 +1,9 @@
 #include "app/engine/system_proxy.h"
 
 #include "app/platform/log.h"
+#include "app/platform/preference_store.h"
 #include "app/platform/process_runner.h"
+#include "app/platform/velto_error.h"
 
 #include <QCoroSignal>
 
@@ -28,7 +30,32 @@ bool couldNotRun(const ProcessResult &result)
     return !result.started() || result.outcome == ProcessResult::Outcome::TimedOut;
 }
 
+// The note outlives a crash of the application; a failure to write it only
+// costs the clean-up at the next start, so it is logged and not passed on.
+void noteLeftOn(bool on)
+{
+    try {
+        auto &prefs = PreferenceStore::instance();
+        const QString key = QString::fromLatin1(SystemProxy::kLeftOnKey);
+        if (on)
+            prefs.setBool(key, true);
+        else
+            prefs.remove(key);
+    } catch (const std::exception &e) {
+        vlog("PROXY", QStringLiteral("cannot note the system proxy state: %1").arg(errorMessage(e)));
+    }
+}
+
 } // namespace
+
+bool SystemProxy::leftOnByEarlierRun()
+{
+    try {
+        return PreferenceStore::instance().getBool(QString::fromLatin1(kLeftOnKey)).value_or(false);
+    } catch (const std::exception &) {
+        return false;
+    }
+}
 
 SystemProxy::SystemProxy(QObject *parent)
     : QObject(parent)
@@ -79,15 +106,21 @@ QCoro::Task<> SystemProxy::setSystemProxy(bool on, int port)
     while (ticket != m_serving)
         co_await qCoro(this, &SystemProxy::turnFinished);
 
-    // Whatever happens below, the next toggle in line gets its turn.
+    // Whatever happens below, the next toggle in line gets its turn, and an
+    // "off" that ran clears the note of an "on".
     struct TurnRelease {
         SystemProxy *proxy;
+        bool on;
         ~TurnRelease()
         {
+            if (!on)
+                noteLeftOn(false);
             ++proxy->m_serving;
             Q_EMIT proxy->turnFinished();
         }
-    } release{this};
+    } release{this, on};
+    if (on)
+        noteLeftOn(true);
 
     const ProcessResult listing = co_await ProcessRunner::run(commandName(), listArguments(), kCommandLimit);
     if (couldNotRun(listing)) {
@@ -109,6 +142,9 @@ QCoro::Task<> SystemProxy::setSystemProxy(bool on, int port)
 void SystemProxy::switchOffBlocking()
 {
     m_lastRequestedOn = false;
+    struct NoteCleared {
+        ~NoteCleared() { noteLeftOn(false); }
+    } cleared;
     const ProcessResult listing = ProcessRunner::runBlocking(commandName(), listArguments(), kCommandLimit);
     if (couldNotRun(listing))
         return;

@@ -37,6 +37,13 @@ public:
     // True once an "on" was asked for and no "off" since.
     bool lastRequestedOn() const { return m_lastRequestedOn; }
 
+    // Preference key of the note that the proxy was switched on: set before
+    // an "on" toggle runs, cleared once an "off" toggle has run. Still set at
+    // application start, it means a run ended (crash, kill) with the proxy
+    // pointing at its dead local port.
+    static constexpr const char *kLeftOnKey = "velto_system_proxy_left_on";
+    static bool leftOnByEarlierRun();
+
     // A line of `networksetup -listallnetworkservices` names an enabled
     // service: not empty, not the legend ("An asterisk ..."), not disabled ("*").
     static bool isEnabledNetworkService(const QString &line);

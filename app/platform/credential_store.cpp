@@ -1,6 +1,7 @@
 #include "app/platform/credential_store.h"
 
 #include "app/platform/log.h"
+#include "app/platform/velto_error.h"
 #include "app/platform/preference_store.h"
 
 #include <QCoroSignal>
@@ -73,7 +74,7 @@ void CredentialStore::useMemoryForTesting(bool reachable)
 {
     auto &s = instance();
     s.m_useMemory = true;
-    s.m_memoryReachable = reachable;
+    s.m_memoryError = reachable ? 0 : int(QKeychain::OtherError);
     s.m_memory.clear();
 }
 
@@ -94,18 +95,30 @@ std::optional<QString> CredentialStore::memoryValueForTesting(const QString &key
 
 void CredentialStore::setMemoryReachableForTesting(bool reachable)
 {
-    m_memoryReachable = reachable;
+    m_memoryError = reachable ? 0 : int(QKeychain::OtherError);
+}
+
+void CredentialStore::setMemoryErrorForTesting(int error)
+{
+    m_memoryError = error;
 }
 
 namespace {
 
-// What the in-memory store answers while a test has made it unreachable.
-CredentialStore::Outcome memoryUnreachable()
+// What the in-memory store answers while a test has made it fail.
+CredentialStore::Outcome memoryFailure(int error)
 {
     CredentialStore::Outcome out;
-    out.error = QKeychain::OtherError;
-    out.errorText = QStringLiteral("in-memory store set unreachable");
+    out.error = error;
+    out.errorText = QStringLiteral("in-memory store set to fail");
     return out;
+}
+
+// The platform has no credential store at all, so nothing can be stored
+// there: the preference store is the only place a value can be.
+bool noBackend(const CredentialStore::Outcome &o)
+{
+    return o.error == QKeychain::NoBackendAvailable;
 }
 
 // A keychain job for one key of this application's service, owned by the
@@ -127,8 +140,8 @@ QCoro::Task<CredentialStore::Outcome> CredentialStore::backendRead(QString key)
     if (m_useMemory) {
         co_await laterTurn();
         Outcome out;
-        if (!m_memoryReachable) {
-            out = memoryUnreachable();
+        if (m_memoryError != 0) {
+            out = memoryFailure(m_memoryError);
         } else if (auto it = m_memory.find(key); it != m_memory.end()) {
             out.value = it->second;
         } else {
@@ -149,8 +162,8 @@ QCoro::Task<CredentialStore::Outcome> CredentialStore::backendWrite(QString key,
     if (m_useMemory) {
         co_await laterTurn();
         Outcome out;
-        if (!m_memoryReachable) {
-            out = memoryUnreachable();
+        if (m_memoryError != 0) {
+            out = memoryFailure(m_memoryError);
         } else {
             m_memory[key] = value;
         }
@@ -166,8 +179,8 @@ QCoro::Task<CredentialStore::Outcome> CredentialStore::backendRemove(QString key
     if (m_useMemory) {
         co_await laterTurn();
         Outcome out;
-        if (!m_memoryReachable) {
-            out = memoryUnreachable();
+        if (m_memoryError != 0) {
+            out = memoryFailure(m_memoryError);
         } else {
             m_memory.erase(key);
         }
@@ -177,15 +190,35 @@ QCoro::Task<CredentialStore::Outcome> CredentialStore::backendRemove(QString key
     co_return co_await runJob(job.get());
 }
 
-QCoro::Task<std::optional<QString>> CredentialStore::read(QString key)
+QCoro::Task<CredentialStore::Entry> CredentialStore::readEntry(QString key)
 {
     const Outcome out = co_await backendRead(key);
-    if (out.error == QKeychain::NoError)
-        co_return out.value;
-    if (out.error != QKeychain::EntryNotFound)
-        vlog("CRED", QStringLiteral("credential store unreachable while reading %1 (%2); using the preference store")
-                         .arg(key, describe(out)));
-    co_return PreferenceStore::instance().getString(key);
+    Entry entry;
+    if (out.error == QKeychain::NoError) {
+        entry.value = out.value;
+        co_return entry;
+    }
+    // A plain copy counts whatever the credential store says: it is where
+    // write() put the value while the store could not be reached.
+    const std::optional<QString> plain = PreferenceStore::instance().getString(key);
+    if (plain) {
+        if (out.error != QKeychain::EntryNotFound)
+            vlog("CRED", QStringLiteral("credential store failed while reading %1 (%2); using the preference store")
+                             .arg(key, describe(out)));
+        entry.value = plain;
+        entry.fromPreferences = true;
+        co_return entry;
+    }
+    if (out.error == QKeychain::EntryNotFound || noBackend(out))
+        co_return entry;
+    vlog("CRED", QStringLiteral("credential store failed while reading %1 (%2)").arg(key, describe(out)));
+    throw VeltoError(QStringLiteral("The credential store could not be read (%1)").arg(describe(out)));
+}
+
+QCoro::Task<std::optional<QString>> CredentialStore::read(QString key)
+{
+    const Entry entry = co_await readEntry(key);
+    co_return entry.value;
 }
 
 QCoro::Task<> CredentialStore::write(QString key, QString value)
@@ -198,7 +231,7 @@ QCoro::Task<> CredentialStore::write(QString key, QString value)
                 prefs.remove(key);
             } catch (const std::exception &e) {
                 vlog("CRED", QStringLiteral("could not drop the plain copy of %1: %2")
-                                 .arg(key, QString::fromUtf8(e.what())));
+                                 .arg(key, errorMessage(e)));
             }
         }
         co_return;
@@ -218,7 +251,7 @@ QCoro::Task<> CredentialStore::remove(QString key)
         PreferenceStore::instance().remove(key);
     } catch (const std::exception &e) {
         vlog("CRED", QStringLiteral("could not remove %1 from the preference store: %2")
-                         .arg(key, QString::fromUtf8(e.what())));
+                         .arg(key, errorMessage(e)));
     }
 }
 

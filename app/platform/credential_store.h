@@ -12,10 +12,13 @@ namespace velto {
 // plain preference file: the identity seed and the session ticket.
 //
 // Installations that predate the credential store kept these values in the
-// preference store, and a machine without a reachable credential store (no
-// session bus, locked keyring) keeps them there too, so:
-// - read() answers the credential store's value; when it has none, or cannot
-//   be reached, the preference store's value of the same key;
+// preference store, and a machine without a credential store (no backend at
+// all) keeps them there too, so:
+// - read() answers the credential store's value; when it has none (a genuine
+//   "not found", or no backend on this machine), the preference store's value
+//   of the same key. Any other failure (locked, access refused, no answer in
+//   time) throws VeltoError: the value may well be stored, and a caller that
+//   took "nothing stored" for it would replace a credential it cannot see;
 // - write() stores in the credential store; when that cannot be reached the
 //   value goes to the preference store instead, so the identity survives.
 //   After a successful write a leftover plain copy in the preference store is
@@ -23,7 +26,7 @@ namespace velto {
 // Values never appear in log lines, only key names and error codes.
 //
 // Tests swap the platform backend for an in-memory one (which can also play a
-// credential store that cannot be reached).
+// credential store that fails or has no backend).
 class CredentialStore {
 public:
     // Service name the entries are filed under in the platform store.
@@ -32,15 +35,24 @@ public:
     static CredentialStore &instance();
 
     // Replaces the platform backend with an empty in-memory store. With
-    // reachable == false every operation fails the way qtkeychain does without
-    // a session bus (error 7), which exercises the preference-store fallback.
+    // reachable == false every operation fails with qtkeychain's "other
+    // error" (7), as a locked or unanswering keychain does.
     static void useMemoryForTesting(bool reachable = true);
     // Back to the platform backend (qtkeychain).
     static void usePlatformStore();
 
-    // nullopt when neither store holds the key. Preference-store type errors
-    // (VeltoError) reach the caller.
+    // A value read, and whether it came from the plain preference store
+    // (so the caller can move it into the credential store).
+    struct Entry {
+        std::optional<QString> value;
+        bool fromPreferences = false;
+    };
+
+    // nullopt when neither store holds the key. Throws VeltoError when the
+    // credential store fails in any other way than "not found", and for
+    // preference-store type errors.
     QCoro::Task<std::optional<QString>> read(QString key);
+    QCoro::Task<Entry> readEntry(QString key);
     // Throws VeltoError only when the fallback write to the preference store
     // fails as well.
     QCoro::Task<> write(QString key, QString value);
@@ -50,10 +62,13 @@ public:
     // In-memory backend only: what it holds (tests check where a value went).
     std::optional<QString> memoryValueForTesting(const QString &key) const;
     void setMemoryReachableForTesting(bool reachable);
+    // Every in-memory operation fails with this qtkeychain error code (0:
+    // none), e.g. 5 for a machine without any credential store.
+    void setMemoryErrorForTesting(int error);
 
     // Outcome of one backend operation; `error` is qtkeychain's error code
-    // (0 = none, 1 = entry not found, 7 = other error such as no session bus),
-    // or -1 when the platform store did not answer in time.
+    // (0 = none, 1 = entry not found, 5 = no backend, 7 = other error such as
+    // a locked store), or -1 when the platform store did not answer in time.
     struct Outcome {
         int error = 0;
         QString errorText;
@@ -68,7 +83,7 @@ private:
     QCoro::Task<Outcome> backendRemove(QString key);
 
     bool m_useMemory = false;
-    bool m_memoryReachable = true;
+    int m_memoryError = 0;
     std::map<QString, QString> m_memory;
 };
 

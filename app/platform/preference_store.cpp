@@ -29,6 +29,28 @@ QString defaultPath()
     return dir + QStringLiteral("/preferences.json");
 }
 
+// Creates the missing folders of path, each readable by this user only: the
+// file may hold credentials whenever the credential store is unavailable.
+// Folders that already exist are left as they are (they may be shared ones).
+bool makePrivateFolders(const QString &path)
+{
+    QStringList missing;
+    QString current = QDir::cleanPath(path);
+    while (!current.isEmpty() && !QFileInfo::exists(current)) {
+        missing.prepend(current);
+        const QString parent = QFileInfo(current).absolutePath();
+        if (parent == current)
+            break;
+        current = parent;
+    }
+    for (const QString &folder : missing) {
+        if (!QDir().mkdir(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner)
+            && !QFileInfo(folder).isDir())
+            return false;
+    }
+    return true;
+}
+
 [[noreturn]] void wrongType(const QString &key, const char *wanted)
 {
     throw VeltoError(QStringLiteral("preference %1 is not a %2").arg(key, QString::fromUtf8(wanted)));
@@ -196,10 +218,14 @@ void PreferenceStore::set(const QString &key, nlohmann::json value)
 
 void PreferenceStore::persist(const nlohmann::json &doc)
 {
-    QDir().mkpath(QFileInfo(m_path).absolutePath());
+    makePrivateFolders(QFileInfo(m_path).absolutePath());
     QSaveFile file(m_path);
     if (!file.open(QIODevice::WriteOnly))
         throw VeltoError(QStringLiteral("cannot write preferences: %1").arg(file.errorString()));
+    // Owner only, also when an older file was readable by others: the
+    // replacement takes the permissions set here.
+    if (!file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner))
+        throw VeltoError(QStringLiteral("cannot protect preferences: %1").arg(file.errorString()));
     // Invalid UTF-8 inside a value must not make the whole file unwritable.
     const std::string text = doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     if (file.write(text.data(), qint64(text.size())) != qint64(text.size()) || !file.commit())

@@ -9,7 +9,9 @@ namespace velto {
 
 // The platform's key-value preference store: typed values (text, bool,
 // integer, double, text list) kept in one JSON file in the application's data
-// folder, written atomically on every set.
+// folder, written atomically on every set. The file is readable by its owner
+// only (0600), and folders the store creates for it are 0700: it holds the
+// credentials whenever the protected store cannot be reached.
 //
 // Reads return nothing for an absent key and throw VeltoError when the stored
 // value has another type, as callers expect of the platform store. A file that

@@ -22,12 +22,21 @@ private:
     std::string m_utf8;
 };
 
+// The plain message of any failure (no "Exception: " prefix), for log lines
+// and for failures passed on in another form.
+inline QString errorMessage(const std::exception &e)
+{
+    if (auto *v = dynamic_cast<const VeltoError *>(&e))
+        return v->message();
+    return QString::fromUtf8(e.what());
+}
+
 // Display text of any failure caught at a boundary.
 inline QString errorDisplayText(const std::exception &e)
 {
     if (auto *v = dynamic_cast<const VeltoError *>(&e))
         return v->displayText();
-    return QStringLiteral("Exception: ") + QString::fromUtf8(e.what());
+    return QStringLiteral("Exception: ") + errorMessage(e);
 }
 
 } // namespace velto

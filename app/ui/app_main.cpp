@@ -3,6 +3,8 @@
 #include "app/core/locale_controller.h"
 #include "app/ui/root_app.h"
 #include "app/control_plane/error_telemetry.h"
+#include "app/engine/engine_service.h"
+#include "app/platform/quit_signals.h"
 
 #include <QMainWindow>
 #include <QPointer>
@@ -12,6 +14,12 @@ namespace velto {
 QCoro::Task<> appMain(QMainWindow *window)
 {
     QPointer<QMainWindow> guard(window);
+    // The quit path: a termination signal quits like the menu does, and the
+    // engine service exists from the start so that quitting always stops the
+    // engine and switches the proxy off (it also cleans up after a run that
+    // could not).
+    QuitSignals::install();
+    EngineService::instance();
     auto &locale = LocaleController::instance();
     co_await loadSavedLocale(locale);
     if (!guard)

@@ -306,3 +306,50 @@ TEST_F(Supervisor, RoutingModeLabels)
         EXPECT_EQ(sup().routingModeLabel(), velto::tr(key));
     }
 }
+
+TEST_F(Supervisor, StartingStoppingAndOtherTexts)
+{
+    const struct {
+        const char *status;
+        QString text;
+    } cases[] = {
+        {"Starting", velto::tr("status_starting")},
+        {"Stopping", velto::tr("status_stopping")},
+        {"Reloading", QStringLiteral("unchanged")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.status);
+        HomeState s{recordingServices(calls)};
+        s.engineStatus = QStringLiteral("Started");
+        s.supervisor().armHealthTimers();
+        s.tunnelVerified = true;
+        s.statusText = QStringLiteral("unchanged");
+        s.supervisor().onEngineStatus(status(c.status));
+        EXPECT_EQ(s.engineStatus, c.status);
+        EXPECT_EQ(s.statusText, c.text);
+        // Only "Stopped" ends the connection's timers and session.
+        EXPECT_TRUE(s.healthTimer);
+        EXPECT_TRUE(s.tunnelVerified);
+    }
+    EXPECT_EQ(calls->sessionStops, 0);
+    EXPECT_EQ(calls->sessionStarts, 0);
+}
+
+TEST_F(Supervisor, AFailoverRestartKeepsOneTrafficSession)
+{
+    // Connected, then a reconnect holds the engine: its stop and start are
+    // restarts, the timers stay, and the session is neither stopped nor new.
+    state.engineStatus = QStringLiteral("Started");
+    sup().onEngineStatus(status("Started"));
+    ASSERT_EQ(calls->sessionStarts, 1);
+    state.isBusy = true;
+    sup().onEngineStatus(status("Stopped"));
+    EXPECT_EQ(state.statusText, velto::tr("status_failover"));
+    sup().onEngineStatus(status("Starting"));
+    EXPECT_EQ(state.statusText, velto::tr("status_starting"));
+    sup().onEngineStatus(status("Started"));
+    EXPECT_EQ(calls->sessionStops, 0);
+    EXPECT_TRUE(state.healthTimer);
+    // The session start is asked again; the meter ignores it while one runs.
+    EXPECT_EQ(calls->sessionStarts, 2);
+}

@@ -169,11 +169,11 @@ TEST_F(AccountIdentityTest, AnOlderInstallationsPlainSeedAndTicketAreKept)
     EXPECT_EQ(identity().remainingSharedMb(), 42);
 }
 
-TEST_F(AccountIdentityTest, UnreachableCredentialStoreKeepsTheIdentityInPreferencesAndNeverLogsTheSeed)
+TEST_F(AccountIdentityTest, WithoutAnyCredentialStoreTheIdentityLivesInPreferencesAndTheSeedIsNeverLogged)
 {
     QStringList lines;
     setLogSinkForTesting([&lines](const QString &tag, const QString &msg) { lines << tag + QLatin1Char(' ') + msg; });
-    CredentialStore::useMemoryForTesting(false);
+    CredentialStore::instance().setMemoryErrorForTesting(5);  // no backend on this machine
     runTask(identity().loadIdentity());
     const QString seed = identity().seedHex();
     EXPECT_EQ(prefs().getString(AccountIdentity::kSeedKey), seed);
@@ -183,6 +183,51 @@ TEST_F(AccountIdentityTest, UnreachableCredentialStoreKeepsTheIdentityInPreferen
     EXPECT_EQ(identity().seedHex(), seed) << "a second start without a credential store must keep the identity";
     for (const auto &line : lines)
         EXPECT_FALSE(line.contains(seed)) << line.toStdString();
+}
+
+// A keychain that holds the seed but fails the read (locked, an unanswered
+// prompt, no answer in time) must never lead to a new identity.
+TEST_F(AccountIdentityTest, AFailedReadFailsTheLoadAndKeepsTheStoredSeed)
+{
+    auto &store = CredentialStore::instance();
+    runTask(store.write(AccountIdentity::kSeedKey, kRfcSeed));
+    for (int error : {7, -1}) {
+        AccountIdentity::resetForTesting();
+        store.setMemoryErrorForTesting(error);
+        EXPECT_THROW(runTask(identity().loadIdentity()), VeltoError) << "error " << error;
+        EXPECT_TRUE(identity().seedHex().isEmpty());
+        store.setMemoryErrorForTesting(0);
+        EXPECT_EQ(store.memoryValueForTesting(AccountIdentity::kSeedKey), kRfcSeed) << "error " << error;
+        EXPECT_FALSE(prefs().contains(AccountIdentity::kSeedKey)) << "error " << error;
+    }
+    AccountIdentity::resetForTesting();
+    runTask(identity().loadIdentity());
+    EXPECT_EQ(identity().seedHex(), kRfcSeed);
+    EXPECT_EQ(identity().publicKeyHex(), kRfcPublic);
+}
+
+TEST_F(AccountIdentityTest, APlainSeedMovesIntoTheCredentialStoreOnceItCanBeWritten)
+{
+    auto &store = CredentialStore::instance();
+    prefs().setString(AccountIdentity::kSeedKey, kRfcSeed);
+    prefs().setString(AccountIdentity::kTicketKey, QStringLiteral("old-ticket"));
+
+    // The store is down: the plain copy is used and stays.
+    store.setMemoryErrorForTesting(7);
+    runTask(identity().loadIdentity());
+    EXPECT_EQ(identity().publicKeyHex(), kRfcPublic);
+    EXPECT_EQ(prefs().getString(AccountIdentity::kSeedKey), kRfcSeed);
+
+    // The next start with a working store moves it and drops the plain copy.
+    store.setMemoryErrorForTesting(0);
+    AccountIdentity::resetForTesting();
+    runTask(identity().loadIdentity());
+    EXPECT_EQ(identity().publicKeyHex(), kRfcPublic);
+    EXPECT_EQ(identity().sessionTicket(), QStringLiteral("old-ticket"));
+    EXPECT_EQ(store.memoryValueForTesting(AccountIdentity::kSeedKey), kRfcSeed);
+    EXPECT_EQ(store.memoryValueForTesting(AccountIdentity::kTicketKey), QStringLiteral("old-ticket"));
+    EXPECT_FALSE(prefs().contains(AccountIdentity::kSeedKey));
+    EXPECT_FALSE(prefs().contains(AccountIdentity::kTicketKey));
 }
 
 TEST_F(AccountIdentityTest, ConcurrentFirstLoadsMakeOneIdentity)

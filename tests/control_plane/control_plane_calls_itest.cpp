@@ -2,6 +2,7 @@
 #include "app/control_plane/control_plane_api.h"
 #include "app/control_plane/control_plane_calls.h"
 #include "app/control_plane/region_refresh_target.h"
+#include "app/core/locale_controller.h"
 #include "app/platform/clock.h"
 #include "app/platform/credential_store.h"
 #include "app/platform/preference_store.h"
@@ -253,6 +254,23 @@ TEST_F(ControlPlaneCallsTest, HeartbeatAndNodeReportBodies)
     const Json report = bodyOf(requests("/api/v1/nodes/report").first());
     EXPECT_EQ(keysOf(report), (std::vector<std::string>{"server", "server_port", "reachable"}));
     EXPECT_EQ(report, Json({{"server", "198.51.100.7"}, {"server_port", 8443}, {"reachable", false}}));
+}
+
+// The UI language goes out with the nodes request only (of these calls); no
+// other request names a language, not even the system's.
+TEST_F(ControlPlaneCallsTest, OnlyTheNodesRequestCarriesALanguage)
+{
+    runTask(ControlPlaneCalls::fetchNodes(QStringLiteral("AUTO"), {}, true, 3));
+    ASSERT_EQ(nodeRequests().size(), 1);
+    EXPECT_EQ(QString::fromUtf8(nodeRequests().first().header("accept-language")), currentLanguage());
+
+    runTask(ControlPlaneCalls::sendHeartbeat(QStringLiteral("SG"), QStringLiteral("uid-1")));
+    runTask(ControlPlaneCalls::fetchRoutingPresets());
+    for (const char *path : {"/api/v1/client/heartbeat", "/api/v1/routing/presets"}) {
+        ASSERT_EQ(requests(path).size(), 1) << path;
+        EXPECT_FALSE(requests(path).first().headers.contains("accept-language"))
+            << path << ": " << requests(path).first().header("accept-language").toStdString();
+    }
 }
 
 TEST_F(ControlPlaneCallsTest, HeartbeatAndReportSwallowFailures)

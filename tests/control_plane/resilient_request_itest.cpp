@@ -284,3 +284,32 @@ TEST_F(ResilientRequestTest, HangingServerCostsTheTimeoutPerAttempt)
 }
 
 } // namespace
+
+namespace {
+
+// The resolver list is read once per lookup: a lookup under way keeps asking
+// the resolvers it started with even when the deployment values are replaced
+// meanwhile (the next test's values, say), and never walks the replaced list.
+TEST_F(ResilientRequestTest, ALookupKeepsItsResolversWhenTheDeploymentIsReplacedMeanwhile)
+{
+    const int first = fixture.base(0);
+    velto::DeploymentValues replaced = fixture.values();
+    // Same length, so the replaced list takes over the old storage.
+    replaced.dohResolvers = {QStringLiteral("127.0.0.1:%1").arg(DevServiceFixture::unusedPort()).toStdString(),
+                             QStringLiteral("127.0.0.1:%1").arg(DevServiceFixture::unusedPort()).toStdString()};
+    ASSERT_EQ(replaced.dohResolvers.size(), fixture.values().dohResolvers.size());
+    fixture.service().route("GET", kResolve, [first, replaced](const DevRequest &r) {
+        if (r.endpoint == first) {
+            velto::setDeploymentForTesting(replaced);
+            return DevResponse::json(500, "{}");
+        }
+        return DevResponse::json(200, QByteArray::fromStdString(
+                                          Json{{"Status", 0}, {"Answer", Json::array({a("127.0.0.2")})}}.dump()));
+    });
+    const QStringList found = runTask(ControlPlaneApi::resolveIPv4(kHost, false));
+    EXPECT_EQ(found, QStringList{QStringLiteral("127.0.0.2")});
+    EXPECT_EQ(dohQueriesAt(fixture.base(1)), 1);
+}
+
+} // namespace
+

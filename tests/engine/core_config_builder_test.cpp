@@ -87,7 +87,7 @@ NodeRecord vlessNode(const std::string &server, const std::string &source, const
     n["flow"] = "xtls-rprx-vision";
     n["security"] = "reality";
     n["sni"] = "www.cover.example";
-    n["reality_pubkey"] = "PUBKEY";
+    n["reality_pubkey"] = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
     n["reality_short_id"] = "abcd";
     n["fingerprint"] = "chrome";
     n["source_type"] = source;

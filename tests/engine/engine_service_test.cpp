@@ -1,5 +1,9 @@
 #include "app/engine/engine_service.h"
 
+#include "app/engine/engine_pid_file.h"
+#include "app/engine/system_proxy.h"
+#include "app/platform/preference_store.h"
+
 #include "app/platform/velto_error.h"
 #include "support/fake_command.h"
 #include "support/test_environment.h"
@@ -9,12 +13,15 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QProcess>
 #include <QSaveFile>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <signal.h>
+#include <unistd.h>
 
 using namespace velto;
 using namespace std::chrono_literals;
@@ -163,6 +170,7 @@ protected:
     QTemporaryDir dir;
     QString host;
     FakeCommand fake;
+    velto::testing::TempPreferences prefs;
     EngineService service;
     StatusRecorder recorder{service};
 };
@@ -198,7 +206,7 @@ TEST_F(EngineServiceTest, StartAndStopReportEveryStepInOrder)
     EXPECT_TRUE(processAlive(pid));
 
     // The configuration file and the engine's command line.
-    const QString configPath = dir.filePath(QStringLiteral("tmp/vt_session.dat"));
+    const QString configPath = dir.filePath(QStringLiteral("tmp/velto-%1/vt_session.dat").arg(::getuid()));
     EXPECT_EQ(service.configFilePath(), configPath);
     EXPECT_EQ(readText(configPath), config);
     EXPECT_EQ(QFile(configPath).permissions() & (QFileDevice::ReadOther | QFileDevice::ReadGroup), 0);
@@ -387,3 +395,128 @@ TEST_F(EngineServiceTest, QuitLeavesAProxyItNeverSetAlone)
     service.shutdownForQuit();
     EXPECT_TRUE(proxyCalls().isEmpty());
 }
+
+namespace {
+
+QFileDevice::Permissions othersAndGroup(const QString &path)
+{
+    return QFileInfo(path).permissions()
+        & (QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther
+           | QFileDevice::WriteOther | QFileDevice::ExeOther);
+}
+
+TEST_F(EngineServiceTest, TheConfigurationLivesInAFolderOfThisUserAlone)
+{
+    const QString runDir = dir.filePath(QStringLiteral("tmp/velto-%1").arg(::getuid()));
+    EXPECT_EQ(service.configFilePath(), runDir + QStringLiteral("/vt_session.dat"));
+    writeLongRunningEngine();
+    ASSERT_EQ(start(), QString());
+    EXPECT_EQ(othersAndGroup(runDir), QFileDevice::Permissions());
+    EXPECT_EQ(othersAndGroup(service.configFilePath()), QFileDevice::Permissions());
+    QCoro::waitFor(service.stopCore());
+
+    // A folder of ours left open is closed again.
+    ASSERT_TRUE(QFile::setPermissions(runDir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                                                  | QFileDevice::ReadOther | QFileDevice::ExeOther));
+    ASSERT_EQ(start(), QString());
+    EXPECT_EQ(othersAndGroup(runDir), QFileDevice::Permissions());
+}
+
+TEST_F(EngineServiceTest, AFolderOfThatNameThatIsNotOursIsNeverUsed)
+{
+    const QString runDir = dir.filePath(QStringLiteral("tmp/velto-%1").arg(::getuid()));
+    const QString elsewhere = dir.filePath(QStringLiteral("elsewhere"));
+    ASSERT_TRUE(QDir().mkpath(elsewhere));
+    ASSERT_TRUE(QFile::link(elsewhere, runDir));
+    writeLongRunningEngine();
+    EXPECT_TRUE(start().contains(QStringLiteral("belongs to someone else")));
+    EXPECT_FALSE(QFile::exists(elsewhere + QStringLiteral("/vt_session.dat")));
+    EXPECT_EQ(proxyCalls(), proxyToggle(false)) << "the proxy is never switched on";
+}
+
+// A restart binds the same ports: it starts the next engine only once the
+// previous one has exited.
+TEST_F(EngineServiceTest, ARestartWaitsForThePreviousEngineToExit)
+{
+    const QString log = mark(QStringLiteral("log"));
+    writeEngine(QStringLiteral("echo start >> '%1'\n"
+                               "trap 'sleep 1; echo exited >> \"%1\"; exit 0' TERM\n"
+                               "while :; do sleep 0.05; done")
+                    .arg(log));
+    ASSERT_EQ(start(), QString());
+    ASSERT_EQ(start(), QString());
+    EXPECT_EQ(readText(log).split(QLatin1Char('\n'), Qt::SkipEmptyParts),
+              (QStringList{QStringLiteral("start"), QStringLiteral("exited"), QStringLiteral("start")}));
+}
+
+TEST_F(EngineServiceTest, TheRunningEngineIsRecordedBesideTheConfiguration)
+{
+    writeLongRunningEngine();
+    ASSERT_EQ(start(), QString());
+    const EnginePidFile file(service.pidFilePath());
+    const auto entry = file.read();
+    ASSERT_TRUE(entry.has_value());
+    EXPECT_EQ(entry->pid, service.enginePid());
+    EXPECT_EQ(entry->binary, service.engineBinaryFile());
+    EXPECT_EQ(othersAndGroup(service.pidFilePath()), QFileDevice::Permissions());
+    QCoro::waitFor(service.stopCore());
+    EXPECT_TRUE(waitUntil([&] { return !QFile::exists(service.pidFilePath()); }));
+}
+
+TEST_F(EngineServiceTest, ASystemProxyLeftOnByAnEarlierRunIsSwitchedOffAtStart)
+{
+    const QString key = QString::fromLatin1(SystemProxy::kLeftOnKey);
+    writeLongRunningEngine();
+    ASSERT_EQ(start(), QString());
+    EXPECT_TRUE(SystemProxy::leftOnByEarlierRun()) << "switching on is noted before it happens";
+    QCoro::waitFor(service.stopCore());
+    EXPECT_FALSE(SystemProxy::leftOnByEarlierRun());
+
+    // Nothing noted: nothing to do.
+    fake.clearCalls();
+    QCoro::waitFor(service.recoverFromEarlierRun());
+    EXPECT_TRUE(proxyCalls().isEmpty());
+
+    // A run that ended without switching off (crash, kill).
+    PreferenceStore::instance().setBool(key, true);
+    QCoro::waitFor(service.recoverFromEarlierRun());
+    EXPECT_EQ(proxyCalls(), proxyToggle(false));
+    EXPECT_FALSE(PreferenceStore::instance().contains(key));
+}
+
+TEST_F(EngineServiceTest, OnlyAnEngineLeftRunningIsEverSignalled)
+{
+    writeLongRunningEngine();
+    QDir().mkpath(QFileInfo(service.pidFilePath()).absolutePath());
+    const QString sleepProgram = QStandardPaths::findExecutable(QStringLiteral("sleep"));
+    ASSERT_FALSE(sleepProgram.isEmpty());
+
+    // A recorded process id now used by another program: left alone.
+    QProcess other;
+    other.start(sleepProgram, {QStringLiteral("30")});
+    ASSERT_TRUE(other.waitForStarted());
+    EnginePidFile(service.pidFilePath()).write(other.processId(), service.engineBinaryFile());
+    QCoro::waitFor(service.recoverFromEarlierRun());
+    EXPECT_EQ(other.state(), QProcess::Running);
+    EXPECT_FALSE(QFile::exists(service.pidFilePath()));
+    // Nor a process that runs the recorded file when that is no engine.
+    EnginePidFile(service.pidFilePath()).write(other.processId(), sleepProgram);
+    QCoro::waitFor(service.recoverFromEarlierRun());
+    EXPECT_EQ(other.state(), QProcess::Running);
+    other.kill();
+    other.waitForFinished();
+
+    // An engine file still running: ended.
+    const QString engineCopy = dir.filePath(QStringLiteral("old/vt_engine"));
+    QDir().mkpath(QFileInfo(engineCopy).absolutePath());
+    ASSERT_TRUE(QFile::copy(sleepProgram, engineCopy));
+    QProcess leftover;
+    leftover.start(engineCopy, {QStringLiteral("30")});
+    ASSERT_TRUE(leftover.waitForStarted());
+    EnginePidFile(service.pidFilePath()).write(leftover.processId(), engineCopy);
+    QCoro::waitFor(service.recoverFromEarlierRun());
+    EXPECT_TRUE(waitUntil([&] { return leftover.state() == QProcess::NotRunning; }));
+    EXPECT_FALSE(QFile::exists(service.pidFilePath()));
+}
+
+} // namespace

@@ -1,6 +1,8 @@
 #include "app/platform/credential_store.h"
 #include "app/platform/log.h"
 #include "app/platform/preference_store.h"
+#include "app/platform/velto_error.h"
+#include "support/async_test.h"
 #include "support/test_environment.h"
 
 #include <QCoroTask>
@@ -70,6 +72,39 @@ TEST_F(CredentialStoreTest, UnreachableStoreKeepsTheValueInPreferencesAndLogsWit
         mentionsFallback |= line.contains(QStringLiteral("preference store")) && line.contains(QStringLiteral("error 7"));
     }
     EXPECT_TRUE(mentionsFallback);
+}
+
+// qtkeychain's codes: 5 no backend at all, 4/3 access refused or denied by
+// the user, 7 anything else (locked, no answer), -1 our own time limit.
+TEST_F(CredentialStoreTest, AReadThatFailsIsAFailureNotAnAbsentValue)
+{
+    QCoro::waitFor(store.write(key, QStringLiteral("stored")));
+    for (int error : {7, 4, 3, -1}) {
+        store.setMemoryErrorForTesting(error);
+        EXPECT_THROW(velto::testing::runTask(store.read(key)), VeltoError) << "error " << error;
+        // Also when nothing is stored: the store cannot tell.
+        EXPECT_THROW(velto::testing::runTask(store.read(QStringLiteral("velto_absent"))), VeltoError)
+            << "error " << error;
+    }
+    store.setMemoryErrorForTesting(0);
+    EXPECT_EQ(QCoro::waitFor(store.read(key)), QStringLiteral("stored"));
+}
+
+TEST_F(CredentialStoreTest, APlainCopyIsReadWhateverTheProtectedStoreAnswers)
+{
+    PreferenceStore::instance().setString(key, QStringLiteral("plain"));
+    for (int error : {0, 5, 7}) {
+        store.setMemoryErrorForTesting(error);
+        const auto entry = QCoro::waitFor(store.readEntry(key));
+        EXPECT_EQ(entry.value, QStringLiteral("plain")) << "error " << error;
+        EXPECT_TRUE(entry.fromPreferences) << "error " << error;
+    }
+}
+
+TEST_F(CredentialStoreTest, NoBackendAtAllReadsAsNothingStored)
+{
+    store.setMemoryErrorForTesting(5);
+    EXPECT_EQ(QCoro::waitFor(store.read(key)), std::nullopt);
 }
 
 TEST_F(CredentialStoreTest, RemoveClearsBothStores)

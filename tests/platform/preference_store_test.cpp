@@ -136,3 +136,38 @@ TEST(PreferenceStore, WriteInterruptedByKillLeavesAWholeFile)
     EXPECT_TRUE(*value == QStringLiteral("old") || value->size() == 40 * 1024 * 1024);
     EXPECT_TRUE(QDir(dir.path()).entryList({QStringLiteral("*.corrupt-*")}).isEmpty());
 }
+
+// The file holds the credentials whenever the protected store is down: no
+// other user may read it, also after a rewrite of an older, open file.
+TEST(PreferenceStore, FileIsOwnerOnlyAndFoldersItCreatesArePrivate)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(QFile::setPermissions(dir.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                                      | QFileDevice::ExeOwner | QFileDevice::ReadOther
+                                                      | QFileDevice::ExeOther));
+    const QString folder = dir.path() + QStringLiteral("/app/data");
+    const QString path = folder + QStringLiteral("/prefs.json");
+    const auto ownerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+    const auto privateFolder = ownerOnly | QFileDevice::ExeOwner;
+    const auto modeOf = [](const QString &p) {
+        // Qt also reports the "user" bits; compare the owner/group/other ones.
+        return QFile::permissions(p)
+            & (QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner | QFileDevice::ReadGroup
+               | QFileDevice::WriteGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther
+               | QFileDevice::WriteOther | QFileDevice::ExeOther);
+    };
+
+    PreferenceStore store(path);
+    store.setString(QStringLiteral("velto_session_ticket"), QStringLiteral("t"));
+    EXPECT_EQ(modeOf(path), ownerOnly);
+    EXPECT_EQ(modeOf(folder), privateFolder);
+    EXPECT_EQ(modeOf(dir.path() + QStringLiteral("/app")), privateFolder);
+    // A folder that already existed is not the store's to change.
+    EXPECT_TRUE(modeOf(dir.path()) & QFileDevice::ReadOther);
+
+    ASSERT_TRUE(QFile::setPermissions(path, ownerOnly | QFileDevice::ReadGroup | QFileDevice::ReadOther));
+    store.setString(QStringLiteral("velto_session_ticket"), QStringLiteral("u"));
+    EXPECT_EQ(modeOf(path), ownerOnly);
+    store.remove(QStringLiteral("velto_session_ticket"));
+    EXPECT_EQ(modeOf(path), ownerOnly);
+}

@@ -75,46 +75,4 @@ quint16 DevServiceFixture::unusedPort()
     return port;
 }
 
-namespace detail {
-QCoro::Task<TaskOutcome<bool>> captureVoidOutcome(QCoro::Task<> task)
-{
-    TaskOutcome<bool> outcome;
-    try {
-        co_await std::move(task);
-        outcome.value = true;
-    } catch (...) {
-        outcome.error = std::current_exception();
-    }
-    co_return outcome;
-}
-} // namespace detail
-
-void runTask(QCoro::Task<> &&task)
-{
-    auto outcome = QCoro::waitFor(detail::captureVoidOutcome(std::move(task)));
-    if (outcome.error)
-        std::rethrow_exception(outcome.error);
-}
-
-bool waitUntil(const std::function<bool()> &pred, std::chrono::milliseconds limit)
-{
-    QDeadlineTimer deadline(limit);
-    while (!pred()) {
-        if (deadline.hasExpired())
-            return pred();
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(1);
-    }
-    return true;
-}
-
-void spinEventLoop(std::chrono::milliseconds duration)
-{
-    QDeadlineTimer deadline(duration);
-    while (!deadline.hasExpired()) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(1);
-    }
-}
-
 } // namespace velto::testing

@@ -1,5 +1,7 @@
 #include "support/test_environment.h"
 
+#include "support/async_test.h"
+
 #include "app/platform/clock.h"
 #include "app/platform/deployment.h"
 #include "app/platform/preference_store.h"
@@ -10,6 +12,7 @@ namespace velto::testing {
 
 QCoreApplication &ensureApp(bool widgets)
 {
+    installBackgroundWorkGuard();
     if (auto *existing = QCoreApplication::instance())
         return *existing;
     static int argc = 1;

@@ -35,7 +35,7 @@ NodeList nodesFor(const char *country, quint16 closedPort)
     const int port = closedPort;
     return {
         Json{{"protocol", "vless"}, {"server", "127.0.0.1"}, {"server_port", port}, {"uuid", "7f1c2b58-3d6e-4c4a-9f0e-2a7c1d9b8e11"},
-             {"security", "reality"}, {"reality_pubkey", "Zm9vYmFyYmF6cXV4Zm9vYmFyYmF6cXV4Zm9vYmFy"},
+             {"security", "reality"}, {"reality_pubkey", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8"},
              {"reality_short_id", "0123abcd"}, {"flow", "xtls-rprx-vision"}, {"country_code", country}},
         Json{{"protocol", "vmess"}, {"server", "127.0.0.1"}, {"server_port", port}, {"uuid", "0b7c1d3e-1111-4a4a-9f0e-2a7c1d9b8e12"},
              {"security", "tls"}, {"transport_type", "ws"}, {"ws_path", "/ws?ed=2048"}, {"country_code", country}},

@@ -76,7 +76,12 @@ public:
             {{"type", "trojan"}, {"tag", "trojan-1"}, {"server", "127.0.0.1"}, {"server_port", 9},
              {"password", "p"}},
             {{"type", "hysteria2"}, {"tag", "hy2-1"}, {"server", "127.0.0.1"}, {"server_port", 9},
-             {"password", "p"}},
+             {"password", "p"}, {"obfs", {{"type", "salamander"}, {"password", "o"}}}},
+            {{"type", "vless"}, {"tag", "reality-1"}, {"server", "127.0.0.1"}, {"server_port", 9},
+             {"uuid", "7f1c2b58-3d6e-4c4a-9f0e-2a7c1d9b8e11"},
+             {"tls", {{"enabled", true}, {"reality", {{"enabled", true}, {"public_key", kKey}, {"short_id", ""}}}}}},
+            {{"type", "shadowsocks"}, {"tag", "ss-2022"}, {"server", "127.0.0.1"}, {"server_port", 9},
+             {"method", "2022-blake3-aes-128-gcm"}, {"password", "p"}},
             {{"type", "vmess"}, {"tag", "vmess-1"}, {"server", "127.0.0.1"}, {"server_port", 9},
              {"uuid", "7f1c2b58-3d6e-4c4a-9f0e-2a7c1d9b8e11"}},
             {{"type", "urltest"}, {"tag", "outbound-auto"}, {"outbounds", {"ss-1", "trojan-1", "hy2-1", "vmess-1"}},
@@ -99,6 +104,20 @@ public:
         file.open(QIODevice::WriteOnly | QIODevice::Truncate);
         file.write(text);
         return path;
+    }
+
+    static constexpr const char *kKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
+
+    // Adds a REALITY vless outbound with this key and short id.
+    void reality(Json &doc, const char *key, const char *shortId)
+    {
+        doc["outbounds"].push_back(
+            {{"type", "vless"}, {"tag", "vless-1"}, {"server", "127.0.0.1"}, {"server_port", 9},
+             {"uuid", "7f1c2b58-3d6e-4c4a-9f0e-2a7c1d9b8e11"},
+             {"tls",
+              {{"enabled", true},
+               {"server_name", "cover.example"},
+               {"reality", {{"enabled", true}, {"public_key", key}, {"short_id", shortId}}}}}});
     }
 
     Json &outbound(Json &doc, const char *tag)
@@ -172,6 +191,29 @@ TEST_F(VtEngineDocumentTest, RefusesDocumentsItCannotRun)
         {"outbound without a tag",
          edited([](VtEngineDocumentTest &, Json &d) { d["outbounds"].push_back({{"type", "direct"}}); }),
          "has no \"tag\""},
+        // One outbound the real engine cannot load makes it refuse the whole
+        // document; the stand-in does the same, so such a node shows in tests.
+        {"REALITY key that is not 32 bytes of base64url",
+         edited([](VtEngineDocumentTest &t, Json &d) { t.reality(d, "abc-def_ghi", "0a1b"); }),
+         "outbound \"vless-1\": invalid public_key"},
+        {"REALITY key in standard base64",
+         edited([](VtEngineDocumentTest &t, Json &d) {
+             t.reality(d, "+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/Pn8", "");
+         }),
+         "invalid public_key"},
+        {"REALITY short id of odd length",
+         edited([](VtEngineDocumentTest &t, Json &d) { t.reality(d, kKey, "abc"); }), "invalid short_id \"abc\""},
+        {"REALITY short id longer than 16 digits",
+         edited([](VtEngineDocumentTest &t, Json &d) { t.reality(d, kKey, "0123456789abcdef01"); }),
+         "invalid short_id"},
+        {"hysteria2 obfs other than salamander",
+         edited([](VtEngineDocumentTest &t, Json &d) {
+             t.outbound(d, "hy2-1")["obfs"] = {{"type", "gost"}, {"password", "o"}};
+         }),
+         "outbound \"hy2-1\": unknown obfs type \"gost\""},
+        {"shadowsocks method of Clash only",
+         edited([](VtEngineDocumentTest &t, Json &d) { t.outbound(d, "ss-1")["method"] = "aes-128-ccm"; }),
+         "outbound \"ss-1\": unknown method \"aes-128-ccm\""},
     };
     for (const Case &c : cases) {
         const Outcome outcome = runEngine({QStringLiteral("run"), QStringLiteral("-c"), write(c.text(*this))});

@@ -535,3 +535,45 @@ TEST_F(VtEngineTest, SigtermEndsTheEngineAndFreesItsPorts)
 }
 
 } // namespace
+
+namespace {
+
+// The answers the client reads, as the real engine gives them.
+TEST_F(VtEngineTest, DelayAnswersMatchTheRealEngine)
+{
+    // A group test where no member answers is a 200 with an empty object.
+    const QString deadUrl = QString::fromLatin1(QUrl::toPercentEncoding(
+        QStringLiteral("http://127.0.0.1:%1/generate_204").arg(SsServerFixture::freeLoopbackPort())));
+    const HttpResult none = api("GET", QStringLiteral("/group/outbound-de/delay?url=%1&timeout=1000").arg(deadUrl));
+    EXPECT_EQ(none.status, 200) << none.body.toStdString();
+    EXPECT_EQ(Json::parse(none.body.toStdString(), nullptr, false), Json::object());
+
+    // The time-out is required and a 16-bit signed number.
+    const QString live = m_http.url(QStringLiteral("/generate_204"));
+    struct Case {
+        const char *name;
+        QString query;
+        int status;
+    };
+    const std::vector<Case> cases{
+        {"no timeout", QStringLiteral("url=%1").arg(live), 400},
+        {"timeout above 32767", QStringLiteral("timeout=32768&url=%1").arg(live), 400},
+        {"timeout of 65535", QStringLiteral("timeout=65535&url=%1").arg(live), 400},
+        {"timeout of 32767", QStringLiteral("timeout=32767&url=%1").arg(live), 200},
+    };
+    for (const Case &c : cases) {
+        const HttpResult r = api("GET", QStringLiteral("/proxies/direct/delay?") + c.query);
+        EXPECT_EQ(r.status, c.status) << c.name << " " << r.body.toStdString();
+        if (c.status == 400)
+            EXPECT_EQ(Json::parse(r.body.toStdString(), nullptr, false), (Json{{"message", "Body invalid"}})) << c.name;
+    }
+
+    // A failed test keeps no history entry (and drops the earlier ones).
+    auto history = [this] { return apiJson(QStringLiteral("/proxies/direct"))["history"]; };
+    ASSERT_EQ(api("GET", QStringLiteral("/proxies/direct/delay?timeout=1000&url=%1").arg(live)).status, 200);
+    EXPECT_FALSE(history().empty());
+    ASSERT_EQ(api("GET", QStringLiteral("/proxies/direct/delay?timeout=1000&url=%1").arg(deadUrl)).status, 503);
+    EXPECT_TRUE(history().empty()) << history().dump();
+}
+
+} // namespace

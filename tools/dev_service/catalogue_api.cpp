@@ -65,6 +65,8 @@ DevResponse nodes(DevService &service, const DevRequest &request)
     if (!ticket.isEmpty()) {
         if (!identity.ticketValid(ticket))
             return refusal(401, "session ticket expired or unknown");
+        if (state.refuseTickets)
+            return refusal(401, "session ticket refused by switch");
         if (state.forceUnauthorizedNodes != 0) {
             if (state.forceUnauthorizedNodes > 0)
                 --state.forceUnauthorizedNodes;
@@ -88,6 +90,13 @@ DevResponse nodes(DevService &service, const DevRequest &request)
         if (excluded.count(QString::fromStdString(endpointKey(node))))
             continue;
         list.push_back(node);
+    }
+
+    DevResponse hang;
+    if (state.hangingRegions.count(region.toUpper())) {
+        hang = reply(200, Json{{"code", 200}, {"payload", std::string(64, 'x')}});
+        hang.stallAfterBodyBytes = 0;
+        return hang;
     }
 
     const bool ticketKey = wantsTicketKey && !ticket.isEmpty();

@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStringList>
 #include <optional>
+#include <set>
 
 namespace velto::dev {
 
@@ -33,6 +34,13 @@ struct CatalogueApiState {
     // Tests: answers 401 to this many node requests that carry a valid ticket
     // (-1: to all of them).
     int forceUnauthorizedNodes = 0;
+    // Switch: node requests for these regions (upper-case codes, "AUTO" for
+    // the free pool) send the reply head and then go silent, so the client's
+    // own limit has to end them.
+    std::set<QString> hangingRegions;
+    // Switch: every node request that carries a session ticket is refused
+    // with 401, as when the control plane no longer accepts the ticket.
+    bool refuseTickets = false;
     // Tests: replies with an empty payload (no nodes).
     bool emptyNodesPayload = false;
     // Tests: the whole regions reply document, sent as is with HTTP 200.

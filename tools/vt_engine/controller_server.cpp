@@ -10,8 +10,7 @@ namespace velto {
 
 namespace {
 
-constexpr int kDefaultDelayTimeoutMs = 5000;
-constexpr int kMaxDelayTimeoutMs = 65535;
+constexpr int kMaxDelayTimeoutMs = 32767;
 const char *const kEngineVersion = "vt_engine 1.0.0 (stand-in)";
 
 QByteArray message(const QString &text)
@@ -224,13 +223,12 @@ void ControllerServer::delayTest(
     if (!url.isValid() || url.host().isEmpty() ||
         (url.scheme().toLower() != "http" && url.scheme().toLower() != "https"))
         return respond(400, message("Body invalid"));
-    int timeout = kDefaultDelayTimeoutMs;
-    if (query.contains("timeout")) {
-        bool ok = false;
-        timeout = query.value("timeout").toInt(&ok);
-        if (!ok || timeout <= 0 || timeout > kMaxDelayTimeoutMs)
-            return respond(400, message("Body invalid"));
-    }
+    // The real engine reads the time-out as a 16-bit signed integer and
+    // refuses the request when it is missing or does not fit.
+    bool ok = false;
+    const int timeout = query.value("timeout").toInt(&ok);
+    if (!query.contains("timeout") || !ok || timeout <= 0 || timeout > kMaxDelayTimeoutMs)
+        return respond(400, message("Body invalid"));
     if (!group) {
         m_core->testOutbound(tag, url, timeout, [respond](const DelayProbe::Result &r) {
             if (r.delayMs > 0)
@@ -243,8 +241,7 @@ void ControllerServer::delayTest(
         return;
     }
     m_core->testGroup(tag, url, timeout, [respond](const QList<QPair<QString, int>> &delays) {
-        if (delays.isEmpty())
-            return respond(504, message("Timeout"));
+        // Only the members that answered; none is an empty object, not a failure.
         Json body = Json::object();
         for (const auto &entry : delays)
             body[entry.first.toStdString()] = entry.second;

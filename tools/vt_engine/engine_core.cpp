@@ -190,6 +190,12 @@ bool EngineCore::select(const QString &selector, const QString &member, QString 
 
 void EngineCore::record(const QString &tag, int delay)
 {
+    // As the real engine: a failed test leaves no entry, and forgets the
+    // earlier ones, so a reader never takes a stale delay for a live node.
+    if (delay <= 0) {
+        m_history.remove(tag);
+        return;
+    }
     auto &list = m_history[tag];
     list << DelayRecord{QDateTime::currentDateTimeUtc(), delay};
     while (list.size() > kHistoryLength)

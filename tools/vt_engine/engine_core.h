@@ -56,7 +56,7 @@ class EngineCore : public QObject {
 public:
     struct DelayRecord {
         QDateTime time;
-        int delay = 0; // 0 when the test failed
+        int delay = 0; // ms; failed tests are not kept
     };
     using DelayCallback = std::function<void(const DelayProbe::Result &)>;
     using GroupCallback = std::function<void(const QList<QPair<QString, int>> &delays)>;

@@ -92,6 +92,47 @@ QPair<QHostAddress, int> cidr(const QString &raw, const QString &where)
     return parsed;
 }
 
+// Values the real engine checks when it loads a document; one bad outbound
+// makes it refuse the whole document, and so does this one.
+const QSet<QString> &knownShadowsocksMethods()
+{
+    static const QSet<QString> methods{"aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305",
+        "xchacha20-ietf-poly1305", "2022-blake3-aes-128-gcm", "2022-blake3-aes-256-gcm",
+        "2022-blake3-chacha20-poly1305", "none", "aes-128-ctr", "aes-192-ctr", "aes-256-ctr", "aes-128-cfb",
+        "aes-192-cfb", "aes-256-cfb", "rc4-md5", "chacha20-ietf", "xchacha20"};
+    return methods;
+}
+
+void checkReality(const Json &item, const QString &named)
+{
+    auto tls = item.find("tls");
+    if (tls == item.end() || !tls->is_object())
+        return;
+    auto reality = tls->find("reality");
+    if (reality == tls->end() || !reality->is_object())
+        return;
+    auto enabled = reality->find("enabled");
+    if (enabled == reality->end() || !enabled->is_boolean() || !enabled->get<bool>())
+        return;
+    static const QRegularExpression base64url(QStringLiteral("^[A-Za-z0-9_-]{43}$"));
+    if (!base64url.match(member(*reality, "public_key")).hasMatch())
+        throw DocumentError(named + ": invalid public_key");
+    const QString shortId = member(*reality, "short_id");
+    static const QRegularExpression hex(QStringLiteral("^([0-9a-fA-F]{2}){0,8}$"));
+    if (!hex.match(shortId).hasMatch())
+        throw DocumentError(QString("%1: invalid short_id \"%2\"").arg(named, shortId));
+}
+
+void checkHysteriaObfs(const Json &item, const QString &named)
+{
+    auto obfs = item.find("obfs");
+    if (obfs == item.end() || !obfs->is_object())
+        return;
+    const QString type = member(*obfs, "type");
+    if (!type.isEmpty() && type != "salamander")
+        throw DocumentError(QString("%1: unknown obfs type \"%2\"").arg(named, type));
+}
+
 OutboundSpec readOutbound(const Json &item, int index)
 {
     const QString where = QString("outbound %1").arg(index);
@@ -147,11 +188,17 @@ OutboundSpec readOutbound(const Json &item, int index)
         def.serverPort = quint16(port(item["server_port"], named));
     }
     if (def.type == "shadowsocks") {
-        def.method = member(item, "method").trimmed().toLower();
+        def.method = member(item, "method");
         def.password = member(item, "password");
         if (def.method.isEmpty())
             throw DocumentError(named + " has no \"method\"");
+        if (!knownShadowsocksMethods().contains(def.method))
+            throw DocumentError(QString("%1: unknown method \"%2\"").arg(named, def.method));
     }
+    if (def.type == "vless" || def.type == "trojan" || def.type == "vmess")
+        checkReality(item, named);
+    if (def.type == "hysteria2")
+        checkHysteriaObfs(item, named);
     return def;
 }
 

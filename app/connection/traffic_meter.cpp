@@ -1,0 +1,672 @@
+#include "app/connection/traffic_meter.h"
+
+#include "app/connection/usage_format.h"
+#include "app/control_plane/account_identity.h"
+#include "app/control_plane/control_plane_api.h"
+#include "app/core/json.h"
+#include "app/core/node_record.h"
+#include "app/engine/core_config_builder.h"
+#include "app/engine/engine_constants.h"
+#include "app/platform/async_helpers.h"
+#include "app/platform/clock.h"
+#include "app/platform/detached.h"
+#include "app/platform/http_client.h"
+#include "app/platform/log.h"
+#include "app/platform/velto_error.h"
+
+#include <algorithm>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+namespace velto {
+
+namespace {
+
+constexpr const char *kLogTag = "TRAFFIC";
+
+// One proxied connection as a poll reads it.
+struct ConnectionSample {
+    TrafficMeter::Bucket bucket;
+    QString id;
+    qint64 upload;
+    qint64 download;
+};
+
+bool startsWith(const std::string &text, std::string_view prefix)
+{
+    return text.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), text.begin());
+}
+
+bool isDirectTag(const std::string &tag)
+{
+    std::string lower(tag);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return lower == engine::kTagDirect || lower == engine::kTagBlock || lower == engine::kTagDnsOut;
+}
+
+TrafficMeter::Bucket bucketOfTags(const std::vector<std::string> &tags)
+{
+    bool shared = false;
+    for (const std::string &tag : tags) {
+        if (startsWith(tag, TrafficMeter::kResidentialTagPrefix))
+            return TrafficMeter::Bucket::Residential;
+        if (startsWith(tag, TrafficMeter::kSharedTagPrefix))
+            shared = true;
+    }
+    return shared ? TrafficMeter::Bucket::Shared : TrafficMeter::Bucket::Free;
+}
+
+// Reads the proxied connections straight off the JSON token stream: every
+// two seconds, possibly with thousands of connections whose metadata the
+// meter never looks at, so no document tree is built.
+class ConnectionListReader {
+public:
+    using Text = Json::string_t;
+
+    std::vector<ConnectionSample> samples;
+    QString failure;
+
+    bool null() { return scalar(Scalar::Null, {}); }
+    bool boolean(bool value) { return scalar(Scalar::Other, value ? "true" : "false"); }
+    bool number_integer(Json::number_integer_t value) { return number(double(value), std::to_string(value), value); }
+    bool number_unsigned(Json::number_unsigned_t value)
+    {
+        return number(double(value), std::to_string(value), qint64(value));
+    }
+    bool number_float(Json::number_float_t value, const Text &raw) { return number(value, raw, qint64(value)); }
+    bool string(Text &value) { return scalar(Scalar::String, value); }
+    bool binary(Json::binary_t &) { return fail("unexpected binary value"); }
+    bool key(Text &name)
+    {
+        if (m_skip == 0)
+            m_key = std::move(name);
+        return true;
+    }
+    bool start_object(std::size_t) { return open(true); }
+    bool end_object() { return close(); }
+    bool start_array(std::size_t) { return open(false); }
+    bool end_array() { return close(); }
+    bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &)
+    {
+        return fail("connection list is not valid JSON");
+    }
+
+    bool sawRoot() const { return m_sawRoot; }
+
+private:
+    enum class Scalar { Null, String, Number, Other };
+    // Nesting: 1 the document, 2 the connection list, 3 one connection,
+    // 4 its chain.
+    enum Level { kTop = 0, kDocument = 1, kList = 2, kConnection = 3, kChain = 4 };
+
+    bool fail(const char *why)
+    {
+        failure = QString::fromLatin1(why);
+        return false;
+    }
+
+    bool number(double, const Text &text, qint64 whole)
+    {
+        if (m_skip == 0 && m_depth == kConnection && (m_key == "upload" || m_key == "download")) {
+            (m_key == "upload" ? m_upload : m_download) = whole;
+            return true;
+        }
+        return scalar(Scalar::Number, text);
+    }
+
+    bool scalar(Scalar kind, const Text &text)
+    {
+        if (m_skip > 0)
+            return true;
+        switch (m_depth) {
+        case kTop:
+            return fail("connection list is not a JSON object");
+        case kDocument:
+            if (m_key == "connections" && kind != Scalar::Null)
+                return fail("connections is not a list");
+            return true;
+        case kConnection:
+            if (m_key == "id") {
+                m_id = kind == Scalar::Null ? Text() : text;
+                m_idUsable = true;
+            } else if (m_key == "chains") {
+                if (kind != Scalar::Null)
+                    return fail("chains is not a list");
+                m_tags.clear();
+            } else if (m_key == "upload" || m_key == "download") {
+                if (kind != Scalar::Null)
+                    return fail("byte counter is not a number");
+                (m_key == "upload" ? m_upload : m_download) = 0;
+            }
+            return true;
+        case kChain:
+            m_tags.push_back(kind == Scalar::Null ? Text("null") : text);
+            return true;
+        default:
+            return true;
+        }
+    }
+
+    bool open(bool object)
+    {
+        if (m_skip > 0) {
+            ++m_skip;
+            return true;
+        }
+        switch (m_depth) {
+        case kTop:
+            if (!object)
+                return fail("connection list is not a JSON object");
+            m_sawRoot = true;
+            break;
+        case kDocument:
+            if (m_key == "connections") {
+                if (object)
+                    return fail("connections is not a list");
+                break;
+            }
+            ++m_skip;
+            return true;
+        case kList:
+            // Elements that are not objects are passed over.
+            if (!object) {
+                ++m_skip;
+                return true;
+            }
+            m_tags.clear();
+            m_id.clear();
+            m_idUsable = false;
+            m_upload = m_download = 0;
+            break;
+        case kConnection:
+            if (m_key == "chains") {
+                if (object)
+                    return fail("chains is not a list");
+                m_tags.clear();
+                break;
+            }
+            if (m_key == "upload" || m_key == "download")
+                return fail("byte counter is not a number");
+            // An id that is a whole structure is no connection id.
+            if (m_key == "id") {
+                m_id.clear();
+                m_idUsable = false;
+            }
+            ++m_skip;
+            return true;
+        case kChain:
+            // A structure among the tags matches no tag prefix.
+            m_tags.push_back(object ? "{}" : "[]");
+            ++m_skip;
+            return true;
+        default:
+            ++m_skip;
+            return true;
+        }
+        ++m_depth;
+        m_key.clear();
+        return true;
+    }
+
+    bool close()
+    {
+        if (m_skip > 0) {
+            --m_skip;
+            return true;
+        }
+        if (m_depth == kConnection)
+            finishConnection();
+        --m_depth;
+        // Back in a connection after its chain, or in the document after the
+        // list: the key that opened it is spent.
+        m_key.clear();
+        return true;
+    }
+
+    void finishConnection()
+    {
+        if (m_tags.empty() || std::any_of(m_tags.begin(), m_tags.end(), isDirectTag))
+            return;
+        if (!m_idUsable || m_id.empty())
+            return;
+        samples.push_back({bucketOfTags(m_tags), QString::fromStdString(m_id), m_upload, m_download});
+    }
+
+    int m_depth = kTop;
+    int m_skip = 0;
+    bool m_sawRoot = false;
+    Text m_key;
+    std::vector<std::string> m_tags;
+    Text m_id;
+    bool m_idUsable = false;
+    qint64 m_upload = 0;
+    qint64 m_download = 0;
+};
+
+// The proxied connections of one connection list; throws VeltoError for a
+// body of another shape.
+std::vector<ConnectionSample> readSamples(const QByteArray &body)
+{
+    ConnectionListReader reader;
+    const bool parsed = Json::sax_parse(body.constBegin(), body.constEnd(), &reader);
+    if (!parsed || !reader.sawRoot())
+        throw VeltoError(reader.failure.isEmpty() ? QStringLiteral("connection list is not a JSON object") : reader.failure);
+    return std::move(reader.samples);
+}
+
+// Bytes of the connections that were open at the last poll and are gone now.
+qint64 closedBytes(const QHash<QString, qint64> &before, const QHash<QString, qint64> &now)
+{
+    qint64 closed = 0;
+    for (auto it = before.cbegin(); it != before.cend(); ++it) {
+        if (!now.contains(it.key()))
+            closed += it.value();
+    }
+    return closed;
+}
+
+QString randomSessionId()
+{
+    unsigned char bytes[TrafficMeter::kSessionIdDigits];
+    if (RAND_bytes(bytes, sizeof bytes) != 1)
+        throw VeltoError(QStringLiteral("secure random generator unavailable"));
+    QString id;
+    id.reserve(TrafficMeter::kSessionIdDigits);
+    // One byte per digit, its low four bits: uniform over 0..15.
+    for (unsigned char b : bytes)
+        id.append(QLatin1Char("0123456789abcdef"[b & 0x0f]));
+    return id;
+}
+
+// One report POST to one control-plane base, within the report's time limit.
+QCoro::Task<ControlPlaneReply> postUsage(QString base, QString ticket, QString signature, QByteArray body)
+{
+    HttpRequest request;
+    request.method = "POST";
+    request.url = QUrl(base + QString::fromLatin1(TrafficMeter::kTrafficPath));
+    request.timeout = TrafficMeter::kReportTimeout;
+    request.reuseConnection = false;
+    request.headers = {
+        {QByteArrayLiteral("Content-Type"), QByteArrayLiteral("application/json")},
+        {QByteArrayLiteral("Connection"), QByteArrayLiteral("close")},
+        {QByteArrayLiteral("X-Velto-Ticket"), ticket.toUtf8()},
+        {QByteArrayLiteral("X-Velto-Traffic-Sig"), signature.toLatin1()},
+    };
+    request.body = body;
+    auto cancel = CancelToken::create();
+    request.cancel = cancel;
+    QCoro::Task<HttpResponse> send = HttpClient::send(std::move(request));
+    std::optional<HttpResponse> response = co_await withTimeout(std::move(send), TrafficMeter::kReportTimeout, cancel);
+    if (!response)
+        throw VeltoError(QStringLiteral("usage report to %1 timed out").arg(base));
+    ControlPlaneReply reply;
+    reply.status = response->status;
+    reply.bodyBytes = response->body;
+    reply.headers = response->headers;
+    co_return reply;
+}
+
+ControlPlaneApi::EndpointRequest usageRequest(QString ticket, QString signature, QByteArray body)
+{
+    return [ticket, signature, body](QString base) { return postUsage(base, ticket, signature, body); };
+}
+
+std::optional<double> numberAt(const Json &object, const char *key)
+{
+    const auto it = object.find(key);
+    if (it == object.end() || it->is_null())
+        return std::nullopt;
+    if (!it->is_number())
+        throw VeltoError(QStringLiteral("%1 is not a number").arg(QString::fromLatin1(key)));
+    return it->get<double>();
+}
+
+} // namespace
+
+// ---- the meter ------------------------------------------------------------
+
+struct TrafficMeter::ReportGateWait {
+    TrafficMeter *meter;
+    bool await_ready() const noexcept { return !meter->m_reportBusy; }
+    void await_suspend(std::coroutine_handle<> h) { meter->m_reportWaiters.push_back(h); }
+    void await_resume() const noexcept {}
+};
+
+TrafficMeter &TrafficMeter::instance()
+{
+    // Never disposed: the home state listens to it for the whole process.
+    static TrafficMeter *meter = new TrafficMeter();
+    return *meter;
+}
+
+TrafficMeter::TrafficMeter(QObject *parent)
+    : QObject(parent),
+      m_controllerBase(QStringLiteral("http://%1:%2")
+                           .arg(QString::fromLatin1(engine::kClashApiHost.data(), qsizetype(engine::kClashApiHost.size())))
+                           .arg(engine::kClashApiPort))
+{
+    qRegisterMetaType<TrafficSnapshot>();
+    m_lastPollAtMs = Clock::nowMs();
+    m_pollTimer.setInterval(kPollInterval);
+    m_reportTimer.setInterval(kReportInterval);
+    // A poll still waiting when the next tick comes is not waited for.
+    connect(&m_pollTimer, &QTimer::timeout, this, [this] { runDetached(pollConnections(), kLogTag); });
+    connect(&m_reportTimer, &QTimer::timeout, this, [this] { runDetached(onTrafficReportTick(), kLogTag); });
+}
+
+TrafficMeter::~TrafficMeter()
+{
+    *m_alive = false;
+}
+
+void TrafficMeter::resetCounters()
+{
+    m_sharedByConnection.clear();
+    m_residentialByConnection.clear();
+    m_freeByConnection.clear();
+    m_closedShared = m_closedResidential = m_closedFree = 0;
+    m_sharedTotal = m_residentialTotal = m_freeTotal = 0;
+    m_lastUploadSum = m_lastDownloadSum = m_lastGrandTotal = 0;
+    m_reportedShared = m_reportedResidential = m_reportedFree = 0;
+    m_lastPollAtMs = Clock::nowMs();
+}
+
+void TrafficMeter::startTrafficSession()
+{
+    if (m_running)
+        return;
+    m_running = true;
+    ++m_sessionGeneration;
+    m_sessionId = randomSessionId();
+    resetCounters();
+    m_pollTimer.start();
+    m_reportTimer.start();
+    vlog(kLogTag, QStringLiteral("session %1 started").arg(m_sessionId));
+}
+
+QCoro::Task<> TrafficMeter::stopTrafficSession()
+{
+    m_running = false;
+    m_pollTimer.stop();
+    m_reportTimer.stop();
+    auto alive = m_alive;
+    co_await onTrafficReportTick();
+    if (!*alive)
+        co_return;
+    // A session may have started again while the final report was out; its
+    // snapshots are the ones that count then.
+    if (m_running)
+        co_return;
+    publish(TrafficSnapshot::zero());
+}
+
+void TrafficMeter::publish(const TrafficSnapshot &made)
+{
+    m_lastSnapshot = made;
+    QTimer::singleShot(0, this, [this, made] { emit snapshot(made); });
+}
+
+int TrafficMeter::openConnectionCount() const
+{
+    return int(m_sharedByConnection.size() + m_residentialByConnection.size() + m_freeByConnection.size());
+}
+
+// ---- polling --------------------------------------------------------------
+
+QCoro::Task<QByteArray> TrafficMeter::readConnectionList()
+{
+    HttpRequest request;
+    request.url = QUrl(m_controllerBase + QStringLiteral("/connections"));
+    request.timeout = kConnectionsTimeout;
+    // Every two seconds for as long as a session runs: keep the connection
+    // to the controller instead of opening one per poll.
+    request.reuseConnection = true;
+    for (const auto &header : CoreConfigBuilder::clashAuthHeaders())
+        request.headers.emplace_back(header.first, header.second);
+    auto cancel = CancelToken::create();
+    request.cancel = cancel;
+    QCoro::Task<HttpResponse> send = HttpClient::send(std::move(request));
+    std::optional<HttpResponse> response = co_await withTimeout(std::move(send), kConnectionsTimeout, cancel);
+    if (!response)
+        throw VeltoError(QStringLiteral("connection list timed out"));
+    if (response->status != 200)
+        throw VeltoError(QStringLiteral("connection list answered HTTP %1").arg(response->status));
+    co_return QByteArray(response->body);
+}
+
+QCoro::Task<> TrafficMeter::pollConnections()
+{
+    if (!m_running)
+        co_return;
+    const quint64 generation = m_sessionGeneration;
+    auto alive = m_alive;
+    QByteArray body;
+    try {
+        body = co_await readConnectionList();
+    } catch (const std::exception &e) {
+        if (*alive)
+            vlog(kLogTag, QStringLiteral("poll skipped: %1").arg(QString::fromUtf8(e.what()).left(120)));
+        co_return;
+    }
+    // A list read for a session that has ended since must not move the
+    // figures of the next one (or show speeds after the zero snapshot).
+    if (!*alive || !m_running || generation != m_sessionGeneration)
+        co_return;
+    applyConnectionList(body);
+}
+
+bool TrafficMeter::applyConnectionList(const QByteArray &body)
+{
+    std::vector<ConnectionSample> samples;
+    try {
+        samples = readSamples(body);
+    } catch (const std::exception &e) {
+        vlog(kLogTag, QStringLiteral("poll skipped: %1").arg(QString::fromUtf8(e.what()).left(120)));
+        return false;
+    }
+
+    QHash<QString, qint64> shared, residential, freeBucket;
+    qint64 sharedOpen = 0, residentialOpen = 0, freeOpen = 0;
+    qint64 uploadSum = 0, downloadSum = 0;
+    for (const ConnectionSample &s : samples) {
+        const qint64 bytes = s.upload + s.download;
+        uploadSum += s.upload;
+        downloadSum += s.download;
+        switch (s.bucket) {
+        case Bucket::Shared:
+            shared.insert(s.id, bytes);
+            sharedOpen += bytes;
+            break;
+        case Bucket::Residential:
+            residential.insert(s.id, bytes);
+            residentialOpen += bytes;
+            break;
+        case Bucket::Free:
+            freeBucket.insert(s.id, bytes);
+            freeOpen += bytes;
+            break;
+        }
+    }
+
+    m_closedShared += closedBytes(m_sharedByConnection, shared);
+    m_closedResidential += closedBytes(m_residentialByConnection, residential);
+    m_closedFree += closedBytes(m_freeByConnection, freeBucket);
+    m_sharedByConnection = std::move(shared);
+    m_residentialByConnection = std::move(residential);
+    m_freeByConnection = std::move(freeBucket);
+
+    m_sharedTotal = m_closedShared + sharedOpen;
+    m_residentialTotal = m_closedResidential + residentialOpen;
+    m_freeTotal = m_closedFree + freeOpen;
+    const qint64 grandTotal = m_sharedTotal + m_residentialTotal + m_freeTotal;
+
+    const qint64 now = Clock::nowMs();
+    const double seconds = double(std::max(now - m_lastPollAtMs, kMinRateWindowMs)) / 1000.0;
+    const qint64 uploadGrowth = uploadSum - m_lastUploadSum;
+    const qint64 downloadGrowth = downloadSum - m_lastDownloadSum;
+    const qint64 totalGrowth = grandTotal - m_lastGrandTotal;
+    const double uploadRate = uploadGrowth > 0 ? double(uploadGrowth) / seconds : 0.0;
+    double downloadRate = 0.0;
+    // Bytes of a connection that opened and closed between two polls show
+    // only in the totals.
+    if (downloadGrowth > 0)
+        downloadRate = double(downloadGrowth) / seconds;
+    else if (totalGrowth > 0)
+        downloadRate = double(totalGrowth) / seconds;
+
+    m_lastUploadSum = uploadSum;
+    m_lastDownloadSum = downloadSum;
+    m_lastGrandTotal = grandTotal;
+    m_lastPollAtMs = now;
+
+    publish(TrafficSnapshot{formatSpeed(uploadRate), formatSpeed(downloadRate), m_sharedTotal + m_residentialTotal,
+                            m_freeTotal});
+    return true;
+}
+
+TrafficMeter::Bucket TrafficMeter::bucketForChains(const QStringList &chains)
+{
+    std::vector<std::string> tags;
+    tags.reserve(size_t(chains.size()));
+    for (const QString &tag : chains)
+        tags.push_back(tag.toStdString());
+    return bucketOfTags(tags);
+}
+
+// ---- reporting --------------------------------------------------------------
+
+void TrafficMeter::releaseReportGate()
+{
+    m_reportBusy = false;
+    if (m_reportWaiters.empty())
+        return;
+    const std::coroutine_handle<> next = m_reportWaiters.front();
+    m_reportWaiters.erase(m_reportWaiters.begin());
+    // On a later turn, so the waiter never runs inside the finishing frame.
+    QTimer::singleShot(0, this, [next] { next.resume(); });
+}
+
+QCoro::Task<> TrafficMeter::onTrafficReportTick()
+{
+    auto alive = m_alive;
+    // Two reports in flight would both send the bytes not yet acknowledged.
+    while (m_reportBusy)
+        co_await ReportGateWait{this};
+    m_reportBusy = true;
+    try {
+        co_await reportOnce();
+    } catch (const std::exception &e) {
+        if (*alive)
+            vlog(kLogTag, QStringLiteral("usage report failed: %1").arg(QString::fromUtf8(e.what()).left(120)));
+    } catch (...) {
+    }
+    if (*alive)
+        releaseReportGate();
+}
+
+QCoro::Task<> TrafficMeter::reportOnce()
+{
+    UsageReport report;
+    report.sharedBytes = m_sharedTotal - m_reportedShared;
+    report.residentialBytes = m_residentialTotal - m_reportedResidential;
+    report.freeBytes = m_freeTotal - m_reportedFree;
+    report.sessionId = m_sessionId;
+    const quint64 generation = m_sessionGeneration;
+    if (report.sharedBytes <= 0 && report.residentialBytes <= 0 && report.freeBytes <= 0)
+        co_return;
+
+    auto alive = m_alive;
+    // The identity is process-wide state: read it afresh after every wait.
+    co_await AccountIdentity::instance().loadIdentity();
+    report.uidHash = QString(AccountIdentity::instance().uidHash());
+    if (report.uidHash.isEmpty())
+        co_return;
+
+    QString ticket(AccountIdentity::instance().sessionTicket());
+    if (ticket.isEmpty() || AccountIdentity::instance().ticketHoursLeft() < kMinTicketHours)
+        ticket = co_await AccountIdentity::instance().ensureTicket(QString::fromLatin1(kReportRegion));
+    if (ticket.isEmpty() || !*alive)
+        co_return;
+
+    ControlPlaneReply reply = co_await reportTraffic(ticket, report);
+    if (!*alive)
+        co_return;
+    if (reply.status == 401) {
+        co_await AccountIdentity::instance().verifyWithServer(QString::fromLatin1(kReportRegion));
+        const QString fresh(AccountIdentity::instance().sessionTicket());
+        if (!*alive)
+            co_return;
+        if (!fresh.isEmpty())
+            reply = co_await reportTraffic(fresh, report);
+        if (!*alive)
+            co_return;
+    }
+    if (reply.status != 200) {
+        vlog(kLogTag, QStringLiteral("usage report answered HTTP %1; kept for the next one").arg(reply.status));
+        co_return;
+    }
+
+    // Acknowledged counters belong to the session they were counted in.
+    if (generation == m_sessionGeneration) {
+        m_reportedShared += std::max<qint64>(report.sharedBytes, 0);
+        m_reportedResidential += std::max<qint64>(report.residentialBytes, 0);
+        m_reportedFree += std::max<qint64>(report.freeBytes, 0);
+    }
+
+    const Json body = reply.json();
+    if (!body.is_object() || !body.contains("used_proxy_mb"))
+        co_return;
+    const std::optional<double> usedMb = numberAt(body, "used_proxy_mb");
+    if (!usedMb)
+        co_return;
+    const std::optional<double> credit = numberAt(body, "credit_balance");
+    const std::optional<double> remaining = numberAt(body, "remaining_shared_mb");
+    std::optional<QString> tier;
+    const auto tierField = body.find("tier");
+    if (tierField != body.end() && !tierField->is_null())
+        tier = QString::fromStdString(jsonTextForm(*tierField));
+    AccountIdentity::instance().applyTrafficReconciliation(*usedMb, credit, remaining, tier);
+}
+
+QCoro::Task<ControlPlaneReply> TrafficMeter::reportTraffic(QString ticket, UsageReport report)
+{
+    report.sharedBytes = std::max<qint64>(report.sharedBytes, 0);
+    report.residentialBytes = std::max<qint64>(report.residentialBytes, 0);
+    report.freeBytes = std::max<qint64>(report.freeBytes, 0);
+    const QString signature = usageSignature(ticket, usageMessage(report));
+    ControlPlaneApi::EndpointRequest request = usageRequest(ticket, signature, usageBody(report));
+    co_return co_await ControlPlaneApi::withEndpointFailover(std::move(request), false);
+}
+
+QString TrafficMeter::usageMessage(const UsageReport &report)
+{
+    return report.uidHash + QLatin1Char(':') + QString::number(report.sharedBytes) + QLatin1Char(':')
+           + QString::number(report.residentialBytes) + QLatin1Char(':') + QString::number(report.freeBytes)
+           + QLatin1Char(':') + report.sessionId;
+}
+
+QString TrafficMeter::usageSignature(const QString &ticket, const QString &message)
+{
+    const QByteArray key = ticket.toUtf8();
+    const QByteArray data = message.toUtf8();
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (!HMAC(EVP_sha256(), key.constData(), int(key.size()), reinterpret_cast<const unsigned char *>(data.constData()),
+              size_t(data.size()), digest, &length))
+        throw VeltoError(QStringLiteral("HMAC-SHA256 unavailable"));
+    return QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(digest), int(length)).toHex());
+}
+
+QByteArray TrafficMeter::usageBody(const UsageReport &report)
+{
+    Json body = Json::object();
+    body["uid_hash"] = sstr(report.uidHash);
+    body["delta_shared_bytes"] = report.sharedBytes;
+    body["delta_residential_bytes"] = report.residentialBytes;
+    body["delta_free_bytes"] = report.freeBytes;
+    body["session_id"] = sstr(report.sessionId);
+    return QByteArray::fromStdString(dumpJson(body));
+}
+
+} // namespace velto

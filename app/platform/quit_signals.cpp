@@ -1,0 +1,73 @@
+#include "app/platform/quit_signals.h"
+
+#include "app/platform/log.h"
+
+#include <QCoreApplication>
+#include <QSocketNotifier>
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace velto {
+
+namespace {
+
+int g_writeFd = -1;
+
+extern "C" void onQuitSignal(int)
+{
+    const int saved = errno;
+    const char byte = 1;
+    if (g_writeFd >= 0) {
+        [[maybe_unused]] const auto written = ::write(g_writeFd, &byte, 1);
+    }
+    errno = saved;
+}
+
+} // namespace
+
+QuitSignals::QuitSignals(int readFd, QObject *parent)
+    : QObject(parent)
+    , m_readFd(readFd)
+    , m_notifier(new QSocketNotifier(readFd, QSocketNotifier::Read, this))
+{
+    connect(m_notifier, &QSocketNotifier::activated, this, &QuitSignals::onSignal);
+}
+
+void QuitSignals::onSignal()
+{
+    char buffer[16];
+    while (::read(m_readFd, buffer, sizeof(buffer)) > 0) {
+    }
+    vlog("APP", QStringLiteral("quit signal received; quitting"));
+    QCoreApplication::quit();
+}
+
+void QuitSignals::install()
+{
+    auto *app = QCoreApplication::instance();
+    if (!app || g_writeFd >= 0)
+        return;
+    int fds[2];
+    if (::pipe(fds) != 0) {
+        vlog("APP", QStringLiteral("quit signals not handled: no pipe"));
+        return;
+    }
+    for (int fd : fds) {
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    g_writeFd = fds[1];
+    new QuitSignals(fds[0], app);
+
+    struct sigaction action {};
+    action.sa_handler = onQuitSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+}
+
+} // namespace velto

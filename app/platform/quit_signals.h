@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QObject>
+
+class QSocketNotifier;
+
+namespace velto {
+
+// SIGTERM and SIGINT end the application through its normal quit path
+// (QCoreApplication::quit, so everything hooked to aboutToQuit runs: the
+// engine is stopped and the system proxy switched off), instead of the
+// default of dying on the spot and leaving both behind. The signal handler
+// only writes one byte to a pipe; the event loop does the rest.
+class QuitSignals : public QObject {
+    Q_OBJECT
+public:
+    // Installs the handlers once per process; needs the application object.
+    static void install();
+
+private:
+    explicit QuitSignals(int readFd, QObject *parent);
+    void onSignal();
+
+    int m_readFd;
+    QSocketNotifier *m_notifier;
+};
+
+} // namespace velto

@@ -1,0 +1,424 @@
+// Usage reports against the local control-plane service, which checks each
+// report's signature against the ticket it issued, and polls against a local
+// stand-in for the engine's controller.
+
+#include "app/connection/traffic_meter.h"
+#include "app/control_plane/account_identity.h"
+#include "app/control_plane/control_plane_api.h"
+#include "app/engine/core_config_builder.h"
+#include "app/platform/clock.h"
+#include "app/platform/credential_store.h"
+#include "app/platform/http_client.h"
+#include "support/dev_service_fixture.h"
+#include "support/fake_command.h"
+#include "support/local_http_server.h"
+#include "support/test_environment.h"
+#include "tools/dev_service/identity_api.h"
+#include "tools/dev_service/traffic_api.h"
+
+#include <QElapsedTimer>
+#include <QMessageAuthenticationCode>
+#include <gtest/gtest.h>
+
+using namespace velto;
+using namespace std::chrono_literals;
+using velto::dev::IdentityApiState;
+using velto::dev::TrafficApiState;
+using velto::testing::LocalHttpServer;
+using velto::testing::runTask;
+
+namespace {
+
+const QString kTrafficPath = QStringLiteral("/api/v1/client/traffic");
+constexpr qint64 kMiB = 1024 * 1024;
+
+QByteArray listOf(const Json &connections)
+{
+    return QByteArray::fromStdString(Json{{"connections", connections}}.dump());
+}
+
+Json connection(const std::string &id, qint64 upload, qint64 download, const std::string &tag)
+{
+    return Json{{"id", id}, {"upload", upload}, {"download", download}, {"chains", Json::array({tag, "outbound-auto"})}};
+}
+
+QString hmacHex(const QString &ticket, const QString &message)
+{
+    return QString::fromLatin1(
+        QMessageAuthenticationCode::hash(message.toUtf8(), ticket.toUtf8(), QCryptographicHash::Sha256).toHex());
+}
+
+class TrafficReportTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        CredentialStore::useMemoryForTesting(true);
+        AccountIdentity::resetForTesting();
+        fakes.install(QStringLiteral("ioreg"), QByteArray(), 1);
+        meter = std::make_unique<TrafficMeter>();
+        meter->startTrafficSession();
+    }
+    void TearDown() override
+    {
+        meter.reset();
+        AccountIdentity::resetForTesting();
+    }
+
+    AccountIdentity &identity() { return AccountIdentity::instance(); }
+    IdentityApiState &identityState() { return fixture.service().extension<IdentityApiState>(); }
+    TrafficApiState &trafficState() { return fixture.service().extension<TrafficApiState>(); }
+    QList<velto::dev::DevRequest> trafficRequests() { return fixture.service().requests(kTrafficPath); }
+
+    // A poll two seconds after the last one.
+    void poll(const Json &connections)
+    {
+        Clock::advanceForTesting(2000);
+        ASSERT_TRUE(meter->applyConnectionList(listOf(connections)));
+    }
+
+    // A report sent straight to the service with the given ticket and
+    // signature; its status.
+    int post(const QString &ticket, const QString &signature, const QByteArray &body)
+    {
+        HttpRequest request;
+        request.method = "POST";
+        request.url = QUrl(fixture.baseUrl(0) + kTrafficPath);
+        request.headers = {{"Content-Type", "application/json"}, {"X-Velto-Ticket", ticket.toUtf8()},
+                           {"X-Velto-Traffic-Sig", signature.toLatin1()}};
+        request.body = body;
+        request.timeout = 5s;
+        return runTask(HttpClient::send(std::move(request))).status;
+    }
+
+    velto::testing::TempPreferences prefs;
+    velto::testing::DevServiceFixture fixture;
+    velto::testing::FakeCommand fakes;
+    std::unique_ptr<TrafficMeter> meter;
+};
+
+TEST_F(TrafficReportTest, ASignedReportIsAcceptedAndItsFiguresApplied)
+{
+    poll(Json::array({connection("a", 1 * kMiB, 3 * kMiB, "shared_HK_node_0"),
+                      connection("b", 1000, 1048, "free_AUTO_node_0")}));
+    ASSERT_TRUE(runTask(identity().verifyWithServer(QStringLiteral("HK"))));
+    const QString ticket = identity().sessionTicket();
+    // The service's account of this key, with a quota to draw on.
+    identityState().account(identity().publicKeyHex()).remainingSharedMb = 10;
+    identityState().account(identity().publicKeyHex()).creditBalance = 3.5;
+    identityState().account(identity().publicKeyHex()).tier = QStringLiteral("vip");
+
+    runTask(meter->onTrafficReportTick());
+
+    const auto requests = trafficRequests();
+    ASSERT_EQ(requests.size(), 1);
+    const auto &r = requests[0];
+    EXPECT_EQ(r.method, QByteArray("POST"));
+    EXPECT_EQ(r.header("content-type"), QByteArray("application/json"));
+    EXPECT_EQ(r.header("connection").toLower(), QByteArray("close"));
+    EXPECT_EQ(r.header("x-velto-ticket"), ticket.toUtf8());
+    const QString message = identity().uidHash() + QStringLiteral(":%1:0:2048:").arg(4 * kMiB) + meter->sessionId();
+    EXPECT_EQ(QString::fromLatin1(r.header("x-velto-traffic-sig")), hmacHex(ticket, message));
+    const std::string expectedBody = "{\"uid_hash\":\"" + identity().uidHash().toStdString()
+                                     + "\",\"delta_shared_bytes\":4194304,\"delta_residential_bytes\":0,"
+                                       "\"delta_free_bytes\":2048,\"session_id\":\""
+                                     + meter->sessionId().toStdString() + "\"}";
+    EXPECT_EQ(r.body.toStdString(), expectedBody);
+
+    ASSERT_EQ(trafficState().reports.size(), 1);
+    EXPECT_EQ(trafficState().refused, 0);
+    EXPECT_EQ(meter->reportedShared(), 4 * kMiB);
+    EXPECT_EQ(meter->reportedResidential(), 0);
+    EXPECT_EQ(meter->reportedFree(), 2048);
+    // Reconciled: 4 MB used of the quota.
+    EXPECT_DOUBLE_EQ(identity().usedProxyMb(), 4.0);
+    EXPECT_DOUBLE_EQ(identity().remainingSharedMb(), 6.0);
+    EXPECT_DOUBLE_EQ(identity().creditBalance(), 3.5);
+    EXPECT_EQ(identity().tier(), QStringLiteral("vip"));
+
+    // Nothing new: no request. New bytes: only they go out.
+    runTask(meter->onTrafficReportTick());
+    EXPECT_EQ(trafficRequests().size(), 1);
+    poll(Json::array({connection("a", 1 * kMiB, 3 * kMiB + 500, "shared_HK_node_0"),
+                      connection("b", 1000, 1048, "free_AUTO_node_0")}));
+    runTask(meter->onTrafficReportTick());
+    ASSERT_EQ(trafficState().reports.size(), 2);
+    EXPECT_EQ(trafficState().reports[1].sharedBytes, 500);
+    EXPECT_EQ(trafficState().reports[1].freeBytes, 0);
+    const auto sum = trafficState().sessionTotals(meter->sessionId());
+    EXPECT_EQ(sum.sharedBytes, meter->sharedTotal());
+    EXPECT_EQ(sum.freeBytes, meter->freeTotal());
+}
+
+TEST_F(TrafficReportTest, WithoutATicketTheReportFetchesOneFirst)
+{
+    poll(Json::array({connection("a", 10, 10, "shared_res_JP_node_0")}));
+    ASSERT_TRUE(identity().sessionTicket().isEmpty());
+    runTask(meter->onTrafficReportTick());
+    EXPECT_EQ(fixture.service().requests(QStringLiteral("/api/v1/account/verify")).size(), 1);
+    ASSERT_EQ(trafficState().reports.size(), 1);
+    EXPECT_EQ(trafficState().reports[0].residentialBytes, 20);
+    EXPECT_EQ(meter->reportedResidential(), 20);
+}
+
+TEST_F(TrafficReportTest, AReportAnswered401IsVerifiedAgainAndSentOnceMore)
+{
+    poll(Json::array({connection("a", 100, 900, "shared_HK_node_0")}));
+    ASSERT_TRUE(runTask(identity().verifyWithServer(QStringLiteral("HK"))));
+    const QString stale = identity().sessionTicket();
+    identityState().revokeAllTickets();
+
+    runTask(meter->onTrafficReportTick());
+
+    const auto requests = trafficRequests();
+    ASSERT_EQ(requests.size(), 2);
+    EXPECT_EQ(requests[0].header("x-velto-ticket"), stale.toUtf8());
+    const QString fresh = identity().sessionTicket();
+    EXPECT_NE(fresh, stale);
+    EXPECT_EQ(requests[1].header("x-velto-ticket"), fresh.toUtf8());
+    // Same deltas, new signature.
+    EXPECT_EQ(requests[0].body, requests[1].body);
+    EXPECT_NE(requests[0].header("x-velto-traffic-sig"), requests[1].header("x-velto-traffic-sig"));
+    EXPECT_EQ(fixture.service().requests(QStringLiteral("/api/v1/account/verify")).size(), 2);
+    EXPECT_EQ(trafficState().refused, 1);
+    ASSERT_EQ(trafficState().reports.size(), 1);
+    EXPECT_EQ(meter->reportedShared(), 1000);
+}
+
+TEST_F(TrafficReportTest, A401AfterTheRetryIsNotRetriedAgainAndTheBytesWait)
+{
+    poll(Json::array({connection("a", 100, 900, "shared_HK_node_0")}));
+    ASSERT_TRUE(runTask(identity().verifyWithServer(QStringLiteral("HK"))));
+    identityState().revokeAllTickets();
+    // The service refuses the new handshake: the identity keeps the stale
+    // ticket, which the retry carries.
+    identityState().verifyCodeOverride = 403;
+
+    runTask(meter->onTrafficReportTick());
+    EXPECT_EQ(trafficRequests().size(), 2);
+    EXPECT_EQ(trafficState().reports.size(), 0);
+    EXPECT_EQ(meter->reportedShared(), 0);
+
+    // Once the service verifies again, the next tick reports the same bytes.
+    identityState().verifyCodeOverride.reset();
+    runTask(meter->onTrafficReportTick());
+    ASSERT_EQ(trafficState().reports.size(), 1);
+    EXPECT_EQ(trafficState().reports[0].sharedBytes, 1000);
+    EXPECT_EQ(meter->reportedShared(), 1000);
+}
+
+TEST_F(TrafficReportTest, AnyOtherStatusKeepsTheBytesForTheNextReport)
+{
+    poll(Json::array({connection("a", 0, 700, "free_AUTO_node_0")}));
+    ASSERT_TRUE(runTask(identity().verifyWithServer(QStringLiteral("HK"))));
+    for (int i = 0; i < 2; ++i)
+        fixture.service().setFault(fixture.base(i), velto::dev::DevFault::clientError(429, kTrafficPath));
+    runTask(meter->onTrafficReportTick());
+    EXPECT_EQ(trafficRequests().size(), 1);
+    EXPECT_EQ(meter->reportedFree(), 0);
+
+    for (int i = 0; i < 2; ++i)
+        fixture.service().setFault(fixture.base(i), velto::dev::DevFault::serverError(503, kTrafficPath));
+    runTask(meter->onTrafficReportTick());
+    // A 5xx moves on to the other endpoint.
+    EXPECT_EQ(trafficRequests().size(), 3);
+    EXPECT_EQ(meter->reportedFree(), 0);
+
+    fixture.service().clearFaults();
+    poll(Json::array({connection("a", 0, 900, "free_AUTO_node_0")}));
+    runTask(meter->onTrafficReportTick());
+    ASSERT_EQ(trafficState().reports.size(), 1);
+    EXPECT_EQ(trafficState().reports[0].freeBytes, 900);
+    EXPECT_EQ(meter->reportedFree(), 900);
+}
+
+TEST_F(TrafficReportTest, TicksThatOverlapNeverReportTheSameBytesTwice)
+{
+    poll(Json::array({connection("a", 0, 5000, "shared_HK_node_0")}));
+    ASSERT_TRUE(runTask(identity().verifyWithServer(QStringLiteral("HK"))));
+    bool firstDone = false, secondDone = false;
+    auto first = [&]() -> QCoro::Task<> {
+        co_await meter->onTrafficReportTick();
+        firstDone = true;
+    };
+    auto second = [&]() -> QCoro::Task<> {
+        co_await meter->onTrafficReportTick();
+        secondDone = true;
+    };
+    auto a = first();
+    auto b = second();
+    ASSERT_TRUE(velto::testing::waitUntil([&] { return firstDone && secondDone; }, 5s));
+    EXPECT_EQ(trafficState().reports.size(), 1);
+    EXPECT_EQ(trafficState().totals[identity().uidHash()].sharedBytes, 5000);
+    EXPECT_EQ(meter->reportedShared(), 5000);
+}
+
+TEST_F(TrafficReportTest, NegativeDeltasGoOutAsZeroAndStillPassTheSignatureCheck)
+{
+    ASSERT_TRUE(runTask(identity().verifyWithServer(QStringLiteral("HK"))));
+    UsageReport report{identity().uidHash(), -300, 0, 2048, meter->sessionId()};
+    const ControlPlaneReply reply = runTask(meter->reportTraffic(identity().sessionTicket(), report));
+    EXPECT_EQ(reply.status, 200);
+    ASSERT_EQ(trafficState().reports.size(), 1);
+    EXPECT_EQ(trafficState().reports[0].sharedBytes, 0);
+    EXPECT_EQ(trafficState().reports[0].freeBytes, 2048);
+}
+
+TEST_F(TrafficReportTest, StoppingSendsTheFinalReportAndThenTheZeroSnapshot)
+{
+    ASSERT_TRUE(runTask(identity().verifyWithServer(QStringLiteral("HK"))));
+    QList<TrafficSnapshot> seen;
+    QObject::connect(meter.get(), &TrafficMeter::snapshot, [&](const TrafficSnapshot &s) {
+        seen.append(s);
+        if (s == TrafficSnapshot::zero()) {
+            EXPECT_EQ(trafficState().reports.size(), 1);
+        }
+    });
+    poll(Json::array({connection("a", 10, 30, "shared_HK_node_0")}));
+    runTask(meter->stopTrafficSession());
+    ASSERT_TRUE(velto::testing::waitUntil([&] { return seen.size() == 2; }));
+    EXPECT_EQ(seen.last(), TrafficSnapshot::zero());
+    ASSERT_EQ(trafficState().reports.size(), 1);
+    EXPECT_EQ(trafficState().reports[0].sharedBytes, 40);
+}
+
+// ---- the service's checks ----------------------------------------------------------
+
+TEST_F(TrafficReportTest, TheServiceRefusesReportsItCannotTrust)
+{
+    ASSERT_TRUE(runTask(identity().verifyWithServer(QStringLiteral("HK"))));
+    const QString ticket = identity().sessionTicket();
+    const QString uid = identity().uidHash();
+    const UsageReport good{uid, 10, 20, 30, QStringLiteral("00aa11bb22cc")};
+    const QString goodSig = hmacHex(ticket, TrafficMeter::usageMessage(good));
+    const QByteArray goodBody = TrafficMeter::usageBody(good);
+    UsageReport other = good;
+    other.uidHash = QString(64, QLatin1Char('e'));
+
+    Json negative = Json::parse(goodBody.toStdString());
+    negative["delta_free_bytes"] = -1;
+    const QByteArray negativeBody = QByteArray::fromStdString(negative.dump());
+
+    struct Case {
+        const char *name;
+        QString ticket;
+        QString signature;
+        QByteArray body;
+        int status;
+    };
+    const std::vector<Case> cases{
+        {"signature over other deltas", ticket, hmacHex(ticket, QStringLiteral("%1:10:20:31:00aa11bb22cc").arg(uid)),
+         goodBody, 401},
+        {"signature keyed by another ticket", ticket, hmacHex(QStringLiteral("vt1.other"), TrafficMeter::usageMessage(good)),
+         goodBody, 401},
+        {"upper-case hex", ticket, goodSig.toUpper(), goodBody, 401},
+        {"no signature", ticket, QString(), goodBody, 401},
+        {"unknown ticket", QStringLiteral("vt1.unknown"), hmacHex(QStringLiteral("vt1.unknown"), TrafficMeter::usageMessage(good)),
+         goodBody, 401},
+        {"no ticket", QString(), goodSig, goodBody, 401},
+        {"another account's uid", ticket, hmacHex(ticket, TrafficMeter::usageMessage(other)), TrafficMeter::usageBody(other),
+         403},
+        {"negative delta", ticket, goodSig,
+         negativeBody, 400},
+        {"not json", ticket, goodSig, QByteArray("delta"), 400},
+        {"accepted", ticket, goodSig, goodBody, 200},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(post(c.ticket, c.signature, c.body), c.status) << c.name;
+    ASSERT_EQ(trafficState().reports.size(), 1);
+    EXPECT_EQ(trafficState().reports[0].residentialBytes, 20);
+
+    // A ticket past its expiry is stale.
+    Clock::advanceForTesting((identityState().ticketLifetimeSeconds + 1) * 1000);
+    EXPECT_EQ(post(ticket, goodSig, goodBody), 401);
+    EXPECT_EQ(trafficState().reports.size(), 1);
+}
+
+// ---- polls through HTTP ------------------------------------------------------------------
+
+class TrafficPollTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        velto::testing::ensureApp();
+        CoreConfigBuilder::resetForTesting();
+        ASSERT_TRUE(controller.start());
+        meter = std::make_unique<TrafficMeter>();
+        meter->setControllerBaseForTesting(QStringLiteral("http://127.0.0.1:%1").arg(controller.port()));
+        meter->startTrafficSession();
+    }
+    void TearDown() override
+    {
+        meter.reset();
+        CoreConfigBuilder::resetForTesting();
+    }
+
+    velto::testing::TempPreferences prefs;
+    LocalHttpServer controller;
+    std::unique_ptr<TrafficMeter> meter;
+};
+
+TEST_F(TrafficPollTest, APollReadsTheControllerWithItsSecret)
+{
+    CoreConfigBuilder::buildCoreConfig(false, {}, QStringLiteral("auto"), 10808, {}, QStringLiteral("global"));
+    controller.setResponse(QStringLiteral("/connections"), 200,
+                           listOf(Json::array({connection("a", 5, 6, "shared_HK_node_0")})), "application/json");
+    runTask(meter->pollConnections());
+    EXPECT_EQ(meter->sharedTotal(), 11);
+    ASSERT_EQ(controller.hits(QStringLiteral("/connections")), 1);
+    EXPECT_TRUE(controller.requestHeads().last().contains(
+        QByteArray("Bearer ") + CoreConfigBuilder::clashSecret().toUtf8()));
+}
+
+TEST_F(TrafficPollTest, AFailedOrLatePollChangesNothing)
+{
+    controller.setResponse(QStringLiteral("/connections"), 200,
+                           listOf(Json::array({connection("a", 5, 6, "shared_HK_node_0")})), "application/json");
+    runTask(meter->pollConnections());
+    ASSERT_EQ(meter->sharedTotal(), 11);
+
+    controller.setResponse(QStringLiteral("/connections"), 401, QByteArray(R"({"message":"Unauthorized"})"));
+    runTask(meter->pollConnections());
+    EXPECT_EQ(meter->sharedTotal(), 11);
+    EXPECT_EQ(meter->openConnectionCount(), 1);
+
+    // A controller that answers too slowly: given up at the limit.
+    controller.setTrickle(QStringLiteral("/connections"), 8, 10, 400);
+    QElapsedTimer timer;
+    timer.start();
+    runTask(meter->pollConnections());
+    EXPECT_LT(timer.elapsed(), TrafficMeter::kConnectionsTimeout.count() + 1500);
+    EXPECT_EQ(meter->openConnectionCount(), 1);
+
+    // Nobody listening.
+    controller.stop();
+    runTask(meter->pollConnections());
+    EXPECT_EQ(meter->sharedTotal(), 11);
+}
+
+TEST_F(TrafficPollTest, APollThatEndsAfterTheSessionStoppedIsDropped)
+{
+    controller.setResponse(QStringLiteral("/connections"), 200,
+                           listOf(Json::array({connection("a", 5, 6, "shared_HK_node_0")})), "application/json");
+    QList<TrafficSnapshot> seen;
+    QObject::connect(meter.get(), &TrafficMeter::snapshot, [&](const TrafficSnapshot &s) { seen.append(s); });
+    bool pollDone = false;
+    auto pollTask = [&]() -> QCoro::Task<> {
+        co_await meter->pollConnections();
+        pollDone = true;
+    };
+    auto running = pollTask();
+    // Nothing counted yet, so the stop needs no control plane.
+    runTask(meter->stopTrafficSession());
+    ASSERT_TRUE(velto::testing::waitUntil([&] { return pollDone; }));
+    velto::testing::spinEventLoop(50ms);
+    EXPECT_EQ(meter->sharedTotal(), 0);
+    ASSERT_FALSE(seen.isEmpty());
+    EXPECT_EQ(seen.last(), TrafficSnapshot::zero());
+
+    // Not running: a poll does not even ask.
+    const int hits = controller.hits(QStringLiteral("/connections"));
+    runTask(meter->pollConnections());
+    EXPECT_EQ(controller.hits(QStringLiteral("/connections")), hits);
+}
+
+} // namespace

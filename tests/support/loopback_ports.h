@@ -1,0 +1,156 @@
+#pragma once
+
+// Loopback ports with a known connect behaviour, for probes and benchmarks
+// (header-only so benchmarks can use it without the test support library).
+// Raw sockets, because Qt's server classes always accept.
+
+#include <QtGlobal>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace velto::testing {
+
+namespace detail {
+
+inline int boundLoopbackSocket(bool ipv6, quint16 port, quint16 *boundPort)
+{
+    const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    int rc = -1;
+    if (ipv6) {
+        int only = 1;
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_addr = in6addr_loopback;
+        a.sin6_port = htons(port);
+        rc = ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    } else {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        rc = ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    }
+    if (rc != 0) {
+        ::close(fd);
+        return -1;
+    }
+    sockaddr_storage s{};
+    socklen_t len = sizeof s;
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&s), &len);
+    *boundPort = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6 *>(&s)->sin6_port
+                            : reinterpret_cast<sockaddr_in *>(&s)->sin_port);
+    return fd;
+}
+
+inline int connectNonBlocking(bool ipv6, quint16 port)
+{
+    const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    if (ipv6) {
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_addr = in6addr_loopback;
+        a.sin6_port = htons(port);
+        ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    } else {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    }
+    return fd;
+}
+
+} // namespace detail
+
+// A loopback port that is bound but not listening: connects are refused at
+// once, and nothing else can take the port while the object lives.
+// port 0 picks a free one; ok() is false when the port was taken.
+class RefusingPort {
+public:
+    explicit RefusingPort(bool ipv6 = false, quint16 port = 0)
+        : m_fd(detail::boundLoopbackSocket(ipv6, port, &m_port)) {}
+    ~RefusingPort()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    RefusingPort(const RefusingPort &) = delete;
+    RefusingPort &operator=(const RefusingPort &) = delete;
+
+    bool ok() const { return m_fd >= 0; }
+    quint16 port() const { return m_port; }
+
+private:
+    quint16 m_port = 0;
+    int m_fd = -1;
+};
+
+// A loopback port whose connects hang: it listens with a backlog of 0 and
+// never accepts, and its accept queue is filled here, so the system drops
+// every further connection request instead of answering or refusing it.
+class HangingPort {
+public:
+    explicit HangingPort(bool ipv6 = false)
+    {
+        m_listener = detail::boundLoopbackSocket(ipv6, 0, &m_port);
+        if (m_listener < 0 || ::listen(m_listener, 0) != 0)
+            return;
+        for (int i = 0; i < kMaxFillers && !queueFull(); ++i) {
+            const int fd = detail::connectNonBlocking(ipv6, m_port);
+            if (fd < 0)
+                return;
+            m_fillers.push_back(fd);
+            pollfd p{fd, POLLOUT, 0};
+            if (::poll(&p, 1, kFillerConnectMs) != 1)
+                return;
+        }
+        m_ok = queueFull();
+    }
+    ~HangingPort()
+    {
+        for (int fd : m_fillers)
+            ::close(fd);
+        if (m_listener >= 0)
+            ::close(m_listener);
+    }
+    HangingPort(const HangingPort &) = delete;
+    HangingPort &operator=(const HangingPort &) = delete;
+
+    bool ok() const { return m_ok; }
+    quint16 port() const { return m_port; }
+
+private:
+    static constexpr int kMaxFillers = 8;
+    static constexpr int kFillerConnectMs = 2000;
+
+    // For a listening socket the system reports the accept queue's length
+    // and limit in these two fields.
+    bool queueFull() const
+    {
+        tcp_info info{};
+        socklen_t len = sizeof info;
+        if (::getsockopt(m_listener, IPPROTO_TCP, TCP_INFO, &info, &len) != 0)
+            return false;
+        return info.tcpi_unacked > info.tcpi_sacked;
+    }
+
+    int m_listener = -1;
+    quint16 m_port = 0;
+    bool m_ok = false;
+    std::vector<int> m_fillers;
+};
+
+} // namespace velto::testing
