@@ -1,6 +1,7 @@
 #include "app/connection/home_actions.h"
 
 #include "app/connection/connection_supervisor.h"
+#include "app/connection/exit_modes.h"
 #include "app/connection/failover_controller.h"
 #include "app/connection/home_state.h"
 #include "app/core/text_table.h"
@@ -254,18 +255,8 @@ QCoro::Task<> HomeActions::runSpeedTest()
 
 QCoro::Task<> HomeActions::refreshCustomPoolSummary()
 {
-    const auto alive = m_state.aliveToken();
-    const bool useCustom = co_await m_state.services().loadUseCustomPool();
-    if (!*alive)
-        co_return;
-    const NodeList nodes = co_await m_state.services().loadCustomPoolNodes();
-    if (!*alive)
-        co_return;
-    const int count = int(nodes.size());
-    m_state.update([&] {
-        m_state.useCustomPool = useCustom;
-        m_state.customNodeCount = count;
-    });
+    // One reading of the summary, shared with the connect flow.
+    co_await m_state.exitModes().refreshCustomPoolSummary();
 }
 
 QCoro::Task<> HomeActions::saveSelectedRegions(QStringList regions)

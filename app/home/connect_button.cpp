@@ -3,6 +3,7 @@
 #include "app/ui/icon_font.h"
 #include "app/ui/theme.h"
 
+#include <QFocusEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QRadialGradient>
@@ -110,6 +111,18 @@ void ConnectButton::hideEvent(QHideEvent *event)
     updateSpin();
 }
 
+void ConnectButton::focusInEvent(QFocusEvent *event)
+{
+    m_keyboardFocus = event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason;
+    QAbstractButton::focusInEvent(event);
+}
+
+void ConnectButton::focusOutEvent(QFocusEvent *event)
+{
+    m_keyboardFocus = false;
+    QAbstractButton::focusOutEvent(event);
+}
+
 QRectF ConnectButton::circleRect() const
 {
     const qreal d = Theme::kConnectDiameter;
@@ -152,7 +165,7 @@ void ConnectButton::paintEvent(QPaintEvent *)
     p.setPen(Qt::NoPen);
     p.setBrush(shade);
     p.drawEllipse(circle);
-    if (hasFocus()) {
+    if (hasFocus() && m_keyboardFocus) {
         p.setPen(QPen(Theme::withAlpha(Theme::homeText(), 0.6), 2));
         p.setBrush(Qt::NoBrush);
         p.drawEllipse(circle.adjusted(3, 3, -3, -3));

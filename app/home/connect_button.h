@@ -40,6 +40,8 @@ protected:
     bool hitButton(const QPoint &pos) const override;
     void showEvent(QShowEvent *event) override;
     void hideEvent(QHideEvent *event) override;
+    void focusInEvent(QFocusEvent *event) override;
+    void focusOutEvent(QFocusEvent *event) override;
 
 private:
     QRectF circleRect() const;
@@ -48,6 +50,8 @@ private:
     HomeDisplayState m_display = HomeDisplayState::Idle;
     double m_progress = 0;
     qreal m_angle = 0;
+    // The focus ring shows only when the keyboard brought the focus here.
+    bool m_keyboardFocus = false;
     QVariantAnimation *m_turn = nullptr;
 };
 

@@ -77,7 +77,7 @@ ThemeColour chipColour(ModeChipRow row)
 } // namespace
 
 HomePage::HomePage(HomeState &state, QWidget *parent)
-    : QWidget(parent), m_state(state), m_actions(state)
+    : QWidget(parent), m_state(state), m_stateAlive(state.aliveToken()), m_actions(state)
 {
     setObjectName(QStringLiteral("homePage"));
     Theme::applyDarkSurface(this);
@@ -92,7 +92,9 @@ HomePage::HomePage(HomeState &state, QWidget *parent)
 
 HomePage::~HomePage()
 {
-    if (m_state.screenHooks() == this)
+    // The state normally outlives the screen, but not when the root of the
+    // interface goes first.
+    if (m_stateAlive && *m_stateAlive && m_state.screenHooks() == this)
         m_state.setScreenHooks(nullptr);
 }
 
@@ -271,6 +273,16 @@ void HomePage::fitActiveExit()
     const int width = std::max(80, m_activeExit->width());
     m_activeExit->setText(TextFit::lines(m_activeExitText, m_activeExit->font(), width, kActiveExitLines)
                               .join(QLatin1Char('\n')));
+}
+
+void HomePage::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    // Return connects from the start.
+    if (!m_shownOnce) {
+        m_shownOnce = true;
+        m_connect->setFocus(Qt::OtherFocusReason);
+    }
 }
 
 bool HomePage::eventFilter(QObject *watched, QEvent *event)

@@ -5,6 +5,7 @@
 #include "app/ui/root_app.h"
 
 #include <QWidget>
+#include <memory>
 
 class QLabel;
 class QPushButton;
@@ -76,12 +77,14 @@ public:
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
+    void showEvent(QShowEvent *event) override;
 
 private:
     void buildUi();
     void fitActiveExit();
 
     HomeState &m_state;
+    std::shared_ptr<bool> m_stateAlive;
     HomeActions m_actions;
 
     QLabel *m_title = nullptr;
@@ -100,6 +103,7 @@ private:
     QPushButton *m_speedTest = nullptr;
     InlineSpinner *m_speedSpinner = nullptr;
     QPushButton *m_summary = nullptr;
+    bool m_shownOnce = false;
 };
 
 } // namespace velto

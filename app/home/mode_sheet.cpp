@@ -80,6 +80,9 @@ BottomSheet *ModeSheet::buildModeSheet(HomePage &home)
     title->setObjectName(QString::fromLatin1(kTitle));
     title->setFont(Theme::font(TextRole::Title));
     title->setWordWrap(true);
+    // Its height follows the width; its own minimum assumes a narrow width
+    // and would make the sheet taller than it measured itself.
+    title->setMinimumHeight(1);
     QPalette pal = title->palette();
     pal.setColor(QPalette::WindowText, Theme::homeText());
     title->setPalette(pal);
@@ -108,6 +111,8 @@ BottomSheet *ModeSheet::buildModeSheet(HomePage &home)
     chips->addWidget(autoChip, 1);
     chips->addWidget(resChip, 1);
     layout->addLayout(chips);
+    // Any height the sheet has to spare goes below the content.
+    layout->addStretch(1);
 
     QPointer<BottomSheet> guard(sheet);
     const auto choose = [guard](Choice choice) {

@@ -27,6 +27,10 @@ QLabel *label(QWidget *parent, const QString &text, TextRole role, const QColor 
     auto *l = new QLabel(text, parent);
     l->setFont(Theme::font(role));
     l->setWordWrap(wrap);
+    // A wrapped label's height follows its width; its own minimum assumes a
+    // narrow width and would make the sheet taller than it measured itself.
+    if (wrap)
+        l->setMinimumHeight(1);
     QPalette pal = l->palette();
     pal.setColor(QPalette::WindowText, colour);
     l->setPalette(pal);
@@ -170,6 +174,8 @@ BottomSheet *RoutingDetailsSheet::buildRoutingDetailsSheet(HomePage &home, const
             layout->addWidget(none);
         }
     }
+    // Any height the sheet has to spare goes below the content.
+    layout->addStretch(1);
     return sheet;
 }
 

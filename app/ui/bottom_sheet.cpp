@@ -80,9 +80,12 @@ int BottomSheet::panelHeight() const
 {
     const int maxHeight = int(height() * Theme::kSheetMaxHeightShare);
     // Measured as if the scroll bar took its width: content that fits so
-    // fits without one too, and a bar never appears for a few pixels.
+    // fits without one too, and a bar never appears for a few pixels. The
+    // scroll area never gives the content less than its minimum, so a panel
+    // measured below it would scroll.
     const int reserve = m_scroll->verticalScrollBar()->sizeHint().width();
-    const int contentHeight = preferredHeight(m_content, std::max(1, width() - reserve));
+    const int contentHeight = std::max(preferredHeight(m_content, std::max(1, width() - reserve)),
+                                       m_content->minimumSizeHint().height());
     const int wanted = kHandleAreaHeight + contentHeight + Theme::kPad;
     return std::clamp(wanted, kHandleAreaHeight, std::max(kHandleAreaHeight, maxHeight));
 }

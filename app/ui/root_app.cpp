@@ -1,7 +1,8 @@
 #include "app/ui/root_app.h"
 
 #include "app/core/locale_controller.h"
-#include "app/home/placeholder_home.h"
+#include "app/connection/home_state.h"
+#include "app/home/home_page.h"
 #include "app/ui/icon_font.h"
 #include "app/ui/modal_overlay.h"
 #include "app/ui/navigator.h"
@@ -48,8 +49,12 @@ RootApp::RootApp(QMainWindow *window, QObject *parent)
     layout->addWidget(m_stack);
     m_navigator = new Navigator(m_stack, this);
     m_navigator->serveArea(m_content);
-    m_home = new PlaceholderHome(m_stack);
+    // The one home state, created with the first frame; it outlives every
+    // rebuild of the texts.
+    m_homeState = new HomeState(HomeStateServices::real(), this);
+    m_home = new HomePage(*m_homeState, m_stack);
     m_stack->addWidget(m_home);
+    m_homeState->initState();
     window->setCentralWidget(m_content);
     window->setWindowTitle(QStringLiteral("Velto"));
     window->setMinimumSize(Theme::kWindowMinimum);

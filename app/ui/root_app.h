@@ -9,6 +9,7 @@ class QWidget;
 
 namespace velto {
 
+class HomeState;
 class Navigator;
 class SnackBarQueue;
 
@@ -35,6 +36,7 @@ public:
 
     QMainWindow *window() const { return m_window; }
     QWidget *homeScreen() const { return m_home; }
+    HomeState *homeState() const { return m_homeState; }
     Navigator *navigator() const { return m_navigator; }
     // The widget sheets, dialogs and snack bars lie over.
     QWidget *overlayHost() const { return m_content; }
@@ -62,6 +64,7 @@ private:
     QWidget *m_content = nullptr;
     QStackedWidget *m_stack = nullptr;
     QWidget *m_home = nullptr;
+    HomeState *m_homeState = nullptr;
     Navigator *m_navigator = nullptr;
 };
 

@@ -19,13 +19,15 @@
 #include <QMainWindow>
 #include <gtest/gtest.h>
 #include <QStackedWidget>
+#include <QVBoxLayout>
 #include <memory>
 
 namespace velto::testing {
 
-// Shown windows register input devices in a list Qt makes on first use; it
-// must outlive the static application object, or the process crashes at exit.
-[[maybe_unused]] inline const bool kHomeInputDeviceListFirst = (QInputDevice::devices(), true);
+// The test programs' application object is a static destroyed after main;
+// shown windows register input devices in a list Qt makes on first use, which
+// must outlive them: make it before the application object.
+[[maybe_unused]] inline const bool kInputDeviceListFirst = (QInputDevice::devices(), true);
 
 // What the fakes saw and what they answer.
 struct HomeFakes {
@@ -74,9 +76,16 @@ protected:
         state->regionCatalogue = builtinRegionCatalogue();
         window = std::make_unique<QMainWindow>();
         window->resize(Theme::kWindowDefault);
-        stack = new QStackedWidget(window.get());
-        window->setCentralWidget(stack);
+        // As the root of the interface lays it out: sheets and dialogs over
+        // a content widget that holds the page stack.
+        content = new QWidget(window.get());
+        auto *layout = new QVBoxLayout(content);
+        layout->setContentsMargins(0, 0, 0, 0);
+        stack = new QStackedWidget(content);
+        layout->addWidget(stack);
+        window->setCentralWidget(content);
         navigator = new Navigator(stack, window.get());
+        navigator->serveArea(content);
         home = new HomePage(*state);
         stack->addWidget(home);
         window->show();
@@ -120,6 +129,7 @@ protected:
     std::shared_ptr<HomeFakes> fakes = std::make_shared<HomeFakes>();
     std::unique_ptr<HomeState> state;
     std::unique_ptr<QMainWindow> window;
+    QWidget *content = nullptr;
     QStackedWidget *stack = nullptr;
     Navigator *navigator = nullptr;
     HomePage *home = nullptr;

@@ -1,0 +1,195 @@
+#pragma once
+
+// Screenshots of the home screen in each display state and language, of
+// both sheets and of the VIP-depleted dialog, into build/screenshots/, with a
+// check that no one-line text is cut.
+
+#include "home/home_fixture.h"
+
+#include "app/core/text_table.h"
+#include "app/home/mode_sheet.h"
+#include "app/home/routing_details_sheet.h"
+#include "app/home/vip_depleted_dialog.h"
+#include "app/platform/detached.h"
+
+#include <QAbstractButton>
+#include <QDir>
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+
+#include <gtest/gtest.h>
+
+namespace velto::testing {
+
+struct ScreenState {
+    const char *name;
+    std::function<void(HomeState &)> set;
+};
+
+inline std::vector<ScreenState> screenStates()
+{
+    const auto started = [](HomeState &s, bool verified) {
+        s.engineStatus = QStringLiteral("Started");
+        s.tunnelVerified = verified;
+    };
+    return {
+        {"idle", [](HomeState &) {}},
+        {"connecting",
+         [](HomeState &s) {
+             s.isConnecting = true;
+             s.connectProgress = 0.45;
+             s.statusText = velto::tr("status_starting");
+         }},
+        {"verifying",
+         [started](HomeState &s) {
+             started(s, false);
+             s.connectProgress = 1.0;
+             s.statusText = velto::tr("status_starting");
+         }},
+        {"stopping",
+         [](HomeState &s) {
+             s.engineStatus = QStringLiteral("Stopping");
+             s.statusText = velto::tr("status_stopping");
+         }},
+        {"connected_public",
+         [started](HomeState &s) {
+             started(s, true);
+             s.exitMode = QStringLiteral("residential_only");
+             s.selectedRegions = {QStringLiteral("JP"), QStringLiteral("US")};
+             s.aliveNodes = {{QStringLiteral("JP"), 3}, {QStringLiteral("US"), 2}};
+             s.routeLabel = QStringLiteral("🇯🇵 ") + countryDisplayName(QStringLiteral("JP"), QStringLiteral("JP"))
+                            + QStringLiteral(" · JP-Tokyo-Residential-Premium-07");
+             s.statusText = velto::tr("status_connected_ok", {{"mode", velto::tr("mode_smart")}});
+             s.uploadSpeedText = QStringLiteral("24.6 KB/s");
+             s.downloadSpeedText = QStringLiteral("3.42 MB/s");
+             s.paidUsageText = QStringLiteral("128.4 MB");
+             s.freeUsageText = QStringLiteral("0 B");
+             s.speedTestLabel = QStringLiteral("⚡ 87ms · ↓ 12.40 MB/s");
+         }},
+        {"connected_custom",
+         [started](HomeState &s) {
+             started(s, true);
+             s.connectedOnCustomPool = true;
+             s.useCustomPool = true;
+             s.customNodeCount = 14;
+             s.routeLabel = QStringLiteral("CUSTOM · HK-IPLC-01 | 1.5x");
+             s.statusText = velto::tr("status_connected_ok", {{"mode", velto::tr("mode_global")}});
+             s.routingMode = QStringLiteral("global");
+             s.uploadSpeedText = QStringLiteral("1.2 KB/s");
+             s.downloadSpeedText = QStringLiteral("640.0 KB/s");
+             s.freeUsageText = QStringLiteral("56.1 MB");
+         }},
+    };
+}
+
+// One-line texts wider than their control are cut off.
+inline QStringList clippedTexts(QWidget *root)
+{
+    QStringList out;
+    for (auto *label : root->findChildren<QLabel *>()) {
+        if (!label->isVisibleTo(root) || label->wordWrap() || label->text().isEmpty() || label->text().contains('\n'))
+            continue;
+        if (label->sizePolicy().horizontalPolicy() == QSizePolicy::Ignored)
+            continue; // cut on purpose, with an ellipsis
+        if (label->fontMetrics().horizontalAdvance(label->text()) > label->contentsRect().width() + 1)
+            out << label->text();
+    }
+    for (auto *button : root->findChildren<QPushButton *>()) {
+        if (!button->isVisibleTo(root) || button->text().isEmpty())
+            continue;
+        if (button->sizeHint().width() > button->width() + 1)
+            out << button->text();
+    }
+    return out;
+}
+
+class HomeScreenshots : public HomeScreenTest {
+protected:
+    void shoot(const QString &name)
+    {
+        settle();
+        const QString dir = QStringLiteral(VELTO_BUILD_DIR "/screenshots");
+        QDir().mkpath(dir);
+        EXPECT_TRUE(window->grab().save(dir + QLatin1Char('/') + name + suffix + QStringLiteral(".png"))) << name.toStdString();
+        const QStringList clipped = clippedTexts(window.get());
+        EXPECT_TRUE(clipped.isEmpty()) << name.toStdString() << ": " << clipped.join(QStringLiteral(" | ")).toStdString();
+    }
+
+    void reset()
+    {
+        HomeState &s = *state;
+        s.engineStatus = QStringLiteral("Stopped");
+        s.isConnecting = false;
+        s.tunnelVerified = false;
+        s.connectProgress = 0;
+        s.exitMode = QStringLiteral("auto");
+        s.routingMode = QStringLiteral("smart");
+        s.useCustomPool = false;
+        s.customNodeCount = 0;
+        s.connectedOnCustomPool = false;
+        s.routeLabel.clear();
+        s.speedTestLabel.clear();
+        s.selectedRegions = {QStringLiteral("HK")};
+        s.aliveNodes.clear();
+        s.statusText = velto::tr("status_idle");
+    }
+
+    // Closes the open sheet or dialog and waits until it is gone.
+    void closeOverlay()
+    {
+        QPointer<ModalOverlay> overlay = ModalOverlay::topmost(home);
+        if (!overlay)
+            return;
+        overlay->dismiss();
+        EXPECT_TRUE(waitUntil([&] { return overlay.isNull(); }));
+    }
+
+    void runAll()
+    {
+        for (const char *lang : {"en", "ja", "zh_CN", "zh_TW"}) {
+            SCOPED_TRACE(lang);
+            LocaleController::instance().setLanguageChoiceSilently(QString::fromLatin1(lang));
+            const QString tag = QString::fromLatin1(lang);
+            for (const auto &screen : screenStates()) {
+                reset();
+                screen.set(*state);
+                state->notifyChanged();
+                shoot(QStringLiteral("home_%1_%2").arg(QString::fromLatin1(screen.name), tag));
+            }
+
+            // The mode sheet over the connected screen, residential selected.
+            reset();
+            screenStates()[4].set(*state);
+            state->notifyChanged();
+            runDetached(ModeSheet::showExitModeSheet(*home), "TEST");
+            openOverlay();
+            shoot(QStringLiteral("mode_sheet_%1").arg(tag));
+            closeOverlay();
+
+            RoutingDetailsSheet::openRoutingDetails(*home);
+            openOverlay();
+            shoot(QStringLiteral("routing_sheet_regions_%1").arg(tag));
+            closeOverlay();
+
+            reset();
+            screenStates()[5].set(*state);
+            state->notifyChanged();
+            RoutingDetailsSheet::openRoutingDetails(*home);
+            openOverlay();
+            shoot(QStringLiteral("routing_sheet_custom_%1").arg(tag));
+            closeOverlay();
+
+            for (const bool residential : {true, false}) {
+                runDetached(home->showVipDepletedDialog(residential), "TEST");
+                openOverlay();
+                shoot(QStringLiteral("vip_dialog_%1_%2").arg(residential ? QStringLiteral("res") : QStringLiteral("auto"), tag));
+                closeOverlay();
+            }
+        }
+    }
+
+    QString suffix;
+};
+
+} // namespace velto::testing
