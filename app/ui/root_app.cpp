@@ -2,12 +2,21 @@
 
 #include "app/core/locale_controller.h"
 #include "app/home/placeholder_home.h"
+#include "app/ui/icon_font.h"
+#include "app/ui/modal_overlay.h"
+#include "app/ui/navigator.h"
+#include "app/ui/snack_bar.h"
+#include "app/ui/theme.h"
 
 #include <QApplication>
+#include <QKeyEvent>
 #include <QMainWindow>
-#include <QPalette>
+#include <QPushButton>
+#include <QShortcut>
+#include <QStackedLayout>
 #include <QStackedWidget>
-#include <QStyleFactory>
+#include <QToolButton>
+#include <QVBoxLayout>
 
 namespace velto {
 
@@ -21,22 +30,7 @@ QPointer<RootApp> &currentSlot()
 
 void applyLightTheme()
 {
-    // One light theme for light and dark system appearance alike.
-    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
-    QPalette p;
-    p.setColor(QPalette::Window, QColor(0xF6, 0xF7, 0xFB));
-    p.setColor(QPalette::WindowText, QColor(0x1C, 0x1B, 0x1F));
-    p.setColor(QPalette::Base, Qt::white);
-    p.setColor(QPalette::AlternateBase, QColor(0xEE, 0xF0, 0xF6));
-    p.setColor(QPalette::Text, QColor(0x1C, 0x1B, 0x1F));
-    p.setColor(QPalette::Button, QColor(0xFF, 0xFF, 0xFF));
-    p.setColor(QPalette::ButtonText, QColor(0x1C, 0x1B, 0x1F));
-    p.setColor(QPalette::Highlight, QColor(0x3F, 0x51, 0xB5));
-    p.setColor(QPalette::HighlightedText, Qt::white);
-    p.setColor(QPalette::ToolTipBase, Qt::white);
-    p.setColor(QPalette::ToolTipText, QColor(0x1C, 0x1B, 0x1F));
-    p.setColor(QPalette::PlaceholderText, QColor(0x79, 0x74, 0x7E));
-    QApplication::setPalette(p);
+    Theme::applyApplicationTheme();
 }
 
 RootApp::RootApp(QMainWindow *window, QObject *parent)
@@ -44,13 +38,35 @@ RootApp::RootApp(QMainWindow *window, QObject *parent)
 {
     currentSlot() = this;
     applyLightTheme();
-    m_stack = new QStackedWidget(window);
+    IconFont::ensureLoaded();
+    m_content = new QWidget(window);
+    m_content->setObjectName(QStringLiteral("rootContent"));
+    auto *layout = new QVBoxLayout(m_content);
+    layout->setContentsMargins(0, 0, 0, 0);
+    m_stack = new QStackedWidget(m_content);
+    m_stack->setObjectName(QStringLiteral("pageStack"));
+    layout->addWidget(m_stack);
+    m_navigator = new Navigator(m_stack, this);
+    m_navigator->serveArea(m_content);
     m_home = new PlaceholderHome(m_stack);
     m_stack->addWidget(m_home);
-    window->setCentralWidget(m_stack);
+    window->setCentralWidget(m_content);
     window->setWindowTitle(QStringLiteral("Velto"));
+    window->setMinimumSize(Theme::kWindowMinimum);
+
+    auto *escape = new QShortcut(QKeySequence(Qt::Key_Escape), window);
+    escape->setContext(Qt::WindowShortcut);
+    connect(escape, &QShortcut::activated, this, &RootApp::handleEscape);
+    qApp->installEventFilter(this);
+
     connect(&LocaleController::instance(), &LocaleController::changed, this, &RootApp::rebuild);
     rebuild();
+}
+
+RootApp::~RootApp()
+{
+    if (qApp)
+        qApp->removeEventFilter(this);
 }
 
 RootApp *RootApp::current()
@@ -58,26 +74,26 @@ RootApp *RootApp::current()
     return currentSlot();
 }
 
+SnackBarQueue *RootApp::snackBars() const
+{
+    return SnackBarQueue::of(m_content);
+}
+
 void RootApp::pushPage(QWidget *page)
 {
-    m_stack->addWidget(page);
-    m_stack->setCurrentWidget(page);
+    m_navigator->push(page);
     if (auto *r = dynamic_cast<Retranslatable *>(page))
         r->retranslateUi();
 }
 
 void RootApp::popPage()
 {
-    if (m_stack->count() <= 1)
-        return;
-    QWidget *top = m_stack->widget(m_stack->count() - 1);
-    m_stack->removeWidget(top);
-    top->deleteLater();
+    m_navigator->pop();
 }
 
 int RootApp::pageCount() const
 {
-    return m_stack->count();
+    return m_navigator->depth();
 }
 
 void RootApp::rebuild()
@@ -87,6 +103,36 @@ void RootApp::rebuild()
     for (int i = 0; i < m_stack->count(); ++i)
         if (auto *r = dynamic_cast<Retranslatable *>(m_stack->widget(i)))
             r->retranslateUi();
+    // Sheets and dialogs that know their texts follow too.
+    for (QObject *child : m_content->children())
+        if (auto *r = dynamic_cast<Retranslatable *>(child))
+            r->retranslateUi();
+}
+
+void RootApp::handleEscape()
+{
+    if (auto *overlay = ModalOverlay::topmost(m_content)) {
+        overlay->dismiss();
+        return;
+    }
+    m_navigator->back();
+}
+
+bool RootApp::eventFilter(QObject *watched, QEvent *event)
+{
+    // Return activates the focused control; push buttons and the kit's own
+    // controls do it themselves, icon buttons do not.
+    if (event->type() == QEvent::KeyPress) {
+        auto *key = static_cast<QKeyEvent *>(event);
+        if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) {
+            auto *tool = qobject_cast<QToolButton *>(watched);
+            if (tool && tool->window() == m_window && tool->isEnabled()) {
+                tool->animateClick();
+                return true;
+            }
+        }
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 } // namespace velto

@@ -9,6 +9,9 @@ class QWidget;
 
 namespace velto {
 
+class Navigator;
+class SnackBarQueue;
+
 // A screen whose fixed texts come from the text table; RootApp calls
 // retranslateUi on every screen of the navigation stack when the language
 // changes, so a language change never recreates a screen or its state.
@@ -18,16 +21,24 @@ public:
     virtual void retranslateUi() = 0;
 };
 
-// The root of the interface: owns the main window's content (a navigation
-// stack whose first page is the home screen), applies the light theme and
-// the title, and rebuilds every visible text when the language changes.
+// The root of the interface: owns the main window's content, a navigation
+// stack whose first page is the home screen, with the layer of bottom sheets
+// and dialogs and the snack bars over it; applies the light theme and the
+// title, and rebuilds every visible text when the language changes.
+// Escape closes the topmost sheet or dialog (when it may be dismissed), else
+// goes back one page; Return activates the focused control.
 class RootApp : public QObject {
     Q_OBJECT
 public:
     explicit RootApp(QMainWindow *window, QObject *parent = nullptr);
+    ~RootApp() override;
 
     QMainWindow *window() const { return m_window; }
     QWidget *homeScreen() const { return m_home; }
+    Navigator *navigator() const { return m_navigator; }
+    // The widget sheets, dialogs and snack bars lie over.
+    QWidget *overlayHost() const { return m_content; }
+    SnackBarQueue *snackBars() const;
 
     // Page routes: push a page over the current one; pop returns to the one
     // below (the home screen is never popped).
@@ -38,12 +49,20 @@ public:
     // Re-runs the text setup of every screen (language change).
     void rebuild();
 
+    // Escape: the topmost sheet or dialog first, else back one page.
+    void handleEscape();
+
     static RootApp *current();
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     QMainWindow *m_window = nullptr; // owns this object
+    QWidget *m_content = nullptr;
     QStackedWidget *m_stack = nullptr;
     QWidget *m_home = nullptr;
+    Navigator *m_navigator = nullptr;
 };
 
 // The light theme of the whole application, whatever the system appearance.

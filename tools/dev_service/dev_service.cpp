@@ -7,6 +7,7 @@
 #include "tools/dev_service/identity_api.h"
 #include "tools/dev_service/payments_api.h"
 #include "tools/dev_service/traffic_api.h"
+#include "tools/dev_service/version_api.h"
 
 #include <QFile>
 #include <stdexcept>
@@ -54,6 +55,7 @@ DevService::DevService(QString pkiDir, QObject *parent) : QObject(parent), m_pki
     registerPaymentsApi(*this);
     registerFeedbackApi(*this);
     registerTrafficApi(*this);
+    registerVersionApi(*this);
 }
 
 DevService::~DevService() = default;

@@ -1,0 +1,173 @@
+#include "app/home/update_dialog.h"
+
+#include "app/control_plane/account_identity.h"
+#include "app/core/text_table.h"
+#include "app/platform/detached.h"
+#include "app/platform/external_url.h"
+#include "app/ui/modal_dialog.h"
+#include "app/ui/mounted_guard.h"
+#include "app/ui/snack_bar.h"
+#include "app/ui/theme.h"
+
+#include <QAbstractTextDocumentLayout>
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QTextEdit>
+#include <QVBoxLayout>
+
+#include <cmath>
+#include <memory>
+
+namespace velto {
+
+namespace {
+
+// The SHA-256 line: monospace, selectable, and broken anywhere, since a
+// 64-digit hash has no word boundary a label could wrap at.
+class HashText : public QTextEdit {
+public:
+    explicit HashText(const QString &text, QWidget *parent) : QTextEdit(parent)
+    {
+        setObjectName(QStringLiteral("updSha256"));
+        setReadOnly(true);
+        setFrameShape(QFrame::NoFrame);
+        setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        setFont(Theme::font(TextRole::Monospace));
+        setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+        document()->setDocumentMargin(0);
+        QPalette pal = palette();
+        pal.setColor(QPalette::Base, Qt::transparent);
+        pal.setColor(QPalette::Text, Theme::text());
+        setPalette(pal);
+        viewport()->setAutoFillBackground(false);
+        setPlainText(text);
+        setAccessibleName(text);
+        QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+        policy.setHeightForWidth(true);
+        setSizePolicy(policy);
+    }
+
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override
+    {
+        std::unique_ptr<QTextDocument> doc(document()->clone());
+        doc->setTextWidth(std::max(1, width));
+        return int(std::ceil(doc->size().height())) + 2;
+    }
+    QSize sizeHint() const override { return QSize(200, heightForWidth(200)); }
+
+protected:
+    void resizeEvent(QResizeEvent *event) override
+    {
+        QTextEdit::resizeEvent(event);
+        const int wanted = heightForWidth(width());
+        if (height() != wanted)
+            setFixedHeight(wanted);
+    }
+};
+
+void copyToClipboard(const QString &text)
+{
+    if (auto *clipboard = QGuiApplication::clipboard())
+        clipboard->setText(text);
+}
+
+// Download: copy the link, open it, then close the dialog unless the update
+// is forced (and only while it is still shown).
+QCoro::Task<> downloadAndClose(QPointer<ModalDialog> dialog, QString url, bool forced)
+{
+    copyToClipboard(url);
+    co_await openExternalUrl(url);
+    if (forced || !dialog || !MountedGuard(dialog).isMounted())
+        co_return;
+    dialog->finish();
+}
+
+} // namespace
+
+ModalDialog *UpdateDialog::build(const UpdateOffer &offer, QWidget *anyWidgetInWindow)
+{
+    auto *dialog = new ModalDialog(anyWidgetInWindow);
+    dialog->setObjectName(QStringLiteral("updateDialog"));
+    dialog->setDismissible(!offer.forced);
+    if (offer.forced)
+        dialog->setTitle(velto::tr("upd_force_title"), QStringLiteral("warning"), Theme::colour(ThemeColour::Amber));
+    else
+        dialog->setTitle(velto::tr("upd_title"), QStringLiteral("update"), Theme::colour(ThemeColour::Blue));
+
+    QLabel *versionLine = dialog->addParagraph(
+        velto::tr("upd_ver_line", {{QStringLiteral("latest"), offer.latestVersion},
+                                   {QStringLiteral("cur"), AccountIdentity::kAppVersion}}));
+    versionLine->setObjectName(QStringLiteral("updVersionLine"));
+    if (!offer.changelog.isEmpty()) {
+        QLabel *changelog = dialog->addParagraph(offer.changelog, TextRole::Secondary);
+        changelog->setObjectName(QStringLiteral("updChangelog"));
+        changelog->setTextFormat(Qt::PlainText);
+    }
+    if (!offer.sha256.isEmpty())
+        dialog->bodyLayout()->addWidget(new HashText(QStringLiteral("SHA-256: ") + offer.sha256, dialog));
+    if (offer.downloadUrl.isEmpty()) {
+        QLabel *noUrl = dialog->addParagraph(velto::tr("upd_no_url"));
+        noUrl->setObjectName(QStringLiteral("updNoUrl"));
+    }
+
+    QPointer<ModalDialog> guard(dialog);
+    if (!offer.forced) {
+        QPushButton *later = dialog->addAction(velto::tr("upd_later_btn"));
+        later->setObjectName(QString::fromLatin1(kLaterButton));
+        QObject::connect(later, &QPushButton::clicked, dialog, [guard] {
+            if (guard)
+                guard->finish();
+        });
+    }
+    if (!offer.downloadUrl.isEmpty()) {
+        QPushButton *copy = dialog->addAction(velto::tr("upd_copy_btn"));
+        copy->setObjectName(QString::fromLatin1(kCopyButton));
+        const QString url = offer.downloadUrl;
+        QObject::connect(copy, &QPushButton::clicked, dialog, [guard, url] {
+            copyToClipboard(url);
+            if (guard)
+                showSnackBar(guard, velto::tr("upd_copied"));
+        });
+    }
+    if (!offer.mirrorUrl.isEmpty()) {
+        QPushButton *mirror = dialog->addAction(velto::tr("upd_mirror_btn"));
+        mirror->setObjectName(QString::fromLatin1(kMirrorButton));
+        const QString url = offer.mirrorUrl;
+        QObject::connect(mirror, &QPushButton::clicked, dialog, [url] {
+            copyToClipboard(url);
+            runDetached(openExternalUrl(url), "UPDATE");
+        });
+    }
+    if (!offer.downloadUrl.isEmpty()) {
+        QPushButton *open = dialog->addAction(velto::tr("upd_open_btn"), ModalDialog::ActionStyle::Filled);
+        open->setObjectName(QString::fromLatin1(kOpenButton));
+        const QString url = offer.downloadUrl;
+        const bool forced = offer.forced;
+        QObject::connect(open, &QPushButton::clicked, dialog,
+                         [guard, url, forced] { runDetached(downloadAndClose(guard, url, forced), "UPDATE"); });
+    }
+    return dialog;
+}
+
+ModalDialog *UpdateDialog::show(const UpdateOffer &offer, QWidget *anyWidgetInWindow)
+{
+    ModalDialog *dialog = build(offer, anyWidgetInWindow);
+    dialog->open();
+    return dialog;
+}
+
+QCoro::Task<> UpdateDialog::checkForUpdateAndPrompt(QWidget *home)
+{
+    const MountedGuard mounted(home);
+    const std::optional<UpdateOffer> offer = co_await VersionCheck::checkOncePerRun(mounted.check());
+    if (!offer || !mounted.isMounted())
+        co_return;
+    show(*offer, mounted.widget());
+}
+
+} // namespace velto

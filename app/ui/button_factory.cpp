@@ -1,0 +1,66 @@
+#include "app/ui/button_factory.h"
+
+#include "app/ui/icon_font.h"
+
+#include <QPushButton>
+#include <QToolButton>
+
+namespace velto {
+
+namespace {
+QPushButton *makeButton(const QString &text, QWidget *parent, const QString &style)
+{
+    auto *button = new QPushButton(text, parent);
+    button->setStyleSheet(style);
+    button->setAutoDefault(true);
+    button->setCursor(Qt::PointingHandCursor);
+    button->setFocusPolicy(Qt::StrongFocus);
+    return button;
+}
+} // namespace
+
+QPushButton *ButtonFactory::filled(const QString &text, Surface surface, QWidget *parent, const QColor &accent)
+{
+    return makeButton(text, parent, Theme::filledButtonStyle(surface, accent));
+}
+
+QPushButton *ButtonFactory::text(const QString &text, Surface surface, QWidget *parent, const QColor &accent)
+{
+    return makeButton(text, parent, Theme::textButtonStyle(surface, accent));
+}
+
+QPushButton *ButtonFactory::outlined(const QString &text, Surface surface, QWidget *parent, const QColor &accent)
+{
+    return makeButton(text, parent, Theme::outlinedButtonStyle(surface, accent));
+}
+
+QToolButton *ButtonFactory::icon(const QString &iconName, const QString &tooltip, Surface surface, QWidget *parent,
+                                 const QColor &colour)
+{
+    auto *button = new QToolButton(parent);
+    const QColor c = colour.isValid() ? colour : Theme::textOn(surface);
+    button->setIcon(IconFont::icon(iconName, Theme::kIconPx, c));
+    button->setIconSize(QSize(Theme::kIconPx, Theme::kIconPx));
+    button->setStyleSheet(Theme::iconButtonStyle(surface));
+    button->setCursor(Qt::PointingHandCursor);
+    button->setFocusPolicy(Qt::StrongFocus);
+    button->setAutoRaise(true);
+    button->setProperty("velto_icon", iconName);
+    setIconTooltip(button, tooltip);
+    return button;
+}
+
+void ButtonFactory::setLeadingIcon(QPushButton *button, const QString &iconName, const QColor &colour, int size)
+{
+    button->setIcon(IconFont::icon(iconName, size, colour));
+    button->setIconSize(QSize(size, size));
+    button->setProperty("velto_icon", iconName);
+}
+
+void ButtonFactory::setIconTooltip(QToolButton *button, const QString &tooltip)
+{
+    button->setToolTip(tooltip);
+    button->setAccessibleName(tooltip);
+}
+
+} // namespace velto

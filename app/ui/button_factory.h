@@ -1,0 +1,36 @@
+#pragma once
+
+#include "app/ui/theme.h"
+
+#include <QColor>
+#include <QString>
+
+class QPushButton;
+class QToolButton;
+class QWidget;
+
+namespace velto {
+
+// The standard buttons of the look. Every button is reachable by keyboard
+// (Return or Space activates the focused one) and carries an accessible
+// name: its label, or for an icon-only button its tooltip.
+class ButtonFactory {
+public:
+    ButtonFactory() = delete;
+
+    static QPushButton *filled(const QString &text, Surface surface, QWidget *parent, const QColor &accent = QColor());
+    static QPushButton *text(const QString &text, Surface surface, QWidget *parent, const QColor &accent = QColor());
+    static QPushButton *outlined(const QString &text, Surface surface, QWidget *parent,
+                                 const QColor &accent = QColor());
+    // An icon-only button; `tooltip` is also its accessible name.
+    static QToolButton *icon(const QString &iconName, const QString &tooltip, Surface surface, QWidget *parent,
+                             const QColor &colour = QColor());
+
+    // Gives a text button a leading icon in its own colour.
+    static void setLeadingIcon(QPushButton *button, const QString &iconName, const QColor &colour,
+                               int size = Theme::kSmallIconPx);
+    // Changes an icon-only button's tooltip and accessible name together.
+    static void setIconTooltip(QToolButton *button, const QString &tooltip);
+};
+
+} // namespace velto

@@ -1,0 +1,236 @@
+#include "app/ui/modal_dialog.h"
+
+#include "app/ui/button_factory.h"
+#include "app/ui/icon_font.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace velto {
+
+namespace {
+
+// The dialog's action row: right-aligned in one line when the buttons fit,
+// else stacked full width in their order, so no label is ever cut.
+class ActionRow : public QWidget {
+public:
+    using QWidget::QWidget;
+
+    void addButton(QPushButton *button)
+    {
+        button->setParent(this);
+        m_buttons.append(button);
+        updateGeometry();
+        arrange();
+    }
+
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override
+    {
+        if (m_buttons.isEmpty())
+            return 0;
+        if (fitsInLine(width))
+            return lineHeight();
+        int h = 0;
+        for (auto *b : m_buttons)
+            h += b->sizeHint().height();
+        return h + Theme::kPadSmall * int(m_buttons.size() - 1);
+    }
+    QSize sizeHint() const override { return QSize(lineWidth(), lineHeight()); }
+    QSize minimumSizeHint() const override { return QSize(0, lineHeight()); }
+
+protected:
+    void resizeEvent(QResizeEvent *) override { arrange(); }
+
+private:
+    int lineWidth() const
+    {
+        int w = 0;
+        for (auto *b : m_buttons)
+            w += b->sizeHint().width();
+        return w + Theme::kPadSmall * int(std::max<qsizetype>(0, m_buttons.size() - 1));
+    }
+    int lineHeight() const
+    {
+        int h = 0;
+        for (auto *b : m_buttons)
+            h = std::max(h, b->sizeHint().height());
+        return h;
+    }
+    bool fitsInLine(int width) const { return lineWidth() <= width; }
+
+    void arrange()
+    {
+        const int w = width();
+        if (fitsInLine(w)) {
+            int x = w;
+            const int h = lineHeight();
+            for (auto it = m_buttons.rbegin(); it != m_buttons.rend(); ++it) {
+                const int bw = (*it)->sizeHint().width();
+                x -= bw;
+                (*it)->setGeometry(x, 0, bw, h);
+                x -= Theme::kPadSmall;
+            }
+            return;
+        }
+        int y = 0;
+        for (auto *b : m_buttons) {
+            const int bh = b->sizeHint().height();
+            b->setGeometry(0, y, w, bh);
+            y += bh + Theme::kPadSmall;
+        }
+    }
+
+    QList<QPushButton *> m_buttons;
+};
+
+} // namespace
+
+ModalDialog::ModalDialog(QWidget *anyWidgetInWindow)
+    : ModalOverlay(anyWidgetInWindow, Theme::kDialogAnimation)
+{
+    setObjectName(QStringLiteral("modalDialog"));
+    QWidget *card = panel();
+    card->setPalette(Theme::lightPalette());
+    auto *layout = new QVBoxLayout(card);
+    layout->setContentsMargins(Theme::kPadLarge, Theme::kPadLarge, Theme::kPadLarge, Theme::kPad);
+    layout->setSpacing(Theme::kPad);
+
+    m_titleRow = new QWidget(card);
+    auto *titleLayout = new QHBoxLayout(m_titleRow);
+    titleLayout->setContentsMargins(0, 0, 0, 0);
+    titleLayout->setSpacing(Theme::kPadSmall + 4);
+    m_titleIcon = new QLabel(m_titleRow);
+    m_titleIcon->setObjectName(QStringLiteral("dialogTitleIcon"));
+    m_titleIcon->setFixedSize(Theme::kIconPx, Theme::kIconPx);
+    m_titleIcon->hide();
+    m_title = new QLabel(m_titleRow);
+    m_title->setObjectName(QStringLiteral("dialogTitle"));
+    m_title->setFont(Theme::font(TextRole::DialogTitle));
+    m_title->setWordWrap(true);
+    titleLayout->addWidget(m_titleIcon, 0, Qt::AlignTop);
+    titleLayout->addWidget(m_title, 1);
+    layout->addWidget(m_titleRow);
+
+    m_scroll = new QScrollArea(card);
+    m_scroll->setFrameShape(QFrame::NoFrame);
+    m_scroll->setWidgetResizable(true);
+    m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // The panel is sized from the content; the scroll area takes what is
+    // left and never asks for a minimum of its own.
+    m_scroll->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Ignored);
+    m_scroll->setAutoFillBackground(false);
+    m_scroll->viewport()->setAutoFillBackground(false);
+    m_body = new QWidget;
+    m_body->setObjectName(QStringLiteral("dialogBody"));
+    m_body->setAutoFillBackground(false);
+    m_bodyLayout = new QVBoxLayout(m_body);
+    m_bodyLayout->setContentsMargins(0, 0, 0, 0);
+    m_bodyLayout->setSpacing(Theme::kPadSmall + 4);
+    m_scroll->setWidget(m_body);
+    m_body->installEventFilter(this);
+    layout->addWidget(m_scroll, 1);
+
+    m_actionRow = new ActionRow(card);
+    m_actionRow->setObjectName(QStringLiteral("dialogActions"));
+    QSizePolicy rowPolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    rowPolicy.setHeightForWidth(true);
+    m_actionRow->setSizePolicy(rowPolicy);
+    m_actionRow->hide();
+    layout->addWidget(m_actionRow);
+}
+
+void ModalDialog::setTitle(const QString &text, const QString &iconName, const QColor &iconColour)
+{
+    m_title->setText(text);
+    if (iconName.isEmpty()) {
+        m_titleIcon->hide();
+        return;
+    }
+    const QColor c = iconColour.isValid() ? iconColour : Theme::colour(ThemeColour::Blue);
+    m_titleIcon->setPixmap(IconFont::pixmap(iconName, Theme::kIconPx, c, devicePixelRatioF()));
+    m_titleIcon->setProperty("velto_icon", iconName);
+    m_titleIcon->show();
+}
+
+QLabel *ModalDialog::addParagraph(const QString &text, TextRole role)
+{
+    auto *label = new QLabel(text, m_body);
+    label->setWordWrap(true);
+    label->setFont(Theme::font(role));
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    QPalette pal = label->palette();
+    pal.setColor(QPalette::WindowText, role == TextRole::Secondary ? Theme::secondaryText() : Theme::text());
+    label->setPalette(pal);
+    m_bodyLayout->addWidget(label);
+    return label;
+}
+
+QPushButton *ModalDialog::addAction(const QString &text, ActionStyle style, const QColor &accent)
+{
+    QPushButton *button = nullptr;
+    switch (style) {
+    case ActionStyle::Filled:
+        button = ButtonFactory::filled(text, Surface::Light, m_actionRow, accent);
+        break;
+    case ActionStyle::Outlined:
+        button = ButtonFactory::outlined(text, Surface::Light, m_actionRow, accent);
+        break;
+    case ActionStyle::Text:
+        button = ButtonFactory::text(text, Surface::Light, m_actionRow, accent);
+        break;
+    }
+    static_cast<ActionRow *>(m_actionRow)->addButton(button);
+    m_actions.append(button);
+    m_actionRow->show();
+    return button;
+}
+
+ModalDialog *ModalDialog::containing(QWidget *widget)
+{
+    for (QWidget *w = widget; w; w = w->parentWidget())
+        if (auto *dialog = qobject_cast<ModalDialog *>(w))
+            return dialog;
+    return nullptr;
+}
+
+int ModalDialog::cardWidth() const
+{
+    return std::max(1, std::min(width() - 2 * Theme::kDialogMargin, Theme::kDialogMaxWidth));
+}
+
+QRect ModalDialog::panelGeometry(qreal) const
+{
+    const int w = cardWidth();
+    const int inner = w - 2 * Theme::kPadLarge;
+    // Measured part by part: the body scrolls, so the card's own layout would
+    // ask for less than the body's content.
+    const int chrome = Theme::kPadLarge + Theme::kPad + preferredHeight(m_titleRow, inner);
+    int h = chrome + Theme::kPad + preferredHeight(m_body, inner);
+    if (!m_actions.isEmpty()) {
+        const int rowHeight = m_actionRow->heightForWidth(inner);
+        // The card's layout is not trusted with the row's height for its
+        // width: fixed here, where the card's width is decided.
+        if (m_actionRow->height() != rowHeight || m_actionRow->minimumHeight() != rowHeight)
+            m_actionRow->setFixedHeight(rowHeight);
+        h += Theme::kPad + rowHeight;
+    }
+    const int minH = chrome + Theme::kPadLarge;
+    h = std::clamp(h, minH, std::max(minH, height() - 2 * Theme::kDialogMargin));
+    return QRect((width() - w) / 2, (height() - h) / 2, w, h);
+}
+
+void ModalDialog::paintPanel(QPainter &painter, const QRect &rect)
+{
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(Theme::surface());
+    painter.drawRoundedRect(QRectF(rect), Theme::kCornerRadius, Theme::kCornerRadius);
+}
+
+} // namespace velto

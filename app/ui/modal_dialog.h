@@ -1,0 +1,65 @@
+#pragma once
+
+#include "app/ui/modal_overlay.h"
+#include "app/ui/theme.h"
+
+class QLabel;
+class QPushButton;
+class QScrollArea;
+class QVBoxLayout;
+
+namespace velto {
+
+// A dialog card on the light surface, centred over a scrim: 12-px corners,
+// an 18-px title with an optional icon, a scrolling body, and actions
+// right-aligned with the filled action last. A tap outside or Escape closes
+// it unless setDismissible(false).
+//
+//   auto *dialog = new ModalDialog(homeScreen);
+//   dialog->setTitle(text, "update", Theme::colour(ThemeColour::Blue));
+//   dialog->addParagraph(...);
+//   auto *ok = dialog->addAction(text, ModalDialog::ActionStyle::Filled);
+//   QObject::connect(ok, &QPushButton::clicked, dialog, [dialog] { dialog->finish(true); });
+//   dialog->open();
+//   const auto answer = co_await dialog->result();
+class ModalDialog : public ModalOverlay {
+    Q_OBJECT
+public:
+    enum class ActionStyle { Text, Outlined, Filled };
+
+    explicit ModalDialog(QWidget *anyWidgetInWindow);
+
+    void setTitle(const QString &text, const QString &iconName = {}, const QColor &iconColour = {});
+    QLabel *titleLabel() const { return m_title; }
+    QLabel *titleIcon() const { return m_titleIcon; }
+
+    QVBoxLayout *bodyLayout() const { return m_bodyLayout; }
+    // A word-wrapped text in the body.
+    QLabel *addParagraph(const QString &text, TextRole role = TextRole::Body);
+
+    // Adds an action button at the right end of the action row; add the
+    // filled action last. The row is hidden while it holds no action.
+    QPushButton *addAction(const QString &text, ActionStyle style = ActionStyle::Text,
+                           const QColor &accent = QColor());
+    QList<QPushButton *> actions() const { return m_actions; }
+
+    static ModalDialog *containing(QWidget *widget);
+
+protected:
+    QRect panelGeometry(qreal progress) const override;
+    void paintPanel(QPainter &painter, const QRect &rect) override;
+
+private:
+    int cardWidth() const;
+
+    QLabel *m_titleIcon = nullptr;
+    QLabel *m_title = nullptr;
+    QWidget *m_titleRow = nullptr;
+    QScrollArea *m_scroll = nullptr;
+    QWidget *m_body = nullptr;
+    QVBoxLayout *m_bodyLayout = nullptr;
+    QWidget *m_actionRow = nullptr;
+    QList<QPushButton *> m_actions;
+};
+
+} // namespace velto

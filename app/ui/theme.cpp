@@ -1,0 +1,245 @@
+#include "app/ui/theme.h"
+
+#include <QApplication>
+#include <QFontDatabase>
+#include <QPalette>
+#include <QStyleFactory>
+#include <QWidget>
+
+#include <algorithm>
+
+namespace velto {
+
+QColor Theme::colour(ThemeColour name, Surface surface)
+{
+    const bool dark = surface == Surface::Dark;
+    switch (name) {
+    case ThemeColour::Green:
+        return dark ? QColor(0x4C, 0xAF, 0x50) : QColor(0x2E, 0x7D, 0x32);
+    case ThemeColour::Amber:
+        return dark ? QColor(0xFF, 0xC1, 0x07) : QColor(0xF9, 0xA8, 0x25);
+    case ThemeColour::Orange:
+        return QColor(0xEF, 0x6C, 0x00);
+    case ThemeColour::Red:
+        return dark ? QColor(0xEF, 0x53, 0x50) : QColor(0xC6, 0x28, 0x28);
+    case ThemeColour::Blue:
+        return dark ? QColor(0x42, 0xA5, 0xF5) : QColor(0x15, 0x65, 0xC0);
+    case ThemeColour::GreyBlue:
+        return dark ? QColor(0x78, 0x90, 0x9C) : QColor(0x54, 0x6E, 0x7A);
+    case ThemeColour::Grey:
+        return QColor(0x75, 0x75, 0x75);
+    }
+    return QColor(0x75, 0x75, 0x75);
+}
+
+QColor Theme::withAlpha(const QColor &colour, double opacity)
+{
+    QColor c = colour;
+    c.setAlphaF(float(std::clamp(opacity, 0.0, 1.0)));
+    return c;
+}
+
+QColor Theme::tint(const QColor &colour)
+{
+    return withAlpha(colour, kTintOpacity);
+}
+
+QColor Theme::pressed(const QColor &colour)
+{
+    const double keep = 1.0 - kPressedDarken;
+    return QColor::fromRgbF(float(colour.redF() * keep), float(colour.greenF() * keep),
+                            float(colour.blueF() * keep), colour.alphaF());
+}
+
+QColor Theme::textOn(Surface surface)
+{
+    return surface == Surface::Dark ? homeText() : text();
+}
+
+QColor Theme::secondaryTextOn(Surface surface)
+{
+    return surface == Surface::Dark ? homeSecondaryText() : secondaryText();
+}
+
+QColor Theme::backgroundOf(Surface surface)
+{
+    return surface == Surface::Dark ? homeBackground() : pageBackground();
+}
+
+QColor Theme::cardOf(Surface surface)
+{
+    return surface == Surface::Dark ? homeCard() : Theme::surface();
+}
+
+QFont Theme::font(TextRole role)
+{
+    QFont f = role == TextRole::Monospace ? QFontDatabase::systemFont(QFontDatabase::FixedFont)
+                                          : QApplication::font();
+    switch (role) {
+    case TextRole::Title:
+        f.setPixelSize(kTitlePx);
+        f.setWeight(QFont::DemiBold);
+        break;
+    case TextRole::DialogTitle:
+        f.setPixelSize(kDialogTitlePx);
+        f.setWeight(QFont::DemiBold);
+        break;
+    case TextRole::Body:
+    case TextRole::Monospace:
+        f.setPixelSize(kBodyPx);
+        f.setWeight(QFont::Normal);
+        break;
+    case TextRole::Secondary:
+        f.setPixelSize(kSecondaryPx);
+        f.setWeight(QFont::Normal);
+        break;
+    case TextRole::ConnectLabel:
+        f.setPixelSize(kConnectLabelPx);
+        f.setWeight(QFont::DemiBold);
+        break;
+    }
+    return f;
+}
+
+QPalette Theme::lightPalette()
+{
+    QPalette p;
+    const QColor accent = colour(ThemeColour::Blue);
+    p.setColor(QPalette::Window, pageBackground());
+    p.setColor(QPalette::WindowText, text());
+    p.setColor(QPalette::Base, surface());
+    p.setColor(QPalette::AlternateBase, pageBackground());
+    p.setColor(QPalette::Text, text());
+    p.setColor(QPalette::Button, surface());
+    p.setColor(QPalette::ButtonText, text());
+    p.setColor(QPalette::BrightText, surface());
+    p.setColor(QPalette::Highlight, accent);
+    p.setColor(QPalette::HighlightedText, surface());
+    p.setColor(QPalette::Link, accent);
+    p.setColor(QPalette::ToolTipBase, surface());
+    p.setColor(QPalette::ToolTipText, text());
+    p.setColor(QPalette::PlaceholderText, secondaryText());
+    p.setColor(QPalette::Mid, divider());
+    p.setColor(QPalette::Midlight, divider());
+    for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+        p.setColor(QPalette::Disabled, role, withAlpha(text(), kDisabledOpacity));
+    return p;
+}
+
+QPalette Theme::darkPalette()
+{
+    QPalette p;
+    const QColor accent = colour(ThemeColour::Blue, Surface::Dark);
+    p.setColor(QPalette::Window, homeBackground());
+    p.setColor(QPalette::WindowText, homeText());
+    p.setColor(QPalette::Base, homeCard());
+    p.setColor(QPalette::AlternateBase, homeBackground());
+    p.setColor(QPalette::Text, homeText());
+    p.setColor(QPalette::Button, homeCard());
+    p.setColor(QPalette::ButtonText, homeText());
+    p.setColor(QPalette::BrightText, homeBackground());
+    p.setColor(QPalette::Highlight, accent);
+    p.setColor(QPalette::HighlightedText, homeBackground());
+    p.setColor(QPalette::Link, accent);
+    p.setColor(QPalette::ToolTipBase, homeCard());
+    p.setColor(QPalette::ToolTipText, homeText());
+    p.setColor(QPalette::PlaceholderText, homeSecondaryText());
+    p.setColor(QPalette::Mid, homeOutline());
+    p.setColor(QPalette::Midlight, homeOutline());
+    for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+        p.setColor(QPalette::Disabled, role, withAlpha(homeText(), kDisabledOpacity));
+    return p;
+}
+
+void Theme::applyApplicationTheme()
+{
+    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    QApplication::setPalette(lightPalette());
+    QFont f = QApplication::font();
+    f.setPixelSize(kBodyPx);
+    QApplication::setFont(f);
+}
+
+void Theme::applyDarkSurface(QWidget *widget)
+{
+    widget->setPalette(darkPalette());
+    widget->setAutoFillBackground(true);
+}
+
+QString Theme::cssColour(const QColor &colour)
+{
+    if (colour.alpha() == 255)
+        return colour.name(QColor::HexRgb);
+    return QStringLiteral("rgba(%1,%2,%3,%4)")
+        .arg(colour.red())
+        .arg(colour.green())
+        .arg(colour.blue())
+        .arg(colour.alpha());
+}
+
+namespace {
+QColor accentOr(const QColor &accent, Surface surface)
+{
+    return accent.isValid() ? accent : Theme::colour(ThemeColour::Blue, surface);
+}
+} // namespace
+
+QString Theme::filledButtonStyle(Surface surface, const QColor &accent)
+{
+    const QColor base = accentOr(accent, surface);
+    const QColor label = surface == Surface::Dark ? homeBackground() : Theme::surface();
+    return QStringLiteral(
+               "QPushButton { background: %1; color: %2; border: none; border-radius: %5px;"
+               " padding: 8px 16px; font-weight: 600; min-height: 20px; }"
+               "QPushButton:hover { background: %3; }"
+               "QPushButton:pressed { background: %3; }"
+               "QPushButton:focus { border: 2px solid %4; }"
+               "QPushButton:disabled { background: %6; color: %7; }")
+        .arg(cssColour(base), cssColour(label), cssColour(pressed(base)),
+             cssColour(withAlpha(textOn(surface), 0.35)))
+        .arg(kButtonRadius)
+        .arg(cssColour(withAlpha(base, kDisabledOpacity)), cssColour(withAlpha(label, 0.8)));
+}
+
+QString Theme::textButtonStyle(Surface surface, const QColor &accent)
+{
+    const QColor base = accentOr(accent, surface);
+    return QStringLiteral(
+               "QPushButton { background: transparent; color: %1; border: none; border-radius: %4px;"
+               " padding: 8px 12px; font-weight: 600; min-height: 20px; }"
+               "QPushButton:hover { background: %2; }"
+               "QPushButton:pressed { background: %3; }"
+               "QPushButton:focus { background: %2; }"
+               "QPushButton:disabled { color: %5; }")
+        .arg(cssColour(base), cssColour(tint(base)), cssColour(withAlpha(base, 0.2)))
+        .arg(kButtonRadius)
+        .arg(cssColour(withAlpha(base, kDisabledOpacity)));
+}
+
+QString Theme::outlinedButtonStyle(Surface surface, const QColor &accent)
+{
+    const QColor base = accentOr(accent, surface);
+    return QStringLiteral(
+               "QPushButton { background: transparent; color: %1; border: 1px solid %1; border-radius: %4px;"
+               " padding: 7px 15px; font-weight: 600; min-height: 20px; }"
+               "QPushButton:hover { background: %2; }"
+               "QPushButton:pressed { background: %3; }"
+               "QPushButton:focus { border: 2px solid %1; }"
+               "QPushButton:disabled { color: %5; border-color: %5; }")
+        .arg(cssColour(base), cssColour(tint(base)), cssColour(withAlpha(base, 0.2)))
+        .arg(kButtonRadius)
+        .arg(cssColour(withAlpha(base, kDisabledOpacity)));
+}
+
+QString Theme::iconButtonStyle(Surface surface)
+{
+    const QColor fg = textOn(surface);
+    return QStringLiteral(
+               "QToolButton { background: transparent; border: none; border-radius: 20px; padding: 8px; }"
+               "QToolButton:hover { background: %1; }"
+               "QToolButton:pressed { background: %2; }"
+               "QToolButton:focus { background: %1; }")
+        .arg(cssColour(withAlpha(fg, 0.08)), cssColour(withAlpha(fg, 0.16)));
+}
+
+} // namespace velto
