@@ -80,12 +80,19 @@ void BM_ScrollGroupDetailPage10k(benchmark::State &state)
     SubscriptionGroupDetailPage page(bigGroup(10'000));
     page.resize(Theme::kWindowDefault);
     page.show();
+    QCoreApplication::processEvents();
     QScrollBar *bar = page.nodeList()->verticalScrollBar();
+    QWidget *viewport = page.nodeList()->viewport();
+    if (bar->maximum() <= 0) {
+        state.SkipWithError("the list does not scroll");
+        return;
+    }
     int value = 0;
     for (auto _ : state) {
-        value = (value + page.nodeList()->viewport()->height()) % std::max(1, bar->maximum());
+        value = (value + viewport->height()) % bar->maximum();
         bar->setValue(value);
-        page.nodeList()->viewport()->repaint();
+        const QPixmap frame = viewport->grab();
+        benchmark::DoNotOptimize(frame.cacheKey());
     }
 }
 BENCHMARK(BM_ScrollGroupDetailPage10k)->Unit(benchmark::kMillisecond);

@@ -15,6 +15,7 @@
 #include "app/ui/inline_spinner.h"
 #include "app/ui/navigator.h"
 #include "app/ui/snack_bar.h"
+#include "app/ui/text_fit.h"
 #include "app/ui/theme.h"
 
 #include <QFrame>
@@ -69,7 +70,6 @@ SubscriptionGroupDetailPage::SubscriptionGroupDetailPage(SubscriptionGroup group
     cardLayout->setSpacing(4);
     m_url = new QLabel(card);
     m_url->setFont(Theme::font(TextRole::Secondary));
-    m_url->setWordWrap(true);
     m_url->setTextInteractionFlags(Qt::TextSelectableByMouse);
     m_url->setStyleSheet(QStringLiteral("color: %1;").arg(Theme::cssColour(Theme::colour(ThemeColour::Blue))));
     m_url->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
@@ -135,10 +135,10 @@ void SubscriptionGroupDetailPage::rebuildHeader()
     m_refresh->setVisible(hasUrl);
     m_url->setVisible(hasUrl);
     if (hasUrl) {
-        // Two lines at most, the rest cut with an ellipsis.
-        const int width = std::max(80, m_url->width() > 0 ? m_url->width() : this->width() - 4 * Theme::kPad);
-        const QString elided = m_url->fontMetrics().elidedText(m_group.url, Qt::ElideRight, width * 2 - 16);
-        m_url->setText(elided);
+        // Two lines at most, the rest cut with an ellipsis; a URL has no
+        // spaces, so the lines break anywhere.
+        const int width = std::max(80, this->width() - 4 * Theme::kPad - 2);
+        m_url->setText(TextFit::lines(m_group.url, m_url->font(), width, 2).join(QLatin1Char('\n')));
         m_url->setToolTip(m_group.url);
     }
     QString summary = velto::tr("sub_detail_summary", {{QStringLiteral("a"), QString::number(enabledNodeCount(m_group))},
@@ -147,6 +147,12 @@ void SubscriptionGroupDetailPage::rebuildHeader()
     if (!updated.isEmpty())
         summary += QStringLiteral(" · ") + updated;
     m_summary->setText(summary);
+}
+
+void SubscriptionGroupDetailPage::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    rebuildHeader();
 }
 
 void SubscriptionGroupDetailPage::rebuildRows()

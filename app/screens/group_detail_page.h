@@ -48,6 +48,9 @@ public:
     QLabel *emptyLabel() const { return m_empty; }
     NodeListView *nodeList() const { return m_list; }
 
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+
 private:
     void rebuildHeader();
     void rebuildRows();

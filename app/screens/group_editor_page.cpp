@@ -98,6 +98,7 @@ SubscriptionGroupEditorPage::SubscriptionGroupEditorPage(std::optional<Subscript
         QLabel *label = addLabel(key);
         auto *field = new QLineEdit(text, formWidget);
         field->setPlaceholderText(hint);
+        field->setCursorPosition(0); // a long URL shows its beginning
         label->setBuddy(field);
         form->addWidget(field);
         return field;
