@@ -1,6 +1,7 @@
 // Opening the group detail page on a group of 10,000 nodes: the page built,
 // its node model filled and the first frame painted (offscreen).
 #include "app/screens/group_detail_page.h"
+#include "app/screens/node_list_model.h"
 #include "app/screens/node_list_view.h"
 #include "app/ui/theme.h"
 
@@ -96,5 +97,30 @@ void BM_ScrollGroupDetailPage10k(benchmark::State &state)
     }
 }
 BENCHMARK(BM_ScrollGroupDetailPage10k)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+namespace {
+
+// The parts of opening, apart: copying the group and working out the rows.
+void BM_CopyGroup10k(benchmark::State &state)
+{
+    const SubscriptionGroup group = bigGroup(10'000);
+    for (auto _ : state) {
+        SubscriptionGroup copy = group;
+        benchmark::DoNotOptimize(copy.nodes.data());
+    }
+}
+BENCHMARK(BM_CopyGroup10k)->Unit(benchmark::kMillisecond);
+
+void BM_RowsOfGroup10k(benchmark::State &state)
+{
+    const SubscriptionGroup group = bigGroup(10'000);
+    for (auto _ : state) {
+        auto rows = NodeListModel::rowsOfGroup(group, true);
+        benchmark::DoNotOptimize(rows.data());
+    }
+}
+BENCHMARK(BM_RowsOfGroup10k)->Unit(benchmark::kMillisecond);
 
 } // namespace

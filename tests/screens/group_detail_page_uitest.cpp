@@ -134,7 +134,8 @@ TEST_F(GroupDetailPageTest, TestAllMeasuresEightAtATimeAndReportsReachableNodes)
     NodeList nodes;
     for (int i = 0; i < 10; ++i)
         nodes.push_back(linkNode(trojanLink(listening.serverPort(), "up" + std::to_string(i), i % 2 ? "127.0.0.1" : "localhost")));
-    nodes[3] = linkNode(trojanLink(closedPort(), "down"));
+    nodes[3] = linkNode(trojanLink(1, "down"));
+    nodes[3]["server"] = ""; // fails at once
     nodes[4]["enabled"] = false; // measured too
     open(makeGroup("g", "G", "https://sub.example/a", nodes));
     click(page->testAllButton());

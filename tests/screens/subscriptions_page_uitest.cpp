@@ -264,7 +264,10 @@ TEST_F(SubscriptionsPageTest, TestAllMeasuresEveryManualNodeAndCountsUdpAsReacha
     QTcpServer listening;
     ASSERT_TRUE(listening.listen(QHostAddress::LocalHost, 0));
     const NodeRecord up = linkNode(trojanLink(listening.serverPort(), "up"));
-    const NodeRecord down = linkNode(trojanLink(closedPort(), "down"));
+    // A node without a server fails at once (a dead port would hold its
+    // slice for the whole connect limit).
+    NodeRecord down = linkNode(trojanLink(1, "down"));
+    down["server"] = " ";
     const NodeRecord udp = linkNode("hy2://pw@localhost:443?sni=localhost#udp");
     store({makeGroup(QString::fromLatin1(kManualGroupId), "Manual", "", {up, down, udp})});
     open();
@@ -376,4 +379,22 @@ TEST_F(SubscriptionsPageTest, ScreenshotsInEveryLanguage)
     LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("en"));
     open();
     expectAccessibleNames(page);
+}
+
+TEST_F(SubscriptionsPageTest, OpeningRunsTheDueAutomaticUpdateAndShowsItsNodes)
+{
+    SwitchHttpServer server;
+    ASSERT_TRUE(server.start());
+    const QByteArray body = QByteArray::fromStdString(trojanLink(11, "f1") + "\n" + trojanLink(12, "f2") + "\n");
+    server.setHandler([&](const SwitchHttpServer::Request &, int) { return SwitchHttpServer::status(200, body); });
+    SubscriptionGroup due = makeGroup("due", "Due", server.url(QStringLiteral("/s")), {});
+    due.autoUpdate = true;
+    SubscriptionGroup manualOnly = makeGroup("never", "Not automatic", server.url(QStringLiteral("/t")), {});
+    store({due, manualOnly});
+    open();
+    ASSERT_TRUE(waitUntil([&] { return page->groups().size() == 2 && page->groups()[0].nodes.size() == 2; }));
+    EXPECT_TRUE(page->groups()[1].nodes.empty());
+    EXPECT_EQ(stored()[0].nodes.size(), 2u);
+    ASSERT_EQ(page->groupCards().size(), 2);
+    EXPECT_TRUE(page->groupCards()[0]->statusLabel()->text().endsWith(QStringLiteral("2/2")));
 }
