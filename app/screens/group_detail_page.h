@@ -1,0 +1,74 @@
+#pragma once
+
+#include "app/core/node_record.h"
+#include "app/subscriptions/subscription_group.h"
+#include "app/ui/mounted_guard.h"
+#include "app/ui/navigable_page.h"
+#include "app/ui/root_app.h"
+
+#include <QCoroTask>
+#include <QWidget>
+
+class QLabel;
+class QStackedWidget;
+class QToolButton;
+
+namespace velto {
+
+class NodeListView;
+class SubPageBar;
+
+// The nodes of one subscription group: switch nodes on or off, measure
+// them one by one or all together, re-fetch the group from its URL. Works
+// on its own copy of the group and hands it back whenever the user leaves
+// (back arrow, Escape), so the subscriptions page stores every change.
+class SubscriptionGroupDetailPage : public QWidget, public NavigablePage, public Retranslatable {
+    Q_OBJECT
+public:
+    explicit SubscriptionGroupDetailPage(SubscriptionGroup group, QWidget *parent = nullptr);
+
+    const SubscriptionGroup &group() const { return m_group; }
+    bool isRefreshing() const { return m_refreshing; }
+    bool isTestingAll() const { return m_testingAll; }
+
+    // Closes the page with its group.
+    bool handleBack() override;
+    void retranslateUi() override;
+
+    QCoro::Task<> testOneNode(NodeRecord node);
+    QCoro::Task<> refreshGroupFromUrl();
+    QCoro::Task<> testAllGroupNodes();
+    void setNodeEnabled(int nodeIndex, bool value);
+
+    SubPageBar *titleBar() const { return m_bar; }
+    QToolButton *testAllButton() const { return m_testAll; }
+    QToolButton *refreshButton() const { return m_refresh; }
+    QLabel *urlLabel() const { return m_url; }
+    QLabel *summaryLabel() const { return m_summary; }
+    QLabel *emptyLabel() const { return m_empty; }
+    NodeListView *nodeList() const { return m_list; }
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    void rebuildHeader();
+    void rebuildRows();
+    void setRefreshing(bool refreshing);
+    void setTestingAll(bool testing);
+
+    SubscriptionGroup m_group;
+    MountedGuard m_guard;
+    bool m_refreshing = false;
+    bool m_testingAll = false;
+    SubPageBar *m_bar = nullptr;
+    QToolButton *m_testAll = nullptr;
+    QToolButton *m_refresh = nullptr;
+    QLabel *m_url = nullptr;
+    QLabel *m_summary = nullptr;
+    QLabel *m_empty = nullptr;
+    QStackedWidget *m_body = nullptr;
+    NodeListView *m_list = nullptr;
+};
+
+} // namespace velto

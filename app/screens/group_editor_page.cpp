@@ -1,0 +1,243 @@
+#include "app/screens/group_editor_page.h"
+
+#include "app/core/text_table.h"
+#include "app/platform/detached.h"
+#include "app/platform/velto_error.h"
+#include "app/screens/sub_page_bar.h"
+#include "app/screens/sub_switch.h"
+#include "app/screens/subscription_group_variant.h"
+#include "app/ui/button_factory.h"
+#include "app/ui/inline_spinner.h"
+#include "app/ui/navigator.h"
+#include "app/ui/snack_bar.h"
+#include "app/ui/theme.h"
+
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QScrollArea>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace velto {
+
+namespace {
+
+QString fieldStyle()
+{
+    return QStringLiteral("QLineEdit, QComboBox { background: %1; color: %2; border: 1px solid %3; border-radius: %4px;"
+                          " padding: 8px 10px; }"
+                          "QLineEdit:focus, QComboBox:focus { border: 2px solid %5; }")
+        .arg(Theme::cssColour(Theme::surface()), Theme::cssColour(Theme::text()), Theme::cssColour(Theme::divider()))
+        .arg(Theme::kButtonRadius)
+        .arg(Theme::cssColour(Theme::colour(ThemeColour::Blue)));
+}
+
+QLabel *makeLabel(QWidget *parent, TextRole role, const QColor &colour)
+{
+    auto *label = new QLabel(parent);
+    label->setFont(Theme::font(role));
+    label->setWordWrap(true);
+    label->setStyleSheet(QStringLiteral("color: %1;").arg(Theme::cssColour(colour)));
+    return label;
+}
+
+} // namespace
+
+SubscriptionGroupEditorPage::SubscriptionGroupEditorPage(std::optional<SubscriptionGroup> existing,
+                                                         QStringList knownTags, QWidget *parent)
+    : QWidget(parent), m_existing(std::move(existing)), m_knownTags(std::move(knownTags)), m_guard(this)
+{
+    const GroupEditorForm initial = groupEditorFormFor(m_existing);
+    m_frontAlias = initial.frontProxyAlias;
+    m_landingAlias = initial.landingProxyAlias;
+
+    setAutoFillBackground(true);
+    QPalette pal = palette();
+    pal.setColor(QPalette::Window, Theme::pageBackground());
+    setPalette(pal);
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+
+    m_bar = new SubPageBar(true, this);
+    connect(m_bar, &SubPageBar::backRequested, this, [this] {
+        if (Navigator *navigator = Navigator::of(this))
+            navigator->close(this);
+    });
+    m_save = ButtonFactory::icon(QStringLiteral("check"), QString(), Surface::Light, m_bar,
+                                 Theme::colour(ThemeColour::Blue));
+    new InlineSpinner(m_save, InlineSpinner::Replace::Icon, Theme::colour(ThemeColour::Blue));
+    connect(m_save, &QToolButton::clicked, this, [this] { runDetached(saveGroupFromForm(), "SUBEDIT"); });
+    m_bar->addAction(m_save);
+    layout->addWidget(m_bar);
+
+    auto *scroll = new QScrollArea(this);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto *formWidget = new QWidget;
+    formWidget->setAutoFillBackground(true);
+    formWidget->setPalette(pal);
+    formWidget->setStyleSheet(fieldStyle());
+    auto *form = new QVBoxLayout(formWidget);
+    form->setContentsMargins(Theme::kPad, Theme::kPad, Theme::kPad, Theme::kPadLarge);
+    form->setSpacing(4);
+
+    auto addLabel = [this, formWidget, form](const char *key, TextRole role = TextRole::Secondary,
+                                              QColor colour = QColor()) {
+        QLabel *label = makeLabel(formWidget, role, colour.isValid() ? colour : Theme::secondaryText());
+        m_labels.append({label, key});
+        form->addWidget(label);
+        return label;
+    };
+    auto addField = [&](const char *key, const QString &hint, const QString &text) {
+        if (form->count() > 0)
+            form->addSpacing(Theme::kPadSmall);
+        QLabel *label = addLabel(key);
+        auto *field = new QLineEdit(text, formWidget);
+        field->setPlaceholderText(hint);
+        field->setCursorPosition(0); // a long URL shows its beginning
+        label->setBuddy(field);
+        form->addWidget(field);
+        return field;
+    };
+    auto addSwitch = [&](const char *key, bool value) {
+        form->addSpacing(Theme::kPadSmall);
+        auto *row = new QHBoxLayout;
+        QLabel *label = makeLabel(formWidget, TextRole::Body, Theme::text());
+        m_labels.append({label, key});
+        auto *toggle = new SubSwitch(formWidget);
+        toggle->setChecked(value);
+        row->addWidget(label, 1);
+        row->addWidget(toggle, 0, Qt::AlignVCenter);
+        form->addLayout(row);
+        return toggle;
+    };
+
+    m_remark = addField("sub_field_remark", QString(), initial.remark);
+    m_url = addField("sub_url_label", QStringLiteral("https://..."), initial.url);
+    m_userAgent = addField("sub_field_ua", QStringLiteral("Auto (sing-box / v2rayN / clash.meta)"), initial.userAgent);
+    m_headers = addField("sub_field_headers", QStringLiteral("{\"Authorization\": \"Bearer ...\"}"),
+                         initial.headersJson);
+    m_aliasFilter = addField("sub_field_regex", QStringLiteral("HK|US|JP"), initial.aliasFilter);
+    m_enableUpdate = addSwitch("sub_field_enable_update", initial.enableUpdate);
+    m_autoUpdate = addSwitch("sub_field_auto_update", initial.autoUpdate);
+    m_interval = addField("sub_field_interval", QString(), initial.interval);
+    m_interval->setInputMethodHints(Qt::ImhDigitsOnly);
+    m_allowHttp = addSwitch("sub_field_allow_http", initial.allowInsecureHttp);
+
+    auto addAliasBox = [&](const char *key, const char *noteKey) {
+        form->addSpacing(Theme::kPadSmall);
+        QLabel *label = addLabel(key);
+        auto *box = new QComboBox(formWidget);
+        box->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+        box->setMinimumContentsLength(8);
+        label->setBuddy(box);
+        form->addWidget(box);
+        addLabel(noteKey, TextRole::Secondary, Theme::secondaryText());
+        return box;
+    };
+    m_front = addAliasBox("sub_field_front_proxy", "sub_field_front_proxy_desc");
+    m_landing = addAliasBox("sub_field_landing_proxy", "sub_field_landing_proxy_desc");
+    connect(m_front, &QComboBox::activated, this, [this](int i) {
+        m_frontAlias = m_front->itemData(i).toString();
+        fillAliasChoices();
+    });
+    connect(m_landing, &QComboBox::activated, this, [this](int i) {
+        m_landingAlias = m_landing->itemData(i).toString();
+        fillAliasChoices();
+    });
+    form->addStretch(1);
+    scroll->setWidget(formWidget);
+    layout->addWidget(scroll, 1);
+
+    retranslateUi();
+}
+
+void SubscriptionGroupEditorPage::fillAliasChoices()
+{
+    const QStringList choices = groupEditorAliasChoices(m_knownTags, m_frontAlias, m_landingAlias);
+    for (auto [box, alias] : {std::pair{m_front, m_frontAlias}, std::pair{m_landing, m_landingAlias}}) {
+        const QSignalBlocker block(box);
+        box->clear();
+        for (const QString &choice : choices)
+            box->addItem(choice.isEmpty() ? velto::tr("sub_proxy_none") : choice, choice);
+        box->setCurrentIndex(std::max(0, int(choices.indexOf(alias))));
+    }
+}
+
+void SubscriptionGroupEditorPage::retranslateUi()
+{
+    m_bar->setTitle(velto::tr("sub_groups_title"));
+    m_bar->setBackAccessibleName(velto::tr("sub_back"));
+    ButtonFactory::setIconTooltip(m_save, velto::tr("save"));
+    for (const auto &[label, key] : m_labels)
+        label->setText(velto::tr(key));
+    m_remark->setAccessibleName(velto::tr("sub_field_remark"));
+    m_url->setAccessibleName(velto::tr("sub_url_label"));
+    m_userAgent->setAccessibleName(velto::tr("sub_field_ua"));
+    m_headers->setAccessibleName(velto::tr("sub_field_headers"));
+    m_aliasFilter->setAccessibleName(velto::tr("sub_field_regex"));
+    m_interval->setAccessibleName(velto::tr("sub_field_interval"));
+    m_enableUpdate->setAccessibleName(velto::tr("sub_field_enable_update"));
+    m_autoUpdate->setAccessibleName(velto::tr("sub_field_auto_update"));
+    m_allowHttp->setAccessibleName(velto::tr("sub_field_allow_http"));
+    m_front->setAccessibleName(velto::tr("sub_field_front_proxy"));
+    m_landing->setAccessibleName(velto::tr("sub_field_landing_proxy"));
+    fillAliasChoices();
+}
+
+GroupEditorForm SubscriptionGroupEditorPage::form() const
+{
+    GroupEditorForm form;
+    form.remark = m_remark->text();
+    form.url = m_url->text();
+    form.userAgent = m_userAgent->text();
+    form.headersJson = m_headers->text();
+    form.aliasFilter = m_aliasFilter->text();
+    form.interval = m_interval->text();
+    form.enableUpdate = m_enableUpdate->isChecked();
+    form.autoUpdate = m_autoUpdate->isChecked();
+    form.allowInsecureHttp = m_allowHttp->isChecked();
+    form.frontProxyAlias = m_frontAlias;
+    form.landingProxyAlias = m_landingAlias;
+    return form;
+}
+
+void SubscriptionGroupEditorPage::setSaving(bool saving)
+{
+    m_saving = saving;
+    InlineSpinner::of(m_save)->setBusy(saving);
+}
+
+QCoro::Task<> SubscriptionGroupEditorPage::saveGroupFromForm()
+{
+    if (m_saving)
+        co_return;
+    const GroupEditorForm entered = form();
+    if (entered.url.trimmed().isEmpty()) {
+        showSnackBar(this, velto::tr("sub_url_required"), SnackStyle::Error);
+        co_return;
+    }
+    const MountedGuard guard = m_guard;
+    setSaving(true);
+    QString failure;
+    try {
+        const SubscriptionGroup group = co_await saveGroupEditorForm(entered, m_existing);
+        if (guard) {
+            if (Navigator *navigator = Navigator::of(this))
+                navigator->close(this, QVariant::fromValue(group));
+        }
+    } catch (const std::exception &e) {
+        failure = errorDisplayText(e);
+    }
+    if (!guard)
+        co_return;
+    if (!failure.isNull())
+        showSnackBar(this, velto::tr("sub_import_fail") + QStringLiteral(": ") + failure, SnackStyle::Error);
+    setSaving(false);
+}
+
+} // namespace velto

@@ -1,0 +1,82 @@
+#pragma once
+
+#include "app/subscriptions/group_editor_form.h"
+#include "app/subscriptions/subscription_group.h"
+#include "app/ui/mounted_guard.h"
+#include "app/ui/root_app.h"
+
+#include <QCoroTask>
+#include <QStringList>
+#include <QWidget>
+
+#include <optional>
+
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QToolButton;
+
+namespace velto {
+
+class SubPageBar;
+class SubSwitch;
+
+// Adds a subscription group or edits one. Closes with the finished group
+// when the save succeeds (with updating on, only once the URL gave nodes),
+// and with nothing when the user leaves by the back arrow.
+class SubscriptionGroupEditorPage : public QWidget, public Retranslatable {
+    Q_OBJECT
+public:
+    SubscriptionGroupEditorPage(std::optional<SubscriptionGroup> existing, QStringList knownTags,
+                                QWidget *parent = nullptr);
+
+    // What the fields hold now.
+    GroupEditorForm form() const;
+    bool isSaving() const { return m_saving; }
+
+    QCoro::Task<> saveGroupFromForm();
+    void retranslateUi() override;
+
+    SubPageBar *titleBar() const { return m_bar; }
+    QToolButton *saveButton() const { return m_save; }
+    QLineEdit *remarkField() const { return m_remark; }
+    QLineEdit *urlField() const { return m_url; }
+    QLineEdit *userAgentField() const { return m_userAgent; }
+    QLineEdit *headersField() const { return m_headers; }
+    QLineEdit *aliasFilterField() const { return m_aliasFilter; }
+    QLineEdit *intervalField() const { return m_interval; }
+    SubSwitch *enableUpdateSwitch() const { return m_enableUpdate; }
+    SubSwitch *autoUpdateSwitch() const { return m_autoUpdate; }
+    SubSwitch *allowHttpSwitch() const { return m_allowHttp; }
+    QComboBox *frontProxyBox() const { return m_front; }
+    QComboBox *landingProxyBox() const { return m_landing; }
+
+private:
+    void fillAliasChoices();
+    void setSaving(bool saving);
+
+    std::optional<SubscriptionGroup> m_existing;
+    QStringList m_knownTags;
+    MountedGuard m_guard;
+    bool m_saving = false;
+    QString m_frontAlias;
+    QString m_landingAlias;
+
+    SubPageBar *m_bar = nullptr;
+    QToolButton *m_save = nullptr;
+    QLineEdit *m_remark = nullptr;
+    QLineEdit *m_url = nullptr;
+    QLineEdit *m_userAgent = nullptr;
+    QLineEdit *m_headers = nullptr;
+    QLineEdit *m_aliasFilter = nullptr;
+    QLineEdit *m_interval = nullptr;
+    SubSwitch *m_enableUpdate = nullptr;
+    SubSwitch *m_autoUpdate = nullptr;
+    SubSwitch *m_allowHttp = nullptr;
+    QComboBox *m_front = nullptr;
+    QComboBox *m_landing = nullptr;
+    // Labels by text key, for a language change.
+    QList<QPair<QLabel *, const char *>> m_labels;
+};
+
+} // namespace velto

@@ -1,0 +1,144 @@
+#include "app/screens/node_list_model.h"
+
+#include "app/core/json.h"
+
+namespace velto {
+
+namespace {
+
+NodeListModel::Row rowOf(const NodeRecord &node, int subIndex, int nodeIndex, bool withSni)
+{
+    NodeListModel::Row row;
+    row.subIndex = subIndex;
+    row.nodeIndex = nodeIndex;
+    row.name = nodeDisplayName(node);
+    row.badge = protocolLabel(node);
+    row.address = nodeAddressLine(node, withSni);
+    row.key = nodeKey(node);
+    row.enabled = nodeFlagNotFalse(node, "enabled");
+    return row;
+}
+
+} // namespace
+
+NodeListModel::NodeListModel(QObject *parent)
+    : QAbstractListModel(parent)
+{
+}
+
+std::vector<NodeListModel::Row> NodeListModel::rowsOfGroup(const SubscriptionGroup &group, bool withSni)
+{
+    std::vector<Row> rows;
+    rows.reserve(group.nodes.size());
+    for (int k = 0; k < int(group.nodes.size()); ++k)
+        rows.push_back(rowOf(group.nodes[size_t(k)], 0, k, withSni));
+    return rows;
+}
+
+std::vector<NodeListModel::Row> NodeListModel::rowsOfManualEntries(const SubscriptionGroupList &groups,
+                                                                   const std::vector<ManualNodeEntry> &entries)
+{
+    std::vector<Row> rows;
+    rows.reserve(entries.size());
+    for (const ManualNodeEntry &e : entries)
+        rows.push_back(rowOf(groups[size_t(e.subIndex)].nodes[size_t(e.nodeIndex)], e.subIndex, e.nodeIndex, false));
+    return rows;
+}
+
+void NodeListModel::setRows(std::vector<Row> rows)
+{
+    beginResetModel();
+    m_rows = std::move(rows);
+    m_rowsByKey.clear();
+    m_rowsByKey.reserve(m_rows.size());
+    for (int i = 0; i < int(m_rows.size()); ++i)
+        m_rowsByKey.emplace(m_rows[size_t(i)].key, i);
+    endResetModel();
+}
+
+void NodeListModel::setRowEnabled(int row, bool enabled)
+{
+    if (row < 0 || row >= int(m_rows.size()))
+        return;
+    m_rows[size_t(row)].enabled = enabled;
+    const QModelIndex at = index(row);
+    emit dataChanged(at, at);
+}
+
+void NodeListModel::setLatency(const std::string &key, int result)
+{
+    m_latency[key] = result;
+    refreshKey(key);
+}
+
+void NodeListModel::setTesting(const std::string &key, bool testing)
+{
+    const bool before = anyTesting();
+    if (testing)
+        m_testing.insert(key);
+    else
+        m_testing.erase(key);
+    refreshKey(key);
+    if (before != anyTesting())
+        emit testingChanged(anyTesting());
+}
+
+std::optional<int> NodeListModel::latencyOf(const std::string &key) const
+{
+    const auto it = m_latency.find(key);
+    if (it == m_latency.end())
+        return std::nullopt;
+    return it->second;
+}
+
+LatencyChipContent NodeListModel::chipOf(int row) const
+{
+    const std::string &key = m_rows[size_t(row)].key;
+    return latencyChipContent(latencyOf(key), isTesting(key));
+}
+
+void NodeListModel::refreshKey(const std::string &key)
+{
+    const auto [begin, end] = m_rowsByKey.equal_range(key);
+    for (auto it = begin; it != end; ++it) {
+        const QModelIndex at = index(it->second);
+        emit dataChanged(at, at);
+    }
+}
+
+int NodeListModel::rowCount(const QModelIndex &parent) const
+{
+    return parent.isValid() ? 0 : int(m_rows.size());
+}
+
+QVariant NodeListModel::data(const QModelIndex &index, int role) const
+{
+    if (!index.isValid() || index.row() >= int(m_rows.size()))
+        return {};
+    const Row &row = m_rows[size_t(index.row())];
+    switch (role) {
+    case Qt::DisplayRole:
+    case NameRole:
+        return row.name;
+    case Qt::AccessibleTextRole:
+        return row.name + QStringLiteral(", ") + row.badge + QStringLiteral(", ") + row.address;
+    case Qt::AccessibleDescriptionRole:
+        return chipOf(index.row()).text;
+    case BadgeRole:
+        return row.badge;
+    case AddressRole:
+        return row.address;
+    case EnabledRole:
+        return row.enabled;
+    case KeyRole:
+        return QString::fromStdString(row.key);
+    case SubIndexRole:
+        return row.subIndex;
+    case NodeIndexRole:
+        return row.nodeIndex;
+    default:
+        return {};
+    }
+}
+
+} // namespace velto

@@ -1,0 +1,78 @@
+#pragma once
+
+#include "app/subscriptions/latency_chip_content.h"
+#include "app/subscriptions/subscription_page_actions.h"
+
+#include <QAbstractListModel>
+
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace velto {
+
+// The node rows of the subscription pages. Rows hold their display texts,
+// worked out once when the rows are set, so painting a row reads no JSON;
+// latency results and running tests are kept by node key, shared by rows of
+// equal nodes.
+class NodeListModel : public QAbstractListModel {
+    Q_OBJECT
+public:
+    enum Role {
+        NameRole = Qt::UserRole + 1, // QString
+        BadgeRole,                   // QString, the protocol label
+        AddressRole,                 // QString
+        EnabledRole,                 // bool
+        KeyRole,                     // QString, the node key
+        SubIndexRole,                // int
+        NodeIndexRole,               // int
+    };
+
+    struct Row {
+        int subIndex = 0;
+        int nodeIndex = 0;
+        QString name;
+        QString badge;
+        QString address;
+        std::string key;
+        bool enabled = true;
+    };
+
+    explicit NodeListModel(QObject *parent = nullptr);
+
+    // The rows of one group's nodes (the detail page) or of the manual node
+    // entries (the subscriptions page).
+    static std::vector<Row> rowsOfGroup(const SubscriptionGroup &group, bool withSni);
+    static std::vector<Row> rowsOfManualEntries(const SubscriptionGroupList &groups,
+                                                const std::vector<ManualNodeEntry> &entries);
+
+    void setRows(std::vector<Row> rows);
+    // One row's switch changed; the texts stay.
+    void setRowEnabled(int row, bool enabled);
+    const Row &row(int index) const { return m_rows[size_t(index)]; }
+
+    // Latency results and running tests of this page, by node key.
+    void setLatency(const std::string &key, int result);
+    void setTesting(const std::string &key, bool testing);
+    std::optional<int> latencyOf(const std::string &key) const;
+    bool isTesting(const std::string &key) const { return m_testing.count(key) > 0; }
+    bool anyTesting() const { return !m_testing.empty(); }
+    LatencyChipContent chipOf(int row) const;
+
+    int rowCount(const QModelIndex &parent = QModelIndex()) const override;
+    QVariant data(const QModelIndex &index, int role) const override;
+
+signals:
+    void testingChanged(bool anyTesting);
+
+private:
+    void refreshKey(const std::string &key);
+
+    std::vector<Row> m_rows;
+    std::unordered_multimap<std::string, int> m_rowsByKey;
+    std::unordered_map<std::string, int> m_latency;
+    std::unordered_set<std::string> m_testing;
+};
+
+} // namespace velto

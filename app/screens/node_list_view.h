@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QListView>
+
+class QVariantAnimation;
+
+namespace velto {
+
+class NodeListDelegate;
+class NodeListModel;
+
+// The scrolling list of node cards: a NodeListModel drawn by a
+// NodeListDelegate. Keyboard: Space switches the current node, Return
+// tests it, Delete removes it where nodes may be deleted. The chips'
+// spinners turn only while a single test runs.
+class NodeListView : public QListView {
+    Q_OBJECT
+public:
+    NodeListView(bool withDelete, QWidget *parent = nullptr);
+
+    NodeListModel *nodes() const { return m_model; }
+    NodeListDelegate *delegate() const { return m_delegate; }
+
+    // Where the parts of a row lie in viewport coordinates (tests click them).
+    QRect chipRect(int row) const;
+    QRect switchRect(int row) const;
+    QRect deleteRect(int row) const;
+
+signals:
+    void chipClicked(int row);
+    void switchToggled(int row, bool value);
+    void deleteClicked(int row);
+
+protected:
+    void keyPressEvent(QKeyEvent *event) override;
+
+private:
+    bool m_withDelete;
+    NodeListModel *m_model = nullptr;
+    NodeListDelegate *m_delegate = nullptr;
+    QVariantAnimation *m_turn = nullptr;
+};
+
+} // namespace velto

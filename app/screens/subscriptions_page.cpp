@@ -1,0 +1,687 @@
+#include "app/screens/subscriptions_page.h"
+
+#include "app/core/text_table.h"
+#include "app/platform/clock.h"
+#include "app/platform/detached.h"
+#include "app/platform/velto_error.h"
+#include "app/screens/group_detail_page.h"
+#include "app/screens/group_editor_page.h"
+#include "app/screens/node_list_model.h"
+#include "app/screens/node_list_view.h"
+#include "app/screens/sub_page_bar.h"
+#include "app/screens/sub_switch.h"
+#include "app/screens/subscription_group_card.h"
+#include "app/screens/subscription_group_variant.h"
+#include "app/subscriptions/node_latency_probe.h"
+#include "app/subscriptions/subscription_fetcher.h"
+#include "app/subscriptions/subscription_page_actions.h"
+#include "app/subscriptions/subscription_parser.h"
+#include "app/ui/busy_spinner.h"
+#include "app/ui/button_factory.h"
+#include "app/ui/inline_spinner.h"
+#include "app/ui/modal_dialog.h"
+#include "app/ui/navigator.h"
+#include "app/ui/snack_bar.h"
+#include "app/ui/theme.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMimeData>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QScrollArea>
+#include <QStackedWidget>
+#include <QTabBar>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <memory>
+
+namespace velto {
+
+namespace {
+
+QString labelStyle(const QColor &colour)
+{
+    return QStringLiteral("color: %1; background: transparent; border: none;").arg(Theme::cssColour(colour));
+}
+
+QString tabBarStyle()
+{
+    return QStringLiteral("QTabBar { background: %1; }"
+                          "QTabBar::tab { background: transparent; color: %2; padding: 10px 12px; border: none;"
+                          " border-bottom: 2px solid transparent; }"
+                          "QTabBar::tab:selected { color: %3; border-bottom: 2px solid %3; font-weight: 600; }")
+        .arg(Theme::cssColour(Theme::surface()), Theme::cssColour(Theme::secondaryText()),
+             Theme::cssColour(Theme::colour(ThemeColour::Blue)));
+}
+
+// The dialog that asks for pasted links; true only for Import, which first
+// puts the entered text into `entered` (the dialog deletes itself once closed).
+ModalDialog *makePasteDialog(QWidget *context, const std::shared_ptr<QString> &entered)
+{
+    auto *dialog = new ModalDialog(context);
+    dialog->setTitle(velto::tr("sub_paste_title"));
+    auto *label = new QLabel(velto::tr("sub_field_manual_links"));
+    label->setFont(Theme::font(TextRole::Secondary));
+    label->setWordWrap(true);
+    label->setStyleSheet(labelStyle(Theme::secondaryText()));
+    dialog->bodyLayout()->addWidget(label);
+    auto *edit = new QPlainTextEdit;
+    edit->setObjectName(QStringLiteral("pasteLinksText"));
+    edit->setAccessibleName(velto::tr("sub_field_manual_links"));
+    edit->setPlaceholderText(QStringLiteral("vless:// · vmess:// · trojan:// · ss:// · hy2:// · YAML · JSON"));
+    edit->setFont(Theme::font(TextRole::Monospace));
+    edit->setFixedHeight(edit->fontMetrics().lineSpacing() * 6 + 2 * Theme::kPadSmall + 4);
+    dialog->bodyLayout()->addWidget(edit);
+    auto *cancel = dialog->addAction(velto::tr("cancel"), ModalDialog::ActionStyle::Text);
+    auto *import = dialog->addAction(velto::tr("sub_import_btn"), ModalDialog::ActionStyle::Filled);
+    QObject::connect(cancel, &QPushButton::clicked, dialog, [dialog] { dialog->finish(false); });
+    QObject::connect(import, &QPushButton::clicked, dialog, [dialog, edit, entered] {
+        *entered = edit->toPlainText();
+        dialog->finish(true);
+    });
+    return dialog;
+}
+
+ModalDialog *makeDeleteDialog(QWidget *context, const QString &name)
+{
+    auto *dialog = new ModalDialog(context);
+    dialog->setTitle(velto::tr("sub_delete_title"));
+    dialog->addParagraph(velto::tr("sub_delete_confirm", {{QStringLiteral("name"), name}}));
+    auto *cancel = dialog->addAction(velto::tr("cancel"), ModalDialog::ActionStyle::Text);
+    auto *remove = dialog->addAction(velto::tr("delete"), ModalDialog::ActionStyle::Filled,
+                                     Theme::colour(ThemeColour::Red));
+    QObject::connect(cancel, &QPushButton::clicked, dialog, [dialog] { dialog->finish(false); });
+    QObject::connect(remove, &QPushButton::clicked, dialog, [dialog] { dialog->finish(true); });
+    return dialog;
+}
+
+bool isTrue(const std::optional<QVariant> &answer)
+{
+    return answer && answer->typeId() == QMetaType::Bool && answer->toBool();
+}
+
+// The group with `id` in a list, the first of that id.
+const SubscriptionGroup *groupWithId(const SubscriptionGroupList &groups, const QString &id)
+{
+    for (const SubscriptionGroup &group : groups) {
+        if (group.id == id)
+            return &group;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+SubscriptionsPage::SubscriptionsPage(QWidget *parent)
+    : QWidget(parent), m_guard(this)
+{
+    buildUi();
+    retranslateUi();
+    runDetached(loadSubscriptionsPage(), "SUBPAGE");
+}
+
+void SubscriptionsPage::buildUi()
+{
+    setAutoFillBackground(true);
+    QPalette pal = palette();
+    pal.setColor(QPalette::Window, Theme::pageBackground());
+    setPalette(pal);
+
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+
+    m_bar = new SubPageBar(true, this);
+    connect(m_bar, &SubPageBar::backRequested, this, [this] {
+        if (Navigator *navigator = Navigator::of(this))
+            navigator->close(this);
+    });
+    m_add = ButtonFactory::icon(QStringLiteral("add"), QString(), Surface::Light, m_bar);
+    connect(m_add, &QToolButton::clicked, this, [this] {
+        if (currentTab() == ManualTab)
+            runDetached(importPastedNodes(), "SUBPAGE");
+        else
+            runDetached(editGroup(), "SUBPAGE");
+    });
+    m_testAll = ButtonFactory::icon(QStringLiteral("speed"), QString(), Surface::Light, m_bar);
+    new InlineSpinner(m_testAll, InlineSpinner::Replace::Icon, Theme::colour(ThemeColour::Blue));
+    connect(m_testAll, &QToolButton::clicked, this, [this] { runDetached(testAllManualNodes(), "SUBPAGE"); });
+    m_refreshAll = ButtonFactory::icon(QStringLiteral("refresh"), QString(), Surface::Light, m_bar);
+    new InlineSpinner(m_refreshAll, InlineSpinner::Replace::Icon, Theme::colour(ThemeColour::Blue));
+    connect(m_refreshAll, &QToolButton::clicked, this, [this] { runDetached(refreshAllGroups(), "SUBPAGE"); });
+    m_bar->addAction(m_add);
+    m_bar->addAction(m_testAll);
+    m_bar->addAction(m_refreshAll);
+    layout->addWidget(m_bar);
+
+    m_tabs = new QTabBar(this);
+    m_tabs->addTab(QString());
+    m_tabs->addTab(QString());
+    m_tabs->setExpanding(true);
+    m_tabs->setDrawBase(false);
+    m_tabs->setElideMode(Qt::ElideRight);
+    m_tabs->setStyleSheet(tabBarStyle());
+    connect(m_tabs, &QTabBar::currentChanged, this, [this] { rebuild(); });
+    layout->addWidget(m_tabs);
+    auto *rule = new QFrame(this);
+    rule->setFixedHeight(1);
+    rule->setStyleSheet(QStringLiteral("background: %1;").arg(Theme::cssColour(Theme::divider())));
+    layout->addWidget(rule);
+
+    m_body = new QStackedWidget(this);
+    m_loadingView = new QWidget(m_body);
+    auto *loadingLayout = new QVBoxLayout(m_loadingView);
+    loadingLayout->addStretch(1);
+    loadingLayout->addWidget(new BusySpinner(m_loadingView, 32, Theme::colour(ThemeColour::Blue)), 0, Qt::AlignCenter);
+    loadingLayout->addStretch(1);
+    m_body->addWidget(m_loadingView);
+
+    m_content = new QWidget(m_body);
+    auto *contentLayout = new QVBoxLayout(m_content);
+    contentLayout->setContentsMargins(0, Theme::kPad, 0, 0);
+    contentLayout->setSpacing(Theme::kPadSmall);
+
+    // The switch card.
+    m_switchCard = new QFrame(m_content);
+    m_switchCard->setObjectName(QStringLiteral("useCard"));
+    auto *cardRow = new QHBoxLayout(m_switchCard);
+    cardRow->setContentsMargins(Theme::kPad, Theme::kPadSmall + 4, Theme::kPad, Theme::kPadSmall + 4);
+    cardRow->setSpacing(Theme::kPadSmall + 4);
+    auto *cardTexts = new QVBoxLayout;
+    cardTexts->setSpacing(2);
+    m_useTitle = new QLabel(m_switchCard);
+    QFont titleFont = Theme::font(TextRole::Body);
+    titleFont.setWeight(QFont::DemiBold);
+    m_useTitle->setFont(titleFont);
+    m_useTitle->setWordWrap(true);
+    m_useTitle->setStyleSheet(labelStyle(Theme::text()));
+    m_useDesc = new QLabel(m_switchCard);
+    m_useDesc->setFont(Theme::font(TextRole::Secondary));
+    m_useDesc->setWordWrap(true);
+    m_useDesc->setStyleSheet(labelStyle(Theme::secondaryText()));
+    cardTexts->addWidget(m_useTitle);
+    cardTexts->addWidget(m_useDesc);
+    cardRow->addLayout(cardTexts, 1);
+    m_useSwitch = new SubSwitch(m_switchCard);
+    connect(m_useSwitch, &SubSwitch::clicked, this,
+            [this](bool checked) { runDetached(onUseCustomPoolSwitch(checked), "SUBPAGE"); });
+    cardRow->addWidget(m_useSwitch, 0, Qt::AlignVCenter);
+    auto *cardHolder = new QHBoxLayout;
+    cardHolder->setContentsMargins(Theme::kPad, 0, Theme::kPad, 0);
+    cardHolder->addWidget(m_switchCard);
+    contentLayout->addLayout(cardHolder);
+
+    m_tabViews = new QStackedWidget(m_content);
+
+    // Groups tab: the empty state or the cards.
+    m_groupsView = new QStackedWidget(m_tabViews);
+    m_emptyGroups = new QWidget(m_groupsView);
+    auto *emptyLayout = new QVBoxLayout(m_emptyGroups);
+    emptyLayout->setContentsMargins(Theme::kPadLarge, Theme::kPadLarge, Theme::kPadLarge, Theme::kPadLarge);
+    emptyLayout->addStretch(1);
+    m_emptyHint = new QLabel(m_emptyGroups);
+    m_emptyHint->setAlignment(Qt::AlignCenter);
+    m_emptyHint->setWordWrap(true);
+    m_emptyHint->setStyleSheet(labelStyle(Theme::secondaryText()));
+    emptyLayout->addWidget(m_emptyHint);
+    m_emptyAdd = ButtonFactory::filled(QString(), Surface::Light, m_emptyGroups);
+    connect(m_emptyAdd, &QPushButton::clicked, this, [this] { runDetached(editGroup(), "SUBPAGE"); });
+    emptyLayout->addSpacing(Theme::kPad);
+    emptyLayout->addWidget(m_emptyAdd, 0, Qt::AlignCenter);
+    emptyLayout->addStretch(2);
+    m_groupsView->addWidget(m_emptyGroups);
+    auto *scroll = new QScrollArea(m_groupsView);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_cardsHolder = new QWidget;
+    m_cardsHolder->setAutoFillBackground(true);
+    m_cardsHolder->setPalette(pal);
+    m_cardsLayout = new QVBoxLayout(m_cardsHolder);
+    m_cardsLayout->setContentsMargins(Theme::kPad, Theme::kPadSmall / 2, Theme::kPad, Theme::kPad);
+    m_cardsLayout->setSpacing(Theme::kPadSmall);
+    m_cardsLayout->addStretch(1);
+    scroll->setWidget(m_cardsHolder);
+    m_groupsView->addWidget(scroll);
+    m_tabViews->addWidget(m_groupsView);
+
+    // Manual tab: the paste button, then the hint or the node list.
+    auto *manual = new QWidget(m_tabViews);
+    auto *manualLayout = new QVBoxLayout(manual);
+    manualLayout->setContentsMargins(0, 0, 0, 0);
+    manualLayout->setSpacing(Theme::kPadSmall / 2);
+    m_paste = ButtonFactory::outlined(QString(), Surface::Light, manual);
+    ButtonFactory::setLeadingIcon(m_paste, QStringLiteral("content_paste"), Theme::colour(ThemeColour::Blue));
+    connect(m_paste, &QPushButton::clicked, this, [this] { runDetached(importPastedNodes(), "SUBPAGE"); });
+    auto *pasteRow = new QHBoxLayout;
+    pasteRow->setContentsMargins(Theme::kPad, 0, Theme::kPad, 0);
+    pasteRow->addWidget(m_paste);
+    manualLayout->addLayout(pasteRow);
+    m_manualView = new QStackedWidget(manual);
+    m_manualHint = new QLabel(m_manualView);
+    m_manualHint->setAlignment(Qt::AlignCenter);
+    m_manualHint->setWordWrap(true);
+    m_manualHint->setContentsMargins(Theme::kPadLarge, Theme::kPadLarge, Theme::kPadLarge, Theme::kPadLarge);
+    m_manualHint->setStyleSheet(labelStyle(Theme::secondaryText()));
+    m_manualView->addWidget(m_manualHint);
+    m_manualList = new NodeListView(true, m_manualView);
+    connect(m_manualList, &NodeListView::chipClicked, this, [this](int row) {
+        const auto &r = m_manualList->nodes()->row(row);
+        if (r.subIndex < int(m_groups.size()) && r.nodeIndex < int(m_groups[size_t(r.subIndex)].nodes.size()))
+            runDetached(testOneNode(m_groups[size_t(r.subIndex)].nodes[size_t(r.nodeIndex)]), "SUBPAGE");
+    });
+    connect(m_manualList, &NodeListView::switchToggled, this, [this](int row, bool value) {
+        const auto &r = m_manualList->nodes()->row(row);
+        runDetached(setGroupNodeEnabled(r.subIndex, r.nodeIndex, value), "SUBPAGE");
+    });
+    connect(m_manualList, &NodeListView::deleteClicked, this, [this](int row) {
+        const auto &r = m_manualList->nodes()->row(row);
+        runDetached(deleteGroupNode(r.subIndex, r.nodeIndex), "SUBPAGE");
+    });
+    m_manualView->addWidget(m_manualList);
+    manualLayout->addWidget(m_manualView, 1);
+    m_tabViews->addWidget(manual);
+
+    contentLayout->addWidget(m_tabViews, 1);
+    m_body->addWidget(m_content);
+    layout->addWidget(m_body, 1);
+}
+
+int SubscriptionsPage::currentTab() const
+{
+    return m_tabs->currentIndex();
+}
+
+void SubscriptionsPage::setCurrentTab(int tab)
+{
+    m_tabs->setCurrentIndex(tab);
+}
+
+void SubscriptionsPage::retranslateUi()
+{
+    m_bar->setTitle(velto::tr("sub_groups_title"));
+    m_bar->setBackAccessibleName(velto::tr("sub_back"));
+    ButtonFactory::setIconTooltip(m_testAll, velto::tr("sub_test_all"));
+    ButtonFactory::setIconTooltip(m_refreshAll, velto::tr("sub_refresh_all"));
+    m_useTitle->setText(velto::tr("sub_use_toggle"));
+    m_useSwitch->setAccessibleName(velto::tr("sub_use_toggle"));
+    m_emptyHint->setText(velto::tr("sub_empty_hint"));
+    m_emptyAdd->setText(velto::tr("sub_add_group"));
+    m_paste->setText(velto::tr("sub_paste_btn"));
+    m_manualHint->setText(velto::tr("sub_manual_empty_hint"));
+    m_manualList->setAccessibleName(velto::tr("sub_tab_manual"));
+    rebuild();
+}
+
+void SubscriptionsPage::rebuild()
+{
+    m_body->setCurrentWidget(m_loading ? m_loadingView : m_content);
+    const int groupCount = int(subscriptionGroupIndices(m_groups).size());
+    const int manualCount = int(manualNodeEntries(m_groups).size());
+    m_tabs->setTabText(GroupsTab, velto::tr("sub_tab_subscriptions") + QStringLiteral(" (%1)").arg(groupCount));
+    m_tabs->setTabText(ManualTab, velto::tr("sub_tab_manual") + QStringLiteral(" (%1)").arg(manualCount));
+    m_tabViews->setCurrentIndex(currentTab());
+
+    m_useSwitch->setChecked(m_useCustomPool);
+    m_useDesc->setText(velto::tr("sub_use_desc", {{QStringLiteral("n"), QString::number(enabledNodeCount(m_groups))}}));
+    const QColor border = m_useCustomPool ? Theme::colour(ThemeColour::Blue) : Theme::divider();
+    m_switchCard->setStyleSheet(
+        QStringLiteral("QFrame#useCard { background: %1; border: %4px solid %2; border-radius: %3px; }")
+            .arg(Theme::cssColour(Theme::surface()), Theme::cssColour(border))
+            .arg(Theme::kCornerRadius)
+            .arg(m_useCustomPool ? Theme::kSelectedTileBorderPx : Theme::kTileBorderPx));
+
+    rebuildActions();
+    rebuildGroupCards();
+    rebuildManual();
+}
+
+void SubscriptionsPage::rebuildActions()
+{
+    const bool manualTab = currentTab() == ManualTab;
+    ButtonFactory::setIconTooltip(m_add, velto::tr(manualTab ? "sub_paste_btn" : "sub_add_group"));
+    m_add->setEnabled(!m_refreshingAll);
+    m_testAll->setVisible(manualTab);
+    m_refreshAll->setVisible(!manualTab);
+}
+
+QList<SubscriptionGroupCard *> SubscriptionsPage::groupCards() const
+{
+    return m_cardsHolder->findChildren<SubscriptionGroupCard *>(Qt::FindDirectChildrenOnly);
+}
+
+void SubscriptionsPage::rebuildGroupCards()
+{
+    // Cards are few (one per URL group); they are made anew at each change.
+    for (SubscriptionGroupCard *card : groupCards()) {
+        m_cardsLayout->removeWidget(card);
+        card->hide();
+        card->deleteLater();
+    }
+    const std::vector<int> indices = subscriptionGroupIndices(m_groups);
+    m_groupsView->setCurrentIndex(indices.empty() ? 0 : 1);
+    int position = 0;
+    for (const int i : indices) {
+        auto *card = new SubscriptionGroupCard(m_groups[size_t(i)], m_cardsHolder);
+        connect(card, &SubscriptionGroupCard::detailsRequested, this,
+                [this, i] { runDetached(openGroupDetail(i), "SUBPAGE"); });
+        connect(card, &SubscriptionGroupCard::copyRequested, this, [this, i] {
+            if (i < int(m_groups.size()))
+                copyGroupUrl(m_groups[size_t(i)].url);
+        });
+        connect(card, &SubscriptionGroupCard::editRequested, this, [this, i] {
+            if (i < int(m_groups.size()))
+                runDetached(editGroup(i, m_groups[size_t(i)]), "SUBPAGE");
+        });
+        connect(card, &SubscriptionGroupCard::deleteRequested, this,
+                [this, i] { runDetached(deleteGroup(i), "SUBPAGE"); });
+        connect(card, &SubscriptionGroupCard::enabledToggled, this,
+                [this, i](bool value) { runDetached(setGroupEnabled(i, value), "SUBPAGE"); });
+        m_cardsLayout->insertWidget(position++, card);
+    }
+}
+
+void SubscriptionsPage::rebuildManual()
+{
+    const std::vector<ManualNodeEntry> entries = manualNodeEntries(m_groups);
+    m_manualView->setCurrentIndex(entries.empty() ? 0 : 1);
+    // A switch or a delete must not throw the user back to the top.
+    const int scrolled = m_manualList->verticalScrollBar()->value();
+    const QModelIndex current = m_manualList->currentIndex();
+    m_manualList->nodes()->setRows(NodeListModel::rowsOfManualEntries(m_groups, entries));
+    if (current.isValid() && current.row() < int(entries.size()))
+        m_manualList->setCurrentIndex(m_manualList->nodes()->index(std::min(current.row(), int(entries.size()) - 1)));
+    m_manualList->verticalScrollBar()->setValue(scrolled);
+}
+
+QCoro::Task<> SubscriptionsPage::save()
+{
+    co_await saveSubscriptions(m_groups);
+}
+
+void SubscriptionsPage::setRefreshingAll(bool value)
+{
+    m_refreshingAll = value;
+    InlineSpinner::of(m_refreshAll)->setBusy(value);
+    rebuildActions();
+}
+
+void SubscriptionsPage::setTestingAll(bool value)
+{
+    m_testingAll = value;
+    InlineSpinner::of(m_testAll)->setBusy(value);
+}
+
+QCoro::Task<> SubscriptionsPage::loadSubscriptionsPage()
+{
+    const MountedGuard guard = m_guard;
+    SubscriptionGroupList list = co_await loadSubscriptions();
+    const bool flag = co_await loadUseCustomPool();
+    if (!guard)
+        co_return;
+    m_groups = std::move(list);
+    m_useCustomPool = flag;
+    m_loading = false;
+    rebuild();
+
+    const int count = co_await autoUpdateSubscriptions();
+    if (count <= 0 || !guard)
+        co_return;
+    SubscriptionGroupList updated = co_await loadSubscriptions();
+    if (!guard)
+        co_return;
+    m_groups = std::move(updated);
+    rebuild();
+}
+
+QCoro::Task<> SubscriptionsPage::onUseCustomPoolSwitch(bool value)
+{
+    const MountedGuard guard = m_guard;
+    co_await setUseCustomPool(value);
+    if (!guard)
+        co_return;
+    m_useCustomPool = value;
+    rebuild();
+}
+
+QCoro::Task<> SubscriptionsPage::importPastedNodes()
+{
+    const MountedGuard guard = m_guard;
+    const auto entered = std::make_shared<QString>();
+    auto *dialog = makePasteDialog(this, entered);
+    dialog->open();
+    if (auto *edit = dialog->findChild<QPlainTextEdit *>(QStringLiteral("pasteLinksText")))
+        edit->setFocus();
+    const std::optional<QVariant> answer = co_await dialog->result();
+    if (!isTrue(answer) || !guard)
+        co_return;
+    const NodeList nodes = parseSubscriptionText(entered->toStdString());
+    if (nodes.empty()) {
+        showSnackBar(this, velto::tr("sub_no_valid_nodes"), SnackStyle::Error);
+        co_return;
+    }
+    const PasteImportOutcome outcome =
+        importPastedNodesInto(m_groups, nodes, Clock::nowMs(), velto::tr("sub_tab_manual"));
+    rebuild();
+    co_await save();
+    if (!guard)
+        co_return;
+    showSnackBar(this, velto::tr("sub_import_ok", {{QStringLiteral("n"), QString::number(outcome.reported)}}));
+}
+
+QCoro::Task<> SubscriptionsPage::editGroup(std::optional<int> index, std::optional<SubscriptionGroup> existing)
+{
+    Navigator *navigator = Navigator::of(this);
+    if (!navigator)
+        co_return;
+    const MountedGuard guard = m_guard;
+    auto *editor = new SubscriptionGroupEditorPage(std::move(existing), velto::collectNodeTags(m_groups));
+    const std::optional<QVariant> result = co_await navigator->pushForResult(editor);
+    if (!result || !result->canConvert<SubscriptionGroup>() || !guard)
+        co_return;
+    const SubscriptionGroup group = result->value<SubscriptionGroup>();
+    if (index && *index >= 0 && *index < int(m_groups.size()))
+        m_groups[size_t(*index)] = group;
+    else
+        m_groups.insert(m_groups.begin(), group);
+    rebuild();
+    co_await save();
+    if (!guard)
+        co_return;
+    showSnackBar(this, velto::tr("sub_import_ok", {{QStringLiteral("n"), QString::number(group.nodes.size())}}));
+}
+
+QCoro::Task<> SubscriptionsPage::openGroupDetail(int index)
+{
+    Navigator *navigator = Navigator::of(this);
+    if (!navigator || index < 0 || index >= int(m_groups.size()))
+        co_return;
+    const MountedGuard guard = m_guard;
+    const QString id = m_groups[size_t(index)].id;
+    auto *detail = new SubscriptionGroupDetailPage(m_groups[size_t(index)]);
+    const std::optional<QVariant> result = co_await navigator->pushForResult(detail);
+    if (!result || !result->canConvert<SubscriptionGroup>() || !guard)
+        co_return;
+    // The list may have changed while the page was open (refresh all, the
+    // automatic update): the group goes back to its own place.
+    int at = index;
+    if (at >= int(m_groups.size()) || m_groups[size_t(at)].id != id) {
+        const auto it = std::find_if(m_groups.begin(), m_groups.end(),
+                                     [&id](const SubscriptionGroup &g) { return g.id == id; });
+        if (it == m_groups.end())
+            co_return;
+        at = int(it - m_groups.begin());
+    }
+    m_groups[size_t(at)] = result->value<SubscriptionGroup>();
+    rebuild();
+    co_await save();
+}
+
+QCoro::Task<> SubscriptionsPage::setGroupEnabled(int index, bool value)
+{
+    if (index < 0 || index >= int(m_groups.size()))
+        co_return;
+    m_groups[size_t(index)] = copyGroupWith(m_groups[size_t(index)], std::nullopt, std::nullopt, value);
+    rebuild();
+    co_await save();
+}
+
+QCoro::Task<> SubscriptionsPage::deleteGroup(int index)
+{
+    if (index < 0 || index >= int(m_groups.size()))
+        co_return;
+    const MountedGuard guard = m_guard;
+    const QString id = m_groups[size_t(index)].id;
+    auto *dialog = makeDeleteDialog(this, m_groups[size_t(index)].name);
+    dialog->open();
+    const std::optional<QVariant> answer = co_await dialog->result();
+    if (!isTrue(answer) || !guard)
+        co_return;
+    // Only the group the user confirmed is removed, even when the list
+    // changed while the dialog was open.
+    if (index >= int(m_groups.size()) || m_groups[size_t(index)].id != id)
+        co_return;
+    m_groups.erase(m_groups.begin() + index);
+    rebuild();
+    co_await save();
+}
+
+void SubscriptionsPage::copyGroupUrl(const QString &url)
+{
+    auto *mime = new QMimeData;
+    mime->setText(url);
+    QApplication::clipboard()->setMimeData(mime);
+    showSnackBar(this, velto::tr("sub_url_copied"));
+}
+
+QCoro::Task<> SubscriptionsPage::refreshAllGroups()
+{
+    if (m_refreshingAll)
+        co_return;
+    const MountedGuard guard = m_guard;
+    const std::vector<RefreshTarget> targets = refreshAllTargets(m_groups);
+    if (targets.empty()) {
+        showSnackBar(this, velto::tr("sub_no_updatable_groups"));
+        co_return;
+    }
+    setRefreshingAll(true);
+    // Fields are read when each fetch starts: from the page while it is
+    // shown, else from the list as it was when refresh all began.
+    const SubscriptionGroupList snapshot = m_groups;
+    std::vector<FetchedGroupNodes> fetched;
+    QString lastFailure;
+    for (const RefreshTarget &target : targets) {
+        const SubscriptionGroup *found = groupWithId(guard ? m_groups : snapshot, target.id);
+        if (!found || !found->enableUpdate || !isSubscriptionGroup(*found))
+            continue;
+        const SubscriptionGroup source = *found;
+        try {
+            NodeList nodes = co_await fetchSubscription(source.url, source.aliasRegexFilter, source.allowInsecureHttp,
+                                                        source.customHeadersJson, source.userAgent);
+            if (!nodes.empty())
+                fetched.push_back(FetchedGroupNodes{source.id, source.url, std::move(nodes), Clock::nowMs()});
+        } catch (const std::exception &e) {
+            lastFailure = errorDisplayText(e);
+        }
+    }
+
+    // Put the nodes into the list as stored now, so a change saved while
+    // the fetches ran is kept along with the fetched nodes.
+    SubscriptionGroupList stored = co_await loadSubscriptions();
+    int updated = 0;
+    int total = 0;
+    for (const FetchedGroupNodes &entry : fetched) {
+        if (mergeFetchedNodes(stored, {entry}) > 0) {
+            ++updated;
+            total += int(entry.nodes.size());
+        }
+    }
+    co_await saveSubscriptions(stored);
+    if (!guard)
+        co_return;
+    m_groups = std::move(stored);
+    setRefreshingAll(false);
+    rebuild();
+    if (updated == 0) {
+        const QString reason = lastFailure.isNull() ? velto::tr("sub_no_valid_nodes") : lastFailure;
+        showSnackBar(this, velto::tr("sub_import_fail") + QStringLiteral(": ") + reason, SnackStyle::Error);
+    } else {
+        showSnackBar(this, velto::tr("sub_refresh_all_ok", {{QStringLiteral("g"), QString::number(updated)},
+                                                            {QStringLiteral("n"), QString::number(total)}}));
+    }
+}
+
+QCoro::Task<> SubscriptionsPage::testAllManualNodes()
+{
+    if (m_testingAll)
+        co_return;
+    const std::vector<ManualNodeEntry> entries = manualNodeEntries(m_groups);
+    if (entries.empty())
+        co_return;
+    const MountedGuard guard = m_guard;
+    NodeList nodes;
+    nodes.reserve(entries.size());
+    for (const ManualNodeEntry &e : entries)
+        nodes.push_back(m_groups[size_t(e.subIndex)].nodes[size_t(e.nodeIndex)]);
+    setTestingAll(true);
+    int ok = 0;
+    for (size_t start = 0; start < nodes.size(); start += kLatencyTestSliceSize) {
+        const size_t end = std::min(nodes.size(), start + kLatencyTestSliceSize);
+        NodeList slice(nodes.begin() + std::ptrdiff_t(start), nodes.begin() + std::ptrdiff_t(end));
+        const std::vector<int> results = co_await probeNodesTogether(slice);
+        if (!guard)
+            co_return;
+        for (size_t i = 0; i < results.size(); ++i) {
+            if (latencyCountsReachable(results[i]))
+                ++ok;
+            m_manualList->nodes()->setLatency(nodeKey(slice[i]), results[i]);
+        }
+    }
+    setTestingAll(false);
+    showSnackBar(this, velto::tr("sub_test_done", {{QStringLiteral("ok"), QString::number(ok)},
+                                                   {QStringLiteral("total"), QString::number(nodes.size())}}));
+}
+
+QCoro::Task<> SubscriptionsPage::testOneNode(NodeRecord node)
+{
+    const std::string key = nodeKey(node);
+    if (m_manualList->nodes()->isTesting(key))
+        co_return;
+    const MountedGuard guard = m_guard;
+    m_manualList->nodes()->setTesting(key, true);
+    const int result = co_await probeNodeLatency(std::move(node));
+    if (!guard)
+        co_return;
+    m_manualList->nodes()->setTesting(key, false);
+    m_manualList->nodes()->setLatency(key, result);
+}
+
+QCoro::Task<> SubscriptionsPage::setGroupNodeEnabled(int subIndex, int nodeIndex, bool value)
+{
+    if (!setManualNodeEnabled(m_groups, subIndex, nodeIndex, value))
+        co_return;
+    rebuild();
+    co_await save();
+}
+
+QCoro::Task<> SubscriptionsPage::deleteGroupNode(int subIndex, int nodeIndex)
+{
+    if (!deleteManualNode(m_groups, subIndex, nodeIndex))
+        co_return;
+    rebuild();
+    co_await save();
+}
+
+QCoro::Task<> openSubscriptionsPage(Navigator &navigator)
+{
+    co_await navigator.pushForResult(new SubscriptionsPage);
+}
+
+} // namespace velto

@@ -1,0 +1,128 @@
+#pragma once
+
+#include "app/core/node_record.h"
+#include "app/subscriptions/subscription_store.h"
+#include "app/ui/mounted_guard.h"
+#include "app/ui/root_app.h"
+
+#include <QCoroTask>
+#include <QWidget>
+
+#include <optional>
+
+class QFrame;
+class QLabel;
+class QPushButton;
+class QStackedWidget;
+class QTabBar;
+class QToolButton;
+class QVBoxLayout;
+
+namespace velto {
+
+class Navigator;
+class NodeListView;
+class SubPageBar;
+class SubSwitch;
+class SubscriptionGroupCard;
+
+// Where the user manages the custom pool: the groups fetched from URLs, the
+// manual group of pasted links, and the switch that makes a connect use the
+// custom pool. Every change goes to the page's copy of the group list and
+// then the whole list is stored at once.
+class SubscriptionsPage : public QWidget, public Retranslatable {
+    Q_OBJECT
+public:
+    enum Tab { GroupsTab = 0, ManualTab = 1 };
+
+    // Starts loading (and the automatic update) at once.
+    explicit SubscriptionsPage(QWidget *parent = nullptr);
+
+    const SubscriptionGroupList &groups() const { return m_groups; }
+    bool isLoading() const { return m_loading; }
+    bool useCustomPool() const { return m_useCustomPool; }
+    bool isRefreshingAll() const { return m_refreshingAll; }
+    bool isTestingAll() const { return m_testingAll; }
+    int currentTab() const;
+    void setCurrentTab(int tab);
+
+    QCoro::Task<> loadSubscriptionsPage();
+    QCoro::Task<> onUseCustomPoolSwitch(bool value);
+    QCoro::Task<> importPastedNodes();
+    QCoro::Task<> editGroup(std::optional<int> index = std::nullopt,
+                            std::optional<SubscriptionGroup> existing = std::nullopt);
+    QCoro::Task<> openGroupDetail(int index);
+    QCoro::Task<> setGroupEnabled(int index, bool value);
+    QCoro::Task<> deleteGroup(int index);
+    void copyGroupUrl(const QString &url);
+    QCoro::Task<> refreshAllGroups();
+    QCoro::Task<> testAllManualNodes();
+    QCoro::Task<> testOneNode(NodeRecord node);
+    QCoro::Task<> setGroupNodeEnabled(int subIndex, int nodeIndex, bool value);
+    QCoro::Task<> deleteGroupNode(int subIndex, int nodeIndex);
+
+    void retranslateUi() override;
+
+    // The parts tests and screenshots look at.
+    SubPageBar *titleBar() const { return m_bar; }
+    QToolButton *addButton() const { return m_add; }
+    QToolButton *testAllButton() const { return m_testAll; }
+    QToolButton *refreshAllButton() const { return m_refreshAll; }
+    QTabBar *tabBar() const { return m_tabs; }
+    SubSwitch *useSwitch() const { return m_useSwitch; }
+    QLabel *useDescription() const { return m_useDesc; }
+    QFrame *switchCard() const { return m_switchCard; }
+    QLabel *emptyGroupsHint() const { return m_emptyHint; }
+    QPushButton *emptyAddButton() const { return m_emptyAdd; }
+    QList<SubscriptionGroupCard *> groupCards() const;
+    QPushButton *pasteButton() const { return m_paste; }
+    QLabel *manualEmptyHint() const { return m_manualHint; }
+    NodeListView *manualList() const { return m_manualList; }
+
+private:
+    void buildUi();
+    void rebuild();
+    void rebuildActions();
+    void rebuildGroupCards();
+    void rebuildManual();
+    QCoro::Task<> save();
+    void setRefreshingAll(bool value);
+    void setTestingAll(bool value);
+
+    SubscriptionGroupList m_groups;
+    MountedGuard m_guard;
+    bool m_useCustomPool = false;
+    bool m_loading = true;
+    bool m_refreshingAll = false;
+    bool m_testingAll = false;
+
+    SubPageBar *m_bar = nullptr;
+    QToolButton *m_add = nullptr;
+    QToolButton *m_testAll = nullptr;
+    QToolButton *m_refreshAll = nullptr;
+    QTabBar *m_tabs = nullptr;
+    QStackedWidget *m_body = nullptr;
+    QWidget *m_loadingView = nullptr;
+    QWidget *m_content = nullptr;
+    QFrame *m_switchCard = nullptr;
+    QLabel *m_useTitle = nullptr;
+    QLabel *m_useDesc = nullptr;
+    SubSwitch *m_useSwitch = nullptr;
+    QStackedWidget *m_tabViews = nullptr;
+    QStackedWidget *m_groupsView = nullptr;
+    QWidget *m_emptyGroups = nullptr;
+    QLabel *m_emptyHint = nullptr;
+    QPushButton *m_emptyAdd = nullptr;
+    QWidget *m_cardsHolder = nullptr;
+    QVBoxLayout *m_cardsLayout = nullptr;
+    QPushButton *m_paste = nullptr;
+    QStackedWidget *m_manualView = nullptr;
+    QLabel *m_manualHint = nullptr;
+    NodeListView *m_manualList = nullptr;
+};
+
+// Pushes the subscriptions page and completes once it has closed; callers
+// re-read the custom pool switch and size afterwards.
+QCoro::Task<> openSubscriptionsPage(Navigator &navigator);
+
+} // namespace velto

@@ -1,0 +1,126 @@
+// Opening the group detail page on a group of 10,000 nodes: the page built,
+// its node model filled and the first frame painted (offscreen).
+#include "app/screens/group_detail_page.h"
+#include "app/screens/node_list_model.h"
+#include "app/screens/node_list_view.h"
+#include "app/ui/theme.h"
+
+#include <QApplication>
+#include <QPixmap>
+#include <QScrollBar>
+#include <benchmark/benchmark.h>
+#include <memory>
+#include <string>
+
+using namespace velto;
+
+namespace {
+
+QApplication &app()
+{
+    static int argc = 1;
+    static char name[] = "group_detail_page_bench";
+    static char *argv[] = {name, nullptr};
+    static std::unique_ptr<QApplication> instance = [] {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        auto a = std::make_unique<QApplication>(argc, argv);
+        Theme::applyApplicationTheme();
+        return a;
+    }();
+    return *instance;
+}
+
+SubscriptionGroup bigGroup(int count)
+{
+    SubscriptionGroup group;
+    group.id = QStringLiteral("sub_1");
+    group.name = QStringLiteral("Big subscription");
+    group.url = QStringLiteral("https://sub.example.com/api/v1/client/subscribe?token=abc");
+    group.updatedAtMs = 1'700'000'000'000;
+    for (int i = 0; i < count; ++i) {
+        const std::string n = std::to_string(i);
+        NodeRecord node = NodeRecord::object();
+        node["tag"] = "HK " + n;
+        node["country_code"] = "CUSTOM";
+        node["protocol"] = "vless";
+        node["server"] = "node" + n + ".example.com";
+        node["server_port"] = 443;
+        node["uuid"] = "11111111-2222-3333-4444-" + std::to_string(100000000000 + i);
+        node["security"] = "reality";
+        node["transport_type"] = "tcp";
+        node["sni"] = "www.apple.com";
+        node["source_type"] = "custom_local";
+        node["ip_type"] = "custom";
+        group.nodes.push_back(std::move(node));
+    }
+    return group;
+}
+
+void BM_OpenGroupDetailPage10k(benchmark::State &state)
+{
+    app();
+    const SubscriptionGroup group = bigGroup(int(state.range(0)));
+    for (auto _ : state) {
+        auto page = std::make_unique<SubscriptionGroupDetailPage>(group);
+        page->resize(Theme::kWindowDefault);
+        page->show();
+        const QPixmap frame = page->grab();
+        benchmark::DoNotOptimize(frame.cacheKey());
+        state.PauseTiming();
+        page.reset();
+        QCoreApplication::processEvents();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_OpenGroupDetailPage10k)->Arg(10'000)->Unit(benchmark::kMillisecond);
+
+// Scrolling: one step of a page down through the 10,000 rows and its repaint.
+void BM_ScrollGroupDetailPage10k(benchmark::State &state)
+{
+    app();
+    SubscriptionGroupDetailPage page(bigGroup(10'000));
+    page.resize(Theme::kWindowDefault);
+    page.show();
+    QCoreApplication::processEvents();
+    QScrollBar *bar = page.nodeList()->verticalScrollBar();
+    QWidget *viewport = page.nodeList()->viewport();
+    if (bar->maximum() <= 0) {
+        state.SkipWithError("the list does not scroll");
+        return;
+    }
+    int value = 0;
+    for (auto _ : state) {
+        value = (value + viewport->height()) % bar->maximum();
+        bar->setValue(value);
+        const QPixmap frame = viewport->grab();
+        benchmark::DoNotOptimize(frame.cacheKey());
+    }
+}
+BENCHMARK(BM_ScrollGroupDetailPage10k)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+namespace {
+
+// The parts of opening, apart: copying the group and working out the rows.
+void BM_CopyGroup10k(benchmark::State &state)
+{
+    const SubscriptionGroup group = bigGroup(10'000);
+    for (auto _ : state) {
+        SubscriptionGroup copy = group;
+        benchmark::DoNotOptimize(copy.nodes.data());
+    }
+}
+BENCHMARK(BM_CopyGroup10k)->Unit(benchmark::kMillisecond);
+
+void BM_RowsOfGroup10k(benchmark::State &state)
+{
+    const SubscriptionGroup group = bigGroup(10'000);
+    for (auto _ : state) {
+        auto rows = NodeListModel::rowsOfGroup(group, true);
+        benchmark::DoNotOptimize(rows.data());
+    }
+}
+BENCHMARK(BM_RowsOfGroup10k)->Unit(benchmark::kMillisecond);
+
+} // namespace

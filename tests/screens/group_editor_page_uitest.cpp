@@ -1,0 +1,162 @@
+#include "tests/screens/sub_page_fixture.h"
+
+#include "app/screens/group_editor_page.h"
+#include "app/screens/sub_page_bar.h"
+#include "app/screens/sub_switch.h"
+#include "app/screens/subscription_group_variant.h"
+#include "support/switch_http_server.h"
+
+#include <QComboBox>
+#include <QLineEdit>
+#include <QToolButton>
+
+using namespace subtest;
+using velto::testing::SwitchHttpServer;
+
+namespace {
+
+class GroupEditorPageTest : public SubPageTest {
+protected:
+    SubscriptionGroupEditorPage *open(std::optional<SubscriptionGroup> existing, QStringList tags = {})
+    {
+        page = new SubscriptionGroupEditorPage(std::move(existing), std::move(tags));
+        outcome = awaitResult(root->navigator()->pushForResult(page));
+        spinEventLoop(std::chrono::milliseconds(30));
+        return page;
+    }
+    void click(QWidget *widget) { QTest::mouseClick(widget, Qt::LeftButton, {}, widget->rect().center()); }
+    std::optional<SubscriptionGroup> savedGroup()
+    {
+        EXPECT_TRUE(waitUntil([&] { return outcome->done; }));
+        if (!outcome->value || !outcome->value->canConvert<SubscriptionGroup>())
+            return std::nullopt;
+        return outcome->value->value<SubscriptionGroup>();
+    }
+
+    SubscriptionGroupEditorPage *page = nullptr;
+    std::shared_ptr<Outcome> outcome;
+};
+
+} // namespace
+
+TEST_F(GroupEditorPageTest, EmptyUrlIsRefusedBeforeAnythingElse)
+{
+    open(std::nullopt);
+    EXPECT_EQ(page->intervalField()->text(), QStringLiteral("1440"));
+    EXPECT_TRUE(page->enableUpdateSwitch()->isChecked());
+    EXPECT_FALSE(page->autoUpdateSwitch()->isChecked());
+    EXPECT_FALSE(page->allowHttpSwitch()->isChecked());
+    page->urlField()->setText(QStringLiteral("   "));
+    click(page->saveButton());
+    ASSERT_TRUE(sawSnack(velto::tr("sub_url_required")));
+    EXPECT_FALSE(page->isSaving());
+    EXPECT_FALSE(outcome->done);
+    expectAccessibleNames(page);
+}
+
+TEST_F(GroupEditorPageTest, FetchWithoutNodesKeepsThePageOpenAndBackStoresNothing)
+{
+    SwitchHttpServer server;
+    ASSERT_TRUE(server.start());
+    const QByteArray body = QByteArray::fromStdString(trojanLink(1, "HK") + "\n");
+    server.setHandler([&](const SwitchHttpServer::Request &, int) { return SwitchHttpServer::status(200, body); });
+    open(std::nullopt);
+    page->urlField()->setText(server.url(QStringLiteral("/s")));
+    page->aliasFilterField()->setText(QStringLiteral("^JP$"));
+    click(page->allowHttpSwitch());
+    click(page->saveButton());
+    ASSERT_TRUE(sawSnack(velto::tr("sub_import_fail") + QStringLiteral(": Exception: ") + velto::tr("sub_no_valid_nodes")));
+    EXPECT_FALSE(outcome->done);
+    EXPECT_FALSE(page->isSaving());
+    EXPECT_EQ(page->aliasFilterField()->text(), QStringLiteral("^JP$")) << "everything entered stays";
+
+    // Without "allow insecure HTTP" the fetcher's refusal shows the same way.
+    click(page->allowHttpSwitch());
+    click(page->saveButton());
+    ASSERT_TRUE(sawSnack(velto::tr("sub_import_fail") + QStringLiteral(": Exception: ")
+                         + QString::fromLatin1(kSubscriptionInsecureHttpText)));
+
+    click(page->titleBar()->backButton());
+    ASSERT_TRUE(waitUntil([&] { return outcome->done; }));
+    EXPECT_FALSE(outcome->value.has_value());
+}
+
+TEST_F(GroupEditorPageTest, SuccessfulFetchClosesWithTheFinishedGroup)
+{
+    SwitchHttpServer server;
+    ASSERT_TRUE(server.start());
+    const QByteArray body = QByteArray::fromStdString(trojanLink(1, "HK 1") + "\n" + trojanLink(2, "JP 1") + "\n");
+    server.setHandler([&](const SwitchHttpServer::Request &, int) { return SwitchHttpServer::status(200, body); });
+    Clock::setForTesting(1'700'000'000'000);
+    open(std::nullopt, {QStringLiteral("HK 1"), QStringLiteral("JP 1")});
+    page->urlField()->setText(QStringLiteral("  ") + server.url(QStringLiteral("/s")) + QStringLiteral(" "));
+    page->aliasFilterField()->setText(QStringLiteral(" HK "));
+    page->intervalField()->setText(QStringLiteral("5"));
+    page->userAgentField()->setText(QStringLiteral(" MyAgent/1 "));
+    click(page->allowHttpSwitch());
+    click(page->autoUpdateSwitch());
+    page->frontProxyBox()->setCurrentIndex(2);
+    emit page->frontProxyBox()->activated(2);
+    click(page->saveButton());
+    const auto group = savedGroup();
+    ASSERT_TRUE(group.has_value());
+    EXPECT_EQ(group->id, QStringLiteral("sub_1700000000000"));
+    EXPECT_EQ(group->name, QStringLiteral("127.0.0.1"));
+    EXPECT_EQ(group->url, server.url(QStringLiteral("/s")));
+    ASSERT_EQ(group->nodes.size(), 1u);
+    EXPECT_EQ(group->autoUpdateIntervalMin, 15);
+    EXPECT_TRUE(group->autoUpdate);
+    EXPECT_EQ(group->aliasRegexFilter, QStringLiteral("HK"));
+    EXPECT_EQ(group->userAgent, QStringLiteral("MyAgent/1"));
+    EXPECT_EQ(group->frontProxyAlias, QStringLiteral("JP 1"));
+    EXPECT_EQ(group->updatedAtMs, 1'700'000'000'000);
+    ASSERT_FALSE(server.requests().isEmpty());
+    EXPECT_EQ(server.requests().first().header("User-Agent"), QByteArray("MyAgent/1"));
+}
+
+TEST_F(GroupEditorPageTest, EditingWithUpdatingOffKeepsNodesTimeIdAndSwitchWithoutARequest)
+{
+    SwitchHttpServer server;
+    ASSERT_TRUE(server.start());
+    SubscriptionGroup existing = makeGroup("sub_1", "Old", server.url(QStringLiteral("/s")), {linkNode(trojanLink(1, "a"))}, false);
+    existing.updatedAtMs = 12345;
+    existing.autoUpdateIntervalMin = 60;
+    existing.frontProxyAlias = QStringLiteral("gone tag");
+    open(existing, {QStringLiteral("a")});
+    // A stored alias no node bears any more is still offered and selected.
+    EXPECT_EQ(page->frontProxyBox()->currentText(), QStringLiteral("gone tag"));
+    EXPECT_EQ(page->landingProxyBox()->currentText(), velto::tr("sub_proxy_none"));
+    EXPECT_EQ(page->frontProxyBox()->count(), 3);
+    EXPECT_EQ(page->intervalField()->text(), QStringLiteral("60"));
+    page->remarkField()->clear();
+    page->intervalField()->setText(QStringLiteral("soon"));
+    click(page->enableUpdateSwitch());
+    click(page->saveButton());
+    const auto group = savedGroup();
+    ASSERT_TRUE(group.has_value());
+    EXPECT_EQ(server.connections(), 0);
+    EXPECT_EQ(group->id, QStringLiteral("sub_1"));
+    EXPECT_FALSE(group->enabled);
+    EXPECT_EQ(group->nodes, existing.nodes);
+    EXPECT_EQ(group->updatedAtMs, 12345);
+    EXPECT_EQ(group->autoUpdateIntervalMin, 1440);
+    EXPECT_EQ(group->name, QStringLiteral("127.0.0.1"));
+    EXPECT_EQ(group->frontProxyAlias, QStringLiteral("gone tag"));
+}
+
+TEST_F(GroupEditorPageTest, ScreenshotsInEveryLanguage)
+{
+    SubscriptionGroup existing = makeGroup("sub_1", "香港 Premium", "https://sub.example.com/api/v1/client/subscribe?token=abc", {});
+    existing.customHeadersJson = QStringLiteral("{\"Authorization\": \"Bearer x\"}");
+    existing.frontProxyAlias = QStringLiteral("A very long node tag used as the chain entry node");
+    for (const QString &lang : {QStringLiteral("en"), QStringLiteral("zh_CN"), QStringLiteral("zh_TW"), QStringLiteral("ja")}) {
+        LocaleController::instance().setLanguageChoiceSilently(lang);
+        open(existing, {QStringLiteral("HK 1"), QStringLiteral("JP 1")});
+        grab(page, QStringLiteral("group_editor_") + lang);
+        root->navigator()->close(page);
+        spinEventLoop(std::chrono::milliseconds(30));
+    }
+    LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("en"));
+    open(std::nullopt);
+    grab(page, QStringLiteral("group_editor_new_en"));
+}

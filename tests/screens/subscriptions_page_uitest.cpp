@@ -1,0 +1,400 @@
+#include "tests/screens/sub_page_fixture.h"
+
+#include "app/screens/group_detail_page.h"
+#include "app/screens/group_editor_page.h"
+#include "app/screens/node_list_model.h"
+#include "app/screens/node_list_view.h"
+#include "app/screens/sub_switch.h"
+#include "app/screens/subscription_group_card.h"
+#include "app/screens/subscriptions_page.h"
+#include "app/subscriptions/subscription_page_actions.h"
+#include "support/switch_http_server.h"
+
+#include <QClipboard>
+#include <QDateTime>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTabBar>
+#include <QToolButton>
+
+using namespace subtest;
+using velto::testing::SwitchHttpServer;
+
+namespace {
+
+class SubscriptionsPageTest : public SubPageTest {
+protected:
+    SubscriptionsPage *open()
+    {
+        page = new SubscriptionsPage;
+        closed = false;
+        runDetachedOpen();
+        EXPECT_TRUE(waitUntil([&] { return !page->isLoading(); }));
+        return page;
+    }
+    void runDetachedOpen()
+    {
+        auto out = awaitResult(root->navigator()->pushForResult(page));
+        outcome = out;
+    }
+    void showManualTab()
+    {
+        page->setCurrentTab(SubscriptionsPage::ManualTab);
+        spinEventLoop(std::chrono::milliseconds(30));
+    }
+    void click(QWidget *widget, QPoint at = {})
+    {
+        QTest::mouseClick(widget, Qt::LeftButton, {}, at.isNull() ? widget->rect().center() : at);
+    }
+    void paste(const QString &text)
+    {
+        click(page->pasteButton());
+        ModalDialog *dialog = openDialog();
+        ASSERT_NE(dialog, nullptr);
+        auto *edit = dialog->findChild<QPlainTextEdit *>();
+        ASSERT_NE(edit, nullptr);
+        edit->setPlainText(text);
+        click(dialog->actions().last());
+    }
+
+    SubscriptionsPage *page = nullptr;
+    bool closed = false;
+    std::shared_ptr<Outcome> outcome;
+};
+
+QString tabText(SubscriptionsPage *page, int tab)
+{
+    return page->tabBar()->tabText(tab);
+}
+
+} // namespace
+
+TEST_F(SubscriptionsPageTest, EmptyStoreShowsBothEmptyStatesAndZeroCounts)
+{
+    open();
+    EXPECT_EQ(tabText(page, 0), velto::tr("sub_tab_subscriptions") + QStringLiteral(" (0)"));
+    EXPECT_EQ(tabText(page, 1), velto::tr("sub_tab_manual") + QStringLiteral(" (0)"));
+    EXPECT_TRUE(page->emptyGroupsHint()->isVisible());
+    EXPECT_TRUE(page->emptyAddButton()->isVisible());
+    EXPECT_EQ(page->useDescription()->text(), velto::tr("sub_use_desc", {{QStringLiteral("n"), QStringLiteral("0")}}));
+    EXPECT_FALSE(page->useSwitch()->isChecked());
+    EXPECT_TRUE(page->refreshAllButton()->isVisible());
+    EXPECT_FALSE(page->testAllButton()->isVisible());
+    EXPECT_EQ(page->addButton()->toolTip(), velto::tr("sub_add_group"));
+    expectAccessibleNames(page);
+
+    showManualTab();
+    EXPECT_TRUE(page->manualEmptyHint()->isVisible());
+    EXPECT_TRUE(page->testAllButton()->isVisible());
+    EXPECT_FALSE(page->refreshAllButton()->isVisible());
+    EXPECT_EQ(page->addButton()->toolTip(), velto::tr("sub_paste_btn"));
+    // Test all without manual nodes does nothing and says nothing.
+    click(page->testAllButton());
+    spinEventLoop(std::chrono::milliseconds(50));
+    EXPECT_FALSE(page->isTestingAll());
+    EXPECT_TRUE(snacks.isEmpty());
+    expectAccessibleNames(page);
+}
+
+TEST_F(SubscriptionsPageTest, BlankUrlCountsAsManualAndTheSwitchCardCountsEnabledNodes)
+{
+    store({makeGroup("s1", "Remote", "https://sub.example/a", {linkNode(trojanLink(1, "r1")), linkNode(trojanLink(2, "r2"))}),
+           makeGroup("blank", "Blank", "   ", {linkNode(trojanLink(3, "b1")), linkNode(trojanLink(4, "b2"))}),
+           makeGroup("off", "Off", "https://sub.example/b", {linkNode(trojanLink(5, "o1"))}, false)});
+    QCoro::waitFor(setUseCustomPool(true));
+    open();
+    EXPECT_EQ(tabText(page, 0), velto::tr("sub_tab_subscriptions") + QStringLiteral(" (2)"));
+    EXPECT_EQ(tabText(page, 1), velto::tr("sub_tab_manual") + QStringLiteral(" (2)"));
+    ASSERT_EQ(page->groupCards().size(), 2);
+    EXPECT_EQ(page->groupCards()[0]->statusLabel()->text(), QStringLiteral("2/2"));
+    EXPECT_TRUE(page->useSwitch()->isChecked());
+    EXPECT_EQ(page->useDescription()->text(), velto::tr("sub_use_desc", {{QStringLiteral("n"), QStringLiteral("4")}}));
+    showManualTab();
+    EXPECT_EQ(page->manualList()->nodes()->rowCount(), 2);
+    EXPECT_EQ(page->manualList()->nodes()->row(0).name, QStringLiteral("b1"));
+
+    // The switch is stored at once.
+    click(page->useSwitch());
+    ASSERT_TRUE(waitUntil([&] { return !page->useCustomPool(); }));
+    EXPECT_FALSE(QCoro::waitFor(loadUseCustomPool()));
+}
+
+TEST_F(SubscriptionsPageTest, SwitchingAManualNodeOffSwitchesItsGroupOn)
+{
+    store({makeGroup(QString::fromLatin1(kManualGroupId), "Manual", "", {linkNode(trojanLink(1, "a")), linkNode(trojanLink(2, "b"))},
+                     false)});
+    open();
+    showManualTab();
+    NodeListView *list = page->manualList();
+    click(list->viewport(), list->switchRect(1).center());
+    ASSERT_TRUE(waitUntil([&] { return stored().size() == 1 && stored()[0].enabled; }));
+    const SubscriptionGroup g = stored()[0];
+    EXPECT_EQ(g.nodes[1]["enabled"], false);
+    EXPECT_FALSE(g.nodes[0].contains("enabled"));
+    EXPECT_FALSE(list->nodes()->row(1).enabled);
+}
+
+TEST_F(SubscriptionsPageTest, DeletingTheLastManualNodeRemovesTheGroupAndTheNextPasteAppendsANewOne)
+{
+    store({makeGroup(QString::fromLatin1(kManualGroupId), "Manual", "", {linkNode(trojanLink(1, "only"))}),
+           makeGroup("s1", "Remote", "https://sub.example/a", {linkNode(trojanLink(2, "r"))})});
+    open();
+    showManualTab();
+    NodeListView *list = page->manualList();
+    click(list->viewport(), list->deleteRect(0).center());
+    ASSERT_TRUE(waitUntil([&] { return stored().size() == 1; }));
+    EXPECT_EQ(stored()[0].id, QStringLiteral("s1"));
+    EXPECT_TRUE(page->manualEmptyHint()->isVisible());
+
+    const std::string link = trojanLink(9, "again");
+    paste(QString::fromStdString(link + "\n" + link));
+    ASSERT_TRUE(sawSnack(velto::tr("sub_import_ok", {{QStringLiteral("n"), QStringLiteral("2")}})));
+    const SubscriptionGroupList after = stored();
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(after[1].id, QString::fromLatin1(kManualGroupId));
+    EXPECT_EQ(after[1].name, velto::tr("sub_tab_manual"));
+    EXPECT_EQ(after[1].nodes.size(), 2u) << "a new manual group keeps the paste as it came";
+}
+
+TEST_F(SubscriptionsPageTest, PastingKnownNodesAddsNothingButRenewsTheGroup)
+{
+    Clock::setForTesting(1'000'000);
+    SubscriptionGroup manual =
+        makeGroup(QString::fromLatin1(kManualGroupId), "Manual", "", {linkNode(trojanLink(1, "a")), linkNode(trojanLink(2, "b"))}, false);
+    manual.updatedAtMs = 5;
+    store({manual});
+    open();
+    showManualTab();
+    paste(QString::fromStdString(trojanLink(1, "a") + "\n" + trojanLink(2, "renamed")));
+    ASSERT_TRUE(sawSnack(velto::tr("sub_import_ok", {{QStringLiteral("n"), QStringLiteral("2")}})));
+    const SubscriptionGroup g = stored()[0];
+    EXPECT_EQ(g.nodes.size(), 2u);
+    EXPECT_TRUE(g.enabled);
+    EXPECT_EQ(g.updatedAtMs, 1'000'000);
+
+    // A new link goes in front.
+    paste(QString::fromStdString(trojanLink(7, "new")));
+    ASSERT_TRUE(sawSnack(velto::tr("sub_import_ok", {{QStringLiteral("n"), QStringLiteral("1")}})));
+    EXPECT_EQ(stored()[0].nodes.size(), 3u);
+    EXPECT_EQ(page->manualList()->nodes()->row(0).name, QStringLiteral("new"));
+
+    // Text without a node stores nothing and says so in red.
+    paste(QStringLiteral("hello"));
+    ASSERT_TRUE(sawSnack(velto::tr("sub_no_valid_nodes")));
+    EXPECT_EQ(stored()[0].nodes.size(), 3u);
+}
+
+TEST_F(SubscriptionsPageTest, RefreshAllWithNothingUpdatableSaysSo)
+{
+    SubscriptionGroup g = makeGroup("s1", "Remote", "https://sub.example/a", {});
+    g.enableUpdate = false;
+    store({g, makeGroup("m", "Manual", "", {linkNode(trojanLink(1, "a"))})});
+    open();
+    click(page->refreshAllButton());
+    ASSERT_TRUE(sawSnack(velto::tr("sub_no_updatable_groups")));
+    EXPECT_FALSE(page->isRefreshingAll());
+}
+
+TEST_F(SubscriptionsPageTest, RefreshAllReportsUpdatedGroupsAndKeepsAChangeMadeMeanwhile)
+{
+    SwitchHttpServer server;
+    ASSERT_TRUE(server.start());
+    const QByteArray body = QByteArray::fromStdString(trojanLink(11, "f1") + "\n" + trojanLink(12, "f2") + "\n");
+    server.setHandler([&](const SwitchHttpServer::Request &request, int) {
+        if (request.target == "/ok") {
+            auto reply = SwitchHttpServer::status(200, body);
+            reply.delayMs = 300;
+            return reply;
+        }
+        return SwitchHttpServer::status(403);
+    });
+    store({makeGroup("ok", "Fine", server.url(QStringLiteral("/ok")), {linkNode(trojanLink(1, "old"))}),
+           makeGroup("bad", "Refused", server.url(QStringLiteral("/bad")), {linkNode(trojanLink(2, "kept"))})});
+    open();
+    click(page->refreshAllButton());
+    ASSERT_TRUE(page->isRefreshingAll());
+    EXPECT_FALSE(page->addButton()->isEnabled());
+    // Switched off while its fetch runs: both the switch and the nodes stay.
+    ASSERT_EQ(page->groupCards().size(), 2);
+    click(page->groupCards()[0]->enabledSwitch());
+    ASSERT_TRUE(sawSnack(velto::tr("sub_refresh_all_ok", {{QStringLiteral("g"), QStringLiteral("1")},
+                                                          {QStringLiteral("n"), QStringLiteral("2")}})));
+    EXPECT_FALSE(page->isRefreshingAll());
+    EXPECT_TRUE(page->addButton()->isEnabled());
+    const SubscriptionGroupList after = stored();
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_FALSE(after[0].enabled);
+    ASSERT_EQ(after[0].nodes.size(), 2u);
+    EXPECT_GT(after[0].updatedAtMs, 0);
+    EXPECT_EQ(after[1].nodes.size(), 1u) << "a failing group stays as it was";
+    EXPECT_EQ(page->groups(), after);
+}
+
+TEST_F(SubscriptionsPageTest, RefreshAllFailureTexts)
+{
+    SwitchHttpServer server;
+    ASSERT_TRUE(server.start());
+    const QByteArray body = QByteArray::fromStdString(trojanLink(11, "f1") + "\n");
+    server.setHandler([&](const SwitchHttpServer::Request &request, int) {
+        if (request.target == "/nodes")
+            return SwitchHttpServer::status(200, body);
+        return SwitchHttpServer::status(403);
+    });
+    // Every fetch gives no node (the alias filter removes them all), and one
+    // fails: the failure is shown.
+    SubscriptionGroup filtered = makeGroup("f", "Filtered", server.url(QStringLiteral("/nodes")), {});
+    filtered.aliasRegexFilter = QStringLiteral("^nothing$");
+    store({filtered, makeGroup("bad", "Refused", server.url(QStringLiteral("/bad")), {})});
+    open();
+    click(page->refreshAllButton());
+    ASSERT_TRUE(sawSnack(velto::tr("sub_import_fail") + QStringLiteral(": Exception: Subscription returned HTTP 403")));
+
+    // Without a failure the text says no node was found.
+    store({filtered});
+    root->navigator()->close(page);
+    open();
+    click(page->refreshAllButton());
+    ASSERT_TRUE(sawSnack(velto::tr("sub_import_fail") + QStringLiteral(": ") + velto::tr("sub_no_valid_nodes")));
+}
+
+TEST_F(SubscriptionsPageTest, TestAllMeasuresEveryManualNodeAndCountsUdpAsReachable)
+{
+    QTcpServer listening;
+    ASSERT_TRUE(listening.listen(QHostAddress::LocalHost, 0));
+    const NodeRecord up = linkNode(trojanLink(listening.serverPort(), "up"));
+    // A node without a server fails at once (a dead port would hold its
+    // slice for the whole connect limit).
+    NodeRecord down = linkNode(trojanLink(1, "down"));
+    down["server"] = " ";
+    const NodeRecord udp = linkNode("hy2://pw@localhost:443?sni=localhost#udp");
+    store({makeGroup(QString::fromLatin1(kManualGroupId), "Manual", "", {up, down, udp})});
+    open();
+    showManualTab();
+    click(page->testAllButton());
+    ASSERT_TRUE(sawSnack(velto::tr("sub_test_done", {{QStringLiteral("ok"), QStringLiteral("2")},
+                                                     {QStringLiteral("total"), QStringLiteral("3")}})));
+    NodeListModel *model = page->manualList()->nodes();
+    EXPECT_GT(model->latencyOf(nodeKey(up)).value_or(0), 0);
+    EXPECT_EQ(model->latencyOf(nodeKey(down)), -1);
+    EXPECT_EQ(model->latencyOf(nodeKey(udp)), -2);
+    EXPECT_EQ(model->chipOf(2).text, QStringLiteral("UDP"));
+    EXPECT_EQ(model->chipOf(1).text, velto::tr("sub_test_timeout"));
+
+    // A single test through the chip shows a spinner, then the result.
+    NodeListView *list = page->manualList();
+    click(list->viewport(), list->chipRect(0).center());
+    EXPECT_TRUE(model->isTesting(nodeKey(up)));
+    EXPECT_TRUE(model->chipOf(0).spinner);
+    ASSERT_TRUE(waitUntil([&] { return !model->isTesting(nodeKey(up)); }));
+    EXPECT_GT(model->latencyOf(nodeKey(up)).value_or(0), 0);
+}
+
+TEST_F(SubscriptionsPageTest, DetailPageChangesReachTheStoreWhenTheUserLeaves)
+{
+    store({makeGroup("s1", "Remote", "https://sub.example/a", {linkNode(trojanLink(1, "a")), linkNode(trojanLink(2, "b"))})});
+    open();
+    ASSERT_EQ(page->groupCards().size(), 1);
+    click(page->groupCards()[0]->viewNodesLink());
+    ASSERT_TRUE(waitUntil([&] { return qobject_cast<SubscriptionGroupDetailPage *>(root->navigator()->top()); }));
+    auto *detail = qobject_cast<SubscriptionGroupDetailPage *>(root->navigator()->top());
+    NodeListView *list = detail->nodeList();
+    spinEventLoop(std::chrono::milliseconds(30));
+    click(list->viewport(), list->switchRect(0).center());
+    EXPECT_EQ(detail->group().nodes[0]["enabled"], false);
+    EXPECT_TRUE(stored()[0].nodes[0].is_object() && !stored()[0].nodes[0].contains("enabled"))
+        << "nothing is stored before the page is left";
+    QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : window.get(), Qt::Key_Escape);
+    ASSERT_TRUE(waitUntil([&] { return stored()[0].nodes[0].contains("enabled"); }));
+    EXPECT_EQ(stored()[0].nodes[0]["enabled"], false);
+    EXPECT_TRUE(stored()[0].enabled) << "the detail page leaves the group switch alone";
+    EXPECT_EQ(root->navigator()->top(), page);
+}
+
+TEST_F(SubscriptionsPageTest, EditorResultIsStoredInFrontAndDeleteAsksFirst)
+{
+    store({makeGroup("s1", "Remote", "https://sub.example/a", {linkNode(trojanLink(1, "a"))})});
+    open();
+    click(page->addButton());
+    ASSERT_TRUE(waitUntil([&] { return qobject_cast<SubscriptionGroupEditorPage *>(root->navigator()->top()); }));
+    auto *editor = qobject_cast<SubscriptionGroupEditorPage *>(root->navigator()->top());
+    editor->urlField()->setText(QStringLiteral("https://new.example/s"));
+    click(editor->enableUpdateSwitch()); // off: nothing is fetched
+    click(editor->saveButton());
+    ASSERT_TRUE(sawSnack(velto::tr("sub_import_ok", {{QStringLiteral("n"), QStringLiteral("0")}})));
+    ASSERT_EQ(stored().size(), 2u);
+    EXPECT_EQ(stored()[0].name, QStringLiteral("new.example"));
+    ASSERT_EQ(page->groupCards().size(), 2);
+
+    // Delete: Cancel keeps the group, Delete removes it.
+    click(page->groupCards()[1]->deleteButton());
+    ModalDialog *dialog = openDialog();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->titleLabel()->text(), velto::tr("sub_delete_title"));
+    click(dialog->actions().first());
+    spinEventLoop(std::chrono::milliseconds(300));
+    EXPECT_EQ(stored().size(), 2u);
+    click(page->groupCards()[1]->deleteButton());
+    dialog = openDialog();
+    ASSERT_NE(dialog, nullptr);
+    click(dialog->actions().last());
+    ASSERT_TRUE(waitUntil([&] { return stored().size() == 1; }));
+    EXPECT_EQ(stored()[0].name, QStringLiteral("new.example"));
+
+    page->copyGroupUrl(QStringLiteral("https://new.example/s"));
+    EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("https://new.example/s"));
+    ASSERT_TRUE(sawSnack(velto::tr("sub_url_copied")));
+}
+
+TEST_F(SubscriptionsPageTest, ScreenshotsInEveryLanguage)
+{
+    Clock::setForTesting(QDateTime(QDate(2026, 3, 7), QTime(9, 5)).toMSecsSinceEpoch());
+    SubscriptionGroup remote = makeGroup("s1", "香港 · Premium relay subscription with a long name",
+                                         "https://sub.example.com/api/v1/client/subscribe?token=abcdef0123456789",
+                                         {linkNode(trojanLink(1, "HK 01")), linkNode(trojanLink(2, "HK 02"))});
+    remote.updatedAtMs = QDateTime(QDate(2026, 3, 7), QTime(9, 5)).toMSecsSinceEpoch();
+    remote.nodes[1]["enabled"] = false;
+    SubscriptionGroup second = makeGroup("s2", "Work", "https://example.org/sub", {linkNode(trojanLink(3, "JP"))}, false);
+    NodeList manualNodes = {linkNode("vless://11111111-2222-3333-4444-555555555555@vless.example.com:443?security=reality&pbk=abc&sni=www.example.com&type=tcp#東京 リアリティ"),
+                            linkNode("hy2://pw@hy.example.com:8443?sni=hy.example.com#UDP node"),
+                            linkNode(trojanLink(443, "Trojan WS node with a rather long display name")),
+                            linkNode("ss://YWVzLTI1Ni1nY206cGFzcw@ss.example.com:8388#SS")};
+    manualNodes[3]["enabled"] = false;
+    store({remote, second, makeGroup(QString::fromLatin1(kManualGroupId), "Manual", "", manualNodes)});
+    QCoro::waitFor(setUseCustomPool(true));
+    for (const QString &lang : {QStringLiteral("en"), QStringLiteral("zh_CN"), QStringLiteral("zh_TW"), QStringLiteral("ja")}) {
+        LocaleController::instance().setLanguageChoiceSilently(lang);
+        open();
+        grab(page, QStringLiteral("subscriptions_groups_") + lang);
+        showManualTab();
+        NodeListModel *model = page->manualList()->nodes();
+        model->setLatency(nodeKey(manualNodes[0]), 87);
+        model->setLatency(nodeKey(manualNodes[1]), -2);
+        model->setLatency(nodeKey(manualNodes[2]), -1);
+        grab(page, QStringLiteral("subscriptions_manual_") + lang);
+        root->navigator()->close(page);
+        spinEventLoop(std::chrono::milliseconds(30));
+    }
+    LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("en"));
+    open();
+    expectAccessibleNames(page);
+}
+
+TEST_F(SubscriptionsPageTest, OpeningRunsTheDueAutomaticUpdateAndShowsItsNodes)
+{
+    SwitchHttpServer server;
+    ASSERT_TRUE(server.start());
+    const QByteArray body = QByteArray::fromStdString(trojanLink(11, "f1") + "\n" + trojanLink(12, "f2") + "\n");
+    server.setHandler([&](const SwitchHttpServer::Request &, int) { return SwitchHttpServer::status(200, body); });
+    SubscriptionGroup due = makeGroup("due", "Due", server.url(QStringLiteral("/s")), {});
+    due.autoUpdate = true;
+    SubscriptionGroup manualOnly = makeGroup("never", "Not automatic", server.url(QStringLiteral("/t")), {});
+    store({due, manualOnly});
+    open();
+    ASSERT_TRUE(waitUntil([&] { return page->groups().size() == 2 && page->groups()[0].nodes.size() == 2; }));
+    EXPECT_TRUE(page->groups()[1].nodes.empty());
+    EXPECT_EQ(stored()[0].nodes.size(), 2u);
+    ASSERT_EQ(page->groupCards().size(), 2);
+    EXPECT_TRUE(page->groupCards()[0]->statusLabel()->text().endsWith(QStringLiteral("2/2")));
+}
