@@ -1569,11 +1569,6 @@ constexpr TextRow kRows[] = {
       u"90 天無限共享節點 · 優先線路",
       u"90 days unlimited shared nodes · Priority routes",
       u"90日間 共有ノード無制限 · 優先ルート"}},
-    {"nav_back",
-     {u"返回",
-      u"返回",
-      u"Back",
-      u"戻る"}},
 };
 
 constexpr std::size_t kRowCount = std::size(kRows);

@@ -24,7 +24,7 @@ PlaceholderPage::PlaceholderPage(const char *titleKey, QWidget *parent)
     layout->setContentsMargins(Theme::kPadSmall, Theme::kPadSmall, Theme::kPad, Theme::kPad);
     auto *bar = new QHBoxLayout;
     bar->setSpacing(Theme::kPadSmall);
-    m_back = ButtonFactory::icon(QStringLiteral("arrow_back"), velto::tr("nav_back"), Surface::Light, this);
+    m_back = ButtonFactory::icon(QStringLiteral("arrow_back"), velto::tr("close"), Surface::Light, this);
     m_back->setObjectName(kBackButton);
     m_title = new QLabel(velto::tr(titleKey), this);
     m_title->setFont(Theme::font(TextRole::Title));
