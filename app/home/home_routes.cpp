@@ -3,9 +3,9 @@
 #include "app/connection/home_actions.h"
 #include "app/connection/home_state.h"
 #include "app/home/home_page.h"
-#include "app/home/placeholder_page.h"
 #include "app/platform/detached.h"
 #include "app/screens/settings_page.h"
+#include "app/screens/subscriptions_page.h"
 #include "app/platform/log.h"
 #include "app/ui/navigator.h"
 
@@ -14,18 +14,6 @@
 namespace velto {
 
 namespace {
-
-// Pushes `page` over the home screen and waits until it closes.
-QCoro::Task<> pushAndWait(HomePage &home, QWidget *page)
-{
-    Navigator *nav = Navigator::of(&home);
-    if (!nav) {
-        vlog("HOME", QStringLiteral("no navigator; page not opened"));
-        delete page;
-        co_return;
-    }
-    co_await nav->pushForResult(page);
-}
 
 // The state's settings and the three callbacks that store a change; the
 // callbacks run without being awaited and find the screen through a guard.
@@ -76,7 +64,14 @@ QCoro::Task<> HomeRoutes::openSettings(HomePage &home)
 
 QCoro::Task<> HomeRoutes::openSubscriptions(HomePage &home)
 {
-    co_await pushAndWait(home, new PlaceholderPage("sub_page_title"));
+    QPointer<HomePage> guard(&home);
+    Navigator *nav = Navigator::of(&home);
+    if (!nav)
+        co_return;
+    co_await openSubscriptionsPage(*nav);
+    if (!guard)
+        co_return;
+    co_await home.actions().refreshCustomPoolSummary();
 }
 
 } // namespace velto

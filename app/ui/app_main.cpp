@@ -2,6 +2,7 @@
 
 #include "app/core/locale_controller.h"
 #include "app/ui/root_app.h"
+#include "app/ui/screen_entries.h"
 #include "app/control_plane/error_telemetry.h"
 #include "app/engine/engine_service.h"
 #include "app/platform/quit_signals.h"
@@ -26,6 +27,7 @@ QCoro::Task<> appMain(QMainWindow *window)
         co_return;
     // Failures recorded before this point stay local.
     ErrorReportState::installTelemetryHook();
+    installScreenEntries();
     new RootApp(window, window);
     window->show();
 }
