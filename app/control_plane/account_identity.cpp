@@ -112,6 +112,15 @@ SingleFlight<void> &identityLoad()
     return flight;
 }
 
+// Concurrent verifications (start-up, a ticket refresh, the account dialog)
+// share one handshake: two challenges in flight for one key would make the
+// service refuse the older one.
+SingleFlight<bool> &identityVerify()
+{
+    static SingleFlight<bool> flight;
+    return flight;
+}
+
 bool identityLoaded(const AccountIdentity &identity)
 {
     return !identity.seedHex().isEmpty() && !identity.publicKeyHex().isEmpty() && !identity.uidHash().isEmpty();
@@ -356,6 +365,11 @@ QCoro::Task<QString> AccountIdentity::computeDeviceHash()
 
 QCoro::Task<bool> AccountIdentity::verifyWithServer(QString regionCode)
 {
+    co_return co_await identityVerify().run([this, regionCode] { return verifyOnce(regionCode); });
+}
+
+QCoro::Task<bool> AccountIdentity::verifyOnce(QString regionCode)
+{
     try {
         co_await loadIdentity();
         const QString deviceHash = co_await computeDeviceHash();
@@ -450,7 +464,8 @@ QCoro::Task<> AccountIdentity::importIdentitySeed(QString seedText, QString regi
     PreferenceStore::instance().setString(kPublicKeyKey, m_publicKeyHex);
     PreferenceStore::instance().setString(kUidHashKey, m_uidHash);
     vlog("IDENTITY", QStringLiteral("identity imported: %1").arg(shortIdentityLabel()));
-    co_await verifyWithServer(regionCode);
+    // Its own handshake: one in flight is for the identity just replaced.
+    co_await verifyOnce(regionCode);
 }
 
 // ---- account figures -----------------------------------------------------------

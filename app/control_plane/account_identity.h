@@ -103,6 +103,7 @@ public:
 
 private:
     AccountIdentity() = default;
+    QCoro::Task<bool> verifyOnce(QString regionCode);
 
     QCoro::Task<> loadOnce();
     void adoptSeed(const QByteArray &seed);

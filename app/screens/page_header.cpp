@@ -16,7 +16,7 @@ PageHeader::PageHeader(QWidget *parent)
     m_row = new QHBoxLayout(this);
     m_row->setContentsMargins(Theme::kPadSmall, Theme::kPadSmall, Theme::kPadSmall, Theme::kPadSmall);
     m_row->setSpacing(Theme::kPadSmall);
-    m_back = ButtonFactory::icon(QStringLiteral("arrow_back"), velto::tr("nav_back"), Surface::Light, this);
+    m_back = ButtonFactory::icon(QStringLiteral("arrow_back"), velto::tr("sub_back"), Surface::Light, this);
     m_back->setObjectName(QStringLiteral("backButton"));
     m_title = new QLabel(this);
     m_title->setFont(Theme::font(TextRole::Title));
@@ -43,7 +43,7 @@ void PageHeader::addAction(QWidget *action)
 
 void PageHeader::retranslate()
 {
-    ButtonFactory::setIconTooltip(m_back, velto::tr("nav_back"));
+    ButtonFactory::setIconTooltip(m_back, velto::tr("sub_back"));
 }
 
 } // namespace velto

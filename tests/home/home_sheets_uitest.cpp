@@ -205,7 +205,7 @@ TEST_F(SheetTest, TheCustomTileWithoutNodesOpensTheSubscriptionsPage)
     EXPECT_FALSE(storedUseCustom().has_value());
     // Nodes imported on the page show once it closes.
     fakes->customNodes = 4;
-    qobject_cast<PlaceholderPage *>(navigator->top())->backButton()->click();
+    navigator->back();
     finishModeSheet();
     EXPECT_EQ(state->customNodeCount, 4);
     EXPECT_FALSE(state->useCustomPool);
