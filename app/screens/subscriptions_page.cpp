@@ -363,6 +363,9 @@ void SubscriptionsPage::rebuildGroupCards()
     for (SubscriptionGroupCard *card : groupCards()) {
         m_cardsLayout->removeWidget(card);
         card->hide();
+        // Out of the list at once; deleted later, as its own signal may be
+        // the one that led here.
+        card->setParent(nullptr);
         card->deleteLater();
     }
     const std::vector<int> indices = subscriptionGroupIndices(m_groups);

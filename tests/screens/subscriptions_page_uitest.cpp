@@ -48,7 +48,7 @@ protected:
     {
         QTest::mouseClick(widget, Qt::LeftButton, {}, at.isNull() ? widget->rect().center() : at);
     }
-    void paste(const QString &text)
+    void paste(const QString &text, const QString &screenshot = {})
     {
         click(page->pasteButton());
         ModalDialog *dialog = openDialog();
@@ -56,6 +56,8 @@ protected:
         auto *edit = dialog->findChild<QPlainTextEdit *>();
         ASSERT_NE(edit, nullptr);
         edit->setPlainText(text);
+        if (!screenshot.isEmpty())
+            grab(page, screenshot);
         click(dialog->actions().last());
     }
 
@@ -84,6 +86,7 @@ TEST_F(SubscriptionsPageTest, EmptyStoreShowsBothEmptyStatesAndZeroCounts)
     EXPECT_FALSE(page->testAllButton()->isVisible());
     EXPECT_EQ(page->addButton()->toolTip(), velto::tr("sub_add_group"));
     expectAccessibleNames(page);
+    grab(page, QStringLiteral("subscriptions_empty_en"));
 
     showManualTab();
     EXPECT_TRUE(page->manualEmptyHint()->isVisible());
@@ -175,7 +178,7 @@ TEST_F(SubscriptionsPageTest, PastingKnownNodesAddsNothingButRenewsTheGroup)
     EXPECT_EQ(g.updatedAtMs, 1'000'000);
 
     // A new link goes in front.
-    paste(QString::fromStdString(trojanLink(7, "new")));
+    paste(QString::fromStdString(trojanLink(7, "new")), QStringLiteral("subscriptions_paste_dialog_en"));
     ASSERT_TRUE(sawSnack(velto::tr("sub_import_ok", {{QStringLiteral("n"), QStringLiteral("1")}})));
     EXPECT_EQ(stored()[0].nodes.size(), 3u);
     EXPECT_EQ(page->manualList()->nodes()->row(0).name, QStringLiteral("new"));
