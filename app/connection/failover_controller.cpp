@@ -606,7 +606,8 @@ QCoro::Task<> FailoverController::refreshNodePool()
                 }
             }
         } catch (const std::exception &e) {
-            noteRefreshFailure(QString::fromUtf8(e.what()));
+            if (*alive)
+                noteRefreshFailure(QString::fromUtf8(e.what()));
         }
         if (!*alive)
             co_return;
@@ -669,6 +670,8 @@ QCoro::Task<> FailoverController::refreshNodePool()
         } catch (const std::exception &e) {
             const QString text = QString::fromUtf8(e.what());
             vlog("POOL", QStringLiteral("refresh of %1 failed: %2").arg(region, text.left(120)));
+            if (!*alive)
+                co_return;
             if (isOfflineFailureText(text)) {
                 m_state.offlineBackoffUntil = Clock::nowMs() + kOfflineBackoff.count();
                 break;

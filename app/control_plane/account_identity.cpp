@@ -365,7 +365,11 @@ QCoro::Task<QString> AccountIdentity::computeDeviceHash()
 
 QCoro::Task<bool> AccountIdentity::verifyWithServer(QString regionCode)
 {
-    co_return co_await identityVerify().run([this, regionCode] { return verifyOnce(regionCode); });
+    // The shared run is started outside the co_await expression: GCC 12
+    // destroys a capturing closure built inside one twice.
+    auto shared = identityVerify().run([this, regionCode] { return verifyOnce(regionCode); });
+    const bool verified = co_await std::move(shared);
+    co_return verified;
 }
 
 QCoro::Task<bool> AccountIdentity::verifyOnce(QString regionCode)

@@ -6,6 +6,7 @@
 
 #include "app/control_plane/account_identity.h"
 #include "app/core/locale_controller.h"
+#include "app/platform/credential_store.h"
 #include "app/ui/modal_overlay.h"
 #include "app/ui/navigator.h"
 #include "app/ui/root_app.h"
@@ -62,6 +63,9 @@ protected:
     void SetUp() override
     {
         ensureApp(true);
+        // The home state behind the root loads the identity too; the
+        // platform keychain would make every page wait for its time limit.
+        CredentialStore::useMemoryForTesting(true);
         AccountIdentity::resetForTesting();
         LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("en"));
         window = std::make_unique<QMainWindow>();
