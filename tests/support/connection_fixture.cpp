@@ -140,15 +140,15 @@ dev::CatalogueApiState &ConnectionFixture::catalogue()
     return m_service->service().extension<dev::CatalogueApiState>();
 }
 
-NodeList ConnectionFixture::setCatalogue(const std::vector<NodeSpec> &specs)
+NodeList ConnectionFixture::setCatalogue(const std::vector<NodePlan> &plans)
 {
     NodeList nodes;
-    for (const NodeSpec &spec : specs) {
-        NodeRecord node = customNode(spec.tag, spec.live);
-        node["country_code"] = spec.country.toStdString();
-        node["source_type"] = spec.source.toStdString();
-        node["ip_type"] = spec.ipType.toStdString();
-        if (spec.fallback)
+    for (const NodePlan &plan : plans) {
+        NodeRecord node = customNode(plan.tag, plan.live);
+        node["country_code"] = plan.country.toStdString();
+        node["source_type"] = plan.source.toStdString();
+        node["ip_type"] = plan.ipType.toStdString();
+        if (plan.fallback)
             node["is_fallback"] = true;
         nodes.push_back(node);
     }

@@ -52,7 +52,7 @@ public:
     enum class Liveness { Live, Closed, Broken };
 
     // One node of the catalogue the service hands out.
-    struct NodeSpec {
+    struct NodePlan {
         QString tag;
         QString country;
         QString source = QStringLiteral("community_shared");
@@ -72,7 +72,7 @@ public:
     // Replaces the service's node catalogue; starts a shadowsocks server for
     // every live node and gives every dead one a closed port. Returns the
     // node maps as served.
-    NodeList setCatalogue(const std::vector<NodeSpec> &specs);
+    NodeList setCatalogue(const std::vector<NodePlan> &plans);
     // A node map for a custom pool: live or dead, not served by the service.
     NodeRecord customNode(const QString &tag, Liveness live);
 

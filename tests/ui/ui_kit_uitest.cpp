@@ -537,24 +537,24 @@ BottomSheet *openSampleSheet(QWidget *home)
     title->setFont(Theme::font(TextRole::Title));
     title->setWordWrap(true);
     sheet->setContent(title);
-    struct TileSpec {
+    struct TileCase {
         const char *title;
         const char *desc;
         const char *icon;
         ThemeColour colour;
         bool selected;
     };
-    for (const TileSpec &spec : {TileSpec{"home_mode_custom_title", "home_mode_custom_desc", "feed", ThemeColour::Blue, false},
-                                 TileSpec{"home_mode_free_title", "home_mode_free_desc", "public", ThemeColour::Green, true},
-                                 TileSpec{"home_mode_vip_title", "home_mode_vip_desc", "workspace_premium", ThemeColour::Amber, false}}) {
+    for (const TileCase &tileCase : {TileCase{"home_mode_custom_title", "home_mode_custom_desc", "feed", ThemeColour::Blue, false},
+                                 TileCase{"home_mode_free_title", "home_mode_free_desc", "public", ThemeColour::Green, true},
+                                 TileCase{"home_mode_vip_title", "home_mode_vip_desc", "workspace_premium", ThemeColour::Amber, false}}) {
         auto *tile = new ActionTile;
-        tile->setIconName(QString::fromLatin1(spec.icon));
-        tile->setColour(Theme::colour(spec.colour, Surface::Dark));
-        tile->setTitle(velto::tr(spec.title));
-        tile->setDescription(velto::tr(spec.desc, {{QStringLiteral("n"), QStringLiteral("3")}}));
+        tile->setIconName(QString::fromLatin1(tileCase.icon));
+        tile->setColour(Theme::colour(tileCase.colour, Surface::Dark));
+        tile->setTitle(velto::tr(tileCase.title));
+        tile->setDescription(velto::tr(tileCase.desc, {{QStringLiteral("n"), QStringLiteral("3")}}));
         tile->setShowsSelectionMark(true);
-        tile->setSelected(spec.selected);
-        if (QString::fromLatin1(spec.icon) == QLatin1String("feed"))
+        tile->setSelected(tileCase.selected);
+        if (QString::fromLatin1(tileCase.icon) == QLatin1String("feed"))
             tile->setTrailingAction(velto::tr("home_mode_manage"));
         sheet->setContent(tile);
     }
