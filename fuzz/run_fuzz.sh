@@ -24,8 +24,13 @@ GENERATOR=()
 if command -v ninja >/dev/null 2>&1; then
   GENERATOR=(-G Ninja)
 fi
-cmake -S "$HERE" -B "$BUILD_DIR" "${GENERATOR[@]}" -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-cmake --build "$BUILD_DIR" -j "${FUZZ_JOBS:-3}" >/dev/null
+# Quiet when all goes well; a failed configure or build prints why.
+if ! log=$(cmake -S "$HERE" -B "$BUILD_DIR" "${GENERATOR[@]}" -DCMAKE_CXX_COMPILER=clang++ 2>&1) ||
+   ! log=$(cmake --build "$BUILD_DIR" -j "${FUZZ_JOBS:-3}" 2>&1); then
+  echo "$log" >&2
+  echo "fuzz: the fuzz target did not build" >&2
+  exit 1
+fi
 
 FUZZER="$BUILD_DIR/subscription_fuzz"
 CORPUS="$BUILD_DIR/corpus"

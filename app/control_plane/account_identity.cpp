@@ -2,7 +2,7 @@
 
 #include "app/control_plane/control_plane_api.h"
 #include "app/control_plane/control_plane_reply.h"
-#include "app/core/node_record.h"
+#include "app/core/json_text_q.h"
 #include "app/platform/async_helpers.h"
 #include "app/platform/clock.h"
 #include "app/platform/credential_store.h"

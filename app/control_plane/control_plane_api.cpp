@@ -3,7 +3,7 @@
 #include "app/control_plane/control_plane_transport.h"
 #include "app/control_plane/encrypted_payload.h"
 #include "app/control_plane/endpoint_filter.h"
-#include "app/core/node_record.h"
+#include "app/core/json_text_q.h"
 #include "app/platform/clock.h"
 #include "app/platform/deployment.h"
 #include "app/platform/detached.h"

@@ -3,6 +3,7 @@
 #include "app/control_plane/account_identity.h"
 #include "app/control_plane/control_plane_api.h"
 #include "app/control_plane/control_plane_reply.h"
+#include "app/core/json_text_q.h"
 #include "app/core/locale_controller.h"
 #include "app/platform/async_helpers.h"
 #include "app/platform/detached.h"

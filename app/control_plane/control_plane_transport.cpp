@@ -1,6 +1,6 @@
 #include "app/control_plane/control_plane_transport.h"
 
-#include "app/core/node_record.h"
+#include "app/core/json_text_q.h"
 #include "app/platform/clock.h"
 #include "app/platform/deployment.h"
 #include "app/platform/http_client.h"

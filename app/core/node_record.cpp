@@ -27,13 +27,6 @@ std::string jsonTextForm(const nlohmann::ordered_json &value)
     }
 }
 
-QString jsonTextFormQ(const nlohmann::ordered_json &value)
-{
-    if (value.is_string())
-        return QString::fromStdString(value.get_ref<const std::string &>());
-    return QString::fromStdString(jsonTextForm(value));
-}
-
 static const nlohmann::ordered_json *present(const NodeRecord &node, const char *key)
 {
     if (!node.is_object())

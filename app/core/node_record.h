@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QString>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -15,9 +14,6 @@ using NodeList = std::vector<NodeRecord>;
 // The text form of a JSON value: texts as they are, integers and doubles in
 // decimal, booleans as "true"/"false", null as "null", others as compact JSON.
 std::string jsonTextForm(const nlohmann::ordered_json &value);
-// The same as a QString (null gives "null"; callers that want an empty text
-// for null say so themselves).
-QString jsonTextFormQ(const nlohmann::ordered_json &value);
 
 // Readers with a fixed default for an absent (or null) key. They neither trim
 // nor change case.
