@@ -11,7 +11,9 @@
 #include "app/platform/preference_store.h"
 #include "app/platform/velto_error.h"
 
+#include <algorithm>
 #include <exception>
+#include <vector>
 
 namespace velto {
 
@@ -143,6 +145,11 @@ QCoro::Task<ControlPlaneReply> ControlPlaneApi::withEndpointFailover(EndpointReq
     std::exception_ptr lastError;
     const int n = int(state().endpointList.size());
 
+    // The index is read again at every step so this call follows a move made
+    // by another call meanwhile; that move can point this walk back at a base
+    // it already tried, so such a base is passed over for the next one not yet
+    // tried. Every base is tried once, and none twice.
+    std::vector<bool> tried(size_t(std::max(n, 0)), false);
     for (int k = 0; k < n; ++k) {
         const int size = int(state().endpointList.size());
         if (size == 0)
@@ -150,6 +157,11 @@ QCoro::Task<ControlPlaneReply> ControlPlaneApi::withEndpointFailover(EndpointReq
         int i = (state().currentEndpointIndex + k) % n;
         if (i < 0)
             i += n;
+        for (int step = 0; step < n && tried[size_t(i)]; ++step)
+            i = (i + 1) % n;
+        if (tried[size_t(i)])
+            break;
+        tried[size_t(i)] = true;
         // The list may have been replaced by a shorter one meanwhile.
         if (i >= size)
             continue;

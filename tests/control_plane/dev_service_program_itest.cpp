@@ -17,29 +17,48 @@ using velto::testing::runTask;
 
 namespace {
 
+// Generous: 16 copies of this test starting their services at once take a
+// while on a small machine.
+constexpr auto kProgramStartLimit = 30s;
+constexpr int kPortAttempts = 5;
+
 TEST(DevServiceProgram, ServesTheProfileEndpointsItIsGiven)
 {
     velto::testing::ensureApp();
     velto::testing::TempPreferences prefs;
-    const quint16 a = DevServiceFixture::unusedPort();
-    quint16 b = DevServiceFixture::unusedPort();
-    while (b == a)
-        b = DevServiceFixture::unusedPort();
-    quint16 plain = DevServiceFixture::unusedPort();
-    while (plain == a || plain == b)
-        plain = DevServiceFixture::unusedPort();
-
+    // Free ports can be taken by a test running beside this one before the
+    // program binds them; it then stops at once and gets fresh ones.
     QProcess program;
-    program.setProgram(QStringLiteral(VELTO_BUILD_DIR "/bin/velto_dev_service"));
-    program.setArguments({QStringLiteral("--ports"), QStringLiteral("%1,%2").arg(a).arg(b),
-                          QStringLiteral("--plain-port"), QString::number(plain),
-                          QStringLiteral("--manifest-endpoint"), QStringLiteral("https://localhost:%1").arg(b)});
-    program.start();
-    ASSERT_TRUE(program.waitForStarted(3000));
-    ASSERT_TRUE(velto::testing::waitUntil([&] {
-        program.waitForReadyRead(10);
-        return program.peek(4096).contains("ready");
-    }, 5s)) << program.readAllStandardError().toStdString();
+    quint16 a = 0, b = 0, plain = 0;
+    bool ready = false;
+    for (int attempt = 0; attempt < kPortAttempts && !ready; ++attempt) {
+        a = DevServiceFixture::portForAChild();
+        do
+            b = DevServiceFixture::portForAChild();
+        while (b == a);
+        do
+            plain = DevServiceFixture::portForAChild();
+        while (plain == a || plain == b);
+
+        program.setProgram(QStringLiteral(VELTO_BUILD_DIR "/bin/velto_dev_service"));
+        program.setArguments({QStringLiteral("--ports"), QStringLiteral("%1,%2").arg(a).arg(b),
+                              QStringLiteral("--plain-port"), QString::number(plain),
+                              QStringLiteral("--manifest-endpoint"), QStringLiteral("https://localhost:%1").arg(b)});
+        program.start();
+        ASSERT_TRUE(program.waitForStarted(3000));
+        velto::testing::waitUntil([&] {
+            program.waitForReadyRead(10);
+            return program.peek(4096).contains("ready") || program.state() == QProcess::NotRunning;
+        }, kProgramStartLimit);
+        ready = program.peek(4096).contains("ready");
+        if (!ready) {
+            const QByteArray why = program.readAllStandardError();
+            program.kill();
+            program.waitForFinished(3000);
+            ASSERT_TRUE(why.contains("already in use")) << why.toStdString();
+        }
+    }
+    ASSERT_TRUE(ready);
 
     auto values = velto::deployment();
     values.controlPlaneBases = {QStringLiteral("https://localhost:%1").arg(a).toStdString()};

@@ -6,6 +6,7 @@
 #include "support/test_environment.h"
 #include "tools/dev_service/dev_payload_cipher.h"
 
+#include <QCoroTimer>
 #include <gtest/gtest.h>
 
 using namespace std::chrono_literals;
@@ -27,6 +28,9 @@ namespace {
 const QString kPing = QStringLiteral("/api/v1/ping");
 const QString kReport = QStringLiteral("/api/v1/endpoints/report");
 const QString kKey = QString::fromLatin1(ControlPlaneApi::kEndpointsKey);
+// The limit of a call that is meant to be answered: long, so a loaded machine
+// never turns an answer into a failover. Cases about failing bases set their own.
+constexpr auto kAnswerLimit = 10s;
 
 class EndpointFailoverTest : public ::testing::Test {
 public:
@@ -40,12 +44,12 @@ public:
     }
     void TearDown() override { ControlPlaneApi::setUidHashProvider({}); }
 
-    static ControlPlaneApi::EndpointRequest ping(std::chrono::milliseconds timeout = 2s)
+    static ControlPlaneApi::EndpointRequest ping(std::chrono::milliseconds timeout = kAnswerLimit)
     {
         return [timeout](QString base) { return ControlPlaneApi::getJson(base + kPing, timeout); };
     }
 
-    ControlPlaneReply rotate(bool discover = false, std::chrono::milliseconds timeout = 2s)
+    ControlPlaneReply rotate(bool discover = false, std::chrono::milliseconds timeout = kAnswerLimit)
     {
         return runTask(ControlPlaneApi::withEndpointFailover(ping(timeout), discover));
     }
@@ -114,7 +118,13 @@ TEST_F(EndpointFailoverTest, FirstBaseDownSecondAnswersMovesIndexAndReportsOnce)
         fixture.service().startEndpoint(fixture.base(0));
         c.breakFirst(*this, fixture);
 
-        const ControlPlaneReply reply = rotate(false, 400ms);
+        // Only the broken base gets a short limit: the one that answers must
+        // never time out on a loaded machine.
+        const QString broken = fixture.baseUrl(0);
+        const ControlPlaneApi::EndpointRequest request = [broken](QString base) {
+            return ControlPlaneApi::getJson(base + kPing, base == broken ? 400ms : kAnswerLimit);
+        };
+        const ControlPlaneReply reply = runTask(ControlPlaneApi::withEndpointFailover(request, false));
         EXPECT_EQ(reply.status, 200);
         EXPECT_EQ(reply.json()["endpoint"], fixture.base(1));
         EXPECT_EQ(ControlPlaneApi::currentEndpointIndex(), 1);
@@ -158,6 +168,45 @@ TEST_F(EndpointFailoverTest, ConcurrentRotationsShareIndexAndReportThrottle)
     EXPECT_EQ(ControlPlaneApi::currentEndpointIndex(), 1);
     ASSERT_TRUE(velto::testing::waitForBackgroundWork());
     EXPECT_EQ(reports().size(), 1) << "the second failure of the same endpoint is within the throttle";
+}
+
+// A call whose first base fails slowly sees another call move the index to
+// the base that answers; its next step must not lead it back to the base it
+// already tried.
+QCoro::Task<std::pair<int, int>> slowFailureWhileAnotherCallMoves(QString failing)
+{
+    bool otherDone = false;
+    auto reply = [](int status) {
+        ControlPlaneReply r;
+        r.status = status;
+        return r;
+    };
+    auto slow = [&](QString base) -> QCoro::Task<ControlPlaneReply> {
+        if (base != failing)
+            co_return reply(200);
+        while (!otherDone)
+            co_await QCoro::sleepFor(5ms);
+        co_return reply(503);
+    };
+    auto fast = [&](QString base) -> QCoro::Task<ControlPlaneReply> {
+        co_return reply(base == failing ? 503 : 200);
+    };
+    const ControlPlaneApi::EndpointRequest slowRequest = slow;
+    const ControlPlaneApi::EndpointRequest fastRequest = fast;
+    // Started first, so it reads the index before the other call moves it.
+    auto waiting = ControlPlaneApi::withEndpointFailover(slowRequest, false);
+    const ControlPlaneReply a = co_await ControlPlaneApi::withEndpointFailover(fastRequest, false);
+    otherDone = true;
+    const ControlPlaneReply b = co_await std::move(waiting);
+    co_return std::make_pair(a.status, b.status);
+}
+
+TEST_F(EndpointFailoverTest, AMoveByAnotherCallNeverLeadsBackToATriedBase)
+{
+    const auto statuses = runTask(slowFailureWhileAnotherCallMoves(fixture.baseUrl(0)));
+    EXPECT_EQ(statuses, std::make_pair(200, 200));
+    EXPECT_EQ(ControlPlaneApi::currentEndpointIndex(), 1);
+    ASSERT_TRUE(velto::testing::waitForBackgroundWork());
 }
 
 TEST_F(EndpointFailoverTest, ClientErrorEndsTheRotationWithoutReport)

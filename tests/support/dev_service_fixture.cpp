@@ -1,6 +1,7 @@
 #include "support/dev_service_fixture.h"
 
 #include "app/control_plane/control_plane_api.h"
+#include "support/loopback_ports.h"
 #include "support/test_environment.h"
 
 #include <QCoreApplication>
@@ -9,6 +10,7 @@
 #include <QHostAddress>
 #include <QTcpServer>
 #include <QThread>
+#include <deque>
 
 namespace velto::testing {
 
@@ -67,6 +69,13 @@ void DevServiceFixture::install()
 }
 
 quint16 DevServiceFixture::unusedPort()
+{
+    // Bound, never listening: connects are refused at once.
+    static std::deque<RefusingPort> held;
+    return held.emplace_back().port();
+}
+
+quint16 DevServiceFixture::portForAChild()
 {
     QTcpServer probe;
     probe.listen(QHostAddress::LocalHost, 0);

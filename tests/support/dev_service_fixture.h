@@ -40,8 +40,14 @@ public:
     DeploymentValues &values() { return m_values; }
     void install();
 
-    // A loopback port nothing listens on (connections are refused).
+    // A loopback port nothing listens on (connections are refused). It stays
+    // bound for the rest of the process, so a test running beside this one
+    // can never start a server on it.
     static quint16 unusedPort();
+    // A loopback port free at the moment of the call, for a child process to
+    // listen on (it cannot be held for the child; another process could take
+    // it in between, which is rare enough for a test).
+    static quint16 portForAChild();
 
 private:
     std::unique_ptr<dev::DevService> m_service;
