@@ -267,6 +267,13 @@ QCoro::Task<QString> openLink(Link &link, const HttpRequest &request)
     const bool https = isHttps(url);
     const quint16 port = quint16(url.port(https ? 443 : 80));
     QSslSocket *socket = link.socket();
+    // Before the clock starts: the first call reads the system's roots.
+    QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
+    if (https) {
+        ssl.setCaCertificates(trustedCertificates());
+        ssl.setPeerVerifyMode(QSslSocket::VerifyPeer);
+        ssl.setAllowedNextProtocols(QList<QByteArray>{QByteArray("http/1.1")});
+    }
     link.setDeadline(request.timeout);
 
     QString connectHost = request.pinnedAddress.isEmpty() ? url.host() : request.pinnedAddress;
@@ -319,10 +326,6 @@ QCoro::Task<QString> openLink(Link &link, const HttpRequest &request)
             co_return QStringLiteral("Proxy %1 refused CONNECT %2 with HTTP %3").arg(proxyText, where).arg(status);
     }
 
-    QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
-    ssl.setCaCertificates(trustedCertificates());
-    ssl.setPeerVerifyMode(QSslSocket::VerifyPeer);
-    ssl.setAllowedNextProtocols(QList<QByteArray>{QByteArray("http/1.1")});
     socket->setSslConfiguration(ssl);
     // The URL's name for SNI and the certificate, whatever address or
     // tunnel the bytes take.
