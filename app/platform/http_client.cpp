@@ -373,9 +373,9 @@ QCoro::Task<Outcome> exchangeOn(Link &link, const HttpRequest &request, bool kee
         if (link.closed() || !link.error().isEmpty()) {
             if (socket->bytesAvailable() > 0)
                 continue;
-            if (!reader.receivedAny())
-                outcome.closedBeforeReply = true;
-            if (!link.error().isEmpty() && !reader.receivedAny()) {
+            outcome.closedBeforeReply = !reader.receivedAny();
+            // A reset is no end of the body, even of one read until the end.
+            if (!link.error().isEmpty()) {
                 outcome.failure = link.error();
                 co_return outcome;
             }
