@@ -62,9 +62,12 @@ struct HttpResponse {
     QByteArray body;
 };
 
-// The one small HTTP client of the program, over QNetworkAccessManager.
-// HTTP/1.1 only; certificates are verified by the platform with no exception,
-// with the deployment's extra CA (if any) trusted besides the system's.
+// The one small HTTP client of the program. It writes HTTP/1.1 itself over
+// a TCP or TLS socket, so a request carries exactly the caller's headers plus
+// Host, Content-Length and Connection: the platform's HTTP stack would add its
+// own (the system locale as Accept-Language, for one). Certificates are
+// verified with no exception, with the deployment's extra CA (if any) trusted
+// besides the system's.
 // Transport failures (refused, time-out, TLS, truncated or oversized body)
 // throw VeltoError; every HTTP status is a response.
 class HttpClient {
@@ -72,6 +75,8 @@ public:
     HttpClient() = delete;
 
     static QCoro::Task<HttpResponse> send(HttpRequest request);
+    // Closes the kept-alive connections waiting for reuse.
+    static void closeIdleConnections();
 };
 
 } // namespace velto

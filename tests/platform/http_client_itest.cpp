@@ -1,9 +1,16 @@
+#include "app/platform/async_helpers.h"
 #include "app/platform/http_client.h"
 #include "app/platform/velto_error.h"
+#include "support/async_test.h"
 #include "support/dev_service_fixture.h"
 #include "support/test_environment.h"
 
+#include <QPointer>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
 #include <gtest/gtest.h>
+#include <functional>
 
 using namespace std::chrono_literals;
 using velto::HttpClient;
@@ -17,6 +24,156 @@ using velto::testing::DevServiceFixture;
 using velto::testing::runTask;
 
 namespace {
+
+// A loopback HTTP server that keeps the bytes of every request as received
+// and answers from a script; a connection stays open for the next request
+// unless the answer closes it.
+class RawServer : public QObject {
+public:
+    struct Answer {
+        // Written with a short pause between pieces.
+        QList<QByteArray> pieces;
+        bool close = false;
+    };
+    // connection counts from 0; request counts on that connection from 0.
+    using Script = std::function<Answer(int connection, int request, const QByteArray &requestBytes)>;
+
+    explicit RawServer(Script script) : m_script(std::move(script))
+    {
+        connect(&m_server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *socket = m_server.nextPendingConnection())
+                serve(socket, m_connections++);
+        });
+        m_server.listen(QHostAddress::LocalHost);
+    }
+
+    quint16 port() const { return m_server.serverPort(); }
+    QString url(const QString &path) const { return QStringLiteral("http://127.0.0.1:%1%2").arg(port()).arg(path); }
+    int connections() const { return m_connections; }
+    // Every complete request, in arrival order.
+    const QList<QByteArray> &requests() const { return m_requests; }
+
+    // The head of a request as lines: the request line, then each header.
+    static QList<QByteArray> headLines(const QByteArray &request)
+    {
+        return request.left(request.indexOf("\r\n\r\n")).split('\n');
+    }
+    static QList<QByteArray> headerNames(const QByteArray &request)
+    {
+        QList<QByteArray> names;
+        const QList<QByteArray> lines = headLines(request);
+        for (qsizetype i = 1; i < lines.size(); ++i)
+            names.append(lines[i].left(lines[i].indexOf(':')).toLower());
+        return names;
+    }
+
+private:
+    void serve(QTcpSocket *socket, int connection)
+    {
+        socket->setParent(this);
+        auto buffer = std::make_shared<QByteArray>();
+        auto served = std::make_shared<int>(0);
+        connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        connect(socket, &QTcpSocket::readyRead, this, [this, socket, buffer, served, connection] {
+            *buffer += socket->readAll();
+            while (true) {
+                const qsizetype end = buffer->indexOf("\r\n\r\n");
+                if (end < 0)
+                    return;
+                qsizetype length = 0;
+                for (const QByteArray &line : headLines(*buffer))
+                    if (line.toLower().startsWith("content-length:"))
+                        length = line.mid(15).trimmed().toLongLong();
+                if (buffer->size() < end + 4 + length)
+                    return;
+                const QByteArray request = buffer->left(end + 4 + length);
+                buffer->remove(0, end + 4 + length);
+                m_requests.append(request);
+                answer(socket, m_script(connection, (*served)++, request));
+            }
+        });
+    }
+
+    void answer(QTcpSocket *socket, const Answer &a)
+    {
+        QPointer<QTcpSocket> guarded(socket);
+        int delay = 0;
+        for (const QByteArray &piece : a.pieces) {
+            QTimer::singleShot(delay, this, [guarded, piece] {
+                if (guarded)
+                    guarded->write(piece);
+            });
+            delay += 30;
+        }
+        if (a.close) {
+            QTimer::singleShot(delay, this, [guarded] {
+                if (guarded)
+                    guarded->disconnectFromHost();
+            });
+        }
+    }
+
+    QTcpServer m_server;
+    Script m_script;
+    QList<QByteArray> m_requests;
+    int m_connections = 0;
+};
+
+RawServer::Answer reply(const QByteArray &bytes, bool close = false)
+{
+    return RawServer::Answer{{bytes}, close};
+}
+
+// An HTTP proxy on loopback that answers CONNECT: either refuses it, or
+// opens the tunnel to a fixed loopback port whatever host was named.
+class ConnectProxy : public QObject {
+public:
+    ConnectProxy(quint16 upstreamPort, bool refuse) : m_upstreamPort(upstreamPort), m_refuse(refuse)
+    {
+        connect(&m_server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *socket = m_server.nextPendingConnection())
+                serve(socket);
+        });
+        m_server.listen(QHostAddress::LocalHost);
+    }
+    quint16 port() const { return m_server.serverPort(); }
+    const QList<QByteArray> &heads() const { return m_heads; }
+
+private:
+    void serve(QTcpSocket *client)
+    {
+        client->setParent(this);
+        auto head = std::make_shared<QByteArray>();
+        connect(client, &QTcpSocket::readyRead, this, [this, client, head] {
+            if (client->property("tunnel").toBool())
+                return;
+            *head += client->readAll();
+            if (!head->contains("\r\n\r\n"))
+                return;
+            m_heads.append(*head);
+            client->setProperty("tunnel", true);
+            if (m_refuse) {
+                client->write("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+                client->disconnectFromHost();
+                return;
+            }
+            auto *upstream = new QTcpSocket(client);
+            connect(upstream, &QTcpSocket::connected, client, [client] {
+                client->write("HTTP/1.1 200 Connection established\r\n\r\n");
+            });
+            connect(upstream, &QTcpSocket::readyRead, client, [client, upstream] { client->write(upstream->readAll()); });
+            connect(client, &QTcpSocket::readyRead, upstream, [client, upstream] { upstream->write(client->readAll()); });
+            connect(upstream, &QTcpSocket::disconnected, client, [client] { client->disconnectFromHost(); });
+            connect(client, &QTcpSocket::disconnected, upstream, [upstream] { upstream->disconnectFromHost(); });
+            upstream->connectToHost(QHostAddress::LocalHost, m_upstreamPort);
+        });
+    }
+
+    QTcpServer m_server;
+    quint16 m_upstreamPort;
+    bool m_refuse;
+    QList<QByteArray> m_heads;
+};
 
 class HttpClientTest : public ::testing::Test {
 protected:
@@ -49,6 +206,8 @@ protected:
         ADD_FAILURE() << "request succeeded";
         return {};
     }
+
+    void TearDown() override { HttpClient::closeIdleConnections(); }
 
     velto::testing::TempPreferences prefs;
     DevServiceFixture fixture;
@@ -193,6 +352,213 @@ TEST_F(HttpClientTest, GoesThroughTheGivenHttpProxy)
 TEST_F(HttpClientTest, InvalidUrlFails)
 {
     EXPECT_FALSE(failureOf(request(QStringLiteral("not a url"))).isEmpty());
+}
+
+// What the platform's HTTP stack would add on its own must never go out:
+// each request carries the caller's headers, Host, and the framing ones.
+struct WireHeadersCase {
+    const char *name;
+    QByteArray method;
+    std::optional<QByteArray> body;
+    bool reuse;
+    bool viaProxy;
+    QByteArray requestLine;
+    QList<QByteArray> headerNames;
+};
+
+TEST_F(HttpClientTest, RequestsCarryExactlyTheCallersHeaders)
+{
+    RawServer server([](int, int, const QByteArray &) {
+        return reply("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    });
+    const std::vector<WireHeadersCase> cases = {
+        {"plain GET", "GET", std::nullopt, false, false, "GET /x?q=1 HTTP/1.1", {"host", "x-velto-ticket", "connection"}},
+        {"POST with a body", "POST", QByteArray("{}"), false, false, "POST /x?q=1 HTTP/1.1",
+         {"host", "x-velto-ticket", "content-length", "connection"}},
+        {"kept-alive GET", "GET", std::nullopt, true, false, "GET /x?q=1 HTTP/1.1", {"host", "x-velto-ticket"}},
+        {"through an HTTP proxy", "GET", std::nullopt, false, true, "GET http://through-proxy.invalid/x?q=1 HTTP/1.1",
+         {"host", "x-velto-ticket", "connection"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpRequest r = request(c.viaProxy ? QStringLiteral("http://through-proxy.invalid/x?q=1")
+                                           : server.url(QStringLiteral("/x?q=1")));
+        if (c.viaProxy)
+            r.proxy = velto::HttpProxy{QStringLiteral("127.0.0.1"), server.port()};
+        r.method = c.method;
+        r.body = c.body;
+        r.reuseConnection = c.reuse;
+        r.headers.push_back({"X-Velto-Ticket", "t"});
+        const qsizetype before = server.requests().size();
+        EXPECT_EQ(runTask(HttpClient::send(r)).body, QByteArray("ok"));
+        ASSERT_EQ(server.requests().size(), before + 1);
+        const QByteArray sent = server.requests().last();
+        EXPECT_EQ(RawServer::headLines(sent).first().trimmed(), c.requestLine);
+        EXPECT_EQ(RawServer::headerNames(sent), c.headerNames) << sent.toStdString();
+        EXPECT_FALSE(sent.toLower().contains("accept-language"));
+        EXPECT_FALSE(sent.toLower().contains("accept-encoding"));
+    }
+}
+
+struct KeepAliveCase {
+    const char *name;
+    QByteArray firstReply;
+    bool closeAfterFirst;
+    int connections;
+};
+
+TEST_F(HttpClientTest, KeptAliveConnectionIsReusedOnlyAfterACompleteReply)
+{
+    const std::vector<KeepAliveCase> cases = {
+        {"complete reply", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false, 1},
+        {"chunked reply", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n", false, 1},
+        {"server says close", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok", false, 2},
+        {"body read until the end", "HTTP/1.1 200 OK\r\n\r\nok", true, 2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpClient::closeIdleConnections();
+        RawServer server([&c](int, int index, const QByteArray &) {
+            if (index == 0)
+                return reply(c.firstReply, c.closeAfterFirst);
+            return reply("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        });
+        for (int i = 0; i < 2; ++i) {
+            HttpRequest r = request(server.url(QStringLiteral("/connections")));
+            r.reuseConnection = true;
+            EXPECT_EQ(runTask(HttpClient::send(r)).body, QByteArray("ok"));
+        }
+        EXPECT_EQ(server.connections(), c.connections);
+    }
+}
+
+TEST_F(HttpClientTest, StaleKeptAliveConnectionIsRetriedOnceOnAFreshOne)
+{
+    // The first connection answers once, then drops the next request unanswered.
+    RawServer server([](int connection, int index, const QByteArray &) {
+        if (connection == 0 && index == 1)
+            return RawServer::Answer{{}, true};
+        return reply("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    });
+    for (int i = 0; i < 2; ++i) {
+        HttpRequest r = request(server.url(QStringLiteral("/connections")));
+        r.reuseConnection = true;
+        EXPECT_EQ(runTask(HttpClient::send(r)).body, QByteArray("ok"));
+    }
+    EXPECT_EQ(server.connections(), 2);
+    EXPECT_EQ(server.requests().size(), 3);
+
+    // A connection of its own that closes unanswered is not retried.
+    RawServer dropping([](int, int, const QByteArray &) { return RawServer::Answer{{}, true}; });
+    EXPECT_TRUE(failureOf(request(dropping.url(QStringLiteral("/x")))).contains(QStringLiteral("before a reply")));
+    EXPECT_EQ(dropping.connections(), 1);
+}
+
+struct WireReplyCase {
+    const char *name;
+    QList<QByteArray> pieces;
+    bool close;
+    qint64 maxBodyBytes;
+    QByteArray body;        // expected when failureHas is empty
+    QString failureHas;
+};
+
+TEST_F(HttpClientTest, RepliesAreReadAsTheyArrive)
+{
+    const std::vector<WireReplyCase> cases = {
+        {"head split across reads", {"HTTP/1.1 200 OK\r\nConte", "nt-Length: 5\r\n", "\r\nhel", "lo"}, false,
+         HttpRequest::kDefaultMaxBodyBytes, "hello", {}},
+        {"chunked with extensions and a trailer",
+         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3;x=y\r\nabc\r\n", "2\r\nde\r\n0\r\nT: 1\r\n\r\n"},
+         false, HttpRequest::kDefaultMaxBodyBytes, "abcde", {}},
+        {"interim answer", {"HTTP/1.1 100 Continue\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}, false,
+         HttpRequest::kDefaultMaxBodyBytes, "ok", {}},
+        {"declared length over the cap", {"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n"}, false, 1000, {},
+         "larger than 1000 bytes"},
+        {"undeclared body over the cap", {"HTTP/1.1 200 OK\r\n\r\n", QByteArray(800, 'x'), QByteArray(800, 'x')},
+         false, 1000, {}, "larger than 1000 bytes"},
+        {"closed mid-body", {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nten bytes."}, true,
+         HttpRequest::kDefaultMaxBodyBytes, {}, "ended early"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        RawServer server([&c](int, int, const QByteArray &) { return RawServer::Answer{c.pieces, c.close}; });
+        HttpRequest r = request(server.url(QStringLiteral("/x")));
+        r.maxBodyBytes = c.maxBodyBytes;
+        if (c.failureHas.isEmpty())
+            EXPECT_EQ(runTask(HttpClient::send(r)).body, c.body);
+        else
+            EXPECT_TRUE(failureOf(r).contains(c.failureHas));
+    }
+}
+
+TEST_F(HttpClientTest, CancelDuringTheBodyEndsTheRequest)
+{
+    RawServer server([](int, int, const QByteArray &) {
+        return reply("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npart");
+    });
+    HttpRequest r = request(server.url(QStringLiteral("/x")), 5s);
+    auto cancel = velto::CancelToken::create();
+    r.cancel = cancel;
+    QTimer::singleShot(300, [cancel] { cancel->cancel(); });
+    EXPECT_TRUE(failureOf(r).contains(QStringLiteral("was cancelled")));
+}
+
+TEST_F(HttpClientTest, HttpsThroughAProxyTunnelsWithTheUrlsName)
+{
+    const quint16 port = fixture.port(fixture.base(0));
+    ConnectProxy proxy(port, false);
+    HttpRequest r = request(QStringLiteral("https://cp.velto-api.test:%1/echo").arg(port));
+    r.proxy = velto::HttpProxy{QStringLiteral("127.0.0.1"), proxy.port()};
+    r.headers.push_back({"X-Test", "1"});
+    EXPECT_EQ(runTask(HttpClient::send(r)).status, 200);
+    ASSERT_EQ(proxy.heads().size(), 1);
+    EXPECT_TRUE(proxy.heads().first().startsWith(QStringLiteral("CONNECT cp.velto-api.test:%1 HTTP/1.1\r\n").arg(port).toUtf8()));
+
+    const auto seen = fixture.service().requests(QStringLiteral("/echo"));
+    ASSERT_EQ(seen.size(), 1);
+    EXPECT_EQ(seen[0].serverName, QStringLiteral("cp.velto-api.test"));
+    EXPECT_EQ(seen[0].headers.keys(), (QList<QByteArray>{"connection", "host", "x-test"}));
+}
+
+TEST_F(HttpClientTest, RefusedTunnelFailsNamingTheProxy)
+{
+    ConnectProxy proxy(fixture.port(fixture.base(0)), true);
+    HttpRequest r = request(QStringLiteral("https://cp.velto-api.test:%1/echo").arg(fixture.port(fixture.base(0))));
+    r.proxy = velto::HttpProxy{QStringLiteral("127.0.0.1"), proxy.port()};
+    const QString failure = failureOf(r);
+    EXPECT_TRUE(failure.contains(QStringLiteral("127.0.0.1:%1").arg(proxy.port()))) << failure.toStdString();
+    EXPECT_TRUE(failure.contains(QStringLiteral("403"))) << failure.toStdString();
+}
+
+TEST_F(HttpClientTest, RedirectsAreFollowedWithTheMethodRules)
+{
+    RawServer server([](int, int, const QByteArray &request) {
+        if (request.startsWith("POST /303 "))
+            return reply("HTTP/1.1 303 See Other\r\nLocation: /done\r\nContent-Length: 0\r\n\r\n");
+        if (request.startsWith("POST /307 "))
+            return reply("HTTP/1.1 307 Temporary Redirect\r\nLocation: /done\r\nContent-Length: 0\r\n\r\n");
+        if (request.startsWith("GET /loop "))
+            return reply("HTTP/1.1 302 Found\r\nLocation: /loop\r\nContent-Length: 0\r\n\r\n");
+        return reply("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    });
+    HttpRequest post = request(server.url(QStringLiteral("/303")));
+    post.method = "POST";
+    post.body = QByteArray("{}");
+    post.headers.push_back({"Content-Type", "application/json"});
+    post.followRedirects = true;
+    EXPECT_EQ(runTask(HttpClient::send(post)).status, 200);
+    EXPECT_TRUE(server.requests().last().startsWith("GET /done "));
+    EXPECT_FALSE(server.requests().last().toLower().contains("content-type"));
+
+    post.url = QUrl(server.url(QStringLiteral("/307")));
+    EXPECT_EQ(runTask(HttpClient::send(post)).status, 200);
+    EXPECT_TRUE(server.requests().last().startsWith("POST /done "));
+    EXPECT_TRUE(server.requests().last().endsWith("\r\n\r\n{}"));
+
+    HttpRequest loop = request(server.url(QStringLiteral("/loop")));
+    loop.followRedirects = true;
+    EXPECT_EQ(failureOf(loop), QStringLiteral("Too many redirects"));
 }
 
 } // namespace

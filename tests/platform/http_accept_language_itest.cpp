@@ -1,0 +1,80 @@
+#include "app/control_plane/account_identity.h"
+#include "app/control_plane/control_plane_calls.h"
+#include "app/control_plane/error_telemetry.h"
+#include "app/control_plane/feedback_client.h"
+#include "app/core/locale_controller.h"
+#include "app/platform/credential_store.h"
+#include "support/async_test.h"
+#include "support/dev_service_fixture.h"
+#include "support/test_environment.h"
+
+#include <gtest/gtest.h>
+
+using namespace velto;
+using velto::dev::DevRequest;
+using velto::testing::runTask;
+using velto::testing::waitUntil;
+
+namespace {
+
+constexpr auto kWait = std::chrono::seconds(10);
+
+// Only the nodes and feedback requests name a language, and it is the one
+// the interface shows, never the system's.
+class AcceptLanguageTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        CredentialStore::useMemoryForTesting(true);
+        AccountIdentity::resetForTesting();
+        ErrorReportState::resetForTesting();
+        savedLanguage = LocaleController::instance().languageChoice();
+    }
+    void TearDown() override
+    {
+        waitUntil([this] { return pendingVerifies() == 0; }, kWait);
+        LocaleController::instance().setLanguageChoiceSilently(savedLanguage);
+        AccountIdentity::resetForTesting();
+        ErrorReportState::resetForTesting();
+    }
+
+    int pendingVerifies()
+    {
+        return int(fixture.service().requests(QStringLiteral("/api/v1/account/challenge")).size())
+            - int(fixture.service().requests(QStringLiteral("/api/v1/account/verify")).size());
+    }
+
+    QString savedLanguage;
+    velto::testing::TempPreferences prefs;
+    velto::testing::DevServiceFixture fixture;
+};
+
+TEST_F(AcceptLanguageTest, OnlyTheNodesAndFeedbackRequestsCarryTheUiLanguage)
+{
+    LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("zh_TW"));
+    runTask(ControlPlaneCalls::fetchNodes(QStringLiteral("AUTO"), {}, true, 3));
+    runTask(FeedbackClient::sendFeedback(QStringLiteral("speed"), QStringLiteral("slow"), {}, {}));
+    runTask(ControlPlaneCalls::fetchRegions());
+    ASSERT_TRUE(waitUntil([this] { return pendingVerifies() == 0; }, kWait));
+
+    const QList<DevRequest> all = fixture.service().requests();
+    int withLanguage = 0;
+    int without = 0;
+    for (const DevRequest &r : all) {
+        SCOPED_TRACE(r.path.toStdString());
+        EXPECT_FALSE(r.headers.contains("accept-encoding"));
+        const bool named = r.path == QStringLiteral("/api/v1/nodes") || r.path == QStringLiteral("/api/v1/client/feedback");
+        if (named) {
+            EXPECT_EQ(r.header("accept-language"), QByteArray("zh_TW"));
+            ++withLanguage;
+        } else {
+            EXPECT_FALSE(r.headers.contains("accept-language"));
+            ++without;
+        }
+    }
+    EXPECT_EQ(withLanguage, 2);
+    // The regions list at least; the ticket handshake beside the nodes fetch too.
+    EXPECT_GE(without, 1);
+}
+
+} // namespace
