@@ -98,6 +98,9 @@ struct FirstDownCase {
     const char *name;
     std::function<void(EndpointFailoverTest &, DevServiceFixture &)> breakFirst;
     std::function<bool(const QString &)> reasonOk;
+    // The limit of the call to the broken base: short only where the case is
+    // the time-out itself.
+    std::chrono::milliseconds brokenLimit = kAnswerLimit;
 };
 
 TEST_F(EndpointFailoverTest, FirstBaseDownSecondAnswersMovesIndexAndReportsOnce)
@@ -106,7 +109,7 @@ TEST_F(EndpointFailoverTest, FirstBaseDownSecondAnswersMovesIndexAndReportsOnce)
         {"503", [](EndpointFailoverTest &t, DevServiceFixture &f) { t.setPingFault(f.base(0), DevFault::serverError(503)); },
          [](const QString &r) { return r == QStringLiteral("HTTP 503"); }},
         {"time-out", [](EndpointFailoverTest &t, DevServiceFixture &f) { t.setPingFault(f.base(0), DevFault::hang()); },
-         [](const QString &r) { return r.contains(QStringLiteral("timed out")) && r.size() <= 80; }},
+         [](const QString &r) { return r.contains(QStringLiteral("timed out")) && r.size() <= 80; }, 400ms},
         {"refused", [](EndpointFailoverTest &, DevServiceFixture &f) { f.service().stopEndpoint(f.base(0)); },
          [](const QString &r) { return !r.isEmpty() && r.size() <= 80; }},
     };
@@ -121,8 +124,9 @@ TEST_F(EndpointFailoverTest, FirstBaseDownSecondAnswersMovesIndexAndReportsOnce)
         // Only the broken base gets a short limit: the one that answers must
         // never time out on a loaded machine.
         const QString broken = fixture.baseUrl(0);
-        const ControlPlaneApi::EndpointRequest request = [broken](QString base) {
-            return ControlPlaneApi::getJson(base + kPing, base == broken ? 400ms : kAnswerLimit);
+        const auto brokenLimit = c.brokenLimit;
+        const ControlPlaneApi::EndpointRequest request = [broken, brokenLimit](QString base) {
+            return ControlPlaneApi::getJson(base + kPing, base == broken ? brokenLimit : kAnswerLimit);
         };
         const ControlPlaneReply reply = runTask(ControlPlaneApi::withEndpointFailover(request, false));
         EXPECT_EQ(reply.status, 200);

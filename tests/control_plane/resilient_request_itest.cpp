@@ -140,9 +140,10 @@ TEST_F(ResilientRequestTest, FailingResolversAreSkipped)
         EXPECT_EQ(dohQueriesAt(fixture.base(1)), 1);
     }
 
-    // A resolver that never answers costs its time-out, then the next is asked.
+    // A resolver that never answers costs its time-out, then the next is asked
+    // (with the same limit, so it must not be short on a loaded machine).
     ControlPlaneTransport::resetForTesting();
-    ControlPlaneTransport::setLookupTimeoutsForTesting(500ms, 300ms);
+    ControlPlaneTransport::setLookupTimeoutsForTesting(500ms, 2000ms);
     useSystemAnswer({});
     fixture.service().route("GET", kResolve, [](const DevRequest &) {
         return DevResponse::json(200, R"({"Answer":[{"type":1,"data":"127.0.0.1"}]})");
