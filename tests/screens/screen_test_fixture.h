@@ -67,6 +67,10 @@ protected:
         // platform keychain would make every page wait for its time limit.
         CredentialStore::useMemoryForTesting(true);
         AccountIdentity::resetForTesting();
+        // Loaded before the root: the home state's own load then finds it
+        // and nothing on the screens changes under a test (the identity
+        // label, for one, is part of texts the tests read).
+        runTask(AccountIdentity::instance().loadIdentity());
         LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("en"));
         window = std::make_unique<QMainWindow>();
         window->resize(Theme::kWindowDefault);
