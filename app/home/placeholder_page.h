@@ -2,10 +2,11 @@
 
 #include <QWidget>
 
-class QLabel;
 class QToolButton;
 
 namespace velto {
+
+class TitleBar;
 
 // A page that stands in for a screen not built yet: a title bar with a back
 // arrow and the page's title on the light surface. It only closes.
@@ -17,11 +18,10 @@ public:
     // `titleKey` names the title in the text table.
     explicit PlaceholderPage(const char *titleKey, QWidget *parent = nullptr);
 
-    QToolButton *backButton() const { return m_back; }
+    QToolButton *backButton() const;
 
 private:
-    QToolButton *m_back = nullptr;
-    QLabel *m_title = nullptr;
+    TitleBar *m_bar = nullptr;
 };
 
 } // namespace velto

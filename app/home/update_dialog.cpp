@@ -5,70 +5,20 @@
 #include "app/platform/detached.h"
 #include "app/platform/external_url.h"
 #include "app/ui/modal_dialog.h"
+#include "app/ui/mono_text_box.h"
 #include "app/ui/mounted_guard.h"
 #include "app/ui/snack_bar.h"
 #include "app/ui/theme.h"
 
-#include <QAbstractTextDocumentLayout>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QPushButton>
-#include <QTextEdit>
 #include <QVBoxLayout>
-
-#include <cmath>
-#include <memory>
 
 namespace velto {
 
 namespace {
-
-// The SHA-256 line: monospace, selectable, and broken anywhere, since a
-// 64-digit hash has no word boundary a label could wrap at.
-class HashText : public QTextEdit {
-public:
-    explicit HashText(const QString &text, QWidget *parent) : QTextEdit(parent)
-    {
-        setObjectName(QStringLiteral("updSha256"));
-        setReadOnly(true);
-        setFrameShape(QFrame::NoFrame);
-        setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-        setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-        setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-        setFont(Theme::font(TextRole::Monospace));
-        setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-        document()->setDocumentMargin(0);
-        QPalette pal = palette();
-        pal.setColor(QPalette::Base, Qt::transparent);
-        pal.setColor(QPalette::Text, Theme::text());
-        setPalette(pal);
-        viewport()->setAutoFillBackground(false);
-        setPlainText(text);
-        setAccessibleName(text);
-        QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-        policy.setHeightForWidth(true);
-        setSizePolicy(policy);
-    }
-
-    bool hasHeightForWidth() const override { return true; }
-    int heightForWidth(int width) const override
-    {
-        std::unique_ptr<QTextDocument> doc(document()->clone());
-        doc->setTextWidth(std::max(1, width));
-        return int(std::ceil(doc->size().height())) + 2;
-    }
-    QSize sizeHint() const override { return QSize(200, heightForWidth(200)); }
-
-protected:
-    void resizeEvent(QResizeEvent *event) override
-    {
-        QTextEdit::resizeEvent(event);
-        const int wanted = heightForWidth(width());
-        if (height() != wanted)
-            setFixedHeight(wanted);
-    }
-};
 
 void copyToClipboard(const QString &text)
 {
@@ -108,8 +58,14 @@ ModalDialog *UpdateDialog::build(const UpdateOffer &offer, QWidget *anyWidgetInW
         changelog->setObjectName(QStringLiteral("updChangelog"));
         changelog->setTextFormat(Qt::PlainText);
     }
-    if (!offer.sha256.isEmpty())
-        dialog->bodyLayout()->addWidget(new HashText(QStringLiteral("SHA-256: ") + offer.sha256, dialog));
+    if (!offer.sha256.isEmpty()) {
+        auto *hash = new MonoTextBox(dialog);
+        hash->setObjectName(QStringLiteral("updSha256"));
+        hash->setFocusPolicy(Qt::StrongFocus);
+        hash->setText(QStringLiteral("SHA-256: ") + offer.sha256);
+        hash->setAccessibleName(hash->text());
+        dialog->bodyLayout()->addWidget(hash);
+    }
     if (offer.downloadUrl.isEmpty()) {
         QLabel *noUrl = dialog->addParagraph(velto::tr("upd_no_url"));
         noUrl->setObjectName(QStringLiteral("updNoUrl"));

@@ -7,7 +7,7 @@
 #include "app/platform/detached.h"
 #include "app/screens/button_label.h"
 #include "app/screens/dialog_header.h"
-#include "app/screens/mono_text_box.h"
+#include "app/ui/mono_text_box.h"
 #include "app/screens/payment_dialog.h"
 #include "app/screens/reward_dialog.h"
 #include "app/screens/tinted_card.h"

@@ -6,7 +6,8 @@
 #include "app/platform/velto_error.h"
 #include "app/screens/node_list_model.h"
 #include "app/screens/node_list_view.h"
-#include "app/screens/sub_page_bar.h"
+#include "app/ui/light_page_frame.h"
+#include "app/ui/title_bar.h"
 #include "app/screens/subscription_group_variant.h"
 #include "app/subscriptions/node_latency_probe.h"
 #include "app/subscriptions/subscription_fetcher.h"
@@ -43,17 +44,10 @@ QFrame *makeCard(QWidget *parent)
 SubscriptionGroupDetailPage::SubscriptionGroupDetailPage(SubscriptionGroup group, QWidget *parent)
     : QWidget(parent), m_group(std::move(group)), m_guard(this)
 {
-    setAutoFillBackground(true);
-    QPalette pal = palette();
-    pal.setColor(QPalette::Window, Theme::pageBackground());
-    setPalette(pal);
-
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
-
-    m_bar = new SubPageBar(true, this);
-    connect(m_bar, &SubPageBar::backRequested, this, [this] { handleBack(); });
+    const LightPageFrame frame = LightPageFrame::build(this, false);
+    QVBoxLayout *layout = frame.column;
+    m_bar = frame.titleBar;
+    connect(m_bar, &TitleBar::backRequested, this, [this] { handleBack(); });
     m_testAll = ButtonFactory::icon(QStringLiteral("speed"), QString(), Surface::Light, m_bar);
     new InlineSpinner(m_testAll, InlineSpinner::Replace::Icon, Theme::colour(ThemeColour::Blue));
     connect(m_testAll, &QToolButton::clicked, this, [this] { runDetached(testAllGroupNodes(), "SUBPAGE"); });
@@ -62,7 +56,6 @@ SubscriptionGroupDetailPage::SubscriptionGroupDetailPage(SubscriptionGroup group
     new InlineSpinner(m_refresh, InlineSpinner::Replace::Icon, Theme::colour(ThemeColour::Blue));
     connect(m_refresh, &QToolButton::clicked, this, [this] { runDetached(refreshGroupFromUrl(), "SUBPAGE"); });
     m_bar->addAction(m_refresh);
-    layout->addWidget(m_bar);
 
     auto *card = makeCard(this);
     auto *cardLayout = new QVBoxLayout(card);
@@ -122,7 +115,7 @@ void SubscriptionGroupDetailPage::retranslateUi()
     // The refresh action has no tooltip; screen readers still get a name.
     m_refresh->setToolTip(QString());
     m_refresh->setAccessibleName(velto::tr("sub_refresh_group"));
-    m_bar->setBackAccessibleName(velto::tr("sub_back"));
+    m_bar->retranslate();
     m_empty->setText(velto::tr("sub_no_valid_nodes"));
     rebuildHeader();
     m_list->viewport()->update();
@@ -185,16 +178,7 @@ void SubscriptionGroupDetailPage::setTestingAll(bool testing)
 
 QCoro::Task<> SubscriptionGroupDetailPage::testOneNode(NodeRecord node)
 {
-    const std::string key = nodeKey(node);
-    if (m_list->nodes()->isTesting(key))
-        co_return;
-    const MountedGuard guard = m_guard;
-    m_list->nodes()->setTesting(key, true);
-    const int result = co_await probeNodeLatency(std::move(node));
-    if (!guard)
-        co_return;
-    m_list->nodes()->setTesting(key, false);
-    m_list->nodes()->setLatency(key, result);
+    return m_list->testNode(std::move(node));
 }
 
 QCoro::Task<> SubscriptionGroupDetailPage::refreshGroupFromUrl()

@@ -16,7 +16,7 @@ class QToolButton;
 namespace velto {
 
 class NodeListView;
-class SubPageBar;
+class TitleBar;
 
 // The nodes of one subscription group: switch nodes on or off, measure
 // them one by one or all together, re-fetch the group from its URL. Works
@@ -40,7 +40,7 @@ public:
     QCoro::Task<> testAllGroupNodes();
     void setNodeEnabled(int nodeIndex, bool value);
 
-    SubPageBar *titleBar() const { return m_bar; }
+    TitleBar *titleBar() const { return m_bar; }
     QToolButton *testAllButton() const { return m_testAll; }
     QToolButton *refreshButton() const { return m_refresh; }
     QLabel *urlLabel() const { return m_url; }
@@ -61,7 +61,7 @@ private:
     MountedGuard m_guard;
     bool m_refreshing = false;
     bool m_testingAll = false;
-    SubPageBar *m_bar = nullptr;
+    TitleBar *m_bar = nullptr;
     QToolButton *m_testAll = nullptr;
     QToolButton *m_refresh = nullptr;
     QLabel *m_url = nullptr;

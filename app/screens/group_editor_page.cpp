@@ -3,8 +3,9 @@
 #include "app/core/text_table.h"
 #include "app/platform/detached.h"
 #include "app/platform/velto_error.h"
-#include "app/screens/sub_page_bar.h"
-#include "app/screens/sub_switch.h"
+#include "app/ui/light_page_frame.h"
+#include "app/ui/title_bar.h"
+#include "app/ui/toggle_switch.h"
 #include "app/screens/subscription_group_variant.h"
 #include "app/ui/button_factory.h"
 #include "app/ui/inline_spinner.h"
@@ -53,25 +54,14 @@ SubscriptionGroupEditorPage::SubscriptionGroupEditorPage(std::optional<Subscript
     m_frontAlias = initial.frontProxyAlias;
     m_landingAlias = initial.landingProxyAlias;
 
-    setAutoFillBackground(true);
-    QPalette pal = palette();
-    pal.setColor(QPalette::Window, Theme::pageBackground());
-    setPalette(pal);
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
-
-    m_bar = new SubPageBar(true, this);
-    connect(m_bar, &SubPageBar::backRequested, this, [this] {
-        if (Navigator *navigator = Navigator::of(this))
-            navigator->close(this);
-    });
+    const LightPageFrame frame = LightPageFrame::build(this);
+    QVBoxLayout *layout = frame.column;
+    m_bar = frame.titleBar;
     m_save = ButtonFactory::icon(QStringLiteral("check"), QString(), Surface::Light, m_bar,
                                  Theme::colour(ThemeColour::Blue));
     new InlineSpinner(m_save, InlineSpinner::Replace::Icon, Theme::colour(ThemeColour::Blue));
     connect(m_save, &QToolButton::clicked, this, [this] { runDetached(saveGroupFromForm(), "SUBEDIT"); });
     m_bar->addAction(m_save);
-    layout->addWidget(m_bar);
 
     auto *scroll = new QScrollArea(this);
     scroll->setWidgetResizable(true);
@@ -79,7 +69,7 @@ SubscriptionGroupEditorPage::SubscriptionGroupEditorPage(std::optional<Subscript
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     auto *formWidget = new QWidget;
     formWidget->setAutoFillBackground(true);
-    formWidget->setPalette(pal);
+    formWidget->setPalette(palette());
     formWidget->setStyleSheet(fieldStyle());
     auto *form = new QVBoxLayout(formWidget);
     form->setContentsMargins(Theme::kPad, Theme::kPad, Theme::kPad, Theme::kPadLarge);
@@ -108,7 +98,7 @@ SubscriptionGroupEditorPage::SubscriptionGroupEditorPage(std::optional<Subscript
         auto *row = new QHBoxLayout;
         QLabel *label = makeLabel(formWidget, TextRole::Body, Theme::text());
         m_labels.append({label, key});
-        auto *toggle = new SubSwitch(formWidget);
+        auto *toggle = new ToggleSwitch(formWidget);
         toggle->setChecked(value);
         row->addWidget(label, 1);
         row->addWidget(toggle, 0, Qt::AlignVCenter);
@@ -171,7 +161,7 @@ void SubscriptionGroupEditorPage::fillAliasChoices()
 void SubscriptionGroupEditorPage::retranslateUi()
 {
     m_bar->setTitle(velto::tr("sub_groups_title"));
-    m_bar->setBackAccessibleName(velto::tr("sub_back"));
+    m_bar->retranslate();
     ButtonFactory::setIconTooltip(m_save, velto::tr("save"));
     for (const auto &[label, key] : m_labels)
         label->setText(velto::tr(key));

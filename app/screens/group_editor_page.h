@@ -18,8 +18,8 @@ class QToolButton;
 
 namespace velto {
 
-class SubPageBar;
-class SubSwitch;
+class TitleBar;
+class ToggleSwitch;
 
 // Adds a subscription group or edits one. Closes with the finished group
 // when the save succeeds (with updating on, only once the URL gave nodes),
@@ -37,7 +37,7 @@ public:
     QCoro::Task<> saveGroupFromForm();
     void retranslateUi() override;
 
-    SubPageBar *titleBar() const { return m_bar; }
+    TitleBar *titleBar() const { return m_bar; }
     QToolButton *saveButton() const { return m_save; }
     QLineEdit *remarkField() const { return m_remark; }
     QLineEdit *urlField() const { return m_url; }
@@ -45,9 +45,9 @@ public:
     QLineEdit *headersField() const { return m_headers; }
     QLineEdit *aliasFilterField() const { return m_aliasFilter; }
     QLineEdit *intervalField() const { return m_interval; }
-    SubSwitch *enableUpdateSwitch() const { return m_enableUpdate; }
-    SubSwitch *autoUpdateSwitch() const { return m_autoUpdate; }
-    SubSwitch *allowHttpSwitch() const { return m_allowHttp; }
+    ToggleSwitch *enableUpdateSwitch() const { return m_enableUpdate; }
+    ToggleSwitch *autoUpdateSwitch() const { return m_autoUpdate; }
+    ToggleSwitch *allowHttpSwitch() const { return m_allowHttp; }
     QComboBox *frontProxyBox() const { return m_front; }
     QComboBox *landingProxyBox() const { return m_landing; }
 
@@ -62,7 +62,7 @@ private:
     QString m_frontAlias;
     QString m_landingAlias;
 
-    SubPageBar *m_bar = nullptr;
+    TitleBar *m_bar = nullptr;
     QToolButton *m_save = nullptr;
     QLineEdit *m_remark = nullptr;
     QLineEdit *m_url = nullptr;
@@ -70,9 +70,9 @@ private:
     QLineEdit *m_headers = nullptr;
     QLineEdit *m_aliasFilter = nullptr;
     QLineEdit *m_interval = nullptr;
-    SubSwitch *m_enableUpdate = nullptr;
-    SubSwitch *m_autoUpdate = nullptr;
-    SubSwitch *m_allowHttp = nullptr;
+    ToggleSwitch *m_enableUpdate = nullptr;
+    ToggleSwitch *m_autoUpdate = nullptr;
+    ToggleSwitch *m_allowHttp = nullptr;
     QComboBox *m_front = nullptr;
     QComboBox *m_landing = nullptr;
     // Labels by text key, for a language change.

@@ -21,15 +21,7 @@ LatencyChip::LatencyChip(QWidget *parent)
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::StrongFocus);
     setFont(Theme::font(TextRole::Secondary));
-    m_turn = new QVariantAnimation(this);
-    m_turn->setStartValue(0.0);
-    m_turn->setEndValue(360.0);
-    m_turn->setDuration(int(Theme::kSpinnerTurn.count()));
-    m_turn->setLoopCount(-1);
-    connect(m_turn, &QVariantAnimation::valueChanged, this, [this](const QVariant &v) {
-        m_angle = v.toReal();
-        update();
-    });
+    m_turn = BusySpinner::makeTurn(this, &m_angle);
     setContent(latencyChipContent(std::nullopt, false));
 }
 

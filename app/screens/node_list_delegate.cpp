@@ -2,7 +2,7 @@
 
 #include "app/screens/latency_chip.h"
 #include "app/screens/node_list_model.h"
-#include "app/screens/sub_switch.h"
+#include "app/ui/toggle_switch.h"
 #include "app/ui/icon_font.h"
 #include "app/ui/theme.h"
 
@@ -38,8 +38,8 @@ NodeListDelegate::Parts NodeListDelegate::partsOf(const QRect &rowRect, const QM
         parts.remove = QRect(right - kDeleteSize + 1, inner.center().y() - kDeleteSize / 2, kDeleteSize, kDeleteSize);
         right = parts.remove.left() - kPartGap / 2;
     }
-    parts.toggle = QRect(right - SubSwitch::kWidth + 1, inner.center().y() - SubSwitch::kHeight / 2,
-                         SubSwitch::kWidth, SubSwitch::kHeight);
+    parts.toggle = QRect(right - ToggleSwitch::kWidth + 1, inner.center().y() - ToggleSwitch::kHeight / 2,
+                         ToggleSwitch::kWidth, ToggleSwitch::kHeight);
     right = parts.toggle.left() - kPartGap;
     const auto *model = qobject_cast<const NodeListModel *>(index.model());
     const LatencyChipContent chip = model ? model->chipOf(index.row()) : LatencyChipContent{};
@@ -102,7 +102,7 @@ void NodeListDelegate::paint(QPainter *painter, const QStyleOptionViewItem &opti
                       smallMetrics.elidedText(row.address, Qt::ElideRight, addressLine.width()));
 
     LatencyChip::paint(*painter, parts.chip, model->chipOf(index.row()), m_secondaryFont, m_angle);
-    SubSwitch::paint(*painter, parts.toggle, row.enabled);
+    ToggleSwitch::paint(*painter, parts.toggle, row.enabled);
     if (m_withDelete) {
         const QPixmap bin = iconPixmap(QStringLiteral("delete"), Theme::kSmallIconPx, Theme::colour(ThemeColour::Red),
                                        painter->device() ? painter->device()->devicePixelRatioF() : 1.0);

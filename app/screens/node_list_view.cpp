@@ -2,6 +2,8 @@
 
 #include "app/screens/node_list_delegate.h"
 #include "app/screens/node_list_model.h"
+#include "app/subscriptions/node_latency_probe.h"
+#include "app/ui/mounted_guard.h"
 #include "app/ui/theme.h"
 
 #include <QKeyEvent>
@@ -52,6 +54,21 @@ NodeListView::NodeListView(bool withDelete, QWidget *parent)
     connect(m_delegate, &NodeListDelegate::chipClicked, this, &NodeListView::chipClicked);
     connect(m_delegate, &NodeListDelegate::switchToggled, this, &NodeListView::switchToggled);
     connect(m_delegate, &NodeListDelegate::deleteClicked, this, &NodeListView::deleteClicked);
+}
+
+QCoro::Task<> NodeListView::testNode(NodeRecord node)
+{
+    const std::string key = nodeKey(node);
+    if (m_model->isTesting(key))
+        co_return;
+    const MountedGuard guard(this);
+    NodeListModel *model = m_model;
+    model->setTesting(key, true);
+    const int result = co_await probeNodeLatency(std::move(node));
+    if (!guard)
+        co_return;
+    model->setTesting(key, false);
+    model->setLatency(key, result);
 }
 
 QRect NodeListView::chipRect(int row) const

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "app/core/node_record.h"
+
+#include <QCoroTask>
 #include <QListView>
 
 class QVariantAnimation;
@@ -20,6 +23,11 @@ public:
 
     NodeListModel *nodes() const { return m_model; }
     NodeListDelegate *delegate() const { return m_delegate; }
+
+    // One latency test of `node`, its chip turning meanwhile; asked again
+    // while it runs, it does nothing. The answer is dropped once the list's
+    // screen has closed.
+    QCoro::Task<> testNode(NodeRecord node);
 
     // Where the parts of a row lie in viewport coordinates (tests click them).
     QRect chipRect(int row) const;

@@ -2,7 +2,9 @@
 
 #include "app/core/text_table.h"
 #include "app/platform/detached.h"
-#include "app/screens/page_header.h"
+#include "app/ui/label_factory.h"
+#include "app/ui/light_page_frame.h"
+#include "app/ui/title_bar.h"
 #include "app/ui/action_tile.h"
 #include "app/ui/bottom_sheet.h"
 #include "app/ui/button_factory.h"
@@ -34,16 +36,6 @@ constexpr double kCountrySheetListShare = 0.58;
 constexpr double kRegionSheetListShare = 0.54;
 constexpr int kFlagPx = 22;
 
-QLabel *textLabel(const QString &text, TextRole role, const QColor &colour, QWidget *parent)
-{
-    auto *label = new QLabel(text, parent);
-    label->setFont(Theme::font(role));
-    QPalette pal = label->palette();
-    pal.setColor(QPalette::WindowText, colour);
-    label->setPalette(pal);
-    return label;
-}
-
 QPushButton *fieldButton(const char *name, const QString &text, bool placeholder, QWidget *parent)
 {
     auto *button = new QPushButton(text, parent);
@@ -63,7 +55,7 @@ QWidget *labelledField(const QString &label, QPushButton *field, QWidget *parent
     auto *column = new QVBoxLayout(block);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(4);
-    column->addWidget(textLabel(label, TextRole::Secondary, Theme::secondaryText(), block));
+    column->addWidget(LabelFactory::text(label, TextRole::Secondary, Theme::secondaryText(), block));
     field->setParent(block);
     field->setAccessibleName(label + QStringLiteral(": ") + field->text());
     column->addWidget(field);
@@ -120,7 +112,7 @@ BottomSheet *searchSheet(RegionPickerPage *page, const char *name, const QString
 
 QLabel *noMatch(QWidget *parent)
 {
-    auto *label = textLabel(velto::tr("rp_no_match"), TextRole::Body, Theme::homeSecondaryText(), parent);
+    auto *label = LabelFactory::text(velto::tr("rp_no_match"), TextRole::Body, Theme::homeSecondaryText(), parent);
     label->setObjectName(QStringLiteral("noMatch"));
     label->setAlignment(Qt::AlignCenter);
     label->setMinimumHeight(Theme::kRowHeightTwoLines * 2);
@@ -136,18 +128,9 @@ RegionPickerPage::RegionPickerPage(RegionCatalogue catalogue, QStringList initia
     , m_maxRegions(maxRegions)
 {
     setObjectName(QStringLiteral("regionPickerPage"));
-    setAutoFillBackground(true);
-    QPalette pal = palette();
-    pal.setColor(QPalette::Window, Theme::pageBackground());
-    setPalette(pal);
-    m_layout = new QVBoxLayout(this);
-    m_layout->setContentsMargins(0, 0, 0, 0);
-    m_layout->setSpacing(0);
-    m_header = new PageHeader(this);
-    connect(m_header, &PageHeader::backRequested, this, [this] {
-        if (auto *nav = Navigator::of(this))
-            nav->close(this);
-    });
+    const LightPageFrame frame = LightPageFrame::build(this);
+    m_layout = frame.column;
+    m_header = frame.titleBar;
     m_save = ButtonFactory::text(velto::tr("save"), Surface::Light, this);
     m_save->setObjectName(QStringLiteral("saveRegions"));
     connect(m_save, &QPushButton::clicked, this, [this] {
@@ -155,7 +138,6 @@ RegionPickerPage::RegionPickerPage(RegionCatalogue catalogue, QStringList initia
             nav->close(this, QVariant(m_model.selection()));
     });
     m_header->addAction(m_save);
-    m_layout->addWidget(m_header);
     rebuild();
 }
 
@@ -181,7 +163,7 @@ void RegionPickerPage::rebuild()
 QWidget *RegionPickerPage::buildBody()
 {
     if (m_model.catalogue().empty()) {
-        auto *text = textLabel(velto::tr("no_regions"), TextRole::Body, Theme::secondaryText(), this);
+        auto *text = LabelFactory::text(velto::tr("no_regions"), TextRole::Body, Theme::secondaryText(), this);
         text->setObjectName(QStringLiteral("noRegions"));
         text->setAlignment(Qt::AlignCenter);
         text->setWordWrap(true);
@@ -220,7 +202,7 @@ QWidget *RegionPickerPage::buildBody()
 
     // Header row.
     auto *headerRow = new QHBoxLayout;
-    auto *count = textLabel(velto::tr("enabled_regions_hdr", {{QStringLiteral("n"), QString::number(m_model.selection().size())},
+    auto *count = LabelFactory::text(velto::tr("enabled_regions_hdr", {{QStringLiteral("n"), QString::number(m_model.selection().size())},
                                                              {QStringLiteral("max"), QString::number(m_maxRegions)}}),
                             TextRole::Body, Theme::text(), content);
     count->setObjectName(QStringLiteral("enabledHeader"));
@@ -261,13 +243,13 @@ QWidget *RegionPickerPage::buildBody()
     grid->addWidget(selectAll, 0, 0);
     const char *titles[] = {"rp_col_region", "rp_col_country", "rp_col_nodes"};
     for (int i = 0; i < 3; ++i) {
-        auto *t = textLabel(velto::tr(titles[i]), TextRole::Secondary, Theme::secondaryText(), table);
+        auto *t = LabelFactory::text(velto::tr(titles[i]), TextRole::Secondary, Theme::secondaryText(), table);
         grid->addWidget(t, 0, i + 1);
     }
     int gridRow = 1;
     const auto rows = m_model.rows();
     if (rows.isEmpty()) {
-        auto *empty = textLabel(velto::tr("rp_empty_tunnels"), TextRole::Body, Theme::secondaryText(), table);
+        auto *empty = LabelFactory::text(velto::tr("rp_empty_tunnels"), TextRole::Body, Theme::secondaryText(), table);
         empty->setObjectName(QStringLiteral("emptyTunnels"));
         empty->setAlignment(Qt::AlignCenter);
         empty->setWordWrap(true);
@@ -289,16 +271,16 @@ QWidget *RegionPickerPage::buildBody()
             rebuild();
         });
         grid->addWidget(tick, gridRow, 0);
-        auto *region = textLabel(row.regionText, TextRole::Body, Theme::text(), table);
+        auto *region = LabelFactory::text(row.regionText, TextRole::Body, Theme::text(), table);
         region->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
         region->setToolTip(row.regionText);
         grid->addWidget(region, gridRow, 1);
-        auto *country = textLabel(row.flag + QLatin1Char(' ') + row.countryText, TextRole::Body, Theme::text(), table);
+        auto *country = LabelFactory::text(row.flag + QLatin1Char(' ') + row.countryText, TextRole::Body, Theme::text(), table);
         country->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
         country->setToolTip(row.countryText);
         grid->addWidget(country, gridRow, 2);
         const QColor nodeColour = row.nodes >= 1 ? Theme::colour(ThemeColour::Green) : Theme::secondaryText();
-        auto *nodes = textLabel(QStringLiteral("● ") + QString::number(row.nodes), TextRole::Body, nodeColour, table);
+        auto *nodes = LabelFactory::text(QStringLiteral("● ") + QString::number(row.nodes), TextRole::Body, nodeColour, table);
         nodes->setObjectName(QStringLiteral("nodes_") + code);
         grid->addWidget(nodes, gridRow, 3);
         auto *remove = ButtonFactory::icon(QStringLiteral("delete"), velto::tr("rp_delete_btn"), Surface::Light, table,
@@ -389,7 +371,7 @@ BottomSheet *RegionPickerPage::openRegionSheet(RegionPickerPage *page)
         }
         for (const auto &entry : entries) {
             if (entry.kind == Kind::ContinentTitle) {
-                auto *title = textLabel(entry.title, TextRole::Secondary, Theme::homeSecondaryText(), sheet);
+                auto *title = LabelFactory::text(entry.title, TextRole::Secondary, Theme::homeSecondaryText(), sheet);
                 title->setObjectName(QStringLiteral("continent_") + entry.code);
                 column->addWidget(title);
                 auto *line = new QFrame(sheet);
@@ -408,7 +390,7 @@ BottomSheet *RegionPickerPage::openRegionSheet(RegionPickerPage *page)
             tile->setShowsSelectionMark(entry.selected);
             tile->setSelected(entry.selected);
             if (!all) {
-                auto *count = textLabel(QString::number(entry.countryCount), TextRole::Secondary,
+                auto *count = LabelFactory::text(QString::number(entry.countryCount), TextRole::Secondary,
                                         Theme::homeSecondaryText(), tile);
                 tile->setTrailingWidget(count);
             }
@@ -445,7 +427,7 @@ BottomSheet *RegionPickerPage::openCountrySheet(RegionPickerPage *page)
                     pal.setColor(QPalette::WindowText, Theme::homeSecondaryText());
                     title->setPalette(pal);
                 }
-                auto *badge = textLabel(velto::tr("rp_added_badge"), TextRole::Secondary,
+                auto *badge = LabelFactory::text(velto::tr("rp_added_badge"), TextRole::Secondary,
                                         Theme::colour(ThemeColour::Green, Surface::Dark), tile);
                 badge->setObjectName(QStringLiteral("addedBadge"));
                 tile->setTrailingWidget(badge);

@@ -14,7 +14,7 @@ class QVBoxLayout;
 namespace velto {
 
 class BottomSheet;
-class PageHeader;
+class TitleBar;
 
 // The region picker: an add form (sub-region filter, country, Add), the
 // count with a bulk delete, and the table of selected countries. Save pops
@@ -53,7 +53,7 @@ private:
 
     RegionPickerModel m_model;
     int m_maxRegions;
-    PageHeader *m_header = nullptr;
+    TitleBar *m_header = nullptr;
     QPushButton *m_save = nullptr;
     QVBoxLayout *m_layout = nullptr;
     QWidget *m_body = nullptr;

@@ -5,7 +5,9 @@
 #include "app/platform/clock.h"
 #include "app/platform/detached.h"
 #include "app/platform/velto_error.h"
-#include "app/screens/page_header.h"
+#include "app/ui/label_factory.h"
+#include "app/ui/light_page_frame.h"
+#include "app/ui/title_bar.h"
 #include "app/screens/routing_rule_editor.h"
 #include "app/ui/button_factory.h"
 #include "app/ui/icon_font.h"
@@ -33,16 +35,6 @@ namespace {
 
 constexpr int kRowGap = 6;
 constexpr int kEmptyIconPx = 56;
-
-QLabel *coloured(const QString &text, TextRole role, const QColor &colour, QWidget *parent)
-{
-    auto *label = new QLabel(text, parent);
-    label->setFont(Theme::font(role));
-    QPalette pal = label->palette();
-    pal.setColor(QPalette::WindowText, colour);
-    label->setPalette(pal);
-    return label;
-}
 
 // A one-line label that cuts its text with an ellipsis at its width.
 class ElidedLabel : public QLabel {
@@ -72,16 +64,10 @@ RoutingRulesPage::RoutingRulesPage(RoutingRuleList rules, QStringList regions, Q
     , m_editing(std::move(rules), std::move(regions))
 {
     setObjectName(QStringLiteral("routingRulesPage"));
-    setAutoFillBackground(true);
-    QPalette pal = palette();
-    pal.setColor(QPalette::Window, Theme::pageBackground());
-    setPalette(pal);
-
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
-    m_header = new PageHeader(this);
-    connect(m_header, &PageHeader::backRequested, this, [this] { closeRoutingPage(); });
+    const LightPageFrame frame = LightPageFrame::build(this, false);
+    QVBoxLayout *layout = frame.column;
+    m_header = frame.titleBar;
+    connect(m_header, &TitleBar::backRequested, this, [this] { closeRoutingPage(); });
     m_sync = ButtonFactory::icon(QStringLiteral("cloud_download"), velto::tr("ar_sync_tooltip"), Surface::Light, this);
     m_sync->setObjectName(QStringLiteral("syncPresets"));
     m_syncSpinner = new InlineSpinner(m_sync, InlineSpinner::Replace::Icon);
@@ -95,7 +81,6 @@ RoutingRulesPage::RoutingRulesPage(RoutingRuleList rules, QStringList regions, Q
     m_header->addAction(m_sync);
     m_header->addAction(m_add);
     m_header->addAction(m_save);
-    layout->addWidget(m_header);
 
     m_tabs = new QTabWidget(this);
     m_tabs->setObjectName(QStringLiteral("ruleTabs"));
@@ -149,7 +134,7 @@ QWidget *RoutingRulesPage::buildRuleList(const RoutingRuleList &tabRules, bool d
                                    Theme::secondaryText(), devicePixelRatioF()));
         icon->setAlignment(Qt::AlignCenter);
         column->addWidget(icon);
-        auto *text = coloured(velto::tr(domainTab ? "ar_no_domip_rules" : "no_app_rules"), TextRole::Body,
+        auto *text = LabelFactory::text(velto::tr(domainTab ? "ar_no_domip_rules" : "no_app_rules"), TextRole::Body,
                               Theme::secondaryText(), empty);
         text->setAlignment(Qt::AlignCenter);
         text->setWordWrap(true);
@@ -225,7 +210,7 @@ QWidget *RoutingRulesPage::buildRuleRow(const RoutingRule &rule)
     else if (rule.ruleType == QLatin1String("domain"))
         tag = velto::tr("ar_tag_domain");
     if (!tag.isEmpty()) {
-        auto *badge = coloured(tag, TextRole::Secondary, Theme::colour(ThemeColour::Blue), name);
+        auto *badge = LabelFactory::text(tag, TextRole::Secondary, Theme::colour(ThemeColour::Blue), name);
         badge->setStyleSheet(QStringLiteral("QLabel { background: %1; border-radius: 4px; padding: 0 4px; }")
                                  .arg(Theme::cssColour(Theme::tint(Theme::colour(ThemeColour::Blue)))));
         titleRow->addWidget(badge);

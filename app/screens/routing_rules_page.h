@@ -17,7 +17,7 @@ class QToolButton;
 namespace velto {
 
 class InlineSpinner;
-class PageHeader;
+class TitleBar;
 
 // The app routing rules page: app rules on one tab, domain and IP rules on
 // the other, each row with its switch, target and delete; the rule editor;
@@ -55,7 +55,7 @@ private:
 
     RoutingRuleEditing m_editing;
     bool m_syncing = false;
-    PageHeader *m_header = nullptr;
+    TitleBar *m_header = nullptr;
     QToolButton *m_sync = nullptr;
     QToolButton *m_add = nullptr;
     QPushButton *m_save = nullptr;

@@ -9,7 +9,8 @@
 #include "app/screens/account_entry.h"
 #include "app/screens/diagnostics_dialog.h"
 #include "app/screens/feedback_dialog.h"
-#include "app/screens/page_header.h"
+#include "app/ui/light_page_frame.h"
+#include "app/ui/title_bar.h"
 #include "app/screens/region_picker_page.h"
 #include "app/screens/routing_rules_page.h"
 #include "app/ui/action_tile.h"
@@ -135,20 +136,9 @@ SettingsPage::SettingsPage(SettingsPageInputs inputs, QWidget *parent)
     , m_workingRules(m_inputs.appRules)
 {
     setObjectName(QStringLiteral("settingsPage"));
-    setAutoFillBackground(true);
-    QPalette pal = palette();
-    pal.setColor(QPalette::Window, Theme::pageBackground());
-    setPalette(pal);
-
-    m_layout = new QVBoxLayout(this);
-    m_layout->setContentsMargins(0, 0, 0, 0);
-    m_layout->setSpacing(0);
-    m_header = new PageHeader(this);
-    connect(m_header, &PageHeader::backRequested, this, [this] {
-        if (auto *nav = Navigator::of(this))
-            nav->close(this);
-    });
-    m_layout->addWidget(m_header);
+    const LightPageFrame frame = LightPageFrame::build(this);
+    m_layout = frame.column;
+    m_header = frame.titleBar;
     rebuild();
 }
 

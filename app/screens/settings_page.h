@@ -15,7 +15,7 @@ class QVBoxLayout;
 
 namespace velto {
 
-class PageHeader;
+class TitleBar;
 
 // What the home screen hands the settings page: copies of its settings and
 // the three callbacks that store a change.
@@ -87,7 +87,7 @@ private:
     RoutingRuleList m_workingRules;
     TapCounter m_taps;
 
-    PageHeader *m_header = nullptr;
+    TitleBar *m_header = nullptr;
     QVBoxLayout *m_layout = nullptr;
     QWidget *m_body = nullptr;
 };

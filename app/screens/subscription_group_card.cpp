@@ -1,7 +1,7 @@
 #include "app/screens/subscription_group_card.h"
 
 #include "app/core/text_table.h"
-#include "app/screens/sub_switch.h"
+#include "app/ui/toggle_switch.h"
 #include "app/subscriptions/subscription_page_actions.h"
 #include "app/ui/button_factory.h"
 #include "app/ui/theme.h"
@@ -62,10 +62,10 @@ SubscriptionGroupCard::SubscriptionGroupCard(const SubscriptionGroup &group, QWi
     m_url = oneLineLabel(this, TextRole::Secondary, Theme::colour(ThemeColour::Blue));
     texts->addWidget(m_url);
     top->addLayout(texts, 1);
-    m_switch = new SubSwitch(this);
+    m_switch = new ToggleSwitch(this);
     m_switch->setChecked(group.enabled);
     m_switch->setAccessibleName(velto::tr("sub_group_switch", {{QStringLiteral("name"), group.name}}));
-    connect(m_switch, &SubSwitch::toggled, this, &SubscriptionGroupCard::enabledToggled);
+    connect(m_switch, &ToggleSwitch::toggled, this, &SubscriptionGroupCard::enabledToggled);
     top->addWidget(m_switch, 0, Qt::AlignTop);
     column->addLayout(top);
 

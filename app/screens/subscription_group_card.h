@@ -10,7 +10,7 @@ class QToolButton;
 
 namespace velto {
 
-class SubSwitch;
+class ToggleSwitch;
 
 // The card of one URL group on the subscriptions page: name, URL, update
 // time with the enabled/all node counts, the group's switch, the details,
@@ -24,7 +24,7 @@ public:
     QLabel *nameLabel() const { return m_name; }
     QLabel *urlLabel() const { return m_url; }
     QLabel *statusLabel() const { return m_status; }
-    SubSwitch *enabledSwitch() const { return m_switch; }
+    ToggleSwitch *enabledSwitch() const { return m_switch; }
     QToolButton *detailsButton() const { return m_details; }
     QToolButton *copyButton() const { return m_copy; }
     QToolButton *editButton() const { return m_edit; }
@@ -50,7 +50,7 @@ private:
     QLabel *m_name = nullptr;
     QLabel *m_url = nullptr;
     QLabel *m_status = nullptr;
-    SubSwitch *m_switch = nullptr;
+    ToggleSwitch *m_switch = nullptr;
     QToolButton *m_details = nullptr;
     QToolButton *m_copy = nullptr;
     QToolButton *m_edit = nullptr;

@@ -8,8 +8,9 @@
 #include "app/screens/group_editor_page.h"
 #include "app/screens/node_list_model.h"
 #include "app/screens/node_list_view.h"
-#include "app/screens/sub_page_bar.h"
-#include "app/screens/sub_switch.h"
+#include "app/ui/light_page_frame.h"
+#include "app/ui/title_bar.h"
+#include "app/ui/toggle_switch.h"
 #include "app/screens/subscription_group_card.h"
 #include "app/screens/subscription_group_variant.h"
 #include "app/subscriptions/node_latency_probe.h"
@@ -129,20 +130,9 @@ SubscriptionsPage::SubscriptionsPage(QWidget *parent)
 
 void SubscriptionsPage::buildUi()
 {
-    setAutoFillBackground(true);
-    QPalette pal = palette();
-    pal.setColor(QPalette::Window, Theme::pageBackground());
-    setPalette(pal);
-
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
-
-    m_bar = new SubPageBar(true, this);
-    connect(m_bar, &SubPageBar::backRequested, this, [this] {
-        if (Navigator *navigator = Navigator::of(this))
-            navigator->close(this);
-    });
+    const LightPageFrame frame = LightPageFrame::build(this);
+    QVBoxLayout *layout = frame.column;
+    m_bar = frame.titleBar;
     m_add = ButtonFactory::icon(QStringLiteral("add"), QString(), Surface::Light, m_bar);
     connect(m_add, &QToolButton::clicked, this, [this] {
         if (currentTab() == ManualTab)
@@ -159,7 +149,6 @@ void SubscriptionsPage::buildUi()
     m_bar->addAction(m_add);
     m_bar->addAction(m_testAll);
     m_bar->addAction(m_refreshAll);
-    layout->addWidget(m_bar);
 
     m_tabs = new QTabBar(this);
     m_tabs->addTab(QString());
@@ -209,8 +198,8 @@ void SubscriptionsPage::buildUi()
     cardTexts->addWidget(m_useTitle);
     cardTexts->addWidget(m_useDesc);
     cardRow->addLayout(cardTexts, 1);
-    m_useSwitch = new SubSwitch(m_switchCard);
-    connect(m_useSwitch, &SubSwitch::clicked, this,
+    m_useSwitch = new ToggleSwitch(m_switchCard);
+    connect(m_useSwitch, &ToggleSwitch::clicked, this,
             [this](bool checked) { runDetached(onUseCustomPoolSwitch(checked), "SUBPAGE"); });
     cardRow->addWidget(m_useSwitch, 0, Qt::AlignVCenter);
     auto *cardHolder = new QHBoxLayout;
@@ -243,7 +232,7 @@ void SubscriptionsPage::buildUi()
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_cardsHolder = new QWidget;
     m_cardsHolder->setAutoFillBackground(true);
-    m_cardsHolder->setPalette(pal);
+    m_cardsHolder->setPalette(palette());
     m_cardsLayout = new QVBoxLayout(m_cardsHolder);
     m_cardsLayout->setContentsMargins(Theme::kPad, Theme::kPadSmall / 2, Theme::kPad, Theme::kPad);
     m_cardsLayout->setSpacing(Theme::kPadSmall);
@@ -307,7 +296,7 @@ void SubscriptionsPage::setCurrentTab(int tab)
 void SubscriptionsPage::retranslateUi()
 {
     m_bar->setTitle(velto::tr("sub_groups_title"));
-    m_bar->setBackAccessibleName(velto::tr("sub_back"));
+    m_bar->retranslate();
     ButtonFactory::setIconTooltip(m_testAll, velto::tr("sub_test_all"));
     ButtonFactory::setIconTooltip(m_refreshAll, velto::tr("sub_refresh_all"));
     m_useTitle->setText(velto::tr("sub_use_toggle"));
@@ -654,16 +643,7 @@ QCoro::Task<> SubscriptionsPage::testAllManualNodes()
 
 QCoro::Task<> SubscriptionsPage::testOneNode(NodeRecord node)
 {
-    const std::string key = nodeKey(node);
-    if (m_manualList->nodes()->isTesting(key))
-        co_return;
-    const MountedGuard guard = m_guard;
-    m_manualList->nodes()->setTesting(key, true);
-    const int result = co_await probeNodeLatency(std::move(node));
-    if (!guard)
-        co_return;
-    m_manualList->nodes()->setTesting(key, false);
-    m_manualList->nodes()->setLatency(key, result);
+    return m_manualList->testNode(std::move(node));
 }
 
 QCoro::Task<> SubscriptionsPage::setGroupNodeEnabled(int subIndex, int nodeIndex, bool value)

@@ -22,8 +22,8 @@ namespace velto {
 
 class Navigator;
 class NodeListView;
-class SubPageBar;
-class SubSwitch;
+class TitleBar;
+class ToggleSwitch;
 class SubscriptionGroupCard;
 
 // Where the user manages the custom pool: the groups fetched from URLs, the
@@ -64,12 +64,12 @@ public:
     void retranslateUi() override;
 
     // The parts tests and screenshots look at.
-    SubPageBar *titleBar() const { return m_bar; }
+    TitleBar *titleBar() const { return m_bar; }
     QToolButton *addButton() const { return m_add; }
     QToolButton *testAllButton() const { return m_testAll; }
     QToolButton *refreshAllButton() const { return m_refreshAll; }
     QTabBar *tabBar() const { return m_tabs; }
-    SubSwitch *useSwitch() const { return m_useSwitch; }
+    ToggleSwitch *useSwitch() const { return m_useSwitch; }
     QLabel *useDescription() const { return m_useDesc; }
     QFrame *switchCard() const { return m_switchCard; }
     QLabel *emptyGroupsHint() const { return m_emptyHint; }
@@ -96,7 +96,7 @@ private:
     bool m_refreshingAll = false;
     bool m_testingAll = false;
 
-    SubPageBar *m_bar = nullptr;
+    TitleBar *m_bar = nullptr;
     QToolButton *m_add = nullptr;
     QToolButton *m_testAll = nullptr;
     QToolButton *m_refreshAll = nullptr;
@@ -107,7 +107,7 @@ private:
     QFrame *m_switchCard = nullptr;
     QLabel *m_useTitle = nullptr;
     QLabel *m_useDesc = nullptr;
-    SubSwitch *m_useSwitch = nullptr;
+    ToggleSwitch *m_useSwitch = nullptr;
     QStackedWidget *m_tabViews = nullptr;
     QStackedWidget *m_groupsView = nullptr;
     QWidget *m_emptyGroups = nullptr;

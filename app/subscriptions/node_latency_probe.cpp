@@ -7,7 +7,7 @@
 #include "app/platform/http_client.h"
 #include "app/platform/velto_error.h"
 
-#include <QCoroAbstractSocket>
+#include <QCoroSignal>
 #include <QCoroFuture>
 #include <QElapsedTimer>
 #include <QFuture>
@@ -71,9 +71,20 @@ QCoro::Task<int> connectLatency(QString host, int port)
     QTcpSocket socket;
     QElapsedTimer stopwatch;
     stopwatch.start();
-    const bool connected = co_await qCoro(socket).connectToHost(host, quint16(port), QIODevice::ReadWrite,
-                                                                QAbstractSocket::AnyIPProtocol, kDirectConnectLimit);
+    // Waiting on the state rather than on `connected` alone: a refused or
+    // unresolvable connect drops back to unconnected at once and ends the
+    // measure there instead of at the limit.
+    socket.connectToHost(host, quint16(port));
+    while (socket.state() != QAbstractSocket::ConnectedState && socket.state() != QAbstractSocket::UnconnectedState) {
+        const auto left = kDirectConnectLimit - std::chrono::milliseconds(stopwatch.elapsed());
+        if (left <= std::chrono::milliseconds::zero())
+            break;
+        const auto changed = co_await qCoro(&socket, &QAbstractSocket::stateChanged, left);
+        if (!changed)
+            break;
+    }
     const qint64 elapsed = stopwatch.elapsed();
+    const bool connected = socket.state() == QAbstractSocket::ConnectedState;
     socket.abort();
     if (!connected)
         co_return kLatencyUnreachable;

@@ -16,15 +16,21 @@ BusySpinner::BusySpinner(QWidget *parent, int size, QColor colour)
     setObjectName(QStringLiteral("busySpinner"));
     setFixedSize(m_size, m_size);
     setAttribute(Qt::WA_TransparentForMouseEvents);
-    m_turn = new QVariantAnimation(this);
-    m_turn->setStartValue(0.0);
-    m_turn->setEndValue(360.0);
-    m_turn->setDuration(int(Theme::kSpinnerTurn.count()));
-    m_turn->setLoopCount(-1);
-    connect(m_turn, &QVariantAnimation::valueChanged, this, [this](const QVariant &v) {
-        m_angle = v.toReal();
-        update();
+    m_turn = makeTurn(this, &m_angle);
+}
+
+QVariantAnimation *BusySpinner::makeTurn(QWidget *target, qreal *angleDegrees)
+{
+    auto *turn = new QVariantAnimation(target);
+    turn->setStartValue(0.0);
+    turn->setEndValue(360.0);
+    turn->setDuration(int(Theme::kSpinnerTurn.count()));
+    turn->setLoopCount(-1);
+    QObject::connect(turn, &QVariantAnimation::valueChanged, target, [target, angleDegrees](const QVariant &v) {
+        *angleDegrees = v.toReal();
+        target->update();
     });
+    return turn;
 }
 
 void BusySpinner::setColour(const QColor &colour)

@@ -22,6 +22,10 @@ public:
 
     // Paints one spinner frame (shared with spinners drawn inside controls).
     static void paintArc(QPainter &painter, const QRectF &rect, qreal angleDegrees, const QColor &colour);
+    // The endless turn of a spinner drawn in `target`, not started: each
+    // step writes the angle to `*angleDegrees` (a member of target) and
+    // repaints target.
+    static QVariantAnimation *makeTurn(QWidget *target, qreal *angleDegrees);
 
 protected:
     void paintEvent(QPaintEvent *event) override;

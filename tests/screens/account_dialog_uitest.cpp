@@ -6,15 +6,14 @@
 #include "app/platform/clock.h"
 #include "app/platform/credential_store.h"
 #include "app/screens/account_dialog.h"
-#include "app/screens/mono_text_box.h"
+#include "app/ui/mono_text_box.h"
 #include "app/screens/payment_dialog.h"
 #include "app/screens/reward_dialog.h"
 #include "app/ui/modal_dialog.h"
 #include "app/ui/root_app.h"
 #include "app/ui/snack_bar.h"
 #include "app/ui/theme.h"
-#include "support/dev_service_fixture.h"
-#include "support/test_environment.h"
+#include "screens/service_dialog_fixture.h"
 #include "tools/dev_service/identity_api.h"
 #include "tools/dev_service/payments_api.h"
 
@@ -38,71 +37,11 @@ using velto::testing::waitUntil;
 
 namespace {
 
-[[maybe_unused]] const bool kInputDeviceListFirst = (QInputDevice::devices(), true);
-constexpr auto kWait = std::chrono::seconds(10);
+constexpr auto kWait = velto::testing::kServiceWait;
 const QString kSeed = QStringLiteral("00112233445566778899AABBCCDDEEFF00112233445566778899AABBCCDDEEFF");
 
-QString shotsDir()
-{
-    const QString dir = QStringLiteral(VELTO_BUILD_DIR "/screenshots");
-    QDir().mkpath(dir);
-    return dir;
-}
-
-QStringList unnamedControls(QWidget *root)
-{
-    QStringList missing;
-    for (auto *button : root->findChildren<QAbstractButton *>()) {
-        if (!button->isVisible())
-            continue;
-        QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(button);
-        if (!iface || iface->text(QAccessible::Name).trimmed().isEmpty())
-            missing << QString::fromLatin1(button->metaObject()->className()) + QLatin1Char('/') + button->objectName();
-    }
-    return missing;
-}
-
-// The widget application must exist before the fixture's members (the
-// local service would otherwise make a plain core application first).
-struct WidgetApplicationFirst {
-    WidgetApplicationFirst() { velto::testing::ensureApp(true); }
-};
-
-class AccountDialogTest : public ::testing::Test, private WidgetApplicationFirst {
+class AccountDialogTest : public velto::testing::ServiceDialogTest {
 protected:
-    void SetUp() override
-    {
-        velto::testing::ensureApp(true);
-        LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("en"));
-        CredentialStore::useMemoryForTesting(true);
-        AccountIdentity::resetForTesting();
-        runTask(AccountIdentity::instance().loadIdentity());
-        window = std::make_unique<QMainWindow>();
-        window->resize(Theme::kWindowDefault);
-        root = new RootApp(window.get(), window.get());
-        window->show();
-        QApplication::setActiveWindow(window.get());
-        ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
-    }
-    void TearDown() override
-    {
-        if (dialog)
-            dialog->finish();
-        waitUntil([this] { return pendingVerifies() == 0 && ModalOverlay::topmost(window.get()) == nullptr; }, kWait);
-        window.reset();
-        spinEventLoop(std::chrono::milliseconds(20));
-        AccountIdentity::resetForTesting();
-        Clock::resetForTesting();
-        LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("system"));
-    }
-
-    int pendingVerifies()
-    {
-        return int(fixture.service().requests(QStringLiteral("/api/v1/account/challenge")).size() -
-                   fixture.service().requests(QStringLiteral("/api/v1/account/verify")).size());
-    }
-    PaymentsApiState &payments() { return fixture.service().extension<PaymentsApiState>(); }
-
     // Opens the dialog and waits for the verification it starts.
     AccountDialog *open()
     {
@@ -119,17 +58,7 @@ protected:
         return content->findChild<T *>(QString::fromLatin1(name));
     }
     QString label(const char *name) const { return find<QLabel>(name)->text(); }
-    QString snack() const { return root->snackBars()->currentText(); }
-    bool waitForSnack(const QString &text)
-    {
-        return waitUntil([&] {
-            if (snack() == text)
-                return true;
-            if (root->snackBars()->isShowing())
-                root->snackBars()->expireCurrent();
-            return false;
-        }, kWait);
-    }
+    QString snack() const { return snackText(); }
     RewardDialog *reward() const { return qobject_cast<RewardDialog *>(ModalOverlay::topmost(window.get())); }
 
     // Redeems `code` through the box and waits for the reward dialog.
@@ -143,13 +72,7 @@ protected:
         return reward();
     }
 
-    velto::testing::TempPreferences prefs;
-    velto::testing::DevServiceFixture fixture;
-    std::unique_ptr<QMainWindow> window;
-    RootApp *root = nullptr;
-    QPointer<ModalDialog> dialog;
     AccountDialog *content = nullptr;
-    int changes = 0;
 };
 
 PaymentsApiState::RedeemCode creditsCode(double credits, bool granted = true, QString message = {})
@@ -345,7 +268,7 @@ TEST_F(AccountDialogTest, EveryPressableControlHasAnAccessibleName)
     find(AccountDialog::kRedeemToggle)->click();
     find(AccountDialog::kImportToggle)->click();
     spinEventLoop(std::chrono::milliseconds(50));
-    EXPECT_EQ(unnamedControls(window.get()), QStringList{});
+    EXPECT_EQ(unnamedControls(), QStringList{});
 }
 
 TEST_F(AccountDialogTest, ScreenshotsInEveryLanguage)
@@ -363,7 +286,7 @@ TEST_F(AccountDialogTest, ScreenshotsInEveryLanguage)
         find(AccountDialog::kRedeemToggle)->click();
         find(AccountDialog::kImportToggle)->click();
         spinEventLoop(std::chrono::milliseconds(250));
-        EXPECT_TRUE(window->grab().save(shotsDir() + QStringLiteral("/account_dialog_%1.png").arg(QString::fromLatin1(lang))));
+        EXPECT_TRUE(window->grab().save(velto::testing::screenshotsDir() + QStringLiteral("/account_dialog_%1.png").arg(QString::fromLatin1(lang))));
         for (auto *b : content->findChildren<QPushButton *>()) {
             if (b->isVisible()) {
                 EXPECT_GE(b->width(), b->sizeHint().width() - 1) << b->objectName().toStdString();
@@ -378,7 +301,7 @@ TEST_F(AccountDialogTest, ScreenshotsInEveryLanguage)
         redeemed = true;
         ASSERT_NE(shown, nullptr);
         ASSERT_TRUE(waitUntil([&] { return shown->progress() >= 1.0; }));
-        EXPECT_TRUE(window->grab().save(shotsDir() + QStringLiteral("/account_reward_%1.png").arg(QString::fromLatin1(lang))));
+        EXPECT_TRUE(window->grab().save(velto::testing::screenshotsDir() + QStringLiteral("/account_reward_%1.png").arg(QString::fromLatin1(lang))));
         shown->autoClose();
         root->snackBars()->expireCurrent();
         ASSERT_TRUE(waitUntil([&] { return reward() == nullptr; }));

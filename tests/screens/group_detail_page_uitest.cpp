@@ -3,7 +3,7 @@
 #include "app/screens/group_detail_page.h"
 #include "app/screens/node_list_model.h"
 #include "app/screens/node_list_view.h"
-#include "app/screens/sub_page_bar.h"
+#include "app/ui/title_bar.h"
 #include "app/screens/subscription_group_variant.h"
 #include "support/switch_http_server.h"
 
@@ -21,7 +21,7 @@ protected:
     SubscriptionGroupDetailPage *open(const SubscriptionGroup &group)
     {
         page = new SubscriptionGroupDetailPage(group);
-        outcome = awaitResult(root->navigator()->pushForResult(page));
+        outcome = awaitOutcome(root->navigator()->pushForResult(page));
         spinEventLoop(std::chrono::milliseconds(30));
         return page;
     }
@@ -39,7 +39,7 @@ protected:
     }
 
     SubscriptionGroupDetailPage *page = nullptr;
-    std::shared_ptr<Outcome> outcome;
+    std::shared_ptr<PageOutcome> outcome;
 };
 
 } // namespace

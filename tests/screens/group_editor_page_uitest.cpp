@@ -1,8 +1,8 @@
 #include "tests/screens/sub_page_fixture.h"
 
 #include "app/screens/group_editor_page.h"
-#include "app/screens/sub_page_bar.h"
-#include "app/screens/sub_switch.h"
+#include "app/ui/title_bar.h"
+#include "app/ui/toggle_switch.h"
 #include "app/screens/subscription_group_variant.h"
 #include "support/switch_http_server.h"
 
@@ -20,7 +20,7 @@ protected:
     SubscriptionGroupEditorPage *open(std::optional<SubscriptionGroup> existing, QStringList tags = {})
     {
         page = new SubscriptionGroupEditorPage(std::move(existing), std::move(tags));
-        outcome = awaitResult(root->navigator()->pushForResult(page));
+        outcome = awaitOutcome(root->navigator()->pushForResult(page));
         spinEventLoop(std::chrono::milliseconds(30));
         return page;
     }
@@ -34,7 +34,7 @@ protected:
     }
 
     SubscriptionGroupEditorPage *page = nullptr;
-    std::shared_ptr<Outcome> outcome;
+    std::shared_ptr<PageOutcome> outcome;
 };
 
 } // namespace

@@ -6,7 +6,7 @@
 #include "app/core/text_table.h"
 #include "app/platform/clock.h"
 #include "app/platform/credential_store.h"
-#include "app/screens/mono_text_box.h"
+#include "app/ui/mono_text_box.h"
 #include "app/screens/payment_dialog.h"
 #include "app/ui/action_tile.h"
 #include "app/ui/chip.h"
@@ -14,8 +14,7 @@
 #include "app/ui/root_app.h"
 #include "app/ui/snack_bar.h"
 #include "app/ui/theme.h"
-#include "support/dev_service_fixture.h"
-#include "support/test_environment.h"
+#include "screens/service_dialog_fixture.h"
 #include "tools/dev_service/payments_api.h"
 
 #include <QAccessible>
@@ -39,70 +38,11 @@ using velto::testing::waitUntil;
 
 namespace {
 
-[[maybe_unused]] const bool kInputDeviceListFirst = (QInputDevice::devices(), true);
-constexpr auto kWait = std::chrono::seconds(10);
+constexpr auto kWait = velto::testing::kServiceWait;
 const QString kKnownTx = QStringLiteral("0x") + QString(64, QLatin1Char('e'));
 
-QString shotsDir()
-{
-    const QString dir = QStringLiteral(VELTO_BUILD_DIR "/screenshots");
-    QDir().mkpath(dir);
-    return dir;
-}
-
-QStringList unnamedControls(QWidget *root)
-{
-    QStringList missing;
-    for (auto *button : root->findChildren<QAbstractButton *>()) {
-        if (!button->isVisible())
-            continue;
-        QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(button);
-        if (!iface || iface->text(QAccessible::Name).trimmed().isEmpty())
-            missing << QString::fromLatin1(button->metaObject()->className()) + QLatin1Char('/') + button->objectName();
-    }
-    return missing;
-}
-
-// The widget application must exist before the fixture's members (the
-// local service would otherwise make a plain core application first).
-struct WidgetApplicationFirst {
-    WidgetApplicationFirst() { velto::testing::ensureApp(true); }
-};
-
-class PaymentDialogTest : public ::testing::Test, private WidgetApplicationFirst {
+class PaymentDialogTest : public velto::testing::ServiceDialogTest {
 protected:
-    void SetUp() override
-    {
-        velto::testing::ensureApp(true);
-        LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("en"));
-        CredentialStore::useMemoryForTesting(true);
-        AccountIdentity::resetForTesting();
-        runTask(AccountIdentity::instance().loadIdentity());
-        window = std::make_unique<QMainWindow>();
-        window->resize(Theme::kWindowDefault);
-        root = new RootApp(window.get(), window.get());
-        window->show();
-        QApplication::setActiveWindow(window.get());
-        ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
-    }
-    void TearDown() override
-    {
-        if (dialog)
-            dialog->finish();
-        waitUntil([this] { return pendingVerifies() == 0 && ModalOverlay::topmost(window.get()) == nullptr; }, kWait);
-        window.reset();
-        spinEventLoop(std::chrono::milliseconds(20));
-        AccountIdentity::resetForTesting();
-        Clock::resetForTesting();
-        LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("system"));
-    }
-
-    int pendingVerifies()
-    {
-        return int(fixture.service().requests(QStringLiteral("/api/v1/account/challenge")).size() -
-                   fixture.service().requests(QStringLiteral("/api/v1/account/verify")).size());
-    }
-    PaymentsApiState &payments() { return fixture.service().extension<PaymentsApiState>(); }
     PaymentSession *session() const { return content->session(); }
     QString viewName() const { return content->currentView() ? content->currentView()->objectName() : QString(); }
 
@@ -134,20 +74,10 @@ protected:
         EXPECT_TRUE(waitUntil([&] { return viewName() == QLatin1String("payOrder"); }, kWait));
         return session()->polledOrderId();
     }
-    bool waitForSnack(const QString &text)
-    {
-        return waitUntil([&] {
-            if (root->snackBars()->currentText() == text)
-                return true;
-            if (root->snackBars()->isShowing())
-                root->snackBars()->expireCurrent();
-            return false;
-        }, kWait);
-    }
     void shoot(const QString &name)
     {
         spinEventLoop(std::chrono::milliseconds(200));
-        EXPECT_TRUE(window->grab().save(shotsDir() + QStringLiteral("/%1_%2.png").arg(name, currentLanguage())));
+        EXPECT_TRUE(window->grab().save(velto::testing::screenshotsDir() + QStringLiteral("/%1_%2.png").arg(name, currentLanguage())));
         for (auto *b : dialog->findChildren<QPushButton *>()) {
             if (b->isVisible()) {
                 EXPECT_GE(b->width(), b->sizeHint().width() - 1) << b->objectName().toStdString() << " in " << name.toStdString();
@@ -155,13 +85,7 @@ protected:
         }
     }
 
-    velto::testing::TempPreferences prefs;
-    velto::testing::DevServiceFixture fixture;
-    std::unique_ptr<QMainWindow> window;
-    RootApp *root = nullptr;
-    QPointer<ModalDialog> dialog;
     PaymentDialog *content = nullptr;
-    int changes = 0;
 };
 
 } // namespace
@@ -339,13 +263,13 @@ TEST_F(PaymentDialogTest, ClosedPaymentsAndConfigurationFailure)
 TEST_F(PaymentDialogTest, EveryPressableControlHasAnAccessibleName)
 {
     open();
-    EXPECT_EQ(unnamedControls(window.get()), QStringList{});
+    EXPECT_EQ(unnamedControls(), QStringList{});
     createOrder();
-    EXPECT_EQ(unnamedControls(window.get()), QStringList{});
+    EXPECT_EQ(unnamedControls(), QStringList{});
     session()->changePlan();
     runTask(session()->loadOrderHistory());
     ASSERT_TRUE(waitUntil([&] { return viewName() == QLatin1String(PaymentDialog::kHistoryList); }, kWait));
-    EXPECT_EQ(unnamedControls(window.get()), QStringList{});
+    EXPECT_EQ(unnamedControls(), QStringList{});
 }
 
 TEST_F(PaymentDialogTest, ScreenshotsOfEveryViewInEveryLanguage)

@@ -196,7 +196,7 @@ TEST_F(SettingsPageTest, DiagnosticsLineAndCopy)
         ASSERT_NE(line, nullptr);
         EXPECT_TRUE(line->text().startsWith(QStringLiteral("VT-DIAG|1.1.142+149|macos|REL|"))) << line->text().toStdString();
         EXPECT_TRUE(line->text().endsWith(QString::fromUtf8(c.ending))) << line->text().toStdString();
-        EXPECT_EQ(line->text(), DiagnosticsLine::buildDiagnosticsLine(c.regions));
+        EXPECT_EQ(line->text().toStdString(), DiagnosticsLine::buildDiagnosticsLine(c.regions).toStdString());
         click(find<QPushButton>(dialog, QStringLiteral("diagCopy")));
         EXPECT_EQ(QGuiApplication::clipboard()->text(), line->text());
         EXPECT_EQ(snackText(), QStringLiteral("Diagnostic code copied"));

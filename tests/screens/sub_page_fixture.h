@@ -1,7 +1,7 @@
 #pragma once
 
-// Shared by the subscription page ui tests: a window like the application's,
-// stored groups, share links, snack bar checks and screenshots.
+// Shared by the subscription page ui tests: the screens' window with stored
+// groups, share links, snack bar checks and screenshots.
 
 #include "app/core/locale_controller.h"
 #include "app/core/text_table.h"
@@ -14,14 +14,9 @@
 #include "app/ui/root_app.h"
 #include "app/ui/snack_bar.h"
 #include "app/ui/theme.h"
-#include "support/dev_service_fixture.h"
-#include "support/test_environment.h"
+#include "screens/screen_test_fixture.h"
 
 #include <QAbstractButton>
-#include <QApplication>
-#include <QDir>
-#include <QInputDevice>
-#include <QMainWindow>
 #include <QTcpServer>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -34,35 +29,9 @@ namespace subtest {
 using namespace velto;
 using velto::testing::spinEventLoop;
 using velto::testing::waitUntil;
-
-// Shown windows register input devices in a list Qt makes on first use; make
-// it before the static application object so it outlives the devices.
-[[maybe_unused]] inline const bool kInputDeviceListFirst = (QInputDevice::devices(), true);
-
-struct Outcome {
-    bool done = false;
-    std::optional<QVariant> value;
-};
-
-inline QCoro::Task<> collectInto(QCoro::Task<std::optional<QVariant>> task, std::shared_ptr<Outcome> out)
-{
-    out->value = co_await std::move(task);
-    out->done = true;
-}
-
-inline std::shared_ptr<Outcome> awaitResult(QCoro::Task<std::optional<QVariant>> &&task)
-{
-    auto out = std::make_shared<Outcome>();
-    collectInto(std::move(task), out);
-    return out;
-}
-
-inline QString shotsDir()
-{
-    const QString dir = QStringLiteral(VELTO_BUILD_DIR "/screenshots");
-    QDir().mkpath(dir);
-    return dir;
-}
+using velto::testing::awaitOutcome;
+using velto::testing::PageOutcome;
+using velto::testing::screenshotsDir;
 
 // One share link parsed as the paste dialog would parse it.
 inline NodeRecord linkNode(const std::string &link)
@@ -105,18 +74,11 @@ inline quint16 closedPort()
     return port;
 }
 
-class SubPageTest : public ::testing::Test {
+class SubPageTest : public velto::testing::ScreenTest {
 protected:
     void SetUp() override
     {
-        velto::testing::ensureApp(true);
-        LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("en"));
-        window = std::make_unique<QMainWindow>();
-        window->resize(Theme::kWindowDefault);
-        root = new RootApp(window.get(), window.get());
-        window->show();
-        QApplication::setActiveWindow(window.get());
-        ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+        ScreenTest::SetUp();
         QObject::connect(root->snackBars(), &SnackBarQueue::shown, [this](const QString &t) { snacks << t; });
         // Fetches in these tests talk to a loopback server; nothing waits long.
         setSubscriptionLimitsForTesting(SubscriptionDownloadLimits{std::chrono::milliseconds(1500),
@@ -128,11 +90,8 @@ protected:
     {
         // Work still running (fetches, probes) ends before the next test.
         spinEventLoop(std::chrono::milliseconds(50));
-        window.reset();
-        spinEventLoop(std::chrono::milliseconds(20));
+        ScreenTest::TearDown();
         resetSubscriptionLimitsForTesting();
-        Clock::resetForTesting();
-        LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("system"));
     }
 
     static void store(const SubscriptionGroupList &groups) { writeStoredSubscriptions(groups); }
@@ -177,14 +136,11 @@ protected:
     void grab(QWidget *page, const QString &name)
     {
         spinEventLoop(std::chrono::milliseconds(60));
-        const QString file = shotsDir() + QLatin1Char('/') + name + QStringLiteral(".png");
+        const QString file = screenshotsDir() + QLatin1Char('/') + name + QStringLiteral(".png");
         EXPECT_TRUE(window->grab().save(file)) << file.toStdString();
         (void)page;
     }
 
-    velto::testing::TempPreferences prefs;
-    std::unique_ptr<QMainWindow> window;
-    RootApp *root = nullptr;
     QStringList snacks;
 };
 

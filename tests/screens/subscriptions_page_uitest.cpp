@@ -4,7 +4,7 @@
 #include "app/screens/group_editor_page.h"
 #include "app/screens/node_list_model.h"
 #include "app/screens/node_list_view.h"
-#include "app/screens/sub_switch.h"
+#include "app/ui/toggle_switch.h"
 #include "app/screens/subscription_group_card.h"
 #include "app/screens/subscriptions_page.h"
 #include "app/subscriptions/subscription_page_actions.h"
@@ -36,7 +36,7 @@ protected:
     }
     void runDetachedOpen()
     {
-        auto out = awaitResult(root->navigator()->pushForResult(page));
+        auto out = awaitOutcome(root->navigator()->pushForResult(page));
         outcome = out;
     }
     void showManualTab()
@@ -63,7 +63,7 @@ protected:
 
     SubscriptionsPage *page = nullptr;
     bool closed = false;
-    std::shared_ptr<Outcome> outcome;
+    std::shared_ptr<PageOutcome> outcome;
 };
 
 QString tabText(SubscriptionsPage *page, int tab)

@@ -1,6 +1,7 @@
 #include "app/engine/core_config_builder.h"
 #include "app/subscriptions/node_latency_probe.h"
 #include "support/dev_service_fixture.h"
+#include "support/loopback_ports.h"
 #include "support/test_environment.h"
 
 #include <QElapsedTimer>
@@ -76,6 +77,21 @@ TEST_F(NodeLatencyProbeTest, MeasuresATcpConnectWhenTheEngineCannotHelp)
     EXPECT_EQ(probe(node("trojan", "127.0.0.1", closed)), kLatencyUnreachable);
     EXPECT_EQ(probe(node("shadowsocks", "127.0.0.1", Json("70000"))), kLatencyUnreachable);
     EXPECT_EQ(probe(node("vmess", "::1", closed)), kLatencyUnreachable);
+}
+
+// A refused connect is an answer: the measure ends with it, well before the
+// connect limit.
+TEST_F(NodeLatencyProbeTest, RefusedConnectEndsAtOnce)
+{
+    for (bool ipv6 : {false, true}) {
+        SCOPED_TRACE(ipv6 ? "::1" : "127.0.0.1");
+        velto::testing::RefusingPort refusing(ipv6);
+        ASSERT_TRUE(refusing.ok());
+        QElapsedTimer clock;
+        clock.start();
+        EXPECT_EQ(probe(node("trojan", ipv6 ? "::1" : "127.0.0.1", refusing.port())), kLatencyUnreachable);
+        EXPECT_LT(clock.elapsed(), kDirectConnectLimit.count() / 2);
+    }
 }
 
 TEST_F(NodeLatencyProbeTest, Hysteria2OnlyTellsWhetherTheHostResolves)

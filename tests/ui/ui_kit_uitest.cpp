@@ -14,8 +14,7 @@
 #include "app/ui/root_app.h"
 #include "app/ui/snack_bar.h"
 #include "app/ui/theme.h"
-#include "support/dev_service_fixture.h"
-#include "support/test_environment.h"
+#include "screens/screen_test_fixture.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -34,71 +33,18 @@
 #include <gtest/gtest.h>
 
 using namespace velto;
+using namespace velto::testing;
 using velto::testing::spinEventLoop;
 using velto::testing::waitUntil;
 
 namespace {
 
-// The test programs' application object is a static, destroyed after main;
-// shown windows register input devices in a list Qt creates on first use,
-// which would then be gone before the devices. Making the list before the
-// application object keeps it alive long enough.
-[[maybe_unused]] const bool kInputDeviceListFirst = (QInputDevice::devices(), true);
-
-// What a screen handed back, collected by a coroutine running on its own.
-struct Outcome {
-    bool done = false;
-    std::optional<QVariant> value;
-};
-
-QCoro::Task<> collect(QCoro::Task<std::optional<QVariant>> task, std::shared_ptr<Outcome> out)
-{
-    out->value = co_await std::move(task);
-    out->done = true;
-}
-
-std::shared_ptr<Outcome> await(QCoro::Task<std::optional<QVariant>> &&task)
-{
-    auto out = std::make_shared<Outcome>();
-    collect(std::move(task), out);
-    return out;
-}
-
-QString shotsDir()
-{
-    const QString dir = QStringLiteral(VELTO_BUILD_DIR "/screenshots");
-    QDir().mkpath(dir);
-    return dir;
-}
-
 // A window like the application's, with the root of the interface.
-class KitTest : public ::testing::Test {
+class KitTest : public velto::testing::ScreenTest {
 protected:
-    void SetUp() override
-    {
-        velto::testing::ensureApp(true);
-        LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("en"));
-        window = std::make_unique<QMainWindow>();
-        window->resize(Theme::kWindowDefault);
-        root = new RootApp(window.get(), window.get());
-        window->show();
-        QApplication::setActiveWindow(window.get());
-        ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
-    }
-    void TearDown() override
-    {
-        window.reset();
-        spinEventLoop(std::chrono::milliseconds(20));
-        LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("system"));
-    }
-
-    QWidget *host() const { return root->overlayHost(); }
+    KitTest() : ScreenTest(HomeBehind::Quiet) {}
     void pressEscape() { QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : window.get(), Qt::Key_Escape); }
     static bool settled(ModalOverlay *overlay) { return overlay->progress() >= 1.0; }
-
-    velto::testing::TempPreferences prefs;
-    std::unique_ptr<QMainWindow> window;
-    RootApp *root = nullptr;
 };
 
 class PageWithWorkingList : public QWidget, public NavigablePage {
@@ -118,7 +64,7 @@ TEST_F(KitTest, PushedPageHandsItsResultToWhoeverAwaitsIt)
     Navigator *nav = root->navigator();
     auto *page = new QWidget;
     const MountedGuard guard(page);
-    auto out = await(nav->pushForResult(page));
+    auto out = awaitOutcome(nav->pushForResult(page));
     EXPECT_EQ(nav->depth(), 2);
     EXPECT_EQ(nav->top(), page);
     EXPECT_TRUE(guard.isMounted());
@@ -139,8 +85,8 @@ TEST_F(KitTest, PushedPageHandsItsResultToWhoeverAwaitsIt)
 TEST_F(KitTest, EscapeGoesBackWithoutAResultAndNeverLeavesTheHomeScreen)
 {
     Navigator *nav = root->navigator();
-    auto first = await(nav->pushForResult(new QWidget));
-    auto second = await(nav->pushForResult(new QWidget));
+    auto first = awaitOutcome(nav->pushForResult(new QWidget));
+    auto second = awaitOutcome(nav->pushForResult(new QWidget));
     pressEscape();
     ASSERT_TRUE(waitUntil([&] { return second->done; }));
     EXPECT_FALSE(second->value.has_value());
@@ -154,7 +100,7 @@ TEST_F(KitTest, EscapeGoesBackWithoutAResultAndNeverLeavesTheHomeScreen)
 
 TEST_F(KitTest, PageThatHandlesBackReturnsItsWorkingList)
 {
-    auto out = await(root->navigator()->pushForResult(new PageWithWorkingList));
+    auto out = awaitOutcome(root->navigator()->pushForResult(new PageWithWorkingList));
     pressEscape();
     ASSERT_TRUE(waitUntil([&] { return out->done; }));
     ASSERT_TRUE(out->value.has_value());
@@ -165,8 +111,8 @@ TEST_F(KitTest, ClosingAPageClosesThePagesAboveItAndAnswersEveryWaiter)
 {
     Navigator *nav = root->navigator();
     auto *lower = new QWidget;
-    auto a = await(nav->pushForResult(lower));
-    auto b = await(nav->pushForResult(new QWidget));
+    auto a = awaitOutcome(nav->pushForResult(lower));
+    auto b = awaitOutcome(nav->pushForResult(new QWidget));
     EXPECT_TRUE(nav->close(lower, QVariant(QStringLiteral("done"))));
     ASSERT_TRUE(waitUntil([&] { return a->done && b->done; }));
     EXPECT_EQ(a->value->toString(), QStringLiteral("done"));
@@ -178,7 +124,7 @@ TEST_F(KitTest, ClosingAPageClosesThePagesAboveItAndAnswersEveryWaiter)
 TEST_F(KitTest, PageDeletedBehindTheNavigatorsBackStillAnswers)
 {
     auto *page = new QWidget;
-    auto out = await(root->navigator()->pushForResult(page));
+    auto out = awaitOutcome(root->navigator()->pushForResult(page));
     delete page;
     ASSERT_TRUE(waitUntil([&] { return out->done; }));
     EXPECT_FALSE(out->value.has_value());
@@ -192,7 +138,7 @@ TEST_F(KitTest, SheetSlidesUpFromTheBottomAndHandsBackItsResult)
     auto *choice = ButtonFactory::text(QStringLiteral("Pick"), Surface::Dark, sheet->content());
     sheet->setContent(choice);
     QObject::connect(choice, &QPushButton::clicked, sheet, [sheet] { sheet->finish(QVariant(7)); });
-    auto out = await(sheet->result());
+    auto out = awaitOutcome(sheet->result());
     sheet->open();
     EXPECT_EQ(ModalOverlay::topmost(window.get()), sheet);
     ASSERT_TRUE(waitUntil([&] { return settled(sheet); }));
@@ -215,7 +161,7 @@ TEST_F(KitTest, TapOnTheScrimOrEscapeClosesTheSheetWithoutAResult)
         SCOPED_TRACE(viaEscape ? "Escape" : "scrim");
         auto *sheet = new BottomSheet(root->homeScreen());
         sheet->setContent(new QLabel(QStringLiteral("content")));
-        auto out = await(sheet->result());
+        auto out = awaitOutcome(sheet->result());
         sheet->open();
         ASSERT_TRUE(waitUntil([&] { return settled(sheet); }));
         // A tap on the sheet itself does nothing.
@@ -251,7 +197,7 @@ TEST_F(KitTest, DialogClosesOnATapOutsideUnlessToldNotTo)
     auto *dialog = new ModalDialog(root->homeScreen());
     dialog->setTitle(QStringLiteral("Title"), QStringLiteral("warning"));
     dialog->addParagraph(QStringLiteral("Body"));
-    auto out = await(dialog->result());
+    auto out = awaitOutcome(dialog->result());
     dialog->open();
     ASSERT_TRUE(waitUntil([&] { return settled(dialog); }));
     const QRect card = dialog->panel()->geometry();
@@ -263,7 +209,7 @@ TEST_F(KitTest, DialogClosesOnATapOutsideUnlessToldNotTo)
     auto *forced = new ModalDialog(root->homeScreen());
     forced->setTitle(QStringLiteral("Forced"));
     forced->setDismissible(false);
-    auto kept = await(forced->result());
+    auto kept = awaitOutcome(forced->result());
     forced->open();
     ASSERT_TRUE(waitUntil([&] { return settled(forced); }));
     QTest::mouseClick(forced, Qt::LeftButton, {}, QPoint(5, 5));
@@ -278,10 +224,10 @@ TEST_F(KitTest, DialogClosesOnATapOutsideUnlessToldNotTo)
 
 TEST_F(KitTest, EscapeClosesTheDialogNotThePageBeneathIt)
 {
-    auto page = await(root->navigator()->pushForResult(new QWidget));
+    auto page = awaitOutcome(root->navigator()->pushForResult(new QWidget));
     auto *dialog = new ModalDialog(root->navigator()->top());
     dialog->setTitle(QStringLiteral("Over a page"));
-    auto out = await(dialog->result());
+    auto out = awaitOutcome(dialog->result());
     dialog->open();
     pressEscape();
     ASSERT_TRUE(waitUntil([&] { return out->done; }));
@@ -578,19 +524,6 @@ BottomSheet *openSampleSheet(QWidget *home)
     return sheet;
 }
 
-QStringList unnamedControls(QWidget *root)
-{
-    QStringList missing;
-    for (auto *button : root->findChildren<QAbstractButton *>()) {
-        if (!button->isVisible())
-            continue;
-        QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(button);
-        if (!iface || iface->text(QAccessible::Name).trimmed().isEmpty())
-            missing << QString::fromLatin1(button->metaObject()->className()) + QLatin1Char('/') + button->objectName();
-    }
-    return missing;
-}
-
 } // namespace
 
 TEST_F(KitTest, EveryPressableControlHasAnAccessibleName)
@@ -605,7 +538,7 @@ TEST_F(KitTest, EveryPressableControlHasAnAccessibleName)
     bar->show();
     BottomSheet *sheet = openSampleSheet(root->homeScreen());
     ASSERT_TRUE(waitUntil([&] { return settled(sheet); }));
-    EXPECT_EQ(unnamedControls(window.get()), QStringList{});
+    EXPECT_EQ(unnamedControls(), QStringList{});
     sheet->finish();
 
     auto *dialog = new ModalDialog(root->homeScreen());
@@ -614,7 +547,7 @@ TEST_F(KitTest, EveryPressableControlHasAnAccessibleName)
     dialog->addAction(velto::tr("vip_depleted_btn_recharge"), ModalDialog::ActionStyle::Filled);
     dialog->open();
     ASSERT_TRUE(waitUntil([&] { return settled(dialog); }));
-    EXPECT_EQ(unnamedControls(window.get()), QStringList{});
+    EXPECT_EQ(unnamedControls(), QStringList{});
 }
 
 // Screenshots of the kit on the home screen in every language, for a look by eye.
@@ -631,9 +564,9 @@ TEST_F(KitTest, ScreenshotsOfSheetSnackBarAndDialogInEveryLanguage)
             << "a sheet that fits the window does not scroll";
         for (auto *chip : sheet->findChildren<Chip *>())
             EXPECT_GE(chip->width(), chip->sizeHint().width()) << chip->text().toStdString();
-        EXPECT_TRUE(window->grab().save(shotsDir() + QStringLiteral("/kit_sheet_%1.png").arg(QString::fromLatin1(lang))));
+        EXPECT_TRUE(window->grab().save(screenshotsDir() + QStringLiteral("/kit_sheet_%1.png").arg(QString::fromLatin1(lang))));
         showSnackBar(root->homeScreen(), velto::tr("home_mode_switched_hint"));
-        EXPECT_TRUE(window->grab().save(shotsDir() + QStringLiteral("/kit_snackbar_%1.png").arg(QString::fromLatin1(lang))));
+        EXPECT_TRUE(window->grab().save(screenshotsDir() + QStringLiteral("/kit_snackbar_%1.png").arg(QString::fromLatin1(lang))));
         sheet->finish();
         root->snackBars()->expireCurrent();
         ASSERT_TRUE(waitUntil([&] { return ModalOverlay::topmost(window.get()) == nullptr; }));
@@ -648,7 +581,7 @@ TEST_F(KitTest, ScreenshotsOfSheetSnackBarAndDialogInEveryLanguage)
         dialog->addAction(velto::tr("vip_depleted_btn_recharge"), ModalDialog::ActionStyle::Filled);
         dialog->open();
         ASSERT_TRUE(waitUntil([&] { return settled(dialog); }));
-        EXPECT_TRUE(window->grab().save(shotsDir() + QStringLiteral("/kit_dialog_%1.png").arg(QString::fromLatin1(lang))));
+        EXPECT_TRUE(window->grab().save(screenshotsDir() + QStringLiteral("/kit_dialog_%1.png").arg(QString::fromLatin1(lang))));
         for (auto *b : dialog->actions())
             EXPECT_GE(b->width(), b->sizeHint().width()) << b->text().toStdString();
         dialog->finish();

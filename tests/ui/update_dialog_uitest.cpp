@@ -6,15 +6,12 @@
 #include "app/ui/root_app.h"
 #include "app/ui/snack_bar.h"
 #include "app/ui/theme.h"
-#include "support/dev_service_fixture.h"
+#include "screens/screen_test_fixture.h"
 #include "support/fake_command.h"
-#include "support/test_environment.h"
 #include "tools/dev_service/version_api.h"
 
 #include <QApplication>
 #include <QClipboard>
-#include <QDir>
-#include <QInputDevice>
 #include <QLabel>
 #include <QMainWindow>
 #include <QPushButton>
@@ -28,10 +25,6 @@ using velto::testing::spinEventLoop;
 using velto::testing::waitUntil;
 
 namespace {
-
-// See ui_kit_uitest.cpp: the input device list must outlive the static
-// application object of the test program.
-[[maybe_unused]] const bool kInputDeviceListFirst = (QInputDevice::devices(), true);
 
 const QString kDownload = QStringLiteral("https://downloads.velto.example/Velto-1.2.0.dmg");
 const QString kMirror = QStringLiteral("https://mirror.velto.example/Velto-1.2.0.dmg");
@@ -48,26 +41,14 @@ UpdateOffer offer(bool forced, QString download, QString mirror)
     return o;
 }
 
-class UpdateDialogTest : public ::testing::Test {
+class UpdateDialogTest : public velto::testing::ScreenTest {
 protected:
+    UpdateDialogTest() : ScreenTest(HomeBehind::Quiet) {}
     void SetUp() override
     {
-        velto::testing::ensureApp(true);
-        LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("en"));
-        window = std::make_unique<QMainWindow>();
-        window->resize(Theme::kWindowDefault);
-        root = new RootApp(window.get(), window.get());
-        window->show();
-        QApplication::setActiveWindow(window.get());
-        ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+        ScreenTest::SetUp();
         fake.install(QStringLiteral("open"));
         QGuiApplication::clipboard()->clear();
-    }
-    void TearDown() override
-    {
-        window.reset();
-        spinEventLoop(std::chrono::milliseconds(20));
-        LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("system"));
     }
 
     ModalDialog *show(const UpdateOffer &o)
@@ -97,10 +78,7 @@ protected:
     bool isOpen(ModalDialog *dialog) const { return ModalOverlay::topmost(window.get()) == dialog; }
     void tapOutside(ModalDialog *dialog) { QTest::mouseClick(dialog, Qt::LeftButton, {}, QPoint(4, 4)); }
 
-    velto::testing::TempPreferences prefs;
     FakeCommand fake;
-    std::unique_ptr<QMainWindow> window;
-    RootApp *root = nullptr;
 };
 
 } // namespace

@@ -9,13 +9,13 @@ namespace velto {
 // An on/off switch of the light pages: a pill track in the accent colour
 // when on, grey when off, with a white thumb. The node lists paint the same
 // switch inside their rows through paint().
-class SubSwitch : public QAbstractButton {
+class ToggleSwitch : public QAbstractButton {
     Q_OBJECT
 public:
     static constexpr int kWidth = 40;
     static constexpr int kHeight = 22;
 
-    explicit SubSwitch(QWidget *parent = nullptr);
+    explicit ToggleSwitch(QWidget *parent = nullptr);
 
     QSize sizeHint() const override { return QSize(kWidth, kHeight); }
 

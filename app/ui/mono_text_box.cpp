@@ -1,4 +1,4 @@
-#include "app/screens/mono_text_box.h"
+#include "app/ui/mono_text_box.h"
 
 #include "app/ui/theme.h"
 

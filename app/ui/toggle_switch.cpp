@@ -1,4 +1,4 @@
-#include "app/screens/sub_switch.h"
+#include "app/ui/toggle_switch.h"
 
 #include "app/ui/theme.h"
 
@@ -10,7 +10,7 @@ namespace {
 constexpr int kThumbInset = 3;
 }
 
-SubSwitch::SubSwitch(QWidget *parent)
+ToggleSwitch::ToggleSwitch(QWidget *parent)
     : QAbstractButton(parent)
 {
     setCheckable(true);
@@ -19,12 +19,12 @@ SubSwitch::SubSwitch(QWidget *parent)
     setFixedSize(kWidth, kHeight);
 }
 
-QRect SubSwitch::placeIn(const QRect &area)
+QRect ToggleSwitch::placeIn(const QRect &area)
 {
     return QRect(area.x() + (area.width() - kWidth) / 2, area.y() + (area.height() - kHeight) / 2, kWidth, kHeight);
 }
 
-void SubSwitch::paint(QPainter &painter, const QRect &rect, bool on, bool enabled)
+void ToggleSwitch::paint(QPainter &painter, const QRect &rect, bool on, bool enabled)
 {
     const QRect r = placeIn(rect);
     painter.save();
@@ -41,7 +41,7 @@ void SubSwitch::paint(QPainter &painter, const QRect &rect, bool on, bool enable
     painter.restore();
 }
 
-void SubSwitch::paintEvent(QPaintEvent *)
+void ToggleSwitch::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
     paint(painter, rect(), isChecked(), isEnabled());

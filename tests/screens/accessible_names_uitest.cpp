@@ -1,0 +1,214 @@
+// Every screen and dialog, opened in turn: each control a user can press
+// carries a name a screen reader can read.
+#include "app/control_plane/version_check.h"
+#include "app/core/region_catalogue.h"
+#include "app/core/routing_rule.h"
+#include "app/home/home_page.h"
+#include "app/home/mode_sheet.h"
+#include "app/home/routing_details_sheet.h"
+#include "app/home/update_dialog.h"
+#include "app/platform/detached.h"
+#include "app/screens/about_dialog.h"
+#include "app/screens/account_dialog.h"
+#include "app/screens/diagnostics_dialog.h"
+#include "app/screens/feedback_dialog.h"
+#include "app/screens/group_detail_page.h"
+#include "app/screens/group_editor_page.h"
+#include "app/screens/payment_dialog.h"
+#include "app/screens/region_picker_page.h"
+#include "app/screens/routing_rules_page.h"
+#include "app/screens/settings_page.h"
+#include "app/screens/subscription_group_card.h"
+#include "app/screens/subscriptions_page.h"
+#include "screens/service_dialog_fixture.h"
+#include "tests/screens/sub_page_fixture.h"
+
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QTabBar>
+#include <QToolButton>
+
+#include <functional>
+
+using namespace velto;
+using namespace velto::testing;
+
+namespace {
+
+class AccessibleNamesTest;
+
+struct ScreenCase {
+    const char *name;
+    std::function<void(AccessibleNamesTest &)> open;
+    bool overlay = false; // it opens a sheet or dialog
+};
+
+class AccessibleNamesTest : public ServiceDialogTest, public ::testing::WithParamInterface<ScreenCase> {
+public:
+    using ScreenTest::nav;
+    HomePage &home() const { return *qobject_cast<HomePage *>(root->homeScreen()); }
+    void showPage(QWidget *page)
+    {
+        push(page);
+        ASSERT_TRUE(waitUntil([&] { return nav()->top() == page && page->isVisible(); }));
+    }
+    // Presses the control called `name` on the top page.
+    void press(const char *name)
+    {
+        auto *button = nav()->top()->findChild<QAbstractButton *>(QString::fromLatin1(name));
+        ASSERT_NE(button, nullptr) << name;
+        button->click();
+    }
+    void startDialog(QCoro::Task<> task) { runDetached(std::move(task), "A11Y"); }
+    void openDialog(ModalDialog *opened) { dialog = opened; }
+    QWidget *anyWidget() const { return root->homeScreen(); }
+
+    // Closes every sheet and dialog still open, top first.
+    void closeOverlays()
+    {
+        for (int i = 0; i < 8; ++i) {
+            ModalOverlay *top = ModalOverlay::topmost(host());
+            if (!top)
+                break;
+            top->finish();
+            waitUntil([&] { return ModalOverlay::topmost(host()) != top; });
+        }
+    }
+
+protected:
+    void TearDown() override
+    {
+        closeOverlays();
+        writeStoredSubscriptions({});
+        ServiceDialogTest::TearDown();
+    }
+};
+
+SettingsPageInputs settingsInputs()
+{
+    SettingsPageInputs in;
+    in.regionCatalogue = builtinRegionCatalogue();
+    in.selectedRegions = {QStringLiteral("HK"), QStringLiteral("JP")};
+    in.routingMode = QStringLiteral("smart");
+    return in;
+}
+
+RoutingRuleList someRules()
+{
+    RoutingRule rule;
+    rule.id = QStringLiteral("r1");
+    rule.ruleType = QStringLiteral("domain");
+    rule.appName = QStringLiteral("Mail");
+    rule.domains = QStringList{QStringLiteral("mail.example")};
+    return {rule};
+}
+
+SubscriptionGroup someGroup()
+{
+    return subtest::makeGroup(QStringLiteral("g1"), QStringLiteral("Group"), QStringLiteral("https://sub.example/a"),
+                              {subtest::linkNode(subtest::trojanLink(1, "a")),
+                               subtest::linkNode(subtest::trojanLink(2, "b"))});
+}
+
+UpdateOffer someOffer()
+{
+    UpdateOffer offer;
+    offer.latestVersion = QStringLiteral("9.0.0");
+    offer.downloadUrl = QStringLiteral("https://downloads.velto.example/Velto.dmg");
+    offer.mirrorUrl = QStringLiteral("https://mirror.velto.example/Velto.dmg");
+    offer.changelog = QStringLiteral("Fixes.");
+    return offer;
+}
+
+const ScreenCase kScreens[] = {
+    {"HomePage", [](AccessibleNamesTest &) {}},
+    {"ModeSheet", [](AccessibleNamesTest &t) { t.startDialog(ModeSheet::showExitModeSheet(t.home())); }, true},
+    {"RoutingDetailsSheet", [](AccessibleNamesTest &t) { RoutingDetailsSheet::openRoutingDetails(t.home()); }, true},
+    {"SettingsPage", [](AccessibleNamesTest &t) { t.showPage(new SettingsPage(settingsInputs())); }},
+    {"SettingsRoutingModeSheet",
+     [](AccessibleNamesTest &t) {
+         t.showPage(new SettingsPage(settingsInputs()));
+         t.press("routingModeEntry");
+     }, true},
+    {"SettingsLanguageSheet",
+     [](AccessibleNamesTest &t) {
+         t.showPage(new SettingsPage(settingsInputs()));
+         t.press("languageEntry");
+     }, true},
+    {"SubscriptionsPage",
+     [](AccessibleNamesTest &t) {
+         writeStoredSubscriptions({someGroup()});
+         t.showPage(new SubscriptionsPage);
+         ASSERT_TRUE(waitUntil([&] { return !t.nav()->top()->findChildren<SubscriptionGroupCard *>().isEmpty(); }));
+     }},
+    {"GroupDetailPage", [](AccessibleNamesTest &t) { t.showPage(new SubscriptionGroupDetailPage(someGroup())); }},
+    {"GroupEditorPage",
+     [](AccessibleNamesTest &t) { t.showPage(new SubscriptionGroupEditorPage(someGroup(), {QStringLiteral("a")})); }},
+    {"RegionPickerPage",
+     [](AccessibleNamesTest &t) {
+         t.showPage(new RegionPickerPage(builtinRegionCatalogue(), {QStringLiteral("HK")}, 12));
+     }},
+    {"RoutingRulesPage",
+     [](AccessibleNamesTest &t) { t.showPage(new RoutingRulesPage(someRules(), {QStringLiteral("HK")})); }},
+    {"AccountDialog",
+     [](AccessibleNamesTest &t) { t.openDialog(AccountDialog::show(t.anyWidget(), QStringLiteral("HK"), [] {})); }, true},
+    {"PaymentDialog",
+     [](AccessibleNamesTest &t) {
+         t.openDialog(PaymentDialog::show(t.anyWidget(), QStringLiteral("HK"), [] {}, false));
+     }, true},
+    {"FeedbackDialog", [](AccessibleNamesTest &t) { FeedbackDialog::show(t.anyWidget(), {QStringLiteral("HK")}); }, true},
+    {"DiagnosticsDialog",
+     [](AccessibleNamesTest &t) { DiagnosticsDialog::show(t.anyWidget(), {QStringLiteral("HK")}); }, true},
+    {"AboutDialog", [](AccessibleNamesTest &t) { AboutDialog::open(t.anyWidget()); }, true},
+    {"UpdateDialog", [](AccessibleNamesTest &t) { UpdateDialog::show(someOffer(), t.anyWidget()); }, true},
+    {"VipDepletedDialog", [](AccessibleNamesTest &t) { t.startDialog(t.home().showVipDepletedDialog(false)); }, true},
+    {"ResidentialDepletedDialog",
+     [](AccessibleNamesTest &t) { t.startDialog(t.home().showVipDepletedDialog(true)); }, true},
+};
+
+} // namespace
+
+TEST_P(AccessibleNamesTest, EveryPressableControlIsNamed)
+{
+    GetParam().open(*this);
+    if (HasFatalFailure())
+        return;
+    if (GetParam().overlay)
+        ASSERT_NE(openOverlay(), nullptr);
+    spinEventLoop(std::chrono::milliseconds(30));
+    EXPECT_EQ(unnamedControls(), QStringList{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Screens, AccessibleNamesTest, ::testing::ValuesIn(kScreens),
+                         [](const ::testing::TestParamInfo<ScreenCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// The check itself: what it must report, and what it must let pass.
+TEST_F(ScreenTest, UnnamedControlsListsEveryKindOfPressableControl)
+{
+    auto *panel = new QWidget(root->homeScreen());
+    auto *layout = new QHBoxLayout(panel);
+    auto *bare = new QToolButton(panel);
+    bare->setObjectName(QStringLiteral("bare"));
+    auto *card = new QFrame(panel);
+    card->setObjectName(QStringLiteral("card"));
+    card->setCursor(Qt::PointingHandCursor);
+    auto *tabs = new QTabBar(panel);
+    tabs->setObjectName(QStringLiteral("tabs"));
+    tabs->addTab(QStringLiteral("Named"));
+    tabs->addTab(QString());
+    auto *named = new QToolButton(panel);
+    named->setAccessibleName(QStringLiteral("Refresh"));
+    auto *label = new QLabel(QStringLiteral("Plain text"), panel);
+    for (QWidget *w : std::initializer_list<QWidget *>{bare, card, tabs, named, label})
+        layout->addWidget(w);
+    panel->show();
+    spinEventLoop(std::chrono::milliseconds(20));
+    const QStringList missing = unnamedControls();
+    EXPECT_TRUE(missing.contains(QStringLiteral("QToolButton/bare"))) << missing.join(u' ').toStdString();
+    EXPECT_TRUE(missing.contains(QStringLiteral("QFrame/card"))) << missing.join(u' ').toStdString();
+    EXPECT_TRUE(missing.contains(QStringLiteral("QTabBar/tabs#tab1"))) << missing.join(u' ').toStdString();
+    EXPECT_EQ(missing.size(), 3) << missing.join(u' ').toStdString();
+}
