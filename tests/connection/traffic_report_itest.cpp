@@ -252,6 +252,35 @@ TEST_F(TrafficReportTest, TicksThatOverlapNeverReportTheSameBytesTwice)
     EXPECT_EQ(meter->reportedShared(), 5000);
 }
 
+TEST_F(TrafficReportTest, AReportInFlightAndOneWaitingForItEndWhenTheMeterGoes)
+{
+    poll(Json::array({connection("a", 0, 5000, "shared_HK_node_0")}));
+    ASSERT_TRUE(runTask(identity().verifyWithServer(QStringLiteral("HK"))));
+    // The control plane takes the report and never answers.
+    fixture.service().setFault(fixture.base(0), velto::dev::DevFault::hang(kTrafficPath));
+    fixture.service().setFault(fixture.base(1), velto::dev::DevFault::hang(kTrafficPath));
+    auto firstDone = std::make_shared<bool>(false);
+    auto secondDone = std::make_shared<bool>(false);
+    auto tick = [](TrafficMeter *m, std::shared_ptr<bool> done) -> QCoro::Task<> {
+        co_await m->onTrafficReportTick();
+        *done = true;
+    };
+    auto first = tick(meter.get(), firstDone);
+    auto second = tick(meter.get(), secondDone);
+    ASSERT_TRUE(velto::testing::waitUntil([&] { return trafficRequests().size() == 1; }, 5s));
+
+    // Gone: the report in flight is aborted and the one behind it lets go,
+    // long before the report's own limit.
+    QElapsedTimer gone;
+    gone.start();
+    meter.reset();
+    ASSERT_TRUE(velto::testing::waitUntil([&] { return *firstDone && *secondDone; }, 3s))
+        << "first " << *firstDone << " second " << *secondDone;
+    EXPECT_LT(gone.elapsed(), 1500);
+    // Neither tried the other endpoint for a meter that is gone.
+    EXPECT_EQ(trafficRequests().size(), 1);
+}
+
 TEST_F(TrafficReportTest, NegativeDeltasGoOutAsZeroAndStillPassTheSignatureCheck)
 {
     ASSERT_TRUE(runTask(identity().verifyWithServer(QStringLiteral("HK"))));
