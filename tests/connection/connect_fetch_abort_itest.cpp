@@ -86,11 +86,18 @@ HomeStateServices fetchingServices()
     return s;
 }
 
-QCoro::Task<> fetchInto(ConnectFlow &flow, QString region, std::pair<QString, NodeList> *out, qint64 *doneAtMs,
-                        const QElapsedTimer *clock)
+// A fetch the test watches without waiting for it; shared, so a test that
+// gives up early never has the fetch write into its gone frame.
+struct FetchEnd {
+    std::pair<QString, NodeList> result;
+    qint64 doneAtMs = -1;
+};
+
+QCoro::Task<> fetchInto(ConnectFlow &flow, QString region, std::shared_ptr<FetchEnd> end,
+                        std::shared_ptr<QElapsedTimer> clock)
 {
-    *out = co_await flow.fetchRegionNodes(std::move(region));
-    *doneAtMs = clock->elapsed();
+    end->result = co_await flow.fetchRegionNodes(std::move(region));
+    end->doneAtMs = clock->elapsed();
 }
 
 class ConnectFetchAbortTest : public ::testing::Test {
@@ -121,9 +128,6 @@ protected:
     QElapsedTimer clock;
     SilentControlPlane server{clock};
     HomeState state{fetchingServices()};
-    // Written by a fetch the test does not wait for directly.
-    std::pair<QString, NodeList> result;
-    qint64 doneAtMs = -1;
 };
 
 TEST_F(ConnectFetchAbortTest, ARegionFetchPastItsLimitIsAbortedAndGivesNoNodes)
@@ -150,18 +154,20 @@ TEST_F(ConnectFetchAbortTest, ARegionFetchPastItsLimitIsAbortedAndGivesNoNodes)
 
 TEST_F(ConnectFetchAbortTest, LeavingTheRunAbortsItsFetchAtOnce)
 {
-    auto fetch = fetchInto(state.connectFlow(), QStringLiteral("HK"), &result, &doneAtMs, &clock);
+    auto end = std::make_shared<FetchEnd>();
+    auto fetchClock = std::make_shared<QElapsedTimer>(clock);
+    auto fetch = fetchInto(state.connectFlow(), QStringLiteral("HK"), end, fetchClock);
     ASSERT_TRUE(waitUntil([&] { return server.requestArrived(); }, 3s));
 
     // The button again while connecting: a disconnect (no engine to stop here).
     state.isConnecting = true;
     const qint64 left = clock.elapsed();
     runTask(state.connectFlow().toggleConnection());
-    ASSERT_TRUE(waitUntil([&] { return doneAtMs >= 0; }, 3s));
+    ASSERT_TRUE(waitUntil([&] { return end->doneAtMs >= 0; }, 3s));
 
-    EXPECT_LT(doneAtMs - left, kPromptMs);
-    EXPECT_EQ(result.first, QStringLiteral("HK"));
-    EXPECT_TRUE(result.second.empty());
+    EXPECT_LT(end->doneAtMs - left, kPromptMs);
+    EXPECT_EQ(end->result.first, QStringLiteral("HK"));
+    EXPECT_TRUE(end->result.second.empty());
     const auto &visit = *server.visits().front();
     ASSERT_TRUE(waitUntil([&] { return visit.closedAtMs >= 0; }, 2s)) << "the request was left running";
     EXPECT_LT(visit.closedAtMs - left, kPromptMs);
