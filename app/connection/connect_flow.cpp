@@ -109,6 +109,8 @@ QCoro::Task<> sleepFor(std::chrono::milliseconds duration)
 
 } // namespace
 
+ConnectFlow::ConnectFlow(HomeState &state) : m_state(state), m_runCancel(CancelToken::create()) {}
+
 bool ConnectFlow::runCurrent(int runGeneration) const
 {
     return m_state.isMounted() && m_state.generation == runGeneration;
@@ -140,6 +142,7 @@ QCoro::Task<> ConnectFlow::disconnect()
 {
     HomeState &s = m_state;
     ++s.generation;
+    abandonFetches();
     s.isBusy = false;
     s.onFallback = false;
     s.healthTimer.reset();
@@ -187,6 +190,7 @@ QCoro::Task<> ConnectFlow::connectRun()
     s.isBusy = true;
     s.healthTimer.reset();
     const int runGeneration = ++s.generation;
+    abandonFetches();
     s.update([&] {
         s.isConnecting = true;
         s.tunnelVerified = false;
@@ -517,13 +521,13 @@ QCoro::Task<> ConnectFlow::finishUnverified(int runGeneration)
 QCoro::Task<NodeList> ConnectFlow::fetchLimited(QString region, bool freeOnly, int limit,
                                                 std::chrono::milliseconds timeLimit)
 {
-    // The control-plane call takes no cancel token: at the limit its result
-    // is dropped and the request ends by its own time-out.
+    // At the limit, or when the run is abandoned, the request is aborted
+    // rather than left to end by its own transport time-out.
     auto cancel = CancelToken::create();
+    CancelRegistration abandoned(m_runCancel, [cancel] { cancel->cancel(); });
     try {
-        // Counted as background work: past the limit it runs on alone.
         QCoro::Task<NodeList> fetch =
-            trackedInBackground(m_state.services().fetchNodes(region, excludedList(), freeOnly, limit));
+            trackedInBackground(m_state.services().fetchNodes(region, excludedList(), freeOnly, limit, cancel));
         std::optional<NodeList> nodes = co_await withTimeout(std::move(fetch), timeLimit, cancel);
         if (!nodes) {
             vlog("CONNECT", QStringLiteral("node fetch for %1 passed its limit").arg(region));
@@ -531,9 +535,20 @@ QCoro::Task<NodeList> ConnectFlow::fetchLimited(QString region, bool freeOnly, i
         }
         co_return NodeList(std::move(*nodes));
     } catch (const std::exception &e) {
-        vlog("CONNECT", QStringLiteral("node fetch for %1 failed: %2").arg(region, QString::fromUtf8(e.what()).left(120)));
+        if (cancel->isCancelled())
+            vlog("CONNECT", QStringLiteral("node fetch for %1 aborted").arg(region));
+        else
+            vlog("CONNECT", QStringLiteral("node fetch for %1 failed: %2").arg(region, QString::fromUtf8(e.what()).left(120)));
     }
     co_return NodeList{};
+}
+
+void ConnectFlow::abandonFetches()
+{
+    // On a later turn: the fetches' waiters must not resume inside the
+    // caller, which is in the middle of changing the state.
+    std::shared_ptr<CancelToken> previous = std::exchange(m_runCancel, CancelToken::create());
+    QTimer::singleShot(0, [previous] { previous->cancel(); });
 }
 
 QCoro::Task<std::pair<QString, NodeList>> ConnectFlow::fetchRegionNodes(QString regionCode)

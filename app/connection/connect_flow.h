@@ -7,11 +7,13 @@
 #include <QString>
 #include <QStringList>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <utility>
 
 namespace velto {
 
+class CancelToken;
 class HomeState;
 
 // Every time limit and wait of connecting and verifying, declared once.
@@ -62,7 +64,7 @@ public:
     static constexpr int kMaxCustomNodes = 50;
     static constexpr int kMaxRegions = 12;
 
-    explicit ConnectFlow(HomeState &state) : m_state(state) {}
+    explicit ConnectFlow(HomeState &state);
 
     QCoro::Task<> toggleConnection();
     // Starts the engine with `pool` and returns the verification result.
@@ -84,8 +86,12 @@ private:
     QCoro::Task<> runAttempts(int runGeneration);
     // Activates the backup nodes: probed ones when any answer, else all.
     QCoro::Task<> activateBackups(NodePool &attempt, const NodeList &backups);
-    // The free pool fetch under its limit; nothing on a failure or at the limit.
+    // One node fetch under its limit; nothing on a failure, at the limit or
+    // when the run is abandoned.
     QCoro::Task<NodeList> fetchLimited(QString region, bool freeOnly, int limit, std::chrono::milliseconds timeLimit);
+    // Aborts the node fetches under way: the run they belong to is being
+    // left (a new run or a disconnect has taken over).
+    void abandonFetches();
     // Ends a run that found no working node: the idle state with its own text.
     QCoro::Task<> finishUnverified(int runGeneration);
     // Releases isBusy unless a newer run or failover has taken it since.
@@ -94,6 +100,8 @@ private:
     QStringList excludedList() const;
 
     HomeState &m_state;
+    // Cancelled, and replaced, when the run its fetches belong to is left.
+    std::shared_ptr<CancelToken> m_runCancel;
 };
 
 } // namespace velto

@@ -26,8 +26,9 @@ HomeStateServices HomeStateServices::real()
     s.loadIdentity = [] { return AccountIdentity::instance().loadIdentity(); };
     s.identityUidHash = [] { return QString(AccountIdentity::instance().uidHash()); };
     s.verifyWithServer = [](QString region) { return AccountIdentity::instance().verifyWithServer(std::move(region)); };
-    s.fetchNodes = [](QString region, QStringList exclude, bool freeOnly, int limit) {
-        return ControlPlaneCalls::fetchNodes(std::move(region), std::move(exclude), freeOnly, limit);
+    s.fetchNodes = [](QString region, QStringList exclude, bool freeOnly, int limit,
+                      std::shared_ptr<CancelToken> cancel) {
+        return ControlPlaneCalls::fetchNodes(std::move(region), std::move(exclude), freeOnly, limit, std::move(cancel));
     };
     s.fetchRegions = [] { return ControlPlaneCalls::fetchRegions(); };
     s.fetchRoutingPresets = [] { return ControlPlaneCalls::fetchRoutingPresets(); };

@@ -11,11 +11,50 @@
 #include <QSet>
 #include <QString>
 #include <QStringList>
+#include <concepts>
 #include <functional>
+#include <memory>
 
 namespace velto {
 
+class CancelToken;
 class EngineService;
+
+// The node fetch service: region, exclusions, free pool only, how many, and
+// a token that aborts the request in flight. Fakes that have nothing to abort
+// may leave out the token.
+class NodeFetchService {
+public:
+    using Call = std::function<QCoro::Task<NodeList>(QString region, QStringList exclude, bool freeOnly, int limit,
+                                                     std::shared_ptr<CancelToken> cancel)>;
+
+    NodeFetchService() = default;
+    template<typename F>
+        requires std::invocable<F &, QString, QStringList, bool, int, std::shared_ptr<CancelToken>>
+    NodeFetchService(F call) : m_call(std::move(call))
+    {
+    }
+    template<typename F>
+        requires(!std::invocable<F &, QString, QStringList, bool, int, std::shared_ptr<CancelToken>>
+                 && std::invocable<F &, QString, QStringList, bool, int>)
+    NodeFetchService(F call)
+        : m_call([call = std::move(call)](QString region, QStringList exclude, bool freeOnly, int limit,
+                                          std::shared_ptr<CancelToken>) mutable {
+              return call(std::move(region), std::move(exclude), freeOnly, limit);
+          })
+    {
+    }
+
+    explicit operator bool() const { return bool(m_call); }
+    QCoro::Task<NodeList> operator()(QString region, QStringList exclude, bool freeOnly, int limit,
+                                     std::shared_ptr<CancelToken> cancel = {}) const
+    {
+        return m_call(std::move(region), std::move(exclude), freeOnly, limit, std::move(cancel));
+    }
+
+private:
+    Call m_call;
+};
 
 // The four texts of a traffic snapshot as the home screen shows them.
 struct TrafficFigures {
@@ -51,7 +90,7 @@ struct HomeStateServices {
     std::function<QCoro::Task<>()> loadIdentity;
     std::function<QString()> identityUidHash;
     std::function<QCoro::Task<bool>(QString regionCode)> verifyWithServer;
-    std::function<QCoro::Task<NodeList>(QString region, QStringList exclude, bool freeOnly, int limit)> fetchNodes;
+    NodeFetchService fetchNodes;
     std::function<QCoro::Task<RegionCatalogue>()> fetchRegions;
     std::function<QCoro::Task<RoutingRuleList>()> fetchRoutingPresets;
     std::function<QCoro::Task<>(QString regionCode, QString uidHash)> sendHeartbeat;

@@ -280,7 +280,8 @@ QString randomSessionId()
 }
 
 // One report POST to one control-plane base, within the report's time limit.
-QCoro::Task<ControlPlaneReply> postUsage(QString base, QString ticket, QString signature, QByteArray body)
+QCoro::Task<ControlPlaneReply> postUsage(QString base, QString ticket, QString signature, QByteArray body,
+                                         std::shared_ptr<CancelToken> meterGone)
 {
     HttpRequest request;
     request.method = "POST";
@@ -296,6 +297,7 @@ QCoro::Task<ControlPlaneReply> postUsage(QString base, QString ticket, QString s
     request.body = body;
     auto cancel = CancelToken::create();
     request.cancel = cancel;
+    CancelRegistration abortWithMeter(meterGone, [cancel] { cancel->cancel(); });
     QCoro::Task<HttpResponse> send = HttpClient::send(std::move(request));
     std::optional<HttpResponse> response = co_await withTimeout(std::move(send), TrafficMeter::kReportTimeout, cancel);
     if (!response)
@@ -307,9 +309,12 @@ QCoro::Task<ControlPlaneReply> postUsage(QString base, QString ticket, QString s
     co_return reply;
 }
 
-ControlPlaneApi::EndpointRequest usageRequest(QString ticket, QString signature, QByteArray body)
+ControlPlaneApi::EndpointRequest usageRequest(QString ticket, QString signature, QByteArray body,
+                                              std::shared_ptr<CancelToken> meterGone)
 {
-    return [ticket, signature, body](QString base) { return postUsage(base, ticket, signature, body); };
+    return [ticket, signature, body, meterGone](QString base) {
+        return postUsage(base, ticket, signature, body, meterGone);
+    };
 }
 
 std::optional<double> numberAt(const Json &object, const char *key)
@@ -344,7 +349,8 @@ TrafficMeter::TrafficMeter(QObject *parent)
     : QObject(parent),
       m_controllerBase(QStringLiteral("http://%1:%2")
                            .arg(QString::fromLatin1(engine::kClashApiHost.data(), qsizetype(engine::kClashApiHost.size())))
-                           .arg(engine::kClashApiPort))
+                           .arg(engine::kClashApiPort)),
+      m_workCancel(CancelToken::create())
 {
     qRegisterMetaType<TrafficSnapshot>();
     m_lastPollAtMs = Clock::nowMs();
@@ -358,6 +364,12 @@ TrafficMeter::TrafficMeter(QObject *parent)
 TrafficMeter::~TrafficMeter()
 {
     *m_alive = false;
+    // Reports waiting for the gate, and reads and reports in flight, end on
+    // a later turn (never inside this destructor); each sees the meter gone
+    // and touches nothing of it.
+    for (const std::coroutine_handle<> waiter : std::exchange(m_reportWaiters, {}))
+        QTimer::singleShot(0, [waiter] { waiter.resume(); });
+    QTimer::singleShot(0, [work = m_workCancel] { work->cancel(); });
 }
 
 void TrafficMeter::resetCounters()
@@ -426,6 +438,7 @@ QCoro::Task<QByteArray> TrafficMeter::readConnectionList()
         request.headers.emplace_back(header.first, header.second);
     auto cancel = CancelToken::create();
     request.cancel = cancel;
+    CancelRegistration abortWithMeter(m_workCancel, [cancel] { cancel->cancel(); });
     QCoro::Task<HttpResponse> send = HttpClient::send(std::move(request));
     std::optional<HttpResponse> response = co_await withTimeout(std::move(send), kConnectionsTimeout, cancel);
     if (!response)
@@ -543,16 +556,19 @@ void TrafficMeter::releaseReportGate()
         return;
     const std::coroutine_handle<> next = m_reportWaiters.front();
     m_reportWaiters.erase(m_reportWaiters.begin());
-    // On a later turn, so the waiter never runs inside the finishing frame.
-    QTimer::singleShot(0, this, [next] { next.resume(); });
+    // On a later turn, so the waiter never runs inside the finishing frame;
+    // it runs even when the meter has gone by then, and sees that.
+    QTimer::singleShot(0, [next] { next.resume(); });
 }
 
 QCoro::Task<> TrafficMeter::onTrafficReportTick()
 {
     auto alive = m_alive;
     // Two reports in flight would both send the bytes not yet acknowledged.
-    while (m_reportBusy)
+    while (*alive && m_reportBusy)
         co_await ReportGateWait{this};
+    if (!*alive)
+        co_return;
     m_reportBusy = true;
     try {
         co_await reportOnce();
@@ -635,8 +651,9 @@ QCoro::Task<ControlPlaneReply> TrafficMeter::reportTraffic(QString ticket, Usage
     report.residentialBytes = std::max<qint64>(report.residentialBytes, 0);
     report.freeBytes = std::max<qint64>(report.freeBytes, 0);
     const QString signature = usageSignature(ticket, usageMessage(report));
-    ControlPlaneApi::EndpointRequest request = usageRequest(ticket, signature, usageBody(report));
-    co_return co_await ControlPlaneApi::withEndpointFailover(std::move(request), false);
+    std::shared_ptr<CancelToken> meterGone = m_workCancel;
+    ControlPlaneApi::EndpointRequest request = usageRequest(ticket, signature, usageBody(report), meterGone);
+    co_return co_await ControlPlaneApi::withEndpointFailover(std::move(request), false, meterGone);
 }
 
 QString TrafficMeter::usageMessage(const UsageReport &report)

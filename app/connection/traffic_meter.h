@@ -16,6 +16,8 @@
 
 namespace velto {
 
+class CancelToken;
+
 // One usage report: the bytes added in each billing bucket since the last
 // acknowledged report of a session.
 struct UsageReport {
@@ -167,6 +169,9 @@ private:
     bool m_reportBusy = false;
     std::vector<std::coroutine_handle<>> m_reportWaiters;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+    // Cancelled when the meter goes: its reads and reports in flight abort
+    // instead of running on for a meter nobody reads.
+    std::shared_ptr<CancelToken> m_workCancel;
 };
 
 } // namespace velto

@@ -4,6 +4,7 @@
 #include "app/control_plane/encrypted_payload.h"
 #include "app/control_plane/endpoint_filter.h"
 #include "app/core/json_text_q.h"
+#include "app/platform/async_helpers.h"
 #include "app/platform/clock.h"
 #include "app/platform/deployment.h"
 #include "app/platform/detached.h"
@@ -138,7 +139,8 @@ QCoro::Task<> ControlPlaneApi::replaceEndpointList(QStringList candidates)
     co_return;
 }
 
-QCoro::Task<ControlPlaneReply> ControlPlaneApi::withEndpointFailover(EndpointRequest request, bool discover)
+QCoro::Task<ControlPlaneReply> ControlPlaneApi::withEndpointFailover(EndpointRequest request, bool discover,
+                                                                     std::shared_ptr<CancelToken> cancel)
 {
     QList<FailedAttempt> failures;
     std::optional<ControlPlaneReply> last5xx;
@@ -178,6 +180,9 @@ QCoro::Task<ControlPlaneReply> ControlPlaneApi::withEndpointFailover(EndpointReq
             failures.append({base, QString::fromUtf8("HTTP %1").arg(reply.status)});
             last5xx = std::move(reply);
         } catch (const std::exception &e) {
+            // The caller gave up: this endpoint did not fail.
+            if (cancel && cancel->isCancelled())
+                throw;
             failures.append({base, errorMessage(e).left(kReasonLength)});
             lastError = std::current_exception();
         }
@@ -322,9 +327,11 @@ QCoro::Task<ControlPlaneReply> ControlPlaneApi::getJson(QString url, std::chrono
     return ControlPlaneTransport::resilientRequest("GET", std::move(url), std::move(headers), timeout);
 }
 
-QCoro::Task<ControlPlaneReply> ControlPlaneApi::timedGet(QString url, QMap<QString, QString> headers)
+QCoro::Task<ControlPlaneReply> ControlPlaneApi::timedGet(QString url, QMap<QString, QString> headers,
+                                                        std::shared_ptr<CancelToken> cancel)
 {
-    return ControlPlaneTransport::resilientRequest("GET", std::move(url), std::move(headers), kTimedGetTimeout);
+    return ControlPlaneTransport::resilientRequest("GET", std::move(url), std::move(headers), kTimedGetTimeout,
+                                                   std::nullopt, std::move(cancel));
 }
 
 QCoro::Task<QString> ControlPlaneApi::decryptPayload(QString payloadText, QString enc, QString ticket)

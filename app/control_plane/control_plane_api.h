@@ -10,9 +10,12 @@
 #include <QCoroTask>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace velto {
+
+class CancelToken;
 
 // One endpoint that failed during a rotation, and why.
 struct FailedAttempt {
@@ -51,9 +54,12 @@ public:
 
     // Runs request against the endpoints, starting at the current position,
     // until one answers below 500. Returns that reply (4xx included), else the
-    // last 5xx reply, else rethrows the last failure.
+    // last 5xx reply, else rethrows the last failure. Once `cancel` is
+    // cancelled a failure is rethrown at once: no further endpoint, no
+    // discovery.
     using EndpointRequest = std::function<QCoro::Task<ControlPlaneReply>(QString base)>;
-    static QCoro::Task<ControlPlaneReply> withEndpointFailover(EndpointRequest request, bool discover = true);
+    static QCoro::Task<ControlPlaneReply> withEndpointFailover(EndpointRequest request, bool discover = true,
+                                                               std::shared_ptr<CancelToken> cancel = {});
 
     // Learns further endpoints from the encrypted manifest; true when at least
     // one was added. Never fails; at most one attempt per 5 minutes.
@@ -80,7 +86,8 @@ public:
     static QCoro::Task<ControlPlaneReply> getJson(QString url, std::chrono::milliseconds timeout,
                                                   QMap<QString, QString> headers = {});
     static constexpr auto kTimedGetTimeout = std::chrono::seconds(8);
-    static QCoro::Task<ControlPlaneReply> timedGet(QString url, QMap<QString, QString> headers = {});
+    static QCoro::Task<ControlPlaneReply> timedGet(QString url, QMap<QString, QString> headers = {},
+                                                   std::shared_ptr<CancelToken> cancel = {});
 
     // ---- payloads -----------------------------------------------------------
 

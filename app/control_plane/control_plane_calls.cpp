@@ -77,15 +77,22 @@ ControlPlaneApi::EndpointRequest timedGetRequest(QString path)
     return [path](QString base) { return ControlPlaneApi::timedGet(base + path); };
 }
 
-ControlPlaneApi::EndpointRequest nodesRequest(QString path, QString ticket)
+ControlPlaneApi::EndpointRequest nodesRequest(QString path, QString ticket, std::shared_ptr<CancelToken> cancel)
 {
-    return [path, ticket](QString base) -> QCoro::Task<ControlPlaneReply> {
+    return [path, ticket, cancel](QString base) -> QCoro::Task<ControlPlaneReply> {
         QMap<QString, QString> headers;
         headers.insert(QStringLiteral("Accept-Language"), currentLanguage());
         if (!ticket.isEmpty())
             headers.insert(QStringLiteral("X-Velto-Ticket"), ticket);
-        return ControlPlaneApi::timedGet(base + path, headers);
+        return ControlPlaneApi::timedGet(base + path, headers, cancel);
     };
+}
+
+// Between the steps of a fetch: a cancelled one goes no further.
+void throwIfCancelled(const std::shared_ptr<CancelToken> &cancel, const QString &region)
+{
+    if (cancel && cancel->isCancelled())
+        throw VeltoError(QStringLiteral("Fetch nodes for %1 was cancelled").arg(region));
 }
 
 NodeList nodeListFromPlaintext(const QString &plaintext)
@@ -135,28 +142,34 @@ QString ControlPlaneCalls::nodesQueryPath(const QString &region, const QStringLi
     return path;
 }
 
-QCoro::Task<NodeList> ControlPlaneCalls::fetchNodes(QString region, QStringList exclude, bool freeOnly, int limit)
+QCoro::Task<NodeList> ControlPlaneCalls::fetchNodes(QString region, QStringList exclude, bool freeOnly, int limit,
+                                                    std::shared_ptr<CancelToken> cancel)
 {
-    auto &identity = AccountIdentity::instance();
-    QString ticket = identity.sessionTicket();
-    const int hoursLeft = identity.ticketHoursLeft();
+    throwIfCancelled(cancel, region);
+    // The identity is process-wide state: read it afresh after every wait.
+    QString ticket(AccountIdentity::instance().sessionTicket());
+    const int hoursLeft = AccountIdentity::instance().ticketHoursLeft();
     if (freeOnly || (!ticket.isEmpty() && hoursLeft > 0)) {
         // The free pool never waits for a ticket; a stale one is refreshed
         // beside this request for the next.
         if (ticket.isEmpty() || hoursLeft < 1)
-            runDetached(identity.ensureTicket(region), "NODES");
+            runDetached(AccountIdentity::instance().ensureTicket(region), "NODES");
     } else {
         if (auto fresh = co_await ensureTicketWithin(region, kTicketWaitLimit))
             ticket = *fresh;
+        throwIfCancelled(cancel, region);
     }
 
     const QString path = nodesQueryPath(region, exclude, freeOnly, limit, !ticket.isEmpty());
-    ControlPlaneReply reply = co_await ControlPlaneApi::withEndpointFailover(nodesRequest(path, ticket), true);
+    ControlPlaneApi::EndpointRequest request = nodesRequest(path, ticket, cancel);
+    ControlPlaneReply reply = co_await ControlPlaneApi::withEndpointFailover(std::move(request), true, cancel);
     if (reply.status == 401) {
         vlog("NODES", QStringLiteral("ticket refused for %1; verifying again").arg(region));
-        co_await identity.verifyWithServer(region);
-        ticket = identity.sessionTicket();
-        reply = co_await ControlPlaneApi::withEndpointFailover(nodesRequest(path, ticket), false);
+        co_await AccountIdentity::instance().verifyWithServer(region);
+        throwIfCancelled(cancel, region);
+        ticket = QString(AccountIdentity::instance().sessionTicket());
+        ControlPlaneApi::EndpointRequest again = nodesRequest(path, ticket, cancel);
+        reply = co_await ControlPlaneApi::withEndpointFailover(std::move(again), false, cancel);
     }
     if (reply.status != 200)
         throw VeltoError(QStringLiteral("Fetch nodes failed: HTTP ") + QString::number(reply.status));

@@ -8,8 +8,11 @@
 #include <QString>
 #include <QStringList>
 #include <chrono>
+#include <memory>
 
 namespace velto {
+
+class CancelToken;
 
 
 // The control-plane calls the connection logic and start-up make: node lists,
@@ -29,8 +32,10 @@ public:
     // Nodes of region (a country code, or "AUTO" for the free pool). exclude:
     // endpoint keys (server:port) of dead nodes, in the caller's order.
     // Throws VeltoError: "Fetch nodes failed: HTTP <status>", a transport,
-    // payload or JSON failure.
-    static QCoro::Task<NodeList> fetchNodes(QString region, QStringList exclude, bool freeOnly, int limit);
+    // payload or JSON failure. Cancelling `cancel` aborts the request in
+    // flight and sends no further one; the fetch then fails.
+    static QCoro::Task<NodeList> fetchNodes(QString region, QStringList exclude, bool freeOnly, int limit,
+                                            std::shared_ptr<CancelToken> cancel = {});
 
     // The query path fetchNodes sends (tests and logs).
     static QString nodesQueryPath(const QString &region, const QStringList &exclude, bool freeOnly, int limit,

@@ -1,6 +1,7 @@
 #include "app/control_plane/control_plane_transport.h"
 
 #include "app/core/json_text_q.h"
+#include "app/platform/async_helpers.h"
 #include "app/platform/clock.h"
 #include "app/platform/deployment.h"
 #include "app/platform/http_client.h"
@@ -196,7 +197,8 @@ QCoro::Task<ControlPlaneReply> ControlPlaneTransport::singleRequest(QByteArray m
                                                                     std::chrono::milliseconds timeout,
                                                                     QMap<QString, QString> headers,
                                                                     std::optional<QByteArray> bodyBytes,
-                                                                    QString pinnedAddress)
+                                                                    QString pinnedAddress,
+                                                                    std::shared_ptr<CancelToken> cancel)
 {
     HttpRequest request;
     request.method = method;
@@ -212,6 +214,7 @@ QCoro::Task<ControlPlaneReply> ControlPlaneTransport::singleRequest(QByteArray m
         request.headers.emplace_back(it.key().toUtf8(), it.value().toUtf8());
     }
     request.body = bodyBytes;
+    request.cancel = std::move(cancel);
 
     const HttpResponse response = co_await HttpClient::send(std::move(request));
     ControlPlaneReply reply;
@@ -224,7 +227,8 @@ QCoro::Task<ControlPlaneReply> ControlPlaneTransport::singleRequest(QByteArray m
 QCoro::Task<ControlPlaneReply> ControlPlaneTransport::resilientRequest(QByteArray method, QString url,
                                                                        QMap<QString, QString> headers,
                                                                        std::chrono::milliseconds timeout,
-                                                                       std::optional<QString> body)
+                                                                       std::optional<QString> body,
+                                                                       std::shared_ptr<CancelToken> cancel)
 {
     std::optional<QByteArray> bodyBytes;
     if (body)
@@ -238,25 +242,34 @@ QCoro::Task<ControlPlaneReply> ControlPlaneTransport::resilientRequest(QByteArra
         else
             lastFailure = VeltoError(errorMessage(e));
     };
+    // A cancelled request is over: no other address is tried for it.
+    auto stopIfCancelled = [&cancel, &host] {
+        if (cancel && cancel->isCancelled())
+            throw VeltoError(QString::fromUtf8("Request to %1 was cancelled").arg(host));
+    };
 
     const QStringList first = co_await resolveIPv4(host, false);
+    stopIfCancelled();
     if (!first.isEmpty()) {
         for (int i = 0; i < first.size() && i < kFirstAddressesTried; ++i) {
             try {
-                co_return co_await singleRequest(method, url, timeout, headers, bodyBytes, first.at(i));
+                co_return co_await singleRequest(method, url, timeout, headers, bodyBytes, first.at(i), cancel);
             } catch (const std::exception &e) {
                 remember(e);
             }
+            stopIfCancelled();
         }
     } else {
         try {
-            co_return co_await singleRequest(method, url, timeout, headers, bodyBytes);
+            co_return co_await singleRequest(method, url, timeout, headers, bodyBytes, QString(), cancel);
         } catch (const std::exception &e) {
             remember(e);
         }
+        stopIfCancelled();
     }
 
     const QStringList forced = co_await resolveIPv4(host, true);
+    stopIfCancelled();
     int tried = 0;
     for (const QString &address : forced) {
         if (tried >= kForcedAddressesTried)
@@ -265,10 +278,11 @@ QCoro::Task<ControlPlaneReply> ControlPlaneTransport::resilientRequest(QByteArra
         if (first.contains(address))
             continue;
         try {
-            co_return co_await singleRequest(method, url, timeout, headers, bodyBytes, address);
+            co_return co_await singleRequest(method, url, timeout, headers, bodyBytes, address, cancel);
         } catch (const std::exception &e) {
             remember(e);
         }
+        stopIfCancelled();
     }
 
     if (lastFailure)

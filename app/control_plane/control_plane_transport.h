@@ -9,9 +9,12 @@
 #include <QCoroTask>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace velto {
+
+class CancelToken;
 
 // How control-plane requests reach a host when name resolution or a route is
 // unreliable: resolve to IPv4 ourselves (system resolver with a short limit,
@@ -38,17 +41,21 @@ public:
 
     // One request over pinned addresses, with the fallbacks above. Fails with
     // the last transport failure, or "Network request failed for <url>".
+    // Cancelling `cancel` aborts the request in flight and tries no further
+    // address.
     static QCoro::Task<ControlPlaneReply> resilientRequest(QByteArray method, QString url,
                                                            QMap<QString, QString> headers,
                                                            std::chrono::milliseconds timeout,
-                                                           std::optional<QString> body = std::nullopt);
+                                                           std::optional<QString> body = std::nullopt,
+                                                           std::shared_ptr<CancelToken> cancel = {});
 
     // One request on a connection of its own, optionally pinned to an IPv4 address.
     static QCoro::Task<ControlPlaneReply> singleRequest(QByteArray method, QString url,
                                                         std::chrono::milliseconds timeout,
                                                         QMap<QString, QString> headers = {},
                                                         std::optional<QByteArray> bodyBytes = std::nullopt,
-                                                        QString pinnedAddress = {});
+                                                        QString pinnedAddress = {},
+                                                        std::shared_ptr<CancelToken> cancel = {});
 
     // The DNS-over-HTTPS query URL for host at one resolver of the deployment.
     static QString dohQueryUrl(const QString &resolver, const QString &host);

@@ -8,6 +8,7 @@
 #include "app/engine/core_config_builder.h"
 #include "app/platform/credential_store.h"
 #include "app/platform/deployment.h"
+#include "app/platform/detached.h"
 #include "app/platform/http_client.h"
 #include "app/platform/velto_error.h"
 #include "support/dev_service_fixture.h"
@@ -55,6 +56,20 @@ QCoro::Task<HttpResponse> sendOrZero(HttpRequest request)
     } catch (const VeltoError &) {
         co_return HttpResponse{};
     }
+}
+
+// A download the test starts and watches. Held by the coroutine too: a test
+// that gives up early (a failed assertion) leaves the download running, and
+// it must then write into memory of its own, never into the test's frame.
+struct Download {
+    HttpResponse response;
+    bool finished = false;
+};
+
+QCoro::Task<> downloadInto(QCoro::Task<HttpResponse> request, std::shared_ptr<Download> out)
+{
+    out->response = co_await std::move(request);
+    out->finished = true;
 }
 
 enum class Kind { Shared, Residential, Free, Direct };
@@ -175,10 +190,12 @@ protected:
         return sendOrZero(std::move(request));
     }
 
-    QCoro::Task<> downloadInto(HttpResponse *out, bool *finished)
+    // Counted as background work, so the end of the test waits for it.
+    std::shared_ptr<Download> startDownload()
     {
-        *out = co_await slowDownload();
-        *finished = true;
+        auto download = std::make_shared<Download>();
+        runDetached(downloadInto(slowDownload(), download), "TEST");
+        return download;
     }
 
     qint64 total(Kind kind) const
@@ -255,12 +272,10 @@ TEST_F(TrafficMeterEngineTest, BytesThroughTheTunnelAreCountedInTheirBucketAndRe
         meter->startTrafficSession();
         reports.clear();
 
-        HttpResponse done;
-        bool finished = false;
-        auto download = downloadInto(&done, &finished);
+        const std::shared_ptr<Download> download = startDownload();
         if (c.kind == Kind::Direct) {
-            ASSERT_TRUE(waitUntil([&] { return finished; }, 8s));
-            EXPECT_EQ(done.body.size(), kBodyBytes);
+            ASSERT_TRUE(waitUntil([&] { return download->finished; }, 8s));
+            EXPECT_EQ(download->response.body.size(), kBodyBytes);
             runTask(meter->pollConnections());
             EXPECT_EQ(total(Kind::Direct), 0);
             EXPECT_EQ(meter->openConnectionCount(), 0);
@@ -287,10 +302,10 @@ TEST_F(TrafficMeterEngineTest, BytesThroughTheTunnelAreCountedInTheirBucketAndRe
             [&] {
                 if (meter->openConnectionCount() > 0)
                     lastSeenOpen = total(c.kind);
-                return finished;
+                return download->finished;
             },
             8s));
-        ASSERT_EQ(done.body.size(), kBodyBytes);
+        ASSERT_EQ(download->response.body.size(), kBodyBytes);
 
         // Once the reply is complete the engine closes the connection: its
         // last count moves to the closed counter and the total stays.
@@ -324,12 +339,10 @@ TEST_F(TrafficMeterEngineTest, AReportRefusedForAStaleTicketIsVerifiedAndSentOnc
     meter->startTrafficSession();
     ASSERT_TRUE(runTask(AccountIdentity::instance().verifyWithServer(QStringLiteral("HK"))));
 
-    HttpResponse done;
-    bool finished = false;
-    auto download = downloadInto(&done, &finished);
+    const std::shared_ptr<Download> download = startDownload();
     ASSERT_TRUE(pollUntil([&] { return meter->sharedTotal() > 0; }));
-    ASSERT_TRUE(waitUntil([&] { return finished; }, 8s));
-    EXPECT_EQ(done.body.size(), kBodyBytes);
+    ASSERT_TRUE(waitUntil([&] { return download->finished; }, 8s));
+    EXPECT_EQ(download->response.body.size(), kBodyBytes);
     ASSERT_TRUE(pollUntil([&] { return meter->openConnectionCount() == 0; }));
 
     service.service().extension<IdentityApiState>().revokeAllTickets();

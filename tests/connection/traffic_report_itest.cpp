@@ -48,6 +48,20 @@ QString hmacHex(const QString &ticket, const QString &message)
         QMessageAuthenticationCode::hash(message.toUtf8(), ticket.toUtf8(), QCryptographicHash::Sha256).toHex());
 }
 
+// Work the test watches without waiting for it: the flag is shared, so a test
+// that gives up early never has the work write into its gone frame.
+QCoro::Task<> tickAndMark(TrafficMeter *meter, std::shared_ptr<bool> done)
+{
+    co_await meter->onTrafficReportTick();
+    *done = true;
+}
+
+QCoro::Task<> pollAndMark(TrafficMeter *meter, std::shared_ptr<bool> done)
+{
+    co_await meter->pollConnections();
+    *done = true;
+}
+
 class TrafficReportTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -235,21 +249,39 @@ TEST_F(TrafficReportTest, TicksThatOverlapNeverReportTheSameBytesTwice)
 {
     poll(Json::array({connection("a", 0, 5000, "shared_HK_node_0")}));
     ASSERT_TRUE(runTask(identity().verifyWithServer(QStringLiteral("HK"))));
-    bool firstDone = false, secondDone = false;
-    auto first = [&]() -> QCoro::Task<> {
-        co_await meter->onTrafficReportTick();
-        firstDone = true;
-    };
-    auto second = [&]() -> QCoro::Task<> {
-        co_await meter->onTrafficReportTick();
-        secondDone = true;
-    };
-    auto a = first();
-    auto b = second();
-    ASSERT_TRUE(velto::testing::waitUntil([&] { return firstDone && secondDone; }, 5s));
+    auto firstDone = std::make_shared<bool>(false);
+    auto secondDone = std::make_shared<bool>(false);
+    auto a = tickAndMark(meter.get(), firstDone);
+    auto b = tickAndMark(meter.get(), secondDone);
+    ASSERT_TRUE(velto::testing::waitUntil([&] { return *firstDone && *secondDone; }, 5s));
     EXPECT_EQ(trafficState().reports.size(), 1);
     EXPECT_EQ(trafficState().totals[identity().uidHash()].sharedBytes, 5000);
     EXPECT_EQ(meter->reportedShared(), 5000);
+}
+
+TEST_F(TrafficReportTest, AReportInFlightAndOneWaitingForItEndWhenTheMeterGoes)
+{
+    poll(Json::array({connection("a", 0, 5000, "shared_HK_node_0")}));
+    ASSERT_TRUE(runTask(identity().verifyWithServer(QStringLiteral("HK"))));
+    // The control plane takes the report and never answers.
+    fixture.service().setFault(fixture.base(0), velto::dev::DevFault::hang(kTrafficPath));
+    fixture.service().setFault(fixture.base(1), velto::dev::DevFault::hang(kTrafficPath));
+    auto firstDone = std::make_shared<bool>(false);
+    auto secondDone = std::make_shared<bool>(false);
+    auto first = tickAndMark(meter.get(), firstDone);
+    auto second = tickAndMark(meter.get(), secondDone);
+    ASSERT_TRUE(velto::testing::waitUntil([&] { return trafficRequests().size() == 1; }, 5s));
+
+    // Gone: the report in flight is aborted and the one behind it lets go,
+    // long before the report's own limit.
+    QElapsedTimer gone;
+    gone.start();
+    meter.reset();
+    ASSERT_TRUE(velto::testing::waitUntil([&] { return *firstDone && *secondDone; }, 3s))
+        << "first " << *firstDone << " second " << *secondDone;
+    EXPECT_LT(gone.elapsed(), 1500);
+    // Neither tried the other endpoint for a meter that is gone.
+    EXPECT_EQ(trafficRequests().size(), 1);
 }
 
 TEST_F(TrafficReportTest, NegativeDeltasGoOutAsZeroAndStillPassTheSignatureCheck)
@@ -401,15 +433,11 @@ TEST_F(TrafficPollTest, APollThatEndsAfterTheSessionStoppedIsDropped)
                            listOf(Json::array({connection("a", 5, 6, "shared_HK_node_0")})), "application/json");
     QList<TrafficSnapshot> seen;
     QObject::connect(meter.get(), &TrafficMeter::snapshot, [&](const TrafficSnapshot &s) { seen.append(s); });
-    bool pollDone = false;
-    auto pollTask = [&]() -> QCoro::Task<> {
-        co_await meter->pollConnections();
-        pollDone = true;
-    };
-    auto running = pollTask();
+    auto pollDone = std::make_shared<bool>(false);
+    auto running = pollAndMark(meter.get(), pollDone);
     // Nothing counted yet, so the stop needs no control plane.
     runTask(meter->stopTrafficSession());
-    ASSERT_TRUE(velto::testing::waitUntil([&] { return pollDone; }));
+    ASSERT_TRUE(velto::testing::waitUntil([&] { return *pollDone; }));
     velto::testing::spinEventLoop(50ms);
     EXPECT_EQ(meter->sharedTotal(), 0);
     ASSERT_FALSE(seen.isEmpty());

@@ -2,6 +2,7 @@
 #include "app/control_plane/control_plane_api.h"
 #include "app/control_plane/control_plane_calls.h"
 #include "app/core/locale_controller.h"
+#include "app/platform/async_helpers.h"
 #include "app/platform/clock.h"
 #include "app/platform/credential_store.h"
 #include "app/platform/preference_store.h"
@@ -235,6 +236,56 @@ TEST_F(ControlPlaneCallsTest, QueryPathTable)
               QStringLiteral("/api/v1/nodes?region=HK&limit=8&enc=aes-dyn"));
     EXPECT_EQ(ControlPlaneCalls::nodesQueryPath(QStringLiteral("AUTO"), {QStringLiteral("a b:1")}, true, 3, false),
               QStringLiteral("/api/v1/nodes?region=AUTO&limit=3&enc=aes&free_only=true&exclude=a%20b%3A1"));
+}
+
+// Records how a fetch the test does not wait for directly ended.
+struct FetchEnd {
+    bool done = false;
+    QString failure;
+};
+
+QCoro::Task<> fetchRecorded(std::shared_ptr<CancelToken> cancel, std::shared_ptr<FetchEnd> end)
+{
+    try {
+        co_await ControlPlaneCalls::fetchNodes(QStringLiteral("AUTO"), {}, true, 10, cancel);
+    } catch (const std::exception &e) {
+        end->failure = errorMessage(e);
+    }
+    end->done = true;
+}
+
+TEST_F(ControlPlaneCallsTest, ACancelledFetchEndsAtOnceAndTriesNoOtherEndpoint)
+{
+    // Both bases take the request and never answer.
+    service().setFault(fixture.base(0), DevFault::hang(QStringLiteral("/api/v1/nodes")));
+    service().setFault(fixture.base(1), DevFault::hang(QStringLiteral("/api/v1/nodes")));
+    auto cancel = CancelToken::create();
+    auto end = std::make_shared<FetchEnd>();
+    fetchRecorded(cancel, end);
+    ASSERT_TRUE(waitUntil([this] { return nodeRequests().size() == 1; }, kWait));
+
+    cancel->cancel();
+    ASSERT_TRUE(waitUntil([&] { return end->done; }, std::chrono::seconds(1)));
+    EXPECT_TRUE(end->failure.contains(QStringLiteral("cancelled"))) << end->failure.toStdString();
+    // Neither the other base nor endpoint discovery is tried for it (the
+    // ticket refresh beside a free fetch is its own business).
+    velto::testing::spinEventLoop(std::chrono::milliseconds(300));
+    QStringList others;
+    for (const DevRequest &r : service().requests())
+        if (!r.path.startsWith(QStringLiteral("/api/v1/account/")))
+            others << r.path;
+    EXPECT_EQ(others, QStringList{QStringLiteral("/api/v1/nodes")});
+}
+
+TEST_F(ControlPlaneCallsTest, AFetchCancelledBeforeItStartsSendsNothing)
+{
+    auto cancel = CancelToken::create();
+    cancel->cancel();
+    auto end = std::make_shared<FetchEnd>();
+    fetchRecorded(cancel, end);
+    ASSERT_TRUE(waitUntil([&] { return end->done; }, std::chrono::seconds(1)));
+    EXPECT_TRUE(end->failure.contains(QStringLiteral("cancelled"))) << end->failure.toStdString();
+    EXPECT_TRUE(service().requests().isEmpty());
 }
 
 // ---- heartbeat, reports, presets ----------------------------------------------------
