@@ -98,27 +98,46 @@ void CredentialStore::setMemoryReachableForTesting(bool reachable)
     m_memoryError = reachable ? 0 : int(QKeychain::OtherError);
 }
 
-void CredentialStore::setMemoryErrorForTesting(int error)
+void CredentialStore::setMemoryErrorForTesting(int error, QString text)
 {
     m_memoryError = error;
+    m_memoryErrorText = std::move(text);
 }
 
 namespace {
 
 // What the in-memory store answers while a test has made it fail.
-CredentialStore::Outcome memoryFailure(int error)
+CredentialStore::Outcome memoryFailure(int error, const QString &text)
 {
     CredentialStore::Outcome out;
     out.error = error;
-    out.errorText = QStringLiteral("in-memory store set to fail");
+    out.errorText = text.isEmpty() ? QStringLiteral("in-memory store set to fail") : text;
     return out;
 }
 
-// The platform has no credential store at all, so nothing can be stored
-// there: the preference store is the only place a value can be.
+// The session has no credential store at all — qtkeychain says so with its
+// own code, or (Secret Service backends) with a generic code and the D-Bus
+// reason: no session bus to reach, or no Secret Service on it. Nothing can
+// have been written there from this session either, so the preference store
+// is the only place a value can be. A store that exists but is locked, slow
+// or refuses is another matter: that is a failure, never "nothing stored".
 bool noBackend(const CredentialStore::Outcome &o)
 {
-    return o.error == QKeychain::NoBackendAvailable;
+    if (o.error == QKeychain::NoBackendAvailable)
+        return true;
+    if (o.error != QKeychain::OtherError)
+        return false;
+    static const char *const kNoStoreReasons[] = {
+        "Cannot autolaunch D-Bus",
+        "Could not connect to D-Bus",
+        "org.freedesktop.secrets was not provided",
+        "org.freedesktop.DBus.Error.ServiceUnknown",
+        "org.freedesktop.DBus.Error.NoServer",
+    };
+    for (const char *reason : kNoStoreReasons)
+        if (o.errorText.contains(QLatin1String(reason), Qt::CaseInsensitive))
+            return true;
+    return false;
 }
 
 // A keychain job for one key of this application's service, owned by the
@@ -141,7 +160,7 @@ QCoro::Task<CredentialStore::Outcome> CredentialStore::backendRead(QString key)
         co_await laterTurn();
         Outcome out;
         if (m_memoryError != 0) {
-            out = memoryFailure(m_memoryError);
+            out = memoryFailure(m_memoryError, m_memoryErrorText);
         } else if (auto it = m_memory.find(key); it != m_memory.end()) {
             out.value = it->second;
         } else {
@@ -163,7 +182,7 @@ QCoro::Task<CredentialStore::Outcome> CredentialStore::backendWrite(QString key,
         co_await laterTurn();
         Outcome out;
         if (m_memoryError != 0) {
-            out = memoryFailure(m_memoryError);
+            out = memoryFailure(m_memoryError, m_memoryErrorText);
         } else {
             m_memory[key] = value;
         }
@@ -180,7 +199,7 @@ QCoro::Task<CredentialStore::Outcome> CredentialStore::backendRemove(QString key
         co_await laterTurn();
         Outcome out;
         if (m_memoryError != 0) {
-            out = memoryFailure(m_memoryError);
+            out = memoryFailure(m_memoryError, m_memoryErrorText);
         } else {
             m_memory.erase(key);
         }

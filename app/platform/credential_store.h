@@ -64,7 +64,7 @@ public:
     void setMemoryReachableForTesting(bool reachable);
     // Every in-memory operation fails with this qtkeychain error code (0:
     // none), e.g. 5 for a machine without any credential store.
-    void setMemoryErrorForTesting(int error);
+    void setMemoryErrorForTesting(int error, QString text = {});
 
     // Outcome of one backend operation; `error` is qtkeychain's error code
     // (0 = none, 1 = entry not found, 5 = no backend, 7 = other error such as
@@ -84,6 +84,7 @@ private:
 
     bool m_useMemory = false;
     int m_memoryError = 0;
+    QString m_memoryErrorText;
     std::map<QString, QString> m_memory;
 };
 

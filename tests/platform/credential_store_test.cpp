@@ -103,8 +103,23 @@ TEST_F(CredentialStoreTest, APlainCopyIsReadWhateverTheProtectedStoreAnswers)
 
 TEST_F(CredentialStoreTest, NoBackendAtAllReadsAsNothingStored)
 {
-    store.setMemoryErrorForTesting(5);
-    EXPECT_EQ(QCoro::waitFor(store.read(key)), std::nullopt);
+    // What qtkeychain answers on a session without any credential store.
+    const std::pair<int, const char *> cases[] = {
+        {5, ""},
+        {7, "Cannot autolaunch D-Bus without X11 $DISPLAY"},
+        {7, "The name org.freedesktop.secrets was not provided by any .service files"},
+    };
+    for (const auto &[error, text] : cases) {
+        store.setMemoryErrorForTesting(error, QString::fromUtf8(text));
+        EXPECT_EQ(QCoro::waitFor(store.read(key)), std::nullopt) << error << " " << text;
+        // The value then lives in the preference store, and reads back from it.
+        QCoro::waitFor(store.write(key, QStringLiteral("kept")));
+        EXPECT_EQ(QCoro::waitFor(store.read(key)), QStringLiteral("kept")) << error << " " << text;
+        QCoro::waitFor(store.remove(key));
+    }
+    // A store that is there but does not answer is not "nothing stored".
+    store.setMemoryErrorForTesting(7, QStringLiteral("Prompt dismissed"));
+    EXPECT_THROW(velto::testing::runTask(store.read(key)), VeltoError);
 }
 
 TEST_F(CredentialStoreTest, RemoveClearsBothStores)
