@@ -45,8 +45,15 @@ export DISPLAY=":$(head -1 "$work/display")"
 mkdir -p "$work/home" "$work/run" "$work/fake" "$work/tmp" && chmod 700 "$work/run"
 export HOME="$work/home" XDG_DATA_HOME="$work/home/.local/share" XDG_CONFIG_HOME="$work/home/.config" \
   XDG_CACHE_HOME="$work/cache" XDG_RUNTIME_DIR="$work/run" TMPDIR="$work/tmp" \
-  LANG=en_US.UTF-8 LC_ALL=en_US.UTF-8 LANGUAGE=en QT_QPA_PLATFORM=xcb
-unset WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
+  LANG=en_US.UTF-8 LANGUAGE=en QT_QPA_PLATFORM=xcb
+unset WAYLAND_DISPLAY
+# A private session bus, as every desktop has one: without any, the D-Bus
+# library tries to autolaunch a bus through the X server at start-up.
+dbus-daemon --session --nofork --print-address=1 >"$work/bus" 2>/dev/null &
+pids+=($!)
+for _ in $(seq 100); do [ -s "$work/bus" ] && break; sleep 0.05; done
+DBUS_SESSION_BUS_ADDRESS=$(head -1 "$work/bus")
+export DBUS_SESSION_BUS_ADDRESS
 # A recording networksetup, as the tests use: the proxy going on means the
 # connection is up.
 cat >"$work/fake/networksetup" <<EOF
@@ -84,12 +91,12 @@ starts=()
 for ((n = 0; n < STARTS; n++)); do
   log="$work/start$n.log"
   t0=$(now_ms)
-  TZ=UTC QT_LOGGING_RULES="qt.widgets.painting.debug=true" \
+  TZ=UTC QT_LOGGING_RULES="qt.widgets.painting=true" \
     QT_MESSAGE_PATTERN="%{time yyyy-MM-ddTHH:mm:ss.zzz}Z %{message}" "$HOST" >"$log" 2>&1 &
   app=$!
   for _ in $(seq 200); do grep -q "Flushing" "$log" && break; sleep 0.025; done
   stop_pid "$app"
-  stamp=$(grep -m1 "Flushing" "$log" | cut -d' ' -f1)
+  stamp=$(grep -m1 "Flushing" "$log" | cut -d' ' -f1 || true)
   if [ -z "$stamp" ]; then echo "start $n: no frame painted" >&2; continue; fi
   starts+=($(($(date -d "$stamp" +%s%3N) - t0)))
 done
@@ -100,11 +107,12 @@ echo "cold start to first frame: first ${first} ms, median of the next $((${#sta
 # ---- where the Connect control is (one run with the accessibility bridge) ----
 label=$(awk '/\{"connect_btn",/ {n = 1; next} n && /u"/ {n++; if (n == 4) {match($0, /u"[^"]*"/); print substr($0, RSTART + 2, RLENGTH - 3); exit}}' \
   "$VELTO_ROOT/app/core/text_table_data.cpp")
-box=$(dbus-run-session -- bash -c '
-  QT_ACCESSIBILITY=1 QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 "$1" >/dev/null 2>&1 & app=$!
-  printf "{\"op\":\"attach\",\"pid\":%d,\"timeout_ms\":20000}\n{\"op\":\"wait\",\"name\":\"%s\",\"timeout_ms\":5000}\n" "$app" "$2" |
-    '"$PY"' "$3" 2>/dev/null | tail -1
-  kill $app; wait $app' _ "$HOST" "$label" "$DRIVER" 2>/dev/null)
+box=$(
+  QT_ACCESSIBILITY=1 QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 "$HOST" >/dev/null 2>&1 &
+  app=$!
+  printf '{"op":"attach","pid":%d,"timeout_ms":20000}\n{"op":"wait","name":"%s","timeout_ms":5000}\n' "$app" "$label" |
+    "$PY" "$DRIVER" 2>/dev/null | tail -1
+  kill "$app"; wait "$app" 2>/dev/null || true)
 read -r bx by bw bh enabled < <(echo "$box" | $PY -c '
 import json, sys
 a = json.loads(sys.stdin.read() or "{}")
