@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Figures of the host program in a Release build (build-rel), on a virtual
+# Figures of the host program in a Release build (build-release), on a virtual
 # display against the local control-plane service and the demo shadowsocks
 # servers:
 #   1. cold start to the first painted frame (median of N starts);
@@ -20,7 +20,7 @@ source "$(dirname "$0")/common.sh"
 STARTS=${1:-10}
 IDLE_SECONDS=${2:-60}
 SETTLE_SECONDS=10
-BUILD="$VELTO_ROOT/build-rel"
+BUILD="$VELTO_ROOT/build-release"
 HOST="$BUILD/bin/velto_client"
 SERVICE="$BUILD/bin/velto_dev_service"
 DRIVER="$VELTO_ROOT/tests/app/atspi_driver.py"

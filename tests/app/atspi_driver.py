@@ -14,6 +14,8 @@ Requests (every one carries "op"):
   {"op": "wait", "name": S, "timeout_ms": T}     wait until it shows
   {"op": "gone", "name": S, "timeout_ms": T}     wait until none shows
   {"op": "press", "name": S}                     its default action
+  "prefix": true on find / wait / press matches names that start with S
+  (a name that carries a changing figure, such as an account id)
   {"op": "names"}                                names of every showing node
   {"op": "menu", "path": [S, ...]}               a menu bar item by its path
   {"op": "shot", "path": P}                      the window's pixels, raw
@@ -36,6 +38,7 @@ from gi.repository import Atspi, GLib  # noqa: E402
 warnings.filterwarnings("ignore", category=DeprecationWarning)
 
 POLL_S = 0.1
+PRESS_RETRY_S = 5.0
 # Action names Qt gives a control's main action, most specific first.
 PRESS_ACTIONS = ("press", "click", "activate", "toggle", "showmenu")
 
@@ -93,9 +96,11 @@ class Driver:
             raise Failure("not attached")
         return self.app
 
-    def _named(self, name):
+    def _named(self, name, prefix=False):
         app = self._require_app()
         _pump()
+        if prefix:
+            return [n for n in self._walk(app) if _name(n).startswith(name)]
         return [n for n in self._walk(app) if _name(n) == name]
 
     def _window(self):
@@ -132,16 +137,16 @@ class Driver:
             time.sleep(POLL_S)
         raise Failure("process %d never showed a window on the accessibility bus" % pid)
 
-    def find(self, name):
-        found = self._named(name)
+    def find(self, name, prefix=False):
+        found = self._named(name, prefix)
         if not found:
             raise Failure("no showing control named %r" % name)
         return _describe(found[0])
 
-    def wait(self, name, timeout_ms):
+    def wait(self, name, timeout_ms, prefix=False):
         deadline = time.monotonic() + timeout_ms / 1000.0
         while True:
-            found = self._named(name)
+            found = self._named(name, prefix)
             if found:
                 return _describe(found[0])
             if time.monotonic() >= deadline:
@@ -156,15 +161,35 @@ class Driver:
             time.sleep(POLL_S)
         return {}
 
-    def press(self, name):
-        found = self._named(name)
-        if not found:
-            raise Failure("no showing control named %r" % name)
-        node = found[0]
-        if not node.get_state_set().contains(Atspi.StateType.ENABLED):
-            raise Failure("the control named %r is disabled" % name)
-        _do_main_action(node, name)
-        return _describe(node)
+    def press(self, name, prefix=False):
+        # A screen rebuilt between the look-up and the press leaves a dead
+        # accessible behind: look it up again, for a short while.
+        deadline = time.monotonic() + PRESS_RETRY_S
+        while True:
+            try:
+                found = self._named(name, prefix)
+                if not found:
+                    raise Failure("no showing control named %r" % name)
+                # Pages stack: the one under the top page still counts as
+                # showing, and a label may carry its control's name. The
+                # top page comes last in the tree; a label has no action.
+                pressable = [n for n in found if _action_count(n) > 0]
+                node = pressable[-1] if pressable else found[-1]
+                if not node.get_state_set().contains(Atspi.StateType.ENABLED):
+                    raise Failure("the control named %r is disabled" % name)
+                description = _describe(node)
+            except GLib.Error:
+                if time.monotonic() >= deadline:
+                    raise
+                time.sleep(POLL_S)
+                continue
+            try:
+                _do_main_action(node, name)
+            except GLib.Error:
+                # The action ran and closed the control's screen before the
+                # answer came back: pressed all the same.
+                pass
+            return description
 
     def names(self):
         app = self._require_app()
@@ -205,6 +230,14 @@ def _describe(node):
         "description": node.get_description() or "",
         "box": [box.x, box.y, box.width, box.height],
     }
+
+
+def _action_count(node):
+    try:
+        actions = node.get_action_iface()
+        return actions.get_n_actions() if actions is not None else 0
+    except Exception:
+        return 0
 
 
 def _do_main_action(node, label):
@@ -274,10 +307,10 @@ def main():
     driver = Driver()
     handlers = {
         "attach": lambda r: driver.attach(int(r["pid"]), int(r.get("timeout_ms", 10000))),
-        "find": lambda r: driver.find(r["name"]),
-        "wait": lambda r: driver.wait(r["name"], int(r.get("timeout_ms", 5000))),
+        "find": lambda r: driver.find(r["name"], bool(r.get("prefix"))),
+        "wait": lambda r: driver.wait(r["name"], int(r.get("timeout_ms", 5000)), bool(r.get("prefix"))),
         "gone": lambda r: driver.gone(r["name"], int(r.get("timeout_ms", 5000))),
-        "press": lambda r: driver.press(r["name"]),
+        "press": lambda r: driver.press(r["name"], bool(r.get("prefix"))),
         "names": lambda r: driver.names(),
         "menu": lambda r: driver.menu(list(r["path"])),
         "shot": lambda r: driver.shot(r["path"]),

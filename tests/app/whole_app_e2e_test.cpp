@@ -6,12 +6,10 @@
 // screenshot of every step under <build>/screenshots.
 #include "app/core/locale_controller.h"
 #include "app/core/text_table.h"
-#include "app/connection/home_state.h"
-#include "app/platform/preference_store.h"
+#include "app/engine/engine_constants.h"
 #include "support/app_driver.h"
 #include "support/dev_service_fixture.h"
 #include "support/fake_command.h"
-#include "support/ss_server_fixture.h"
 #include "support/test_environment.h"
 
 #include <QDir>
@@ -39,17 +37,19 @@ using velto::testing::FakeCommand;
 
 // Start-up of the helpers, a page or sheet coming up, and the connection
 // from the press to "Connected" (probing, the engine, the tunnel check).
-constexpr auto kServiceUp = 10s;
-constexpr auto kScreenLimit = 5s;
-constexpr auto kConnectLimit = 30s;
-constexpr auto kDisconnectLimit = 10s;
-constexpr auto kExitLimit = 10s;
+// Generous: the suite runs many tests at once on a loaded machine, and each
+// wait polls, so a quick run never pays for them.
+constexpr auto kServiceUp = 20s;
+constexpr auto kScreenLimit = 20s;
+constexpr auto kConnectLimit = 45s;
+constexpr auto kDisconnectLimit = 20s;
+constexpr auto kExitLimit = 20s;
 constexpr auto kPollInterval = 250ms;
 
 // The download through the mixed port, slowed so the traffic meter sees it
 // for a few of its ticks.
-constexpr int kDownloadBytes = 12'000'000;
-constexpr char kDownloadRate[] = "3M";
+constexpr int kDownloadBytes = 16'000'000;
+constexpr char kDownloadRate[] = "2M";
 constexpr auto kDownloadLimit = 20s;
 
 // The demo catalogue's nodes on ports 18590-18599 are dead on purpose (see
@@ -115,6 +115,10 @@ public:
         for (quint16 port : kServicePorts)
             if (listening(port))
                 return QStringLiteral("port %1 is taken (is ./run.sh running?)").arg(port);
+        // The program is started as a user starts it, on the default mixed
+        // port: a proxy already there would answer for the engine.
+        if (listening(quint16(velto::engine::kDefaultMixedPort)))
+            return QStringLiteral("the mixed port %1 is taken (is ./run.sh running?)").arg(velto::engine::kDefaultMixedPort);
         auto service = std::make_unique<QProcess>();
         service->setProcessChannelMode(QProcess::ForwardedErrorChannel);
         service->setStandardOutputFile(QProcess::nullDevice());
@@ -242,41 +246,52 @@ protected:
         const QString desktop = m_driver.startDesktop(&missing);
         if (missing)
             GTEST_SKIP() << desktop.toStdString();
-        ASSERT_EQ(desktop, QString()) << desktop.toStdString();
+        ASSERT_TRUE(desktop.isEmpty()) << desktop.toStdString();
         ASSERT_TRUE(m_commands.isValid());
         m_commands.install(QStringLiteral("networksetup"), kServiceListing);
         const QString backends = m_backends.start();
-        ASSERT_EQ(backends, QString()) << backends.toStdString();
-
-        // A free mixed port, so a leftover proxy elsewhere cannot answer for
-        // the engine.
-        m_mixedPort = velto::testing::SsServerFixture::freeLoopbackPort();
-        const QString folder = m_driver.dataFolder(QStringLiteral("Velto"), QStringLiteral("Velto"));
-        ASSERT_TRUE(QDir().mkpath(folder));
-        velto::PreferenceStore seed(folder + QStringLiteral("/preferences.json"));
-        seed.setInt(velto::settings_key::kLocalProxyPort, m_mixedPort);
+        ASSERT_TRUE(backends.isEmpty()) << backends.toStdString();
     }
 
     void TearDown() override
     {
-        if (m_driver.isRunning())
+        if (HasFailure())
             std::fprintf(stderr, "velto_client output:\n%s\n", qPrintable(m_driver.output()));
     }
 
     void shot(const char *stem)
     {
         const QString error = m_driver.screenshot(kScreenshots, QStringLiteral("e2e_") + QLatin1String(stem));
-        EXPECT_EQ(error, QString()) << stem << ": " << error.toStdString();
+        EXPECT_TRUE(error.isEmpty()) << stem << ": " << error.toStdString();
     }
 
     // Presses the control named `press`, then waits for `shows`.
-    void step(const QString &press, const QString &shows, std::chrono::milliseconds limit = kScreenLimit)
+    void step(const QString &press, const QString &shows, std::chrono::milliseconds limit = kScreenLimit,
+              AppDriver::Match pressMatch = AppDriver::Match::Exact)
     {
-        const QString pressed = m_driver.press(press);
-        ASSERT_EQ(pressed, QString()) << pressed.toStdString();
+        const QString pressed = m_driver.press(press, pressMatch);
+        ASSERT_TRUE(pressed.isEmpty()) << pressed.toStdString() << "\nshowing: "
+                                      << m_driver.names().join(QStringLiteral(" | ")).toStdString();
         const QString shown = m_driver.waitFor(shows, limit);
-        ASSERT_EQ(shown, QString()) << shown.toStdString() << "\nshowing: "
+        ASSERT_TRUE(shown.isEmpty()) << shown.toStdString() << "\nshowing: "
                                     << m_driver.names().join(QStringLiteral(" | ")).toStdString();
+    }
+
+    // Back to the home screen from any page. Where a page returns to
+    // depends on what opened it; pages under the top one stay in the
+    // accessibility tree, so each press waits until one back control fewer
+    // shows.
+    void backHome()
+    {
+        const QString back = tr("sub_back");
+        for (int pages = m_driver.names().count(back); pages > 0; --pages) {
+            const QString pressed = m_driver.press(back);
+            ASSERT_TRUE(pressed.isEmpty()) << pressed.toStdString();
+            EXPECT_TRUE(velto::testing::waitUntil([&] { return m_driver.names().count(back) < pages; }, kScreenLimit))
+                << "a page did not close: " << m_driver.names().join(QStringLiteral(" | ")).toStdString();
+        }
+        const QString home = m_driver.waitFor(tr("connected"), kScreenLimit);
+        ASSERT_TRUE(home.isEmpty()) << home.toStdString();
     }
 
     // Starts the download through the mixed port and watches the speed line
@@ -306,19 +321,19 @@ protected:
     FakeCommand m_commands;
     AppDriver m_driver;
     DemoBackends m_backends;
-    int m_mixedPort = 0;
+    const int m_mixedPort = velto::engine::kDefaultMixedPort;
 };
 
 TEST_F(WholeApp, StartsIdleAndQuitsFromItsMenu)
 {
     const QString launched = m_driver.launch(kHost);
-    ASSERT_EQ(launched, QString()) << launched.toStdString() << "\n" << m_driver.output().toStdString();
+    ASSERT_TRUE(launched.isEmpty()) << launched.toStdString() << "\n" << m_driver.output().toStdString();
     const QString idle = m_driver.waitFor(tr("connect_btn"), kScreenLimit);
-    ASSERT_EQ(idle, QString()) << idle.toStdString();
+    ASSERT_TRUE(idle.isEmpty()) << idle.toStdString();
     shot("00_start");
 
     const QString quit = m_driver.pressMenu({QStringLiteral("Quit Velto")});
-    ASSERT_EQ(quit, QString()) << quit.toStdString();
+    ASSERT_TRUE(quit.isEmpty()) << quit.toStdString();
     ASSERT_TRUE(m_driver.waitForExit(kExitLimit)) << "still running after Quit";
     EXPECT_EQ(m_driver.exitStatus(), QProcess::NormalExit) << m_driver.output().toStdString();
     EXPECT_EQ(m_driver.exitCode(), 0) << m_driver.output().toStdString();
@@ -330,14 +345,12 @@ TEST_F(WholeApp, StartsIdleAndQuitsFromItsMenu)
 TEST_F(WholeApp, ConnectDownloadBrowseDisconnectQuit)
 {
     const QString launched = m_driver.launch(kHost);
-    ASSERT_EQ(launched, QString()) << launched.toStdString() << "\n" << m_driver.output().toStdString();
+    ASSERT_TRUE(launched.isEmpty()) << launched.toStdString() << "\n" << m_driver.output().toStdString();
 
     // Idle: the connect control is there, under its own name.
     const QString idle = m_driver.waitFor(tr("connect_btn"), kScreenLimit);
-    ASSERT_EQ(idle, QString()) << idle.toStdString();
+    ASSERT_TRUE(idle.isEmpty()) << idle.toStdString();
     shot("01_idle");
-    if (!m_driver.names().contains(tr("settings")))
-        GTEST_SKIP() << "this build's home screen has no settings control yet (placeholder home screen)";
 
     // Connect.
     step(tr("connect_btn"), tr("connected"), kConnectLimit);
@@ -360,26 +373,34 @@ TEST_F(WholeApp, ConnectDownloadBrowseDisconnectQuit)
     EXPECT_TRUE(moved) << "before: " << before.toStdString() << "\nduring: " << during.join(QStringLiteral(" / ")).toStdString();
     shot("03_traffic");
 
-    // Settings, the subscriptions page, the region picker, and back home.
+    // Settings, the account dialog, the subscriptions page, the region
+    // picker, and back home. The account card's name carries the account id.
     step(tr("settings"), tr("sub_page_title"));
     shot("04_settings");
-    step(tr("sub_page_title"), tr("nav_back"));
-    EXPECT_EQ(m_driver.waitGone(tr("region_select_title"), kScreenLimit), QString()) << "the settings page still shows";
-    shot("05_subscriptions");
-    step(tr("nav_back"), tr("region_select_title"));
+    const QString accountCard = tr("acct_card_title").section(QLatin1Char('{'), 0, 0);
+    step(accountCard, tr("recharge_btn"), kScreenLimit, AppDriver::Match::Prefix);
+    shot("05_account");
+    step(tr("close"), tr("sub_page_title"));
+    EXPECT_TRUE(m_driver.waitGone(tr("recharge_btn"), kScreenLimit).isEmpty()) << "the account dialog still shows";
+    // The subscriptions page opens over the home screen, so its back
+    // control leads home.
+    step(tr("sub_page_title"), tr("sub_groups_title"));
+    EXPECT_TRUE(m_driver.waitGone(tr("region_select_title"), kScreenLimit).isEmpty()) << "the settings page still shows";
+    shot("06_subscriptions");
+    backHome();
+    step(tr("settings"), tr("region_select_title"));
     step(tr("region_select_title"), tr("save"));
-    shot("06_region_picker");
-    step(tr("nav_back"), tr("sub_page_title"));
-    step(tr("nav_back"), tr("connected"));
+    shot("07_region_picker");
+    backHome();
 
     // Disconnect.
     step(tr("connected"), tr("connect_btn"), kDisconnectLimit);
-    shot("07_disconnected");
+    shot("08_disconnected");
 
     // Quit from the application menu: the program ends, its engine with it,
     // and the system proxy is off.
     const QString quit = m_driver.pressMenu({QStringLiteral("Quit Velto")});
-    ASSERT_EQ(quit, QString()) << quit.toStdString();
+    ASSERT_TRUE(quit.isEmpty()) << quit.toStdString();
     ASSERT_TRUE(m_driver.waitForExit(kExitLimit)) << "still running after Quit";
     EXPECT_EQ(m_driver.exitStatus(), QProcess::NormalExit) << m_driver.output().toStdString();
     EXPECT_EQ(m_driver.exitCode(), 0) << m_driver.output().toStdString();

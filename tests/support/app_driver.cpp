@@ -1,11 +1,13 @@
 #include "support/app_driver.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QLocalSocket>
 #include <QStandardPaths>
 
 namespace velto::testing {
@@ -22,9 +24,10 @@ constexpr auto kAttachLimit = 20s;
 // Answer time of the helper on top of the wait a request asks for.
 constexpr auto kHelperSlack = 5s;
 constexpr char kScreen[] = "1280x900x24";
-// Read by gnome-keyring-daemon --unlock: it unlocks (or creates) the login
-// keyring of the private home.
-constexpr char kKeyringPassword[] = "velto-e2e";
+constexpr int kDisplayAttempts = 5;
+constexpr int kFirstDisplay = 200;
+constexpr int kDisplaySpan = 700;
+const QString kAccessibilityBusLauncher = QStringLiteral("/usr/libexec/at-spi-bus-launcher");
 
 const QString kPython = QStringLiteral("/usr/bin/python3");
 const QString kHelperScript = QStringLiteral(VELTO_SOURCE_DIR "/tests/app/atspi_driver.py");
@@ -69,7 +72,6 @@ AppDriver::~AppDriver()
         m_helper->waitForFinished(ms(kStopLimit));
     }
     stopProcess(m_helper, true);
-    stopProcess(m_keyring, true);
     // The accessibility bus launcher and the registry were started by the
     // session bus on demand; they leave when it goes.
     stopProcess(m_bus, true);
@@ -117,6 +119,11 @@ QString AppDriver::startDesktop(bool *missingTools)
             return tool + QStringLiteral(" is not installed");
         }
     }
+    if (!QFile::exists(kAccessibilityBusLauncher)) {
+        if (missingTools)
+            *missingTools = true;
+        return QStringLiteral("at-spi2-core is not installed");
+    }
     if (!QFile::exists(kPython) || !pythonHasAtspi()) {
         if (missingTools)
             *missingTools = true;
@@ -127,43 +134,43 @@ QString AppDriver::startDesktop(bool *missingTools)
     QFile::setPermissions(m_root.path() + QStringLiteral("/runtime"),
                           QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 
-    // -displayfd picks a free display number and prints it once the server
-    // accepts clients.
-    m_xvfb = std::make_unique<QProcess>();
-    m_xvfb->setProcessChannelMode(QProcess::SeparateChannels);
-    m_xvfb->setStandardErrorFile(QProcess::nullDevice());
-    m_xvfb->start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
-                                           QStringLiteral("0"), QString::fromLatin1(kScreen), QStringLiteral("-nolisten"),
-                                           QStringLiteral("tcp")});
-    const QString number = readFirstLine(*m_xvfb, kStartLimit);
-    if (number.isEmpty())
-        return QStringLiteral("Xvfb did not start");
-    m_display = QLatin1Char(':') + number;
-
+    // Display numbers are shared by every test on the machine: a server that
+    // goes at once (its number taken) is started again on another.
+    QString why;
+    for (int attempt = 0; attempt < kDisplayAttempts && m_display.isEmpty(); ++attempt)
+        why = startDisplay();
+    if (m_display.isEmpty())
+        return why;
     // The session bus starts the accessibility bus on demand; both need the
-    // display and the private run folder.
+    // display and the private run folder. It may start nothing else: a
+    // Secret Service it started on demand would ask for a new keyring's
+    // password in a window on the display and leave the application's
+    // credential writes waiting.
+    const QString config = writeBusConfig();
+    if (config.isEmpty())
+        return QStringLiteral("cannot write the private D-Bus configuration");
     m_bus = std::make_unique<QProcess>();
     m_bus->setProcessEnvironment(environment());
     m_bus->setStandardErrorFile(QProcess::nullDevice());
-    m_bus->start(QStringLiteral("dbus-daemon"),
-                 {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
+    m_bus->start(QStringLiteral("dbus-daemon"), {QStringLiteral("--config-file=") + config, QStringLiteral("--nofork"),
+                                                 QStringLiteral("--print-address=1")});
     m_busAddress = readFirstLine(*m_bus, kStartLimit);
     if (m_busAddress.isEmpty())
         return QStringLiteral("the private D-Bus session did not start");
 
-    // A Secret Service for the credential store, as on a desktop; without
-    // one the application falls back to its preference file, which is fine.
+    // A Secret Service for the credential store, as on a desktop: an
+    // unlocked login keyring in the private home. The daemon forks away
+    // and leaves when the private bus goes.
     if (!QStandardPaths::findExecutable(QStringLiteral("gnome-keyring-daemon")).isEmpty()) {
-        m_keyring = std::make_unique<QProcess>();
-        m_keyring->setProcessEnvironment(environment());
-        m_keyring->setStandardOutputFile(QProcess::nullDevice());
-        m_keyring->setStandardErrorFile(QProcess::nullDevice());
-        m_keyring->start(QStringLiteral("gnome-keyring-daemon"),
-                         {QStringLiteral("--foreground"), QStringLiteral("--unlock"), QStringLiteral("--components=secrets")});
-        if (m_keyring->waitForStarted(ms(kStartLimit))) {
-            m_keyring->write(kKeyringPassword);
-            m_keyring->closeWriteChannel();
-        }
+        QProcess keyring;
+        keyring.setProcessEnvironment(environment());
+        keyring.setStandardOutputFile(QProcess::nullDevice());
+        keyring.setStandardErrorFile(QProcess::nullDevice());
+        keyring.start(QStringLiteral("/bin/sh"),
+                      {QStringLiteral("-c"),
+                       QStringLiteral("printf %s velto-e2e | gnome-keyring-daemon --unlock --components=secrets")});
+        if (!keyring.waitForFinished(ms(kStartLimit)))
+            return QStringLiteral("gnome-keyring-daemon did not start");
     }
 
     m_helper = std::make_unique<QProcess>();
@@ -173,6 +180,76 @@ QString AppDriver::startDesktop(bool *missingTools)
     if (!m_helper->waitForStarted(ms(kStartLimit)))
         return QStringLiteral("the accessibility helper did not start");
     return {};
+}
+
+QString AppDriver::startDisplay()
+{
+    stopProcess(m_xvfb, false);
+    const QString log = m_root.path() + QStringLiteral("/xvfb.log");
+    // A display number of our own, far above the ones desktops and other
+    // tools take: a server elsewhere on the machine holding the same number
+    // on the abstract socket would take this program's clients.
+    static int attempt = 0;
+    const QString number =
+        QString::number(kFirstDisplay + int((QCoreApplication::applicationPid() * 37 + 101 * attempt++) % kDisplaySpan));
+    m_xvfb = std::make_unique<QProcess>();
+    m_xvfb->setProcessChannelMode(QProcess::SeparateChannels);
+    m_xvfb->setStandardOutputFile(QProcess::nullDevice());
+    m_xvfb->setStandardErrorFile(log);
+    m_xvfb->start(QStringLiteral("Xvfb"), {QLatin1Char(':') + number, QStringLiteral("-screen"), QStringLiteral("0"),
+                                           QString::fromLatin1(kScreen), QStringLiteral("-nolisten"),
+                                           QStringLiteral("tcp")});
+    // A client must get in, not only the server start.
+    QLocalSocket probe;
+    QElapsedTimer timer;
+    timer.start();
+    while (m_xvfb->state() != QProcess::NotRunning && timer.elapsed() < std::chrono::milliseconds(kStartLimit).count()) {
+        probe.connectToServer(QStringLiteral("/tmp/.X11-unix/X") + number);
+        if (probe.waitForConnected(1000))
+            break;
+        m_xvfb->waitForFinished(100);
+    }
+    if (probe.state() != QLocalSocket::ConnectedState || m_xvfb->state() != QProcess::Running) {
+        QFile file(log);
+        const QString said = file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()).trimmed() : QString();
+        stopProcess(m_xvfb, false);
+        return QStringLiteral("Xvfb did not start on :") + number + QStringLiteral(": ") + said;
+    }
+    probe.abort();
+    m_display = QLatin1Char(':') + number;
+    return {};
+}
+
+QString AppDriver::writeBusConfig()
+{
+    const QString services = m_root.path() + QStringLiteral("/dbus-services");
+    QDir().mkpath(services);
+    QFile service(services + QStringLiteral("/org.a11y.Bus.service"));
+    if (!service.open(QIODevice::WriteOnly))
+        return {};
+    service.write("[D-BUS Service]\nName=org.a11y.Bus\nExec=" + kAccessibilityBusLauncher.toUtf8() + "\n");
+    service.close();
+    const QString path = m_root.path() + QStringLiteral("/dbus-session.conf");
+    QFile config(path);
+    if (!config.open(QIODevice::WriteOnly))
+        return {};
+    const QString text = QStringLiteral(
+        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+        " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+        "<busconfig>\n"
+        "  <type>session</type>\n"
+        "  <listen>unix:dir=%1</listen>\n"
+        "  <auth>EXTERNAL</auth>\n"
+        "  <servicedir>%2</servicedir>\n"
+        "  <policy context=\"default\">\n"
+        "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+        "    <allow eavesdrop=\"true\"/>\n"
+        "    <allow own=\"*\"/>\n"
+        "  </policy>\n"
+        "</busconfig>\n")
+                             .arg(m_root.path() + QStringLiteral("/runtime"), services);
+    config.write(text.toUtf8());
+    return path;
 }
 
 QProcessEnvironment AppDriver::environment() const
@@ -296,10 +373,11 @@ QString AppDriver::requestError(const QJsonObject &body, std::chrono::millisecon
     return why.isEmpty() ? QStringLiteral("failed") : why;
 }
 
-QString AppDriver::waitFor(const QString &name, std::chrono::milliseconds limit)
+QString AppDriver::waitFor(const QString &name, std::chrono::milliseconds limit, Match match)
 {
     return requestError({{QStringLiteral("op"), QStringLiteral("wait")},
                          {QStringLiteral("name"), name},
+                         {QStringLiteral("prefix"), match == Match::Prefix},
                          {QStringLiteral("timeout_ms"), qint64(limit.count())}},
                         limit);
 }
@@ -312,9 +390,12 @@ QString AppDriver::waitGone(const QString &name, std::chrono::milliseconds limit
                         limit);
 }
 
-QString AppDriver::press(const QString &name)
+QString AppDriver::press(const QString &name, Match match)
 {
-    return requestError({{QStringLiteral("op"), QStringLiteral("press")}, {QStringLiteral("name"), name}}, 0ms);
+    return requestError({{QStringLiteral("op"), QStringLiteral("press")},
+                         {QStringLiteral("name"), name},
+                         {QStringLiteral("prefix"), match == Match::Prefix}},
+                        0ms);
 }
 
 QString AppDriver::pressMenu(const QStringList &path)

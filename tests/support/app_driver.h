@@ -13,8 +13,7 @@ namespace velto::testing {
 
 // Runs a real GUI program as a user runs it and drives it from outside: a
 // virtual display (Xvfb on a free display number), a private D-Bus session
-// carrying the accessibility bus and an unlocked Secret Service, a temporary
-// home, and tests/app/atspi_driver.py, which finds controls by their
+// carrying the accessibility bus (and nothing else), a temporary home, and tests/app/atspi_driver.py, which finds controls by their
 // accessible names over AT-SPI, presses them and takes screenshots.
 //
 // Every process it starts it ends itself, by its own id, in reverse order.
@@ -25,7 +24,7 @@ public:
     AppDriver(const AppDriver &) = delete;
     AppDriver &operator=(const AppDriver &) = delete;
 
-    // The display, the session bus, the keyring and the helper. Empty when
+    // The display, the session bus and the helper. Empty when
     // ready, else why not. `missingTools` is set when a needed program is
     // not installed (the caller may skip rather than fail).
     QString startDesktop(bool *missingTools = nullptr);
@@ -52,9 +51,12 @@ public:
 
     // Controls by accessible name. Each returns an empty string on success,
     // else the helper's reason (which names the control).
-    QString waitFor(const QString &name, std::chrono::milliseconds limit);
+    // `Prefix` matches names that start with the text (a name carrying a
+    // changing figure, such as the account id).
+    enum class Match { Exact, Prefix };
+    QString waitFor(const QString &name, std::chrono::milliseconds limit, Match match = Match::Exact);
     QString waitGone(const QString &name, std::chrono::milliseconds limit);
-    QString press(const QString &name);
+    QString press(const QString &name, Match match = Match::Exact);
     QString pressMenu(const QStringList &path);
     // Accessible names of every showing node of the program's window, in
     // tree order (a label's name is its text).
@@ -64,6 +66,8 @@ public:
     QString screenshot(const QString &dir, const QString &stem);
 
 private:
+    QString startDisplay();
+    QString writeBusConfig();
     QJsonObject request(const QJsonObject &body, std::chrono::milliseconds limit);
     QString requestError(const QJsonObject &body, std::chrono::milliseconds limit);
     void stopProcess(std::unique_ptr<QProcess> &process, bool gentle);
@@ -73,7 +77,6 @@ private:
     QString m_busAddress;
     std::unique_ptr<QProcess> m_xvfb;
     std::unique_ptr<QProcess> m_bus;
-    std::unique_ptr<QProcess> m_keyring;
     std::unique_ptr<QProcess> m_helper;
     std::unique_ptr<QProcess> m_app;
     QString m_appLog;
