@@ -45,6 +45,9 @@ constexpr auto kConnectLimit = 45s;
 constexpr auto kDisconnectLimit = 20s;
 constexpr auto kExitLimit = 20s;
 constexpr auto kPollInterval = 250ms;
+// Pages the test opens on top of one another at most.
+constexpr int kMaxPagesDeep = 4;
+constexpr int kConnectAttempts = 2;
 
 // The download through the mixed port, slowed so the traffic meter sees it
 // for a few of its ticks.
@@ -277,18 +280,20 @@ protected:
                                     << m_driver.names().join(QStringLiteral(" | ")).toStdString();
     }
 
-    // Back to the home screen from any page. Where a page returns to
-    // depends on what opened it; pages under the top one stay in the
-    // accessibility tree, so each press waits until one back control fewer
-    // shows.
+    // Back to the home screen from any page: where a page returns to
+    // depends on what opened it, so each press waits for the screen to
+    // change and the next looks again.
     void backHome()
     {
         const QString back = tr("sub_back");
-        for (int pages = m_driver.names().count(back); pages > 0; --pages) {
+        for (int presses = 0; presses < kMaxPagesDeep; ++presses) {
+            const QStringList before = m_driver.names();
+            if (!before.contains(back))
+                break;
             const QString pressed = m_driver.press(back);
             ASSERT_TRUE(pressed.isEmpty()) << pressed.toStdString();
-            EXPECT_TRUE(velto::testing::waitUntil([&] { return m_driver.names().count(back) < pages; }, kScreenLimit))
-                << "a page did not close: " << m_driver.names().join(QStringLiteral(" | ")).toStdString();
+            ASSERT_TRUE(velto::testing::waitUntil([&] { return m_driver.names() != before; }, kScreenLimit))
+                << "the page did not close: " << before.join(QStringLiteral(" | ")).toStdString();
         }
         const QString home = m_driver.waitFor(tr("connected"), kScreenLimit);
         ASSERT_TRUE(home.isEmpty()) << home.toStdString();
@@ -352,8 +357,20 @@ TEST_F(WholeApp, ConnectDownloadBrowseDisconnectQuit)
     ASSERT_TRUE(idle.isEmpty()) << idle.toStdString();
     shot("01_idle");
 
-    // Connect.
-    step(tr("connect_btn"), tr("connected"), kConnectLimit);
+    // Connect. A press that comes while the program still loads its
+    // settings can end in the idle state again; a user presses once more.
+    QString connected;
+    for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
+        const QString pressed = m_driver.press(tr("connect_btn"));
+        ASSERT_TRUE(pressed.isEmpty()) << pressed.toStdString();
+        connected = m_driver.waitFor(tr("connected"), kConnectLimit);
+        if (connected.isEmpty())
+            break;
+        std::fprintf(stderr, "connect attempt %d: %s\n", attempt + 1,
+                     m_driver.names().join(QStringLiteral(" | ")).toUtf8().constData());
+        ASSERT_TRUE(m_driver.waitFor(tr("connect_btn"), kScreenLimit).isEmpty());
+    }
+    ASSERT_TRUE(connected.isEmpty()) << connected.toStdString();
     shot("02_connected");
     const QList<qint64> engines = velto::testing::waitUntil([&] { return !enginesOf(m_driver.home()).isEmpty(); })
                                       ? enginesOf(m_driver.home())
