@@ -8,6 +8,7 @@ VELTO_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   shadowsocks-libev xvfb xauth fonts-noto-cjk fonts-noto-color-emoji fonts-material-design-icons-iconfont
   gnome-keyring dbus dbus-x11 clang
+  at-spi2-core python3-pyatspi python3-gi gir1.2-atspi-2.0 libxtst6 curl
 )
 
 velto_install_missing() {
