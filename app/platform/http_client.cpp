@@ -242,10 +242,12 @@ private:
     std::map<QString, std::vector<std::unique_ptr<Link>>> m_links;
 };
 
+using Kind = HttpError::Kind;
+
 // How one exchange on one connection ended.
 struct Outcome {
     std::optional<HttpResponse> response;
-    QString failure;
+    std::optional<HttpError> failure;
     // Nothing came back before the connection closed: a kept-alive
     // connection the server had already given up.
     bool closedBeforeReply = false;
@@ -257,10 +259,25 @@ QString cancelledText(const QString &where)
     return QStringLiteral("Request to %1 was cancelled").arg(where);
 }
 
+HttpError cancelled(const QString &where)
+{
+    return HttpError(Kind::Cancelled, cancelledText(where));
+}
+
+HttpError transport(const QString &text)
+{
+    return HttpError(Kind::Transport, text);
+}
+
+HttpError connectTimedOut(const QString &where)
+{
+    return HttpError(Kind::ConnectTimedOut, QStringLiteral("Connection to %1 timed out").arg(where));
+}
+
 // Opens a connection for `request`: TCP to the pinned address, the proxy or
 // the host; through a proxy to an https URL, a CONNECT tunnel; then TLS
-// with the URL's name. Empty on success, else the failure.
-QCoro::Task<QString> openLink(Link &link, const HttpRequest &request)
+// with the URL's name. Nothing on success, else the failure.
+QCoro::Task<std::optional<HttpError>> openLink(Link &link, const HttpRequest &request)
 {
     const QUrl url = request.url;
     const QString where = endpointText(url);
@@ -274,7 +291,7 @@ QCoro::Task<QString> openLink(Link &link, const HttpRequest &request)
         ssl.setPeerVerifyMode(QSslSocket::VerifyPeer);
         ssl.setAllowedNextProtocols(QList<QByteArray>{QByteArray("http/1.1")});
     }
-    link.setDeadline(request.timeout);
+    link.setDeadline(request.connectTimeout.value_or(request.timeout));
 
     QString connectHost = request.pinnedAddress.isEmpty() ? url.host() : request.pinnedAddress;
     quint16 connectPort = port;
@@ -288,17 +305,17 @@ QCoro::Task<QString> openLink(Link &link, const HttpRequest &request)
     socket->connectToHost(connectHost, connectPort);
     while (socket->state() != QAbstractSocket::ConnectedState) {
         if (link.cancelled())
-            co_return cancelledText(where);
+            co_return cancelled(where);
         if (!link.error().isEmpty())
-            co_return link.error();
+            co_return transport(link.error());
         if (link.closed() || socket->state() == QAbstractSocket::UnconnectedState)
-            co_return QStringLiteral("Connection to %1 failed").arg(proxyText.isEmpty() ? where : proxyText);
+            co_return transport(QStringLiteral("Connection to %1 failed").arg(proxyText.isEmpty() ? where : proxyText));
         if (link.deadlinePassed())
-            co_return QStringLiteral("Connection to %1 timed out").arg(where);
+            co_return connectTimedOut(where);
         co_await link.nextEvent();
     }
     if (!https)
-        co_return QString();
+        co_return std::nullopt;
 
     if (request.proxy) {
         socket->write(HttpWire::connectBytes(url));
@@ -308,22 +325,23 @@ QCoro::Task<QString> openLink(Link &link, const HttpRequest &request)
             if (tunnel.headReceived() || tunnel.step() != HttpReplyReader::Step::NeedMore)
                 break;
             if (link.cancelled())
-                co_return cancelledText(where);
+                co_return cancelled(where);
             if (!link.error().isEmpty())
-                co_return link.error();
+                co_return transport(link.error());
             if (link.closed()) {
                 tunnel.closed();
                 break;
             }
             if (link.deadlinePassed())
-                co_return QStringLiteral("Connection to %1 timed out").arg(where);
+                co_return connectTimedOut(where);
             co_await link.nextEvent();
         }
         if (!tunnel.headReceived())
-            co_return QStringLiteral("Proxy %1 gave no answer to CONNECT %2").arg(proxyText, where);
+            co_return transport(QStringLiteral("Proxy %1 gave no answer to CONNECT %2").arg(proxyText, where));
         const int status = tunnel.response().status;
         if (status < 200 || status >= 300)
-            co_return QStringLiteral("Proxy %1 refused CONNECT %2 with HTTP %3").arg(proxyText, where).arg(status);
+            co_return transport(
+                QStringLiteral("Proxy %1 refused CONNECT %2 with HTTP %3").arg(proxyText, where).arg(status));
     }
 
     socket->setSslConfiguration(ssl);
@@ -333,16 +351,21 @@ QCoro::Task<QString> openLink(Link &link, const HttpRequest &request)
     socket->startClientEncryption();
     while (!link.encrypted()) {
         if (link.cancelled())
-            co_return cancelledText(where);
+            co_return cancelled(where);
         if (!link.error().isEmpty())
-            co_return link.error();
+            co_return transport(link.error());
         if (link.closed())
-            co_return QStringLiteral("SSL handshake failed: connection closed by %1").arg(where);
+            co_return transport(QStringLiteral("SSL handshake failed: connection closed by %1").arg(where));
         if (link.deadlinePassed())
-            co_return QStringLiteral("Connection to %1 timed out").arg(where);
+            co_return connectTimedOut(where);
         co_await link.nextEvent();
     }
-    co_return QString();
+    co_return std::nullopt;
+}
+
+int statusSeen(const HttpReplyReader &reader)
+{
+    return reader.headReceived() ? reader.response().status : 0;
 }
 
 // Writes the request and reads its reply on an open connection.
@@ -358,16 +381,27 @@ QCoro::Task<Outcome> exchangeOn(Link &link, const HttpRequest &request, bool kee
 
     HttpReplyReader reader(request.method, request.maxBodyBytes, where);
     Outcome outcome;
+    bool headLookedAt = false;
     while (true) {
         const QByteArray bytes = socket->readAll();
         reader.feed(bytes);
+        // Before any failure of the body: a body not wanted cannot fail.
+        if (!headLookedAt && reader.headReceived()) {
+            headLookedAt = true;
+            if (request.wantsBody && !request.wantsBody(reader.response().status)) {
+                HttpResponse head = reader.response();
+                head.body.clear();
+                outcome.response = std::move(head);
+                co_return outcome;
+            }
+        }
         // Once the head is in, the body may go quiet this long at a time.
         if (!bytes.isEmpty() && reader.headReceived())
             link.setDeadline(idle);
         if (reader.step() != HttpReplyReader::Step::NeedMore)
             break;
         if (link.cancelled()) {
-            outcome.failure = cancelledText(where);
+            outcome.failure = cancelled(where);
             co_return outcome;
         }
         if (link.closed() || !link.error().isEmpty()) {
@@ -376,22 +410,27 @@ QCoro::Task<Outcome> exchangeOn(Link &link, const HttpRequest &request, bool kee
             outcome.closedBeforeReply = !reader.receivedAny();
             // A reset is no end of the body, even of one read until the end.
             if (!link.error().isEmpty()) {
-                outcome.failure = link.error();
+                outcome.failure = HttpError(Kind::Transport, link.error(), statusSeen(reader));
                 co_return outcome;
             }
             reader.closed();
             break;
         }
         if (link.deadlinePassed()) {
-            outcome.failure = reader.headReceived()
-                ? QStringLiteral("Reading the reply from %1 timed out").arg(where)
-                : QStringLiteral("Waiting for the reply from %1 timed out").arg(where);
+            if (reader.headReceived())
+                outcome.failure = HttpError(Kind::BodyTimedOut,
+                                            QStringLiteral("Reading the reply from %1 timed out").arg(where),
+                                            statusSeen(reader));
+            else
+                outcome.failure = HttpError(Kind::HeadTimedOut,
+                                            QStringLiteral("Waiting for the reply from %1 timed out").arg(where));
             co_return outcome;
         }
         co_await link.nextEvent();
     }
     if (reader.step() == HttpReplyReader::Step::Failed) {
-        outcome.failure = reader.failure();
+        outcome.failure = HttpError(reader.tooLarge() ? Kind::TooLarge : Kind::Transport, reader.failure(),
+                                    statusSeen(reader), reader.refusedLength());
         co_return outcome;
     }
     outcome.reusable = keepAlive && reader.connectionReusable() && !link.closed();
@@ -408,7 +447,7 @@ QCoro::Task<HttpResponse> sendOnce(HttpRequest request)
     const QString key = connectionKey(request);
     const std::shared_ptr<CancelToken> cancel = request.cancel;
     if (cancel && cancel->isCancelled())
-        throw VeltoError(cancelledText(where));
+        throw cancelled(where);
 
     std::unique_ptr<Link> link;
     if (keepAlive)
@@ -421,9 +460,9 @@ QCoro::Task<HttpResponse> sendOnce(HttpRequest request)
         Link *raw = link.get();
         CancelRegistration onCancel(cancel, [raw] { raw->cancel(); });
         if (!reused) {
-            const QString failure = co_await openLink(*link, request);
-            if (!failure.isEmpty())
-                throw VeltoError(failure);
+            const std::optional<HttpError> failure = co_await openLink(*link, request);
+            if (failure)
+                throw *failure;
         }
         Outcome outcome = co_await exchangeOn(*link, request, keepAlive);
         // A kept-alive connection the server closed while idle: once more
@@ -432,13 +471,13 @@ QCoro::Task<HttpResponse> sendOnce(HttpRequest request)
             link.reset();
             continue;
         }
-        if (!outcome.failure.isEmpty())
-            throw VeltoError(outcome.failure);
+        if (outcome.failure)
+            throw *outcome.failure;
         if (outcome.reusable)
             IdlePool::instance().park(std::move(link));
         co_return std::move(*outcome.response);
     }
-    throw VeltoError(QStringLiteral("Request to %1 failed").arg(where));
+    throw transport(QStringLiteral("Request to %1 failed").arg(where));
 }
 
 bool isRedirect(int status)
@@ -490,18 +529,18 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request)
     const QUrl url = request.url;
     if (!url.isValid() || url.host().isEmpty()
         || (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https")))
-        throw VeltoError(QString::fromUtf8("Invalid URL: %1").arg(url.toString()));
+        throw transport(QString::fromUtf8("Invalid URL: %1").arg(url.toString()));
 
     for (int redirects = 0;; ++redirects) {
         HttpResponse response = co_await sendOnce(request);
         if (!request.followRedirects || !isRedirect(response.status))
             co_return response;
         if (redirects == kMaxRedirects)
-            throw VeltoError(QStringLiteral("Too many redirects"));
+            throw transport(QStringLiteral("Too many redirects"));
         QString failure;
         std::optional<HttpRequest> next = redirected(request, response, &failure);
         if (!next)
-            throw VeltoError(failure);
+            throw transport(failure);
         request = std::move(*next);
     }
 }

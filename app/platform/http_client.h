@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/platform/velto_error.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QMap>
@@ -8,6 +10,7 @@
 #include <QUrl>
 #include <QCoroTask>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -35,12 +38,22 @@ struct HttpRequest {
     std::vector<std::pair<QByteArray, QByteArray>> headers;
     std::optional<QByteArray> body;
 
-    // Limits the connect, and then again the wait for the response head.
+    // Limits the connect (with any proxy tunnel and the TLS handshake), and
+    // then again the wait for the response head; only the latter when
+    // connectTimeout is set.
     std::chrono::milliseconds timeout{std::chrono::seconds(10)};
+    // A limit of its own for the connect, for callers whose peers are slow
+    // to reach but must then answer promptly.
+    std::optional<std::chrono::milliseconds> connectTimeout;
     // Longest silence while the body arrives; by default the same as timeout.
     // A server that sends a head and then stalls must not hold the caller forever.
     std::optional<std::chrono::milliseconds> bodyIdleTimeout;
     qint64 maxBodyBytes = kDefaultMaxBodyBytes;
+    // When set and false for the reply's status, the body is left unread:
+    // the response carries the head only and the connection is closed. A
+    // caller that only looks at the status of some replies (a redirect, a
+    // refusal) then never waits for, or caps, a body it would throw away.
+    std::function<bool(int status)> wantsBody;
 
     std::optional<HttpProxy> proxy;
     // When set (an IPv4 literal), the TCP connection goes to this address while
@@ -62,6 +75,36 @@ struct HttpResponse {
     QByteArray body;
 };
 
+// A transport failure of HttpClient::send. The kind tells apart the cases a
+// caller may want to word or handle differently, without reading the message.
+class HttpError : public VeltoError {
+public:
+    enum class Kind {
+        Transport,       // refused, reset, TLS, a broken reply, a refused tunnel...
+        ConnectTimedOut, // the connect (or tunnel, or TLS handshake) took too long
+        HeadTimedOut,    // the request went out; the response head did not come in time
+        BodyTimedOut,    // the body went quiet for longer than allowed
+        TooLarge,        // the body (declared or read) is beyond maxBodyBytes
+        Cancelled,
+    };
+
+    HttpError(Kind kind, QString message, int status = 0, qint64 declaredBytes = -1)
+        : VeltoError(std::move(message)), m_kind(kind), m_status(status), m_declaredBytes(declaredBytes)
+    {
+    }
+
+    Kind kind() const { return m_kind; }
+    // The status of the response head when it had arrived; 0 otherwise.
+    int status() const { return m_status; }
+    // For a reply refused on its declared Content-Length, that length; -1 otherwise.
+    qint64 declaredBytes() const { return m_declaredBytes; }
+
+private:
+    Kind m_kind;
+    int m_status;
+    qint64 m_declaredBytes;
+};
+
 // The one small HTTP client of the program. It writes HTTP/1.1 itself over
 // a TCP or TLS socket, so a request carries exactly the caller's headers plus
 // Host, Content-Length and Connection: the platform's HTTP stack would add its
@@ -69,7 +112,7 @@ struct HttpResponse {
 // verified with no exception, with the deployment's extra CA (if any) trusted
 // besides the system's.
 // Transport failures (refused, time-out, TLS, truncated or oversized body)
-// throw VeltoError; every HTTP status is a response.
+// throw HttpError (a VeltoError); every HTTP status is a response.
 class HttpClient {
 public:
     HttpClient() = delete;

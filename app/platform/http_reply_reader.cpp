@@ -81,10 +81,17 @@ HttpReplyReader::Step HttpReplyReader::closed()
     return fail(QStringLiteral("Reply from %1 ended early").arg(m_where));
 }
 
+HttpReplyReader::Step HttpReplyReader::failTooLarge(qint64 declared)
+{
+    m_tooLarge = true;
+    m_refusedLength = declared;
+    return fail(QStringLiteral("Reply from %1 is larger than %2 bytes").arg(m_where).arg(m_maxBodyBytes));
+}
+
 bool HttpReplyReader::appendBody(const QByteArray &bytes)
 {
     if (m_response.body.size() + bytes.size() > m_maxBodyBytes) {
-        fail(QStringLiteral("Reply from %1 is larger than %2 bytes").arg(m_where).arg(m_maxBodyBytes));
+        failTooLarge();
         return false;
     }
     m_response.body += bytes;
@@ -157,7 +164,7 @@ HttpReplyReader::Step HttpReplyReader::parseHead()
         if (!lengthOk || m_remaining < 0)
             return fail(QStringLiteral("Reply from %1 has a bad Content-Length").arg(m_where));
         if (m_remaining > m_maxBodyBytes)
-            return fail(QStringLiteral("Reply from %1 is larger than %2 bytes").arg(m_where).arg(m_maxBodyBytes));
+            return failTooLarge(m_remaining);
         m_framing = Framing::Length;
     } else {
         m_framing = Framing::UntilClose;
@@ -220,7 +227,7 @@ HttpReplyReader::Step HttpReplyReader::consumeChunks()
             if (!ok || size < 0)
                 return fail(QStringLiteral("Reply from %1 has a bad chunk").arg(m_where));
             if (m_response.body.size() + size > m_maxBodyBytes)
-                return fail(QStringLiteral("Reply from %1 is larger than %2 bytes").arg(m_where).arg(m_maxBodyBytes));
+                return failTooLarge();
             if (size == 0) {
                 m_inTrailer = true;
                 continue;

@@ -28,6 +28,10 @@ public:
     bool receivedAny() const { return m_receivedAny; }
     bool headReceived() const { return m_headReceived; }
     const QString &failure() const { return m_failure; }
+    // Failed because the body is beyond the limit.
+    bool tooLarge() const { return m_tooLarge; }
+    // When that was known from the declared Content-Length, that length; else -1.
+    qint64 refusedLength() const { return m_refusedLength; }
     const HttpResponse &response() const { return m_response; }
     HttpResponse takeResponse() { return std::move(m_response); }
     // Complete, framed, and the server did not ask to close: the connection
@@ -41,6 +45,7 @@ private:
     enum class Framing { None, Length, Chunked, UntilClose };
 
     Step fail(const QString &text);
+    Step failTooLarge(qint64 declared = -1);
     Step parseHead();
     Step consumeBody();
     Step consumeChunks();
@@ -59,6 +64,8 @@ private:
     Framing m_framing = Framing::UntilClose;
     qint64 m_remaining = 0;  // Length: bytes still due; Chunked: of this chunk, -1 between chunks
     bool m_inTrailer = false;
+    bool m_tooLarge = false;
+    qint64 m_refusedLength = -1;
 };
 
 } // namespace velto

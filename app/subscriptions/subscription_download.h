@@ -21,9 +21,6 @@ inline constexpr std::chrono::milliseconds kSubscriptionHeadLimit{15'000};
 inline constexpr std::chrono::milliseconds kSubscriptionChunkLimit{15'000};
 inline constexpr qint64 kSubscriptionMaxBodyBytes = 5 * 1024 * 1024;
 inline constexpr int kSubscriptionMaxRedirects = 5;
-// How much the network layer may buffer ahead of us, so a body is never held
-// much beyond the size limit before we see it.
-inline constexpr qint64 kSubscriptionReadBufferBytes = 64 * 1024;
 
 struct SubscriptionDownloadLimits {
     std::chrono::milliseconds connect = kSubscriptionConnectLimit;
@@ -44,10 +41,11 @@ struct SubscriptionDownloadResult {
     QString failure;
 };
 
-// One GET with its own network client: separate connect, response-head and
-// per-chunk limits, redirects followed by hand (counted, and checked against
-// the same scheme rules as the first URL), and a size limit enforced on both
-// the declared length and the bytes read, reading at most one byte past it.
+// One GET through the program's HTTP client, on connections of its own that
+// end with each hop: separate connect, response-head and per-chunk limits,
+// redirects followed by hand (counted, and checked against the same scheme
+// rules as the first URL), and a size limit enforced on both the declared
+// length and the bytes read, never holding a body beyond it.
 class SubscriptionDownload {
 public:
     SubscriptionDownload() = delete;

@@ -9,11 +9,13 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
+#include <QElapsedTimer>
 #include <gtest/gtest.h>
 #include <functional>
 
 using namespace std::chrono_literals;
 using velto::HttpClient;
+using velto::HttpError;
 using velto::HttpRequest;
 using velto::HttpResponse;
 using velto::VeltoError;
@@ -205,6 +207,18 @@ protected:
         }
         ADD_FAILURE() << "request succeeded";
         return {};
+    }
+
+    // The failure of a request that must fail, with its kind and what it knew.
+    std::optional<HttpError> errorOf(HttpRequest r)
+    {
+        try {
+            runTask(HttpClient::send(std::move(r)));
+        } catch (const HttpError &e) {
+            return e;
+        }
+        ADD_FAILURE() << "request succeeded";
+        return std::nullopt;
     }
 
     void TearDown() override { HttpClient::closeIdleConnections(); }
@@ -559,6 +573,130 @@ TEST_F(HttpClientTest, RedirectsAreFollowedWithTheMethodRules)
     HttpRequest loop = request(server.url(QStringLiteral("/loop")));
     loop.followRedirects = true;
     EXPECT_EQ(failureOf(loop), QStringLiteral("Too many redirects"));
+}
+
+struct ErrorKindCase {
+    const char *name;
+    QList<QByteArray> pieces;
+    bool close;
+    qint64 maxBodyBytes;
+    HttpError::Kind kind;
+    int status;
+    qint64 declaredBytes;
+};
+
+TEST_F(HttpClientTest, FailuresSayWhatKindTheyAre)
+{
+    using Kind = HttpError::Kind;
+    const qint64 noCap = HttpRequest::kDefaultMaxBodyBytes;
+    const std::vector<ErrorKindCase> cases = {
+        {"no head in time", {}, false, noCap, Kind::HeadTimedOut, 0, -1},
+        {"body goes quiet", {"HTTP/1.1 201 Created\r\nContent-Length: 100\r\n\r\npart"}, false, noCap,
+         Kind::BodyTimedOut, 201, -1},
+        {"declared length over the cap", {"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n"}, false, 1000,
+         Kind::TooLarge, 200, 100000},
+        {"undeclared body over the cap", {"HTTP/1.1 200 OK\r\n\r\n", QByteArray(800, 'x'), QByteArray(800, 'x')},
+         false, 1000, Kind::TooLarge, 200, -1},
+        {"chunk over the cap", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n7d0\r\n"}, false, 1000,
+         Kind::TooLarge, 200, -1},
+        {"closed mid-body", {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nten bytes."}, true, noCap,
+         Kind::Transport, 200, -1},
+        {"not HTTP", {"this is not HTTP at all\r\n\r\n"}, true, noCap, Kind::Transport, 0, -1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        RawServer server([&c](int, int, const QByteArray &) { return RawServer::Answer{c.pieces, c.close}; });
+        HttpRequest r = request(server.url(QStringLiteral("/x")), 300ms);
+        r.maxBodyBytes = c.maxBodyBytes;
+        const std::optional<HttpError> error = errorOf(r);
+        ASSERT_TRUE(error.has_value());
+        EXPECT_EQ(error->kind(), c.kind) << error->message().toStdString();
+        EXPECT_EQ(error->status(), c.status);
+        EXPECT_EQ(error->declaredBytes(), c.declaredBytes);
+    }
+
+    const std::optional<HttpError> refused =
+        errorOf(request(QStringLiteral("http://127.0.0.1:%1/x").arg(DevServiceFixture::unusedPort())));
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->kind(), Kind::Transport);
+
+    RawServer silent([](int, int, const QByteArray &) { return RawServer::Answer{}; });
+    HttpRequest r = request(silent.url(QStringLiteral("/x")), 5s);
+    auto cancel = velto::CancelToken::create();
+    r.cancel = cancel;
+    QTimer::singleShot(100, [cancel] { cancel->cancel(); });
+    const std::optional<HttpError> cancelled = errorOf(r);
+    ASSERT_TRUE(cancelled.has_value());
+    EXPECT_EQ(cancelled->kind(), Kind::Cancelled);
+}
+
+TEST_F(HttpClientTest, ConnectLimitIsSeparateFromTheHeadLimit)
+{
+    // TLS to a plain server: the handshake never completes, so only the
+    // connect limit can end it.
+    RawServer silent([](int, int, const QByteArray &) { return RawServer::Answer{}; });
+    HttpRequest stuck = request(QStringLiteral("https://127.0.0.1:%1/x").arg(silent.port()), 10s);
+    stuck.connectTimeout = 300ms;
+    QElapsedTimer clock;
+    clock.start();
+    const std::optional<HttpError> error = errorOf(stuck);
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->kind(), HttpError::Kind::ConnectTimedOut);
+    EXPECT_LT(clock.elapsed(), 5000);
+
+    // Once connected, the head may take longer than the connect limit.
+    RawServer late([](int, int, const QByteArray &) {
+        QList<QByteArray> pieces(20, QByteArray());  // 20 pauses before the reply
+        pieces << "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+        return RawServer::Answer{pieces, false};
+    });
+    HttpRequest slow = request(late.url(QStringLiteral("/x")), 5s);
+    slow.connectTimeout = 200ms;
+    EXPECT_EQ(runTask(HttpClient::send(slow)).body, QByteArray("ok"));
+
+    // Without a connect limit, the one limit still covers the connect.
+    HttpRequest plain = request(QStringLiteral("https://127.0.0.1:%1/x").arg(silent.port()), 300ms);
+    const std::optional<HttpError> plainError = errorOf(plain);
+    ASSERT_TRUE(plainError.has_value());
+    EXPECT_EQ(plainError->kind(), HttpError::Kind::ConnectTimedOut);
+}
+
+TEST_F(HttpClientTest, UnwantedBodiesAreLeftUnread)
+{
+    RawServer server([](int, int, const QByteArray &request) {
+        if (request.startsWith("GET /refused "))
+            return reply("HTTP/1.1 403 Forbidden\r\nX-Why: no\r\nContent-Length: 100000\r\n\r\nthe start of it");
+        if (request.startsWith("GET /moved "))
+            return reply("HTTP/1.1 302 Found\r\nLocation: /there\r\nContent-Length: 50\r\n\r\n");
+        return reply("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    });
+    const auto only200 = [](int status) { return status == 200; };
+    struct Case {
+        const char *path;
+        int status;
+        QString header;
+        QString value;
+        QByteArray body;
+    };
+    const Case cases[] = {
+        {"/refused", 403, QStringLiteral("x-why"), QStringLiteral("no"), {}},
+        {"/moved", 302, QStringLiteral("location"), QStringLiteral("/there"), {}},
+        {"/fine", 200, QStringLiteral("content-length"), QStringLiteral("2"), "ok"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        // Neither the cap nor the wait for a body that never ends applies.
+        HttpRequest r = request(server.url(QString::fromUtf8(c.path)), 5s);
+        r.maxBodyBytes = 1000;
+        r.wantsBody = only200;
+        QElapsedTimer clock;
+        clock.start();
+        const HttpResponse response = runTask(HttpClient::send(r));
+        EXPECT_LT(clock.elapsed(), 3000);
+        EXPECT_EQ(response.status, c.status);
+        EXPECT_EQ(response.headers.value(c.header), c.value);
+        EXPECT_EQ(response.body, c.body);
+    }
 }
 
 } // namespace

@@ -86,6 +86,30 @@ TEST(HttpReplyReaderTest, ReadsRepliesPieceByPiece)
     }
 }
 
+TEST(HttpReplyReaderTest, SizeFailuresAreToldApartFromOthers)
+{
+    struct Case {
+        const char *name;
+        QByteArray bytes;
+        bool tooLarge;
+        qint64 refusedLength;
+    };
+    const Case cases[] = {
+        {"declared length", "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n", true, 11},
+        {"bytes read", "HTTP/1.1 200 OK\r\n\r\n12345678901", true, -1},
+        {"chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nb\r\n", true, -1},
+        {"bad length", "HTTP/1.1 200 OK\r\nContent-Length: x\r\n\r\n", false, -1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpReplyReader reader("GET", 10, QStringLiteral("h"));
+        ASSERT_EQ(reader.feed(c.bytes), Step::Failed);
+        EXPECT_EQ(reader.tooLarge(), c.tooLarge);
+        EXPECT_EQ(reader.refusedLength(), c.refusedLength);
+        EXPECT_EQ(reader.response().status, 200);
+    }
+}
+
 TEST(HttpReplyReaderTest, HeadersKeepTheirOrderAndJoinRepeatedNames)
 {
     HttpReplyReader reader("GET", 100, QStringLiteral("h"));
