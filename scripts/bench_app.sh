@@ -28,6 +28,11 @@ PY=/usr/bin/python3
 
 velto_build "$BUILD" -DCMAKE_BUILD_TYPE=Release -DVELTO_BUILD_TESTS=OFF -DVELTO_BUILD_BENCH=OFF
 
+# The engine's controller port is fixed: the connected run waits for, and
+# keeps out, every engine test on this machine, as those take the same lock.
+exec 9>/tmp/velto_engine.lock
+flock 9
+
 work=$(mktemp -d)
 pids=()
 cleanup() {
