@@ -119,6 +119,8 @@ stop_pid() { kill "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }
 # ---- 1. cold start to the first painted frame ----
 # The first run after the build also pays for the font cache and the page
 # cache; it is reported apart from the median of the others.
+load() { cut -d' ' -f1-3 /proc/loadavg; }
+echo "load average before the starts: $(load) on $(nproc) cores"
 starts=()
 for ((n = 0; n < STARTS; n++)); do
   log="$work/start$n.log"
@@ -193,6 +195,7 @@ t2=$(cpu_ticks $app); s2=$(date +%s%N)
 [ -n "$engine" ] && e2=$(cpu_ticks $engine)
 hz=$(getconf CLK_TCK)
 cpu=$(awk -v t="$((t2 - t1))" -v hz="$hz" -v ns="$((s2 - s1))" 'BEGIN {printf "%.2f", 100 * t / hz / (ns / 1e9)}')
+echo "load average after the idle window: $(load)"
 echo "resident memory, connected and idle: $(( $(rss_kb $app) / 1024 )) MB"
 echo "CPU, connected and idle over ${IDLE_SECONDS} s: ${cpu} % of one core ($((t2 - t1)) ticks at ${hz} Hz)"
 if [ -z "$engine" ]; then
