@@ -28,6 +28,11 @@ PY=/usr/bin/python3
 
 velto_build "$BUILD" -DCMAKE_BUILD_TYPE=Release -DVELTO_BUILD_TESTS=OFF -DVELTO_BUILD_BENCH=OFF
 
+# The engine's controller port is fixed: the connected run waits for, and
+# keeps out, every engine test on this machine, as those take the same lock.
+exec 9>/tmp/velto_engine.lock
+flock 9
+
 work=$(mktemp -d)
 pids=()
 cleanup() {
@@ -48,12 +53,39 @@ export HOME="$work/home" XDG_DATA_HOME="$work/home/.local/share" XDG_CONFIG_HOME
   LANG=en_US.UTF-8 LANGUAGE=en QT_QPA_PLATFORM=xcb
 unset WAYLAND_DISPLAY
 # A private session bus, as every desktop has one: without any, the D-Bus
-# library tries to autolaunch a bus through the X server at start-up.
-dbus-daemon --session --nofork --print-address=1 >"$work/bus" 2>/dev/null &
+# library tries to autolaunch a bus through the X server at start-up. It is
+# the whole-application test's bus: it starts the accessibility bus on demand
+# and nothing else. A Secret Service the stock session bus started on demand
+# would ask for a new keyring's password in a window on the display, and
+# every credential call of the program would wait for it.
+mkdir -p "$work/dbus-services"
+printf '[D-BUS Service]\nName=org.a11y.Bus\nExec=/usr/libexec/at-spi-bus-launcher\n' \
+  >"$work/dbus-services/org.a11y.Bus.service"
+cat >"$work/dbus-session.conf" <<EOF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir=$work/run</listen>
+  <auth>EXTERNAL</auth>
+  <servicedir>$work/dbus-services</servicedir>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+EOF
+dbus-daemon --config-file="$work/dbus-session.conf" --nofork --print-address=1 >"$work/bus" 2>/dev/null &
 pids+=($!)
 for _ in $(seq 100); do [ -s "$work/bus" ] && break; sleep 0.05; done
 DBUS_SESSION_BUS_ADDRESS=$(head -1 "$work/bus")
 export DBUS_SESSION_BUS_ADDRESS
+# The credential store, as on a desktop: an unlocked login keyring in the
+# private home. The daemon forks away and leaves with the private bus.
+if command -v gnome-keyring-daemon >/dev/null; then
+  printf %s velto-bench | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
+fi
 # A recording networksetup, as the tests use: the proxy going on means the
 # connection is up.
 cat >"$work/fake/networksetup" <<EOF
@@ -87,6 +119,8 @@ stop_pid() { kill "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }
 # ---- 1. cold start to the first painted frame ----
 # The first run after the build also pays for the font cache and the page
 # cache; it is reported apart from the median of the others.
+load() { cut -d' ' -f1-3 /proc/loadavg; }
+echo "load average before the starts: $(load) on $(nproc) cores"
 starts=()
 for ((n = 0; n < STARTS; n++)); do
   log="$work/start$n.log"
@@ -141,21 +175,33 @@ if [ "${enabled:-0}" != 1 ]; then
   echo "connected figures: n/a (no enabled \"$label\" control on the home screen of this build)"
   exit 0
 fi
-click $((bx + bw / 2)) $((by + bh / 2))
-for _ in $(seq 300); do grep -q "setwebproxystate Wi-Fi on" "$work/networksetup.log" 2>/dev/null && break; sleep 0.1; done
-if ! grep -q "setwebproxystate Wi-Fi on" "$work/networksetup.log" 2>/dev/null; then
-  echo "connected figures: n/a (no connection within 30 s)"; exit 1
+# A press that comes while the program still loads its settings can end in
+# the idle state again; as a user would, it presses once more.
+proxy_on() { grep -q "setwebproxystate Wi-Fi on" "$work/networksetup.log" 2>/dev/null; }
+for attempt in 1 2; do
+  click $((bx + bw / 2)) $((by + bh / 2))
+  for _ in $(seq 300); do proxy_on && break; sleep 0.1; done
+  proxy_on && break
+done
+if ! proxy_on; then
+  echo "connected figures: n/a (no connection within 30 s after each of two presses)"; exit 1
 fi
 sleep "$SETTLE_SECONDS"
-engine=$(pgrep -P "$app" vt_engine | head -1 || true)
+engine=$(pgrep -P "$app" | head -1 || true)
 t1=$(cpu_ticks $app); s1=$(date +%s%N)
+[ -n "$engine" ] && e1=$(cpu_ticks $engine)
 sleep "$IDLE_SECONDS"
 t2=$(cpu_ticks $app); s2=$(date +%s%N)
+[ -n "$engine" ] && e2=$(cpu_ticks $engine)
 hz=$(getconf CLK_TCK)
 cpu=$(awk -v t="$((t2 - t1))" -v hz="$hz" -v ns="$((s2 - s1))" 'BEGIN {printf "%.2f", 100 * t / hz / (ns / 1e9)}')
+echo "load average after the idle window: $(load)"
 echo "resident memory, connected and idle: $(( $(rss_kb $app) / 1024 )) MB"
 echo "CPU, connected and idle over ${IDLE_SECONDS} s: ${cpu} % of one core ($((t2 - t1)) ticks at ${hz} Hz)"
-if [ -n "$engine" ]; then
-  echo "engine (stand-in) while connected: $(( $(rss_kb $engine) / 1024 )) MB resident"
+if [ -z "$engine" ]; then
+  echo "engine: no child process of the host found"
+else
+  ecpu=$(awk -v t="$((e2 - e1))" -v hz="$hz" -v ns="$((s2 - s1))" 'BEGIN {printf "%.2f", 100 * t / hz / (ns / 1e9)}')
+  echo "engine ($(cat /proc/$engine/comm), its own process) while connected and idle: $(( $(rss_kb $engine) / 1024 )) MB resident, ${ecpu} % of one core"
 fi
 stop_pid "$app"

@@ -28,7 +28,7 @@ QCoro::Task<> appMain(QMainWindow *window)
     // Failures recorded before this point stay local.
     ErrorReportState::installTelemetryHook();
     installScreenEntries();
-    new RootApp(window, window);
+    new RootApp(window, window, RootApp::HomeStart::AfterFirstFrame);
     window->show();
 }
 

@@ -16,12 +16,19 @@
 #include <QShortcut>
 #include <QStackedLayout>
 #include <QStackedWidget>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <chrono>
 
 namespace velto {
 
 namespace {
+// A window that is never painted (started hidden, or on a display that does
+// not expose it) still gets its home state started after this long.
+constexpr auto kHomeStartLimit = std::chrono::milliseconds(1000);
+
 QPointer<RootApp> &currentSlot()
 {
     static QPointer<RootApp> slot;
@@ -34,7 +41,7 @@ void applyLightTheme()
     Theme::applyApplicationTheme();
 }
 
-RootApp::RootApp(QMainWindow *window, QObject *parent)
+RootApp::RootApp(QMainWindow *window, QObject *parent, HomeStart start)
     : QObject(parent), m_window(window)
 {
     currentSlot() = this;
@@ -54,7 +61,12 @@ RootApp::RootApp(QMainWindow *window, QObject *parent)
     m_homeState = new HomeState(HomeStateServices::real(), this);
     m_home = new HomePage(*m_homeState, m_stack);
     m_stack->addWidget(m_home);
-    m_homeState->initState();
+    if (start == HomeStart::Now) {
+        m_homeState->initState();
+    } else {
+        m_homePending = true;
+        QTimer::singleShot(kHomeStartLimit, this, &RootApp::startHome);
+    }
     window->setCentralWidget(m_content);
     window->setWindowTitle(QStringLiteral("Velto"));
     window->setMinimumSize(Theme::kWindowMinimum);
@@ -66,6 +78,14 @@ RootApp::RootApp(QMainWindow *window, QObject *parent)
 
     connect(&LocaleController::instance(), &LocaleController::changed, this, &RootApp::rebuild);
     rebuild();
+}
+
+void RootApp::startHome()
+{
+    if (!m_homePending)
+        return;
+    m_homePending = false;
+    m_homeState->initState();
 }
 
 RootApp::~RootApp()
@@ -125,6 +145,14 @@ void RootApp::handleEscape()
 
 bool RootApp::eventFilter(QObject *watched, QEvent *event)
 {
+    // The first paint of the window: the frame reaches the display when the
+    // painting that this event belongs to ends, so the home state starts on
+    // the next turn of the event loop.
+    if (m_homePending && event->type() == QEvent::Paint) {
+        auto *widget = qobject_cast<QWidget *>(watched);
+        if (widget && widget->window() == m_window)
+            QTimer::singleShot(0, this, &RootApp::startHome);
+    }
     // Return activates the focused control; push buttons and the kit's own
     // controls do it themselves, icon buttons do not.
     if (event->type() == QEvent::KeyPress) {

@@ -31,7 +31,13 @@ public:
 class RootApp : public QObject {
     Q_OBJECT
 public:
-    explicit RootApp(QMainWindow *window, QObject *parent = nullptr);
+    // When the home state starts its work (loading the settings, the
+    // identity from the credential store, the streams): at once, or once the
+    // window has painted its first frame, so that the program's start is not
+    // held up by work the first frame does not show.
+    enum class HomeStart { Now, AfterFirstFrame };
+
+    explicit RootApp(QMainWindow *window, QObject *parent = nullptr, HomeStart start = HomeStart::Now);
     ~RootApp() override;
 
     QMainWindow *window() const { return m_window; }
@@ -60,7 +66,10 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    void startHome();
+
     QMainWindow *m_window = nullptr; // owns this object
+    bool m_homePending = false;
     QWidget *m_content = nullptr;
     QStackedWidget *m_stack = nullptr;
     QWidget *m_home = nullptr;

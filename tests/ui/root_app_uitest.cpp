@@ -1,12 +1,17 @@
 #include "app/core/locale_controller.h"
 #include "app/ui/root_app.h"
 #include "app/core/text_table.h"
+#include "app/connection/home_state.h"
+#include "app/platform/credential_store.h"
+#include "app/platform/preference_store.h"
+#include "support/async_test.h"
 #include "support/test_environment.h"
 
 #include <QApplication>
 #include <QCoroTask>
 #include <QLabel>
 #include <QMainWindow>
+#include <QPixmap>
 #include <QAbstractButton>
 #include <QDir>
 #include <gtest/gtest.h>
@@ -52,6 +57,29 @@ TEST(RootApp, LanguageChangeRebuildsTextsAndKeepsTheHomeScreen)
     root.popPage();
     EXPECT_EQ(root.pageCount(), 1);
     controller.setLanguageChoiceSilently(QStringLiteral("system"));
+}
+
+// The host's start: the home state's work (here the settings it reads) waits
+// for the window's first frame, then runs without anything else happening.
+TEST(RootApp, HomeStateStartsOnlyAfterTheFirstFrameInTheHostsStart)
+{
+    using namespace std::chrono_literals;
+    velto::testing::ensureApp(true);
+    velto::testing::TempPreferences prefs;
+    CredentialStore::useMemoryForTesting(true);
+    PreferenceStore::instance().setBool(settings_key::kLanShare, true);
+
+    QMainWindow window;
+    RootApp root(&window, nullptr, RootApp::HomeStart::AfterFirstFrame);
+    velto::testing::spinEventLoop(100ms);
+    EXPECT_FALSE(root.homeState()->lanShare) << "the settings were read before the window was painted";
+
+    // A painting of the window, as its first showing does (without a native
+    // window, which this test program's exit does not take down cleanly).
+    QPixmap frame(window.size());
+    window.render(&frame);
+    EXPECT_TRUE(velto::testing::waitUntil([&] { return root.homeState()->lanShare; }));
+    CredentialStore::useMemoryForTesting(false);
 }
 
 // Every language renders real texts, never key names; the screenshots land in
