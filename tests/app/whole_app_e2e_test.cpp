@@ -50,10 +50,12 @@ constexpr int kMaxPagesDeep = 4;
 constexpr int kConnectAttempts = 2;
 
 // The download through the mixed port, slowed so the traffic meter sees it
-// for a few of its ticks.
-constexpr int kDownloadBytes = 16'000'000;
-constexpr char kDownloadRate[] = "2M";
-constexpr auto kDownloadLimit = 20s;
+// for several of its two-second ticks. curl's limit is an average it reaches
+// in bursts, so a short download can fall between two ticks and the speed
+// line never shows it: about twelve seconds are needed, not four.
+constexpr int kDownloadBytes = 12'000'000;
+constexpr char kDownloadRate[] = "1M";
+constexpr auto kDownloadLimit = 45s;
 
 // The demo catalogue's nodes on ports 18590-18599 are dead on purpose (see
 // tools/dev_service/nodes.json); every other node gets a server.
