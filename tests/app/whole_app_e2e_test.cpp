@@ -14,6 +14,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -22,6 +23,7 @@
 #include <QSet>
 #include <QStandardPaths>
 #include <QTcpSocket>
+#include <QTemporaryFile>
 #include <QThread>
 #include <gtest/gtest.h>
 
@@ -50,12 +52,15 @@ constexpr int kMaxPagesDeep = 4;
 constexpr int kConnectAttempts = 2;
 
 // The download through the mixed port, slowed so the traffic meter sees it
-// for several of its two-second ticks. curl's limit is an average it reaches
-// in bursts, so a short download can fall between two ticks and the speed
-// line never shows it: about twelve seconds are needed, not four.
-constexpr int kDownloadBytes = 12'000'000;
+// for many of its two-second ticks, and stopped once the speed line has shown
+// it. Reading the names over the accessibility bus takes seconds when the
+// machine is loaded, so a download of fixed length can end between two
+// readings; this one runs until it is seen (or its limit passes).
+constexpr int kDownloadBytes = 60'000'000;
 constexpr char kDownloadRate[] = "1M";
-constexpr auto kDownloadLimit = 45s;
+constexpr auto kDownloadLimit = 60s;
+// Bytes that must have arrived before the download is stopped.
+constexpr int kLeastDownloadBytes = 1'000'000;
 
 // The demo catalogue's nodes on ports 18590-18599 are dead on purpose (see
 // tools/dev_service/nodes.json); every other node gets a server.
@@ -302,26 +307,35 @@ protected:
     }
 
     // Starts the download through the mixed port and watches the speed line
-    // while it runs; returns every speed line seen.
-    QStringList downloadWatchingSpeeds(int *bytes)
+    // until it shows traffic; returns every speed line seen and the bytes
+    // that arrived.
+    QStringList downloadWatchingSpeeds(const QString &before, qint64 *bytes)
     {
+        QTemporaryFile sink;
+        sink.open();
         QProcess curl;
         curl.start(QStringLiteral("curl"),
-                   {QStringLiteral("-sS"), QStringLiteral("-o"), QStringLiteral("/dev/null"), QStringLiteral("-w"),
-                    QStringLiteral("%{size_download}"), QStringLiteral("--limit-rate"), QString::fromLatin1(kDownloadRate),
-                    QStringLiteral("--max-time"), QString::number(std::chrono::seconds(kDownloadLimit).count()),
-                    QStringLiteral("-x"), QStringLiteral("http://127.0.0.1:%1").arg(m_mixedPort),
+                   {QStringLiteral("-sS"), QStringLiteral("-o"), sink.fileName(), QStringLiteral("--limit-rate"),
+                    QString::fromLatin1(kDownloadRate), QStringLiteral("--max-time"),
+                    QString::number(std::chrono::seconds(kDownloadLimit).count()), QStringLiteral("-x"),
+                    QStringLiteral("http://127.0.0.1:%1").arg(m_mixedPort),
                     QString::fromLatin1(kDownloadUrl).arg(kDownloadBytes)});
         QStringList seen;
         while (curl.state() != QProcess::NotRunning) {
             const QString line = speedLine(m_driver.names());
             if (!line.isEmpty() && (seen.isEmpty() || seen.last() != line))
                 seen.append(line);
+            if (line != before && showsTraffic(downloadPart(line)) && QFileInfo(sink.fileName()).size() >= kLeastDownloadBytes)
+                break;
             curl.waitForFinished(int(std::chrono::milliseconds(kPollInterval).count()));
         }
-        *bytes = curl.exitCode() == 0 ? QString::fromUtf8(curl.readAllStandardOutput()).toInt() : -1;
-        if (*bytes < 0)
+        if (curl.state() != QProcess::NotRunning) {
+            curl.kill();
+            curl.waitForFinished(5000);
+        } else if (curl.exitCode() != 0) {
             std::fprintf(stderr, "curl: %s\n", curl.readAllStandardError().constData());
+        }
+        *bytes = QFileInfo(sink.fileName()).size();
         return seen;
     }
 
@@ -383,9 +397,9 @@ TEST_F(WholeApp, ConnectDownloadBrowseDisconnectQuit)
     // Traffic through the mixed port shows in the speed line.
     const QString before = speedLine(m_driver.names());
     ASSERT_FALSE(before.isEmpty()) << m_driver.names().join(QStringLiteral(" | ")).toStdString();
-    int bytes = 0;
-    const QStringList during = downloadWatchingSpeeds(&bytes);
-    EXPECT_EQ(bytes, kDownloadBytes);
+    qint64 bytes = 0;
+    const QStringList during = downloadWatchingSpeeds(before, &bytes);
+    EXPECT_GE(bytes, kLeastDownloadBytes);
     bool moved = false;
     for (const QString &line : during)
         moved = moved || (line != before && showsTraffic(downloadPart(line)));
