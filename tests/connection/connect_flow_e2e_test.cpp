@@ -17,6 +17,7 @@
 
 using namespace velto;
 using velto::testing::ConnectionFixture;
+using velto::testing::controllerNow;
 using velto::testing::runTask;
 using velto::testing::spinEventLoop;
 using velto::testing::waitUntil;
@@ -58,20 +59,6 @@ Json startedConfig()
     if (!file.open(QIODevice::ReadOnly))
         return Json();
     return Json::parse(file.readAll().toStdString(), nullptr, false);
-}
-
-// The "now" member of a group, asked of the controller with its secret.
-QString controllerNow(const QString &group)
-{
-    HttpRequest request;
-    request.url = QUrl(QStringLiteral("http://127.0.0.1:19090/proxies"));
-    for (const auto &header : CoreConfigBuilder::clashAuthHeaders())
-        request.headers.emplace_back(header.first, header.second);
-    const HttpResponse response = runTask(HttpClient::send(std::move(request)));
-    const Json doc = Json::parse(response.body.toStdString(), nullptr, false);
-    if (!doc.is_object() || !doc.contains("proxies"))
-        return {};
-    return QString::fromStdString(nodeText(doc["proxies"].value(group.toStdString(), Json::object()), "now"));
 }
 
 QCoro::Task<> markDone(QCoro::Task<> task, std::shared_ptr<bool> done)

@@ -17,6 +17,7 @@
 
 using namespace velto;
 using velto::testing::ConnectionFixture;
+using velto::testing::controllerNow;
 using velto::testing::runTask;
 using velto::testing::SsServerFixture;
 using velto::testing::waitUntil;
@@ -75,19 +76,6 @@ private:
 QString keyOf(const NodeRecord &node)
 {
     return QString::fromStdString(endpointKey(node));
-}
-
-QString controllerNow(const QString &group)
-{
-    HttpRequest request;
-    request.url = QUrl(QStringLiteral("http://127.0.0.1:19090/proxies"));
-    for (const auto &header : CoreConfigBuilder::clashAuthHeaders())
-        request.headers.emplace_back(header.first, header.second);
-    const HttpResponse response = runTask(HttpClient::send(std::move(request)));
-    const Json doc = Json::parse(response.body.toStdString(), nullptr, false);
-    if (!doc.is_object() || !doc.contains("proxies"))
-        return {};
-    return QString::fromStdString(nodeText(doc["proxies"].value(group.toStdString(), Json::object()), "now"));
 }
 
 class FailoverE2ETest : public ::testing::Test {

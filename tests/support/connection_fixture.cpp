@@ -274,4 +274,17 @@ void ConnectionFixture::removeEntitlement()
     identity.applyTrafficReconciliation(identity.usedProxyMb(), 0.0, 0.0, QStringLiteral("free"));
 }
 
+QString controllerNow(const QString &group)
+{
+    HttpRequest request;
+    request.url = QUrl(QStringLiteral("http://127.0.0.1:19090/proxies"));
+    for (const auto &header : CoreConfigBuilder::clashAuthHeaders())
+        request.headers.emplace_back(header.first, header.second);
+    const HttpResponse response = runTask(HttpClient::send(std::move(request)));
+    const Json doc = Json::parse(response.body.toStdString(), nullptr, false);
+    if (!doc.is_object() || !doc.contains("proxies"))
+        return {};
+    return QString::fromStdString(nodeText(doc["proxies"].value(group.toStdString(), Json::object()), "now"));
+}
+
 } // namespace velto::testing

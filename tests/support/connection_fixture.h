@@ -121,4 +121,8 @@ private:
     bool m_shutDown = false;
 };
 
+// The "now" member of a group of the running engine, asked of its controller
+// with the secret; empty when the controller has no such group.
+QString controllerNow(const QString &group);
+
 } // namespace velto::testing
