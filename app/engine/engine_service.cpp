@@ -215,7 +215,7 @@ void EngineService::writeConfig(const QString &configText) const
     }
 }
 
-QCoro::Task<bool> EngineService::startCore(QString configText, int localProxyPort)
+QCoro::Task<bool> EngineService::startCore(QString configText, int localProxyPort, RunGuard guard)
 {
     co_await stopCore();
     // The next engine binds the same ports: the previous one must be gone.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/engine/system_proxy.h"
+#include "app/platform/run_guard.h"
 
 #include <QObject>
 #include <QPointer>
@@ -66,7 +67,9 @@ public:
     // Stops any running engine, writes the configuration, switches the
     // system proxy on and starts the engine. Completes with true once the
     // engine has stayed up for kStartWindow; throws VeltoError otherwise.
-    QCoro::Task<bool> startCore(QString configText, int localProxyPort);
+    // `guard` is the caller's run: once it is stale no engine is started
+    // for it and the proxy is not switched on.
+    QCoro::Task<bool> startCore(QString configText, int localProxyPort, RunGuard guard = {});
 
     // Switches the system proxy off and tells the running engine (if any)
     // to stop.
