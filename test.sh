@@ -20,8 +20,6 @@ if [ -x "$VELTO_ROOT/fuzz/run_fuzz.sh" ] && [ "${1:-}" != "--sanitize" ]; then
   "$VELTO_ROOT/fuzz/run_fuzz.sh" "$VELTO_ROOT/build-fuzz" 30 || status=1
 fi
 
-# A test that fails is run once more before the run counts as failed: the
-# end-to-end tests measure real waits, which a slow or loaded machine can miss.
-# The first failure still shows in the output.
-ctest --test-dir "$BUILD" --output-on-failure --parallel "$(nproc)" --timeout 300 --repeat until-pass:2 || status=1
+# A failing test fails the run: there are no reruns, a flaky test is a fault.
+ctest --test-dir "$BUILD" --output-on-failure --parallel "$(nproc)" --timeout 300 || status=1
 exit $status
