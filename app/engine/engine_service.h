@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/engine/engine_session.h"
 #include "app/engine/system_proxy.h"
 #include "app/platform/run_guard.h"
 
@@ -101,6 +102,11 @@ public:
     int subscribeStatus(QObject *context, std::function<void(const EngineStatus &)> listener);
     void unsubscribeStatus(int id);
 
+    // The document values of the engine started last (what a controller
+    // client needs). The connection sets them right before startCore.
+    const EngineSession &session() const { return m_session; }
+    void setSession(EngineSession session) { m_session = std::move(session); }
+
     // Whether an engine process is the current one.
     bool isEngineRunning() const;
     // Process id of the current engine, 0 when none.
@@ -135,6 +141,7 @@ private:
     void forgetPid(qint64 pid) const;
 
     SystemProxy m_proxy;
+    EngineSession m_session;
     std::shared_ptr<EngineRun> m_current;
     // The run stopCore stopped last, until its process has exited.
     std::shared_ptr<EngineRun> m_previous;
