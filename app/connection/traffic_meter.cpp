@@ -5,7 +5,8 @@
 #include "app/control_plane/control_plane_api.h"
 #include "app/core/json.h"
 #include "app/core/node_record.h"
-#include "app/engine/core_config_builder.h"
+#include "app/engine/engine_controller_client.h"
+#include "app/engine/engine_service.h"
 #include "app/engine/engine_constants.h"
 #include "app/platform/async_helpers.h"
 #include "app/platform/clock.h"
@@ -347,9 +348,7 @@ TrafficMeter &TrafficMeter::instance()
 
 TrafficMeter::TrafficMeter(QObject *parent)
     : QObject(parent),
-      m_controllerBase(QStringLiteral("http://%1:%2")
-                           .arg(QString::fromLatin1(engine::kClashApiHost.data(), qsizetype(engine::kClashApiHost.size())))
-                           .arg(engine::kClashApiPort)),
+      m_sessionSource([] { return EngineService::instance().session(); }),
       m_workCancel(CancelToken::create())
 {
     qRegisterMetaType<TrafficSnapshot>();
@@ -428,24 +427,20 @@ int TrafficMeter::openConnectionCount() const
 
 QCoro::Task<QByteArray> TrafficMeter::readConnectionList()
 {
-    HttpRequest request;
-    request.url = QUrl(m_controllerBase + QStringLiteral("/connections"));
-    request.timeout = kConnectionsTimeout;
+    ControllerRequest request;
+    request.pathAndQuery = "/connections";
+    request.limit = kConnectionsTimeout;
     // Every two seconds for as long as a session runs: keep the connection
     // to the controller instead of opening one per poll.
     request.reuseConnection = true;
-    for (const auto &header : CoreConfigBuilder::clashAuthHeaders())
-        request.headers.emplace_back(header.first, header.second);
-    auto cancel = CancelToken::create();
-    request.cancel = cancel;
-    CancelRegistration abortWithMeter(m_workCancel, [cancel] { cancel->cancel(); });
-    QCoro::Task<HttpResponse> send = HttpClient::send(std::move(request));
-    std::optional<HttpResponse> response = co_await withTimeout(std::move(send), kConnectionsTimeout, cancel);
-    if (!response)
-        throw VeltoError(QStringLiteral("connection list timed out"));
-    if (response->status != 200)
-        throw VeltoError(QStringLiteral("connection list answered HTTP %1").arg(response->status));
-    co_return QByteArray(response->body);
+    request.cancel = m_workCancel;
+    const EngineControllerClient controller(m_sessionSource(), m_controllerBase);
+    const ControllerReply reply = co_await controller.send(std::move(request));
+    if (reply.status == 0)
+        throw VeltoError(QStringLiteral("connection list not read: %1").arg(reply.failure));
+    if (reply.status != 200)
+        throw VeltoError(QStringLiteral("connection list answered HTTP %1").arg(reply.status));
+    co_return QByteArray(reply.body);
 }
 
 QCoro::Task<> TrafficMeter::pollConnections()

@@ -2,6 +2,7 @@
 
 #include "app/connection/traffic_snapshot.h"
 #include "app/control_plane/control_plane_reply.h"
+#include "app/engine/engine_session.h"
 
 #include <QByteArray>
 #include <QCoroTask>
@@ -11,6 +12,7 @@
 #include <QTimer>
 #include <chrono>
 #include <coroutine>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -103,9 +105,10 @@ public:
     // The report body, members in the order the control plane reads them.
     static QByteArray usageBody(const UsageReport &report);
 
-    // Where the engine's controller API listens ("http://127.0.0.1:19090");
-    // tests point it at a server of their own.
-    QString controllerBase() const { return m_controllerBase; }
+    // The engine whose connections are read: by default the one the
+    // application's engine service started last. Tests name their own, and
+    // may point the controller requests at a server of their own.
+    void setEngineSessionSourceForTesting(std::function<EngineSession()> source) { m_sessionSource = std::move(source); }
     void setControllerBaseForTesting(const QString &base) { m_controllerBase = base; }
 
     // State, for the home screen's figures and for tests.
@@ -139,6 +142,8 @@ private:
 
     QTimer m_pollTimer;
     QTimer m_reportTimer;
+    std::function<EngineSession()> m_sessionSource;
+    // Empty: the session's controller port.
     QString m_controllerBase;
 
     bool m_running = false;

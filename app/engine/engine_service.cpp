@@ -1,5 +1,6 @@
 #include "app/engine/engine_service.h"
 
+#include "app/engine/engine_constants.h"
 #include "app/engine/engine_pid_file.h"
 #include "app/platform/detached.h"
 #include "app/platform/log.h"
@@ -62,6 +63,43 @@ QCoro::Task<bool> waitUntilGone(qint64 pid, QString binary, std::chrono::millise
         co_await QCoro::sleepFor(EngineService::kExitPoll);
     }
     co_return true;
+}
+
+// The controller and mixed ports and the controller secret as the document
+// gives them to the engine: what the engine really listens on, whatever the
+// caller set before. A text that is no such document changes nothing.
+void takeDocumentValues(EngineSession &session, const QString &configText)
+{
+    const Json document = parseJsonLenientNoThrow(configText.toStdString());
+    if (!document.is_object())
+        return;
+    const Json *api = nullptr;
+    if (const auto experimental = document.find("experimental");
+        experimental != document.end() && experimental->is_object()) {
+        if (const auto found = experimental->find("clash_api"); found != experimental->end() && found->is_object())
+            api = &*found;
+    }
+    if (api) {
+        if (const auto secret = api->find("secret"); secret != api->end() && secret->is_string())
+            session.controllerSecret = QString::fromStdString(secret->get<std::string>());
+        if (const auto address = api->find("external_controller"); address != api->end() && address->is_string()) {
+            const QString text = QString::fromStdString(address->get<std::string>());
+            bool ok = false;
+            const int port = text.section(QLatin1Char(':'), -1).toInt(&ok);
+            if (ok && port > 0 && port <= 65535)
+                session.controllerPort = port;
+        }
+    }
+    if (const auto inbounds = document.find("inbounds"); inbounds != document.end() && inbounds->is_array()) {
+        for (const Json &inbound : *inbounds) {
+            if (!inbound.is_object() || inbound.value("tag", Json()) != Json(std::string(engine::kTagMixedIn)))
+                continue;
+            const auto port = inbound.find("listen_port");
+            if (port != inbound.end() && port->is_number_integer() && port->get<long long>() > 0
+                && port->get<long long>() <= 65535)
+                session.mixedPort = int(port->get<long long>());
+        }
+    }
 }
 
 void endProcessBlocking(QProcess *process, std::chrono::milliseconds wait)
@@ -260,6 +298,7 @@ QCoro::Task<bool> EngineService::startCore(QString configText, int localProxyPor
         });
 
         m_current = run;
+        takeDocumentValues(m_session, configText);
         process->start(QIODevice::ReadOnly);
         run->pid = process->processId();
         if (run->pid > 0)

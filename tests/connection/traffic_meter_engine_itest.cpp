@@ -115,6 +115,12 @@ protected:
         fakes.install(QStringLiteral("ioreg"), QByteArray(), 1);
         CoreConfigBuilder::resetForTesting();
         meter = std::make_unique<TrafficMeter>();
+        // The engine runs as a process of this test, from the last build.
+        meter->setEngineSessionSourceForTesting([] {
+            EngineSession session;
+            session.controllerSecret = CoreConfigBuilder::clashSecret();
+            return session;
+        });
     }
 
     void TearDown() override

@@ -376,6 +376,11 @@ protected:
         ASSERT_TRUE(controller.start());
         meter = std::make_unique<TrafficMeter>();
         meter->setControllerBaseForTesting(QStringLiteral("http://127.0.0.1:%1").arg(controller.port()));
+        meter->setEngineSessionSourceForTesting([] {
+            EngineSession session;
+            session.controllerSecret = CoreConfigBuilder::clashSecret();
+            return session;
+        });
         meter->startTrafficSession();
     }
     void TearDown() override
