@@ -48,5 +48,22 @@ TEST(NextTurnTest, ContinuesAfterTheCallerAndAfterEventsAlreadyQueued)
     }
 }
 
+TEST(NextTurnTest, WithAContextItResumesBehindTheEventsQueuedForIt)
+{
+    testing::ensureApp();
+    QObject context;
+    auto log = std::make_shared<std::vector<QString>>();
+    QMetaObject::invokeMethod(&context, [log] { log->push_back(QStringLiteral("for the context")); },
+                              Qt::QueuedConnection);
+    auto step = [](QObject *c, std::shared_ptr<std::vector<QString>> l) -> QCoro::Task<> {
+        co_await nextTurn(c);
+        l->push_back(QStringLiteral("resumed"));
+    };
+    step(&context, log);
+    EXPECT_TRUE(log->empty());
+    ASSERT_TRUE(testing::waitUntil([&] { return log->size() == 2; }));
+    EXPECT_EQ(*log, (std::vector<QString>{QStringLiteral("for the context"), QStringLiteral("resumed")}));
+}
+
 } // namespace
 } // namespace velto

@@ -32,7 +32,11 @@ QCoro::Task<> call(SingleFlight<int> *flight, std::shared_ptr<int> starts, bool 
                    std::shared_ptr<std::vector<int>> results)
 {
     try {
-        const int got = co_await flight->run([starts, fails] { return load(starts, fails); });
+        // Built before the co_await: GCC 12 may destroy a by-copy closure
+        // made inside one twice.
+        auto start = [starts, fails] { return load(starts, fails); };
+        QCoro::Task<int> shared = flight->run(start);
+        const int got = co_await std::move(shared);
         results->push_back(got);
     } catch (const VeltoError &) {
         results->push_back(-1);

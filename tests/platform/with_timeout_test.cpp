@@ -68,7 +68,7 @@ TEST(WithTimeoutTest, GivesTheValueInTimeAndCancelsTheWorkAtTheLimit)
         EXPECT_EQ(threw, row.throws);
         EXPECT_EQ(cancel->isCancelled(), row.workCancelled);
         // A late task never holds the caller past its limit.
-        EXPECT_LT(clock.elapsed(), std::max<qint64>(row.limit.count(), row.takes.count()) + 400);
+        EXPECT_LT(clock.elapsed(), std::min<qint64>(row.limit.count(), row.takes.count()) + 400);
         // The cancelled work has ended before the next row starts.
         ASSERT_TRUE(testing::waitUntil([&] { return !row.workCancelled || *sawCancel; }));
     }
