@@ -173,6 +173,31 @@ TEST_F(PaymentDialogTest, VerifyNowWithTextPollsAtOnce)
     EXPECT_EQ(changes, 1);
 }
 
+TEST_F(PaymentDialogTest, APendingReplyHeldInTransitNeverTakesBackThePaidView)
+{
+    open();
+    const QString id = createOrder();
+    // The timer's poll is answered "pending" and the answer takes 1.5 s to come.
+    fixture.service().holdReplies(dev::DevHold{QStringLiteral("/api/v1/payments/orders/") + id, "GET", 1,
+                                               std::chrono::milliseconds(1500)});
+    session()->pollTick();
+    ASSERT_TRUE(waitUntil([&] { return fixture.service().requests(QStringLiteral("/api/v1/payments/orders/") + id).size() == 1; },
+                          kWait));
+    // Meanwhile the user pays and checks the hash.
+    payments().knownTransactions.insert(kKnownTx);
+    find<QLineEdit>(PaymentDialog::kTxInput)->setText(kKnownTx);
+    find(PaymentDialog::kVerifyTxButton)->click();
+    ASSERT_TRUE(waitUntil([&] { return viewName() == QLatin1String(PaymentDialog::kSuccessPanel); }, kWait));
+    // The late "pending" arrives and changes nothing.
+    ASSERT_TRUE(waitUntil([&] { return session()->pollsInFlight() == 0; }, kWait));
+    spinEventLoop(std::chrono::milliseconds(100));
+    EXPECT_EQ(viewName(), QString::fromLatin1(PaymentDialog::kSuccessPanel));
+    EXPECT_EQ(session()->orderStatus(), QStringLiteral("paid"));
+    EXPECT_FALSE(find(PaymentDialog::kChangePlanButton));
+    EXPECT_EQ(find(PaymentDialog::kCloseButton)->text(), QStringLiteral("Done"));
+    EXPECT_EQ(changes, 1);
+}
+
 TEST_F(PaymentDialogTest, ExpiryStopsPollingAndShowsExpired)
 {
     open();
