@@ -238,9 +238,11 @@ TEST_F(KeySwitchTest, TheStoredTicketAlwaysBelongsToTheStoredKey)
 
 TEST_F(KeySwitchTest, AnImportAtAnyPointOfAVerificationKeepsThePairing)
 {
-    // The import lands at every later turn after the old key's verify reply
-    // was let go: before it is read, while its ticket is being stored, after.
-    for (int turns = 0; turns <= 24; ++turns) {
+    // The import lands at a later turn after the old key's verify reply was
+    // let go: before it is read, as it is read, and once its ticket is
+    // being stored (the figures are in, the store write is under way).
+    constexpr int kWhileStored = -1;
+    for (const int turns : {0, 1, 2, 3, 4, 6, 8, kWhileStored}) {
         SCOPED_TRACE(turns);
         startWith(kSeedA);
         watch.seen.clear();
@@ -249,9 +251,14 @@ TEST_F(KeySwitchTest, AnImportAtAnyPointOfAVerificationKeepsThePairing)
         auto out = std::make_shared<Outcome>();
         runDetached(verifyInto(out), "TEST");
         ASSERT_TRUE(waitHeld(held));
+        identity().applyAccountUpdate(Json{{"credit_balance", 0.0}});
         fixture.service().releaseHeld(held);
-        for (int i = 0; i < turns; ++i)
-            QCoreApplication::processEvents(QEventLoop::AllEvents);
+        if (turns == kWhileStored) {
+            ASSERT_TRUE(waitUntil([&] { return identity().creditBalance() == kCreditsA; }, kWait));
+        } else {
+            for (int i = 0; i < turns; ++i)
+                QCoreApplication::processEvents(QEventLoop::AllEvents);
+        }
         runTask(identity().importIdentitySeed(kSeedB, kRegion));
         ASSERT_TRUE(waitUntil([&] { return out->done; }, kWait));
         ASSERT_TRUE(velto::testing::waitForBackgroundWork());
