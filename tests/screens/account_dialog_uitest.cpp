@@ -277,7 +277,9 @@ TEST_F(AccountDialogTest, RedeemFailureKeepsTheCodeAndAnEmptyCodeDoesNothing)
     find<QLineEdit>(AccountDialog::kRedeemInput)->setText(QStringLiteral("VT-NOPE-0000-0000-0000"));
     find(AccountDialog::kRedeemButton)->click();
     EXPECT_EQ(find(AccountDialog::kRedeemButton)->text(), QStringLiteral("Redeeming"));
+    EXPECT_FALSE(find(AccountDialog::kImportButton)->isEnabled()) << "a redeem acts for the key it started with";
     ASSERT_TRUE(waitForSnack(QStringLiteral("Invalid redeem code")));
+    EXPECT_TRUE(find(AccountDialog::kImportButton)->isEnabled());
     EXPECT_EQ(find<QLineEdit>(AccountDialog::kRedeemInput)->text(), QStringLiteral("VT-NOPE-0000-0000-0000"));
     EXPECT_TRUE(find<QLineEdit>(AccountDialog::kRedeemInput)->isVisible());
     EXPECT_TRUE(find(AccountDialog::kRedeemButton)->isEnabled());
