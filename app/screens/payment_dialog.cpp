@@ -352,10 +352,11 @@ QWidget *PaymentDialog::buildForm()
             column->addWidget(priceLabel, 0, Qt::AlignRight);
         }
         tile->setTrailingWidget(trailing);
-        // Shown explicitly: the tile measures its text column without the
-        // widgets that are hidden, and a new child counts as hidden until its
-        // parent is first shown, so the title and description would be given
-        // the price's width too and squeezed into each other.
+        // Shown explicitly: the tile leaves hidden widgets out when it works
+        // out the width of its text, and a new child counts as hidden until
+        // its parent is first shown. Measured so, the text would seem to have
+        // the price column's room too and the tile would ask for too little
+        // height, squeezing title and description into each other.
         trailing->show();
         // The tile's height follows its width. A fixed vertical policy would
         // cap it at the height it prefers at its preferred width, which is
