@@ -3,6 +3,8 @@
 #include <QObject>
 #include <QPointer>
 
+#include "app/ui/retranslatable.h"
+
 class QMainWindow;
 class QStackedWidget;
 class QWidget;
@@ -12,15 +14,6 @@ namespace velto {
 class HomeState;
 class Navigator;
 class SnackBarQueue;
-
-// A screen whose fixed texts come from the text table; RootApp calls
-// retranslateUi on every screen of the navigation stack when the language
-// changes, so a language change never recreates a screen or its state.
-class Retranslatable {
-public:
-    virtual ~Retranslatable() = default;
-    virtual void retranslateUi() = 0;
-};
 
 // The root of the interface: owns the main window's content, a navigation
 // stack whose first page is the home screen, with the layer of bottom sheets

@@ -1,4 +1,4 @@
-#include "app/ui/root_app.h"
+#include "app/shell/root_app.h"
 
 #include "app/core/locale_controller.h"
 #include "app/connection/home_state.h"
