@@ -8,6 +8,7 @@
 #include <QStyleOptionFocusRect>
 
 #include <algorithm>
+#include <cmath>
 
 namespace velto {
 
@@ -16,6 +17,8 @@ constexpr int kSidePad = 12;
 constexpr int kGap = 6;
 constexpr int kArrowPx = 18;
 constexpr int kVerticalPad = 6;
+// The widest a chip insists on for one word of its text.
+constexpr int kLongestUnbrokenWord = 160;
 } // namespace
 
 Chip::Chip(QWidget *parent) : QAbstractButton(parent), m_colour(Theme::colour(ThemeColour::Blue, Surface::Dark))
@@ -84,16 +87,18 @@ int Chip::textWidthFor(int chipWidth) const
 
 QSize Chip::sizeHint() const
 {
-    const QFontMetrics fm(font());
-    const int textWidth = fm.horizontalAdvance(text());
+    const int textWidth = int(std::ceil(TextFit::width(text(), font())));
     const int w = leadingWidth() + textWidth + trailingWidth();
     return QSize(w, heightForWidth(w));
 }
 
 QSize Chip::minimumSizeHint() const
 {
-    const QFontMetrics fm(font());
-    return QSize(leadingWidth() + fm.horizontalAdvance(QStringLiteral("WW…")) + trailingWidth(), Theme::kChipHeight);
+    // Never narrower than its widest word, so a word is never broken inside
+    // ("应用", "アプリ"); a very long word (a node name) is elided instead
+    // from this width on.
+    const int word = std::min(TextFit::widestWord(text(), font()), kLongestUnbrokenWord);
+    return QSize(leadingWidth() + word + trailingWidth(), heightForWidth(leadingWidth() + word + trailingWidth()));
 }
 
 int Chip::heightForWidth(int width) const
