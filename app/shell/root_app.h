@@ -12,6 +12,7 @@ class QWidget;
 namespace velto {
 
 class HomeState;
+class HostMenuTranslator;
 class Navigator;
 class SnackBarQueue;
 
@@ -68,6 +69,7 @@ private:
     QWidget *m_home = nullptr;
     HomeState *m_homeState = nullptr;
     Navigator *m_navigator = nullptr;
+    HostMenuTranslator *m_menuTexts = nullptr;
 };
 
 // The light theme of the whole application, whatever the system appearance.
