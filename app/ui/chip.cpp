@@ -137,8 +137,11 @@ void Chip::paintEvent(QPaintEvent *)
     p.setPen(QPen(border, hasFocus() ? 2.0 : 1.0));
     p.drawRoundedRect(box, radius, radius);
 
+    // An unselected choice reads in the secondary text colour (still 4.5:1
+    // on its surface), not in a faded primary one.
     const qreal textOpacity = isDimmed() ? Theme::kDimmedOpacity : 1.0;
-    const QColor textColour = Theme::withAlpha(Theme::textOn(m_surface), textOpacity * (isEnabled() ? 1.0 : Theme::kDisabledOpacity));
+    const QColor ink = isDimmed() ? Theme::secondaryTextOn(m_surface) : Theme::textOn(m_surface);
+    const QColor textColour = Theme::withAlpha(ink, isEnabled() ? 1.0 : Theme::kDisabledOpacity);
     const QColor iconColour = Theme::withAlpha(m_colour, textOpacity);
     int x = kSidePad;
     if (!m_iconName.isEmpty()) {

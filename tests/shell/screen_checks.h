@@ -37,7 +37,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <map>
 
 namespace velto::testing::checks {
 
@@ -429,31 +428,23 @@ inline Ink measureInk(const QImage &image, const QRect &region)
     Ink ink;
     if (r.isEmpty())
         return ink;
-    std::map<quint32, int> buckets;
+    // The exact colour most pixels have: a fill is one colour, and text
+    // with its anti-aliased edges covers far fewer pixels than it.
+    QHash<QRgb, int> counts;
     for (int y = r.top(); y <= r.bottom(); ++y) {
         const QRgb *row = reinterpret_cast<const QRgb *>(image.constScanLine(y));
-        for (int x = r.left(); x <= r.right(); ++x) {
-            const QRgb c = row[x];
-            ++buckets[(quint32(qRed(c) >> 3) << 10) | (quint32(qGreen(c) >> 3) << 5) | quint32(qBlue(c) >> 3)];
+        for (int x = r.left(); x <= r.right(); ++x)
+            ++counts[row[x] | 0xff000000u];
+    }
+    QRgb mode = 0;
+    int most = -1;
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it) {
+        if (it.value() > most) {
+            most = it.value();
+            mode = it.key();
         }
     }
-    const auto top = std::max_element(buckets.begin(), buckets.end(),
-                                      [](const auto &a, const auto &b) { return a.second < b.second; });
-    const quint32 key = top->first;
-    long sr = 0, sg = 0, sb = 0, n = 0;
-    for (int y = r.top(); y <= r.bottom(); ++y) {
-        const QRgb *row = reinterpret_cast<const QRgb *>(image.constScanLine(y));
-        for (int x = r.left(); x <= r.right(); ++x) {
-            const QRgb c = row[x];
-            if (((quint32(qRed(c) >> 3) << 10) | (quint32(qGreen(c) >> 3) << 5) | quint32(qBlue(c) >> 3)) == key) {
-                sr += qRed(c);
-                sg += qGreen(c);
-                sb += qBlue(c);
-                ++n;
-            }
-        }
-    }
-    ink.background = QColor(int(sr / n), int(sg / n), int(sb / n));
+    ink.background = QColor::fromRgb(mode);
     double best = 1;
     for (int y = r.top(); y <= r.bottom(); ++y) {
         const QRgb *row = reinterpret_cast<const QRgb *>(image.constScanLine(y));
@@ -510,7 +501,12 @@ inline Findings contrast(QWidget *window, const QImage &image, QWidget *scope = 
                 out.append({QStringLiteral("contrast"), describe(t.widget, t.text), QStringLiteral("label not in the fill's ink")});
             continue;
         }
-        const QRect inWindow(t.widget->mapTo(window, t.rect.topLeft()), t.rect.size());
+        // Only the part on screen: a row scrolled out of its viewport, or cut
+        // by its parent, shows nothing to read.
+        const QRect onScreen = t.rect.intersected(t.widget->visibleRegion().boundingRect());
+        if (onScreen.height() < QFontMetrics(t.font).height() / 2 || onScreen.width() < 4)
+            continue;
+        const QRect inWindow(t.widget->mapTo(window, onScreen.topLeft()), onScreen.size());
         const QRect px(QPoint(int(inWindow.left() * dpr), int(inWindow.top() * dpr)),
                        QSize(int(inWindow.width() * dpr), int(inWindow.height() * dpr)));
         const Ink ink = measureInk(image, px);
