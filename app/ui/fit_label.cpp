@@ -16,6 +16,8 @@ FitLabel::FitLabel(const QString &text, Mode mode, int maxLines, QWidget *parent
     : QLabel(text, parent), m_mode(mode), m_maxLines(maxLines)
 {
     setTextFormat(Qt::PlainText);
+    // Reads as a wrapping label to whoever asks (the painting is ours).
+    setWordWrap(mode == Mode::Wrap);
     QSizePolicy policy = sizePolicy();
     policy.setHorizontalPolicy(QSizePolicy::Preferred);
     policy.setHeightForWidth(mode == Mode::Wrap);
@@ -25,6 +27,7 @@ FitLabel::FitLabel(const QString &text, Mode mode, int maxLines, QWidget *parent
 void FitLabel::setMode(Mode mode)
 {
     m_mode = mode;
+    setWordWrap(mode == Mode::Wrap);
     QSizePolicy policy = sizePolicy();
     policy.setHeightForWidth(mode == Mode::Wrap);
     setSizePolicy(policy);

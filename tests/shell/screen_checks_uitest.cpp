@@ -6,6 +6,7 @@
 #include "support/test_environment.h"
 
 #include <QHBoxLayout>
+#include <QInputDevice>
 #include <QScrollArea>
 #include <QVBoxLayout>
 #include <gtest/gtest.h>
@@ -17,6 +18,10 @@ using namespace velto::testing;
 using namespace velto::testing::checks;
 
 namespace {
+
+// Shown windows register input devices in a list Qt makes on first use; it
+// must outlive the static application object.
+[[maybe_unused]] const bool kInputDeviceListFirst = (QInputDevice::devices(), true);
 
 QStringList kinds(const Findings &found)
 {

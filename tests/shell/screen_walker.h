@@ -174,10 +174,14 @@ public:
             }
             settle();
             const QString stage = QString::fromLatin1(c.name) + QLatin1Char('_') + lang + suffix;
+            // A page may fill in its texts after a first load: give it a moment.
+            const bool inLanguage = waitUntil(
+                [&] { return checks::showsLanguage(checks::languageTexts(window.get()), lang); },
+                std::chrono::seconds(2));
+            settle();
             checkNow(stage);
-            const QStringList texts = checks::languageTexts(window.get());
             // A shot is named by the language it shows.
-            if (checks::showsLanguage(texts, lang))
+            if (inLanguage)
                 shoot(stage);
             else
                 record(stage, {{QStringLiteral("wrong-language"), QString::fromLatin1(c.name),

@@ -16,6 +16,7 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QInputDevice>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
@@ -32,6 +33,10 @@ using namespace velto;
 using namespace velto::testing;
 
 namespace {
+
+// Shown windows register input devices in a list Qt makes on first use; it
+// must outlive the static application object.
+[[maybe_unused]] const bool kInputDeviceListFirst = (QInputDevice::devices(), true);
 
 class KitLook : public ::testing::Test {
 protected:
