@@ -560,8 +560,10 @@ TEST_F(KitTest, ScreenshotsOfSheetSnackBarAndDialogInEveryLanguage)
         controller.setLanguageChoiceSilently(QString::fromLatin1(lang));
         BottomSheet *sheet = openSampleSheet(root->homeScreen());
         ASSERT_TRUE(waitUntil([&] { return settled(sheet); }));
-        EXPECT_FALSE(sheet->findChild<QScrollArea *>()->verticalScrollBar()->isVisible())
-            << "a sheet that fits the window does not scroll";
+        // Once its queued relayout has run (under load it may come after
+        // the slide-in ends), a sheet that fits the window does not scroll.
+        QScrollBar *bar = sheet->findChild<QScrollArea *>()->verticalScrollBar();
+        EXPECT_TRUE(waitUntil([&] { return !bar->isVisible(); })) << "a sheet that fits the window does not scroll";
         for (auto *chip : sheet->findChildren<Chip *>())
             EXPECT_GE(chip->width(), chip->sizeHint().width()) << chip->text().toStdString();
         EXPECT_TRUE(window->grab().save(screenshotsDir() + QStringLiteral("/kit_sheet_%1.png").arg(QString::fromLatin1(lang))));
