@@ -28,9 +28,9 @@ protected:
     std::optional<SubscriptionGroup> savedGroup()
     {
         EXPECT_TRUE(waitUntil([&] { return outcome->done; }));
-        if (!outcome->value || !outcome->value->canConvert<SubscriptionGroup>())
+        if (!outcome->value || !outcome->value->canConvert<GroupEditorChanges>())
             return std::nullopt;
-        return outcome->value->value<SubscriptionGroup>();
+        return outcome->value->value<GroupEditorChanges>().fields;
     }
 
     SubscriptionGroupEditorPage *page = nullptr;

@@ -1,5 +1,6 @@
 #include "app/platform/preference_store.h"
 #include "app/subscriptions/subscription_store.h"
+#include "support/test_environment.h"
 
 #include <QCoreApplication>
 #include <QCoroTask>
@@ -14,6 +15,8 @@ class SubscriptionStoreTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // Loads and saves wait for worker threads on the event loop.
+        velto::testing::ensureApp();
         ASSERT_TRUE(m_dir.isValid());
         PreferenceStore::useFileForTesting(m_dir.filePath(QStringLiteral("prefs.json")));
     }
