@@ -38,7 +38,11 @@ struct Row {
 // A subscription whose every answer takes a while and names the request it
 // answers in each tag, so a test can tell fetched nodes from stored ones and
 // one fetch from another. The node keys stay the same from fetch to fetch.
-constexpr int kAnswerDelayMs = 600;
+// The update's request (the first) is answered last: the editor's own fetch
+// with new options lands before it, whose old-option nodes must then be
+// dropped.
+constexpr int kAnswerDelayMs = 1200;
+constexpr int kLaterAnswerDelayMs = 200;
 
 QByteArray bodyFor(int request)
 {
@@ -56,7 +60,7 @@ protected:
         ASSERT_TRUE(server.start());
         server.setHandler([](const SwitchHttpServer::Request &, int index) {
             auto reply = SwitchHttpServer::status(200, bodyFor(index));
-            reply.delayMs = kAnswerDelayMs;
+            reply.delayMs = index == 0 ? kAnswerDelayMs : kLaterAnswerDelayMs;
             return reply;
         });
     }
