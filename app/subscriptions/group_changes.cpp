@@ -84,7 +84,7 @@ bool applyDetailChanges(SubscriptionGroupList &groups, const GroupDetailChanges 
     for (const auto &[key, value] : changes.switches)
         wanted[key] = value;
     bool anyChange = false;
-    for (const NodeRecord &node : *group->nodes.shared()) {
+    for (const NodeRecord &node : group->nodes) {
         const auto it = wanted.find(nodeKey(node));
         if (it != wanted.end() && nodeFlagNotFalse(node, "enabled") != it->second) {
             anyChange = true;

@@ -135,6 +135,80 @@ TEST(MergeFetchedNodesTest, ANodeTheUserSwitchedOffStaysOffInTheFetchedList)
     EXPECT_FALSE(nodeFlagNotFalse(stored[0].nodes[1], "enabled"));
 }
 
+TEST(GroupChangesTest, EditorChangesApplyToTheGroupAsItIsNow)
+{
+    const QString url = QStringLiteral("http://127.0.0.1:1/s");
+    NodeRecord fetchedNode = group("x", url, 0).nodes[0];
+    fetchedNode["uuid"] = "fetched";
+    const SubscriptionGroup opened = group("a", url, 5);
+
+    // The card's switch was flipped and an update landed while the editor
+    // was open; the editor saved a rename without fetching.
+    SubscriptionGroupList now{opened};
+    now[0].enabled = false;
+    now[0].updatedAtMs = kNow;
+    now[0].nodes = NodeList{fetchedNode};
+    GroupEditorChanges rename{opened, false, std::nullopt};
+    rename.fields.name = QStringLiteral("renamed");
+    EXPECT_EQ(applyEditorChanges(now, rename), 0);
+    EXPECT_EQ(now[0].name, QStringLiteral("renamed"));
+    EXPECT_FALSE(now[0].enabled) << "the switch flipped meanwhile";
+    EXPECT_EQ(now[0].nodes, NodeList{fetchedNode}) << "the nodes that landed meanwhile";
+    EXPECT_EQ(now[0].updatedAtMs, kNow);
+
+    // The editor fetched with the same options before that newer update: the
+    // newer nodes stay and the time does not go back.
+    SubscriptionGroupList newer{now[0]};
+    GroupEditorChanges older{now[0], false,
+                             FetchedGroupNodes{QStringLiteral("a"), fetchOptionsOf(now[0]), opened.nodes, kNow - 1}};
+    applyEditorChanges(newer, older);
+    EXPECT_EQ(newer[0].nodes, NodeList{fetchedNode});
+    EXPECT_EQ(newer[0].updatedAtMs, kNow);
+
+    // New options: the editor's nodes win whatever landed, the time never
+    // goes back.
+    SubscriptionGroupList other{now[0]};
+    GroupEditorChanges filtered{now[0], false, std::nullopt};
+    filtered.fields.aliasRegexFilter = QStringLiteral("JP");
+    filtered.fetched = FetchedGroupNodes{QStringLiteral("a"), fetchOptionsOf(filtered.fields), opened.nodes, kNow - 1};
+    applyEditorChanges(other, filtered);
+    EXPECT_EQ(other[0].aliasRegexFilter, QStringLiteral("JP"));
+    EXPECT_EQ(other[0].nodes, opened.nodes);
+    EXPECT_EQ(other[0].updatedAtMs, kNow);
+
+    // Deleted meanwhile: the saved group comes back in front.
+    SubscriptionGroupList gone{group("b", url, 0)};
+    EXPECT_EQ(applyEditorChanges(gone, rename), 0);
+    ASSERT_EQ(gone.size(), 2u);
+    EXPECT_EQ(gone[0].id, QStringLiteral("a"));
+}
+
+TEST(GroupChangesTest, DetailChangesSwitchNodesByIdentityInTheGroupAsItIsNow)
+{
+    const QString url = QStringLiteral("http://127.0.0.1:1/s");
+    const SubscriptionGroup opened = group("a", url, 5);
+    NodeRecord moved = opened.nodes[0];
+    moved["tag"] = "renamed by the update";
+    NodeRecord other = moved;
+    other["uuid"] = "other";
+    // An update put the switched node second and renamed it.
+    SubscriptionGroupList now{opened};
+    now[0].nodes = NodeList{other, moved};
+    now[0].updatedAtMs = kNow;
+    GroupDetailChanges changes{QStringLiteral("a"), {{nodeKey(opened.nodes[0]), false}}, std::nullopt};
+    ASSERT_TRUE(applyDetailChanges(now, changes));
+    EXPECT_TRUE(nodeFlagNotFalse(now[0].nodes[0], "enabled"));
+    EXPECT_FALSE(nodeFlagNotFalse(now[0].nodes[1], "enabled"));
+    EXPECT_EQ(now[0].updatedAtMs, kNow);
+    // Nothing to apply to a group deleted meanwhile, and a group without
+    // nodes takes switches without harm.
+    SubscriptionGroupList none;
+    EXPECT_FALSE(applyDetailChanges(none, changes));
+    SubscriptionGroupList empty{group("a", url, 5)};
+    empty[0].nodes = GroupNodes{};
+    EXPECT_TRUE(applyDetailChanges(empty, changes));
+}
+
 class AutoUpdateTest : public ::testing::Test {
 protected:
     void SetUp() override
