@@ -280,7 +280,8 @@ void BM_WorstBodyParse(benchmark::State &state)
     for (auto _ : state) {
         LatenessProbe probe;
         QFuture<NodeList> parsing = QtConcurrent::run([&body] { return parseSubscriptionText(body, kMaxSubscriptionNodes); });
-        const NodeList parsed = QCoro::waitFor(parsing);
+        pumpUntil([&] { return parsing.isFinished(); });
+        const NodeList parsed = parsing.result();
         nodes = parsed.size();
         worst = std::max(worst, probe.worstMs());
     }
