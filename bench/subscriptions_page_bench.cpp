@@ -183,10 +183,8 @@ void measureEdit(benchmark::State &state, Edit edit)
         QCoreApplication::processEvents();
         state.ResumeTiming();
     }
-    state.PauseTiming();
     PreferenceStore::instance().flush();
     page.reset();
-    state.ResumeTiming();
 }
 
 void BM_ManualNodeSwitch(benchmark::State &state)
