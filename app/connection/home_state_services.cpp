@@ -10,17 +10,169 @@
 #include "app/control_plane/control_plane_calls.h"
 #include "app/control_plane/error_telemetry.h"
 #include "app/engine/engine_service.h"
+#include "app/platform/deployment.h"
+#include "app/platform/log.h"
+#include "app/platform/async_helpers.h"
 #include "app/platform/detached.h"
+#include "app/platform/http_client.h"
 #include "app/subscriptions/subscription_store.h"
 
+#include <QCoroTimer>
+#include <QElapsedTimer>
+#include <QTimer>
+#include <QUrl>
 #include <set>
 
 namespace velto {
+
+namespace {
+
+using Ms = std::chrono::milliseconds;
+
+QCoro::Task<> preciseSleep(Ms duration)
+{
+    QTimer timer;
+    timer.setTimerType(Qt::PreciseTimer);
+    timer.setSingleShot(true);
+    timer.start(duration);
+    co_await qCoro(timer).waitForTimeout();
+}
+
+// One request under a hard limit, aborted at the limit. A failure or the
+// limit gives status 0.
+QCoro::Task<HttpResponse> sendLimited(HttpRequest request, Ms limit)
+{
+    auto cancel = CancelToken::create();
+    request.timeout = limit;
+    request.cancel = cancel;
+    try {
+        QCoro::Task<HttpResponse> send = HttpClient::send(std::move(request));
+        std::optional<HttpResponse> response = co_await withTimeout(std::move(send), limit, cancel);
+        if (response)
+            co_return HttpResponse(std::move(*response));
+    } catch (const std::exception &) {
+    }
+    co_return HttpResponse{};
+}
+
+// A controller request of the engine of `session`, always with its secret.
+QCoro::Task<HttpResponse> controller(EngineSession session, QByteArray method, QString pathAndQuery,
+                                     std::optional<QByteArray> body, Ms limit)
+{
+    HttpRequest request;
+    request.method = std::move(method);
+    const QString base = QStringLiteral("http://%1:%2")
+                             .arg(QString::fromUtf8(engine::kClashApiHost.data(), int(engine::kClashApiHost.size())))
+                             .arg(session.controllerPort);
+    request.url = QUrl::fromEncoded((base + pathAndQuery).toUtf8(), QUrl::StrictMode);
+    if (!session.controllerSecret.isEmpty())
+        request.headers.emplace_back(QByteArray("Authorization"), ("Bearer " + session.controllerSecret).toUtf8());
+    if (body) {
+        request.headers.emplace_back(QByteArray("Content-Type"), QByteArray("application/json"));
+        request.body = std::move(body);
+    }
+    HttpResponse response = co_await sendLimited(std::move(request), limit);
+    co_return response;
+}
+
+QCoro::Task<bool> controllerVersion(EngineSession session, Ms limit)
+{
+    const HttpResponse response = co_await controller(std::move(session), "GET", QStringLiteral("/version"),
+                                                      std::nullopt, limit);
+    co_return response.status == 200;
+}
+
+QCoro::Task<bool> controllerPutSelector(EngineSession session, QString group, Ms limit)
+{
+    const QByteArray body = QByteArray::fromStdString(dumpJson(Json{{"name", group.toStdString()}}));
+    const HttpResponse response = co_await controller(std::move(session), "PUT",
+                                                      QStringLiteral("/proxies/outbound-auto"), body, limit);
+    co_return response.status == 200 || response.status == 204;
+}
+
+QCoro::Task<QString> controllerMemberInUse(EngineSession session, QString group, Ms limit)
+{
+    const HttpResponse response =
+        co_await controller(std::move(session), "GET", QStringLiteral("/proxies"), std::nullopt, limit);
+    if (response.status != 200)
+        co_return QString();
+    const Json doc = parseJsonLenientNoThrow(response.body.toStdString());
+    if (!doc.is_object() || !doc.contains("proxies") || !doc["proxies"].is_object())
+        co_return QString();
+    const Json &proxies = doc["proxies"];
+    const std::string key = group.toStdString();
+    if (!proxies.contains(key) || !proxies[key].is_object() || !proxies[key].contains("now"))
+        co_return QString();
+    co_return QString::fromStdString(jsonTextForm(proxies[key]["now"]));
+}
+
+QCoro::Task<std::optional<Json>> controllerGroupDelays(EngineSession session, QString group, Ms limit)
+{
+    const QString checkUrl =
+        QString::fromUtf8(QUrl::toPercentEncoding(QString::fromStdString(deployment().checkUrl)));
+    // One pass: the encoded URL holds "%2F", which a second arg() would take
+    // for a placeholder.
+    const QString path = QStringLiteral("/group/%1/delay?url=%2&timeout=%3")
+                             .arg(group, checkUrl, QString::number(EngineCalls::kGroupDelayTestTimeoutMs));
+    const HttpResponse response = co_await controller(std::move(session), "GET", path, std::nullopt, limit);
+    if (response.status != 200) {
+        vlog("VERIFY", QStringLiteral("group test of %1 answered %2").arg(group).arg(response.status));
+        co_return std::nullopt;
+    }
+    Json delays = parseJsonLenientNoThrow(response.body.toStdString());
+    if (!delays.is_object())
+        co_return std::nullopt;
+    co_return std::optional<Json>(std::move(delays));
+}
+
+// Through the engine's local mixed port, never straight to the check server:
+// only a check that crosses the tunnel says the tunnel works.
+QCoro::Task<std::optional<int>> tunnelCheck(int localProxyPort, QString url, Ms limit)
+{
+    HttpRequest request;
+    request.url = QUrl(url);
+    request.proxy = HttpProxy{QStringLiteral("127.0.0.1"), quint16(localProxyPort)};
+    request.reuseConnection = false;
+    QElapsedTimer stopwatch;
+    stopwatch.start();
+    const HttpResponse response = co_await sendLimited(std::move(request), limit);
+    const int elapsed = int(stopwatch.elapsed());
+    if (response.status == 204 || response.status == 200)
+        co_return elapsed;
+    vlog("VERIFY", QStringLiteral("check of %1 unreachable (status %2, %3 ms)").arg(url).arg(response.status).arg(elapsed));
+    co_return std::nullopt;
+}
+
+} // namespace
+
+EngineCalls EngineCalls::forEngine(EngineService *engine)
+{
+    EngineCalls c;
+    if (engine) {
+        c.start = [engine](QString configText, int port, EngineSession session, RunGuard guard) {
+            engine->setSession(std::move(session));
+            return engine->startCore(std::move(configText), port, std::move(guard));
+        };
+        c.stop = [engine] { return engine->stopCore(); };
+        c.subscribe = [engine](QObject *context, std::function<void(const QVariantMap &)> listener) {
+            return engine->subscribeStatus(context, std::move(listener));
+        };
+        c.unsubscribe = [engine](int id) { engine->unsubscribeStatus(id); };
+    }
+    c.version = controllerVersion;
+    c.putSelector = controllerPutSelector;
+    c.memberInUse = controllerMemberInUse;
+    c.groupDelays = controllerGroupDelays;
+    c.checkThroughTunnel = tunnelCheck;
+    c.sleep = preciseSleep;
+    return c;
+}
 
 HomeStateServices HomeStateServices::real()
 {
     HomeStateServices s;
     s.engine = &EngineService::instance();
+    s.engineCalls = EngineCalls::forEngine(s.engine);
 
     s.loadEndpointList = [] { return ControlPlaneApi::loadEndpointList(); };
     s.loadIdentity = [] { return AccountIdentity::instance().loadIdentity(); };
