@@ -151,6 +151,7 @@ HomeState::HomeState(HomeStateServices services, QObject *parent)
 HomeState::~HomeState()
 {
     // Every guard taken from either counter is stale from here on.
+    *m_alive = false;
     dispose();
 }
 

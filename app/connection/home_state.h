@@ -214,6 +214,9 @@ public:
     // A guard that goes stale only when the state is destroyed, for work
     // that no connection run owns (start-up loading, region refresh).
     RunGuard lifetimeGuard() const { return m_lifetime.take(); }
+    // False once the state is destroyed; screens hold a copy across their
+    // own waits (the connection logic uses guards).
+    std::shared_ptr<bool> aliveToken() const { return m_alive; }
     // Ends the waits of a connect that was pressed while a stop ran.
     void finishStop();
     bool stopRunning() const { return m_stopRunning; }
@@ -275,6 +278,7 @@ private:
     EngineState m_engineState = EngineState::Stopped;
     bool m_trafficSession = false;
     bool m_stopRunning = false;
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 
 } // namespace velto

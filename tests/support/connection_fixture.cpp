@@ -58,7 +58,6 @@ ConnectionFixture::ConnectionFixture()
     AccountIdentity::resetForTesting();
     NodeHealthVault::instance().resetForTests();
     CoreConfigBuilder::resetForTesting();
-    TunnelVerifier::setControllerBaseForTesting({});
 
     // The control plane by its address, the check hosts by a name: the
     // engine sends control-plane hosts (and private addresses) direct, so a
