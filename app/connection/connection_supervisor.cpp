@@ -92,7 +92,7 @@ void ConnectionSupervisor::onEngineStatus(const QVariantMap &event)
     // The user's stop owns the state until it is over: the engine's events
     // only record where the engine is.
     if (phase == ConnectionPhase::Stopping) {
-        s.transition({phase, *status});
+        s.transition({std::nullopt, *status});
         return;
     }
 
@@ -101,7 +101,10 @@ void ConnectionSupervisor::onEngineStatus(const QVariantMap &event)
         if (s.isBusy) {
             // A connect, reconnect or reload restarts the engine: the session
             // and the timers go on.
-            s.transition({phase, EngineState::Starting, velto::tr("status_failover")});
+            const bool restarting = phase == ConnectionPhase::Connecting || phase == ConnectionPhase::Verifying
+                                    || phase == ConnectionPhase::Recovering;
+            s.transition({restarting ? phase : ConnectionPhase::Recovering, EngineState::Starting,
+                          velto::tr("status_failover")});
             return;
         } else {
             const bool coreError = s.connectStartedAt && Clock::nowMs() - *s.connectStartedAt < kCoreErrorWindow.count();
@@ -111,27 +114,22 @@ void ConnectionSupervisor::onEngineStatus(const QVariantMap &event)
         }
         return;
     case EngineState::Started: {
-        if (phase == ConnectionPhase::Idle) {
-            // No run wants this engine any more (a late event): only noted.
-            s.transition({phase, EngineState::Started});
-            return;
-        }
         s.connectStartedAt.reset();
         if (routingModeOf(s.routingMode) == RoutingMode::Direct)
             s.transition({ConnectionPhase::Connected, EngineState::Started,
                           velto::tr("status_connected_detail", {{"mode", routingModeLabel()}})});
         else
-            s.transition({phase, EngineState::Started});
+            s.transition({std::nullopt, EngineState::Started});
         s.startTrafficSession();
         if (!s.isBusy)
             armHealthTimers();
         return;
     }
     case EngineState::Starting:
-        s.transition({phase, EngineState::Starting, velto::tr("status_starting")});
+        s.transition({std::nullopt, EngineState::Starting, velto::tr("status_starting")});
         return;
     case EngineState::Stopping:
-        s.transition({phase, EngineState::Stopping, velto::tr("status_stopping")});
+        s.transition({std::nullopt, EngineState::Stopping, velto::tr("status_stopping")});
         return;
     }
 }

@@ -61,14 +61,20 @@ bool ExitModes::residentialAllowed(const AccountEntitlement &account)
     return account.remainingSharedMb > 0;
 }
 
+AccountEntitlement ExitModes::entitlement() const
+{
+    const auto &read = m_state.services().entitlement;
+    return read ? read() : AccountEntitlement::current();
+}
+
 bool ExitModes::canUsePaidPool() const
 {
-    return canUsePaidPool(AccountEntitlement::current(), Clock::nowMs());
+    return canUsePaidPool(entitlement(), Clock::nowMs());
 }
 
 bool ExitModes::residentialAllowed() const
 {
-    return residentialAllowed(AccountEntitlement::current());
+    return residentialAllowed(entitlement());
 }
 
 QCoro::Task<> ExitModes::setExitMode(QString mode)

@@ -157,15 +157,16 @@ HomeState::~HomeState()
 
 bool HomeState::transition(const Transition &change, const std::function<void()> &alsoSet)
 {
-    m_phase = change.to;
-    switch (change.to) {
+    if (change.to)
+        m_phase = *change.to;
+    switch (change.to.value_or(ConnectionPhase(-1))) {
     case ConnectionPhase::Idle:
         isBusy = false;
         isConnecting = false;
         tunnelVerified = false;
         connectProgress = 0;
         onFallback = false;
-        m_engineState = EngineState::Stopped;
+        engineStatus = engineStateText(EngineState::Stopped);
         connectStartedAt.reset();
         healthTimer.reset();
         rotationTimer.reset();
@@ -206,10 +207,11 @@ bool HomeState::transition(const Transition &change, const std::function<void()>
         rotationTimer.reset();
         statusText = velto::tr("status_stopping");
         break;
+    default:
+        break;
     }
     if (change.engine)
-        m_engineState = *change.engine;
-    engineStatus = engineStateText(m_engineState);
+        engineStatus = engineStateText(*change.engine);
     if (change.status)
         statusText = *change.status;
     if (change.progress)

@@ -179,7 +179,8 @@ public:
 
     // ---- the connection's phase ----
     struct Transition {
-        ConnectionPhase to;
+        // Nothing: the phase and the flags it implies stay as they are.
+        std::optional<ConnectionPhase> to;
         // The engine's state when this change knows it.
         std::optional<EngineState> engine = std::nullopt;
         std::optional<QString> status = std::nullopt;
@@ -192,12 +193,12 @@ public:
     // live figures. Returns whether the screen was told.
     bool transition(const Transition &change, const std::function<void()> &alsoSet = {});
     ConnectionPhase phase() const { return m_phase; }
-    EngineState engineState() const { return m_engineState; }
+    EngineState engineState() const { return engineStateOf(engineStatus).value_or(EngineState::Stopped); }
     // The engine runs, verified or not, and no connect run, reconnect or
     // reload holds it.
     bool connectedAndIdle() const
     {
-        return m_engineState == EngineState::Started && !isConnecting && !isBusy;
+        return engineState() == EngineState::Started && !isConnecting && !isBusy;
     }
     // Starts the traffic session unless one runs; ends it when one does.
     void startTrafficSession();
@@ -275,7 +276,6 @@ private:
     RunCounter m_runs;
     RunCounter m_lifetime;
     ConnectionPhase m_phase = ConnectionPhase::Idle;
-    EngineState m_engineState = EngineState::Stopped;
     bool m_trafficSession = false;
     bool m_stopRunning = false;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);

@@ -24,6 +24,7 @@ namespace velto {
 
 class CancelToken;
 class EngineService;
+struct AccountEntitlement;
 
 // The node fetch service: region, exclusions, free pool only, how many, and
 // a token that aborts the request in flight. Fakes that have nothing to abort
@@ -158,6 +159,10 @@ struct HomeStateServices {
     std::function<void()> stopTrafficSession;
     std::function<QMetaObject::Connection(QObject *context, std::function<void(const TrafficFigures &)> listener)>
         subscribeTraffic;
+
+    // The account's figures for the entitlement rules (the identity's own
+    // when left empty).
+    std::function<AccountEntitlement()> entitlement;
 
     // Custom pool.
     std::function<QCoro::Task<bool>()> loadUseCustomPool;

@@ -209,11 +209,11 @@ TEST_F(ConnectFlowE2ETest, DisconnectDuringTheAttemptsStopsTheRun)
 
     fx.toggle();  // the disconnect
     const QString statusAfterDisconnect = state().statusText;
-    const int generation = state().generation;
+    const int generation = state().runs().value();
     ASSERT_TRUE(waitUntil([&] { return *done; }, std::chrono::seconds(10)));
     spinEventLoop(std::chrono::milliseconds(100));
 
-    EXPECT_EQ(state().generation, generation);
+    EXPECT_EQ(state().runs().value(), generation);
     EXPECT_EQ(state().statusText, statusAfterDisconnect);
     EXPECT_FALSE(state().isBusy);
     EXPECT_FALSE(state().isConnecting);
@@ -253,11 +253,11 @@ TEST_F(ConnectFlowE2ETest, ResidentialWithoutEntitlementOnlyOpensTheDialog)
     fx.setCatalogue({{"OR-HK-01", "HK", "community_shared", Liveness::Live, "residential"}});
     state().exitMode = exit_mode::kResidentialOnly;
     fx.removeEntitlement();
-    const int generation = state().generation;
+    const int generation = state().runs().value();
     fx.toggle();
 
     EXPECT_EQ(fx.hooks().vipDialogs, QList<bool>{true});
-    EXPECT_EQ(state().generation, generation);
+    EXPECT_EQ(state().runs().value(), generation);
     EXPECT_FALSE(state().isBusy);
     EXPECT_FALSE(state().isConnecting);
     EXPECT_EQ(state().exitMode, exit_mode::kResidentialOnly);
