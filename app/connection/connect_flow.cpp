@@ -121,13 +121,16 @@ QCoro::Task<> ConnectFlow::toggleConnection()
         co_await connectRun();
         co_return;
     }
+    // A press while the entitlement check of a connect runs ends that
+    // connect as any other.
     const bool running = s.phase() != ConnectionPhase::Idle || s.engineState() == EngineState::Started
-                         || s.engineState() == EngineState::Starting || s.isConnecting;
+                         || s.engineState() == EngineState::Starting || s.isConnecting || m_checkingEntitlement;
     if (running)
         co_await disconnect();
     else
         co_await connectRun();
 }
+
 
 QCoro::Task<> ConnectFlow::disconnect()
 {
@@ -137,6 +140,7 @@ QCoro::Task<> ConnectFlow::disconnect()
     // here on and ends without touching the engine or the state.
     const RunGuard guard = s.runs().advance();
     abandonFetches();
+    m_checkingEntitlement = false;
     s.beginStop();
     s.transition({ConnectionPhase::Stopping});
     try {
@@ -160,16 +164,31 @@ QCoro::Task<> ConnectFlow::disconnect()
 QCoro::Task<bool> ConnectFlow::checkEntitlement()
 {
     HomeState &s = m_state;
-    HomeStateServices &services = s.services();
     if (routingModeOf(s.routingMode) == RoutingMode::Direct)
         co_return true;
-    const RunGuard life = s.lifetimeGuard();
-    const bool useCustom = co_await services.loadUseCustomPool();
-    NodeList custom;
-    if (useCustom && life.isCurrent())
-        custom = co_await services.loadCustomPoolNodes();
-    if (life.isStale())
+    // Joins the current generation: a disconnect meanwhile ends the press.
+    const RunGuard guard = s.runs().take();
+    m_checkingEntitlement = true;
+    const bool allowed = co_await entitlementAllows(guard);
+    if (guard.isStale())
         co_return false;
+    m_checkingEntitlement = false;
+    co_return allowed && s.current(guard);
+}
+
+QCoro::Task<bool> ConnectFlow::entitlementAllows(RunGuard guard)
+{
+    HomeState &s = m_state;
+    HomeStateServices &services = s.services();
+    const bool useCustom = co_await services.loadUseCustomPool();
+    if (!s.current(guard))
+        co_return false;
+    NodeList custom;
+    if (useCustom) {
+        custom = co_await services.loadCustomPoolNodes();
+        if (!s.current(guard))
+            co_return false;
+    }
     const ExitMode mode = exitModeOf(s.exitMode);
     if (!custom.empty() || mode == ExitMode::FreeOnly || s.exitModes().canUsePaidPool())
         co_return true;
@@ -180,10 +199,10 @@ QCoro::Task<bool> ConnectFlow::checkEntitlement()
         co_return false;
     }
     co_await s.exitModes().setExitMode(exit_mode::kFreeOnly);
-    if (life.isStale())
+    if (!s.current(guard))
         co_return false;
     co_await s.exitModes().refreshCustomPoolSummary();
-    if (life.isStale())
+    if (!s.current(guard))
         co_return false;
     QPointer<HomeState> state(&s);
     QTimer::singleShot(0, &s, [state] {
@@ -196,7 +215,8 @@ QCoro::Task<bool> ConnectFlow::checkEntitlement()
 QCoro::Task<> ConnectFlow::connectRun()
 {
     HomeState &s = m_state;
-    if (!co_await checkEntitlement())
+    const bool allowed = co_await checkEntitlement();
+    if (!allowed)
         co_return;
 
     // Start of the run.
@@ -273,8 +293,11 @@ QCoro::Task<> ConnectFlow::runAttempts(RunGuard guard)
             break;
         const bool freeRescue = !s.connectedOnCustomPool && attempt.empty()
                                 && exitModeOf(s.exitMode) == ExitMode::FreeOnly;
-        if (freeRescue && !co_await rescueFreePool(guard, attempt, backups))
-            co_return;
+        if (freeRescue) {
+            const bool current = co_await rescueFreePool(guard, attempt, backups);
+            if (!current)
+                co_return;
+        }
         if (attempt.empty())
             break;
         const std::optional<bool> result = co_await runAttempt(guard, attemptNo, attempt, backups);

@@ -108,6 +108,7 @@ private:
     QCoro::Task<> connectRun();
     // The entitlement check ahead of a run; false ends the press there.
     QCoro::Task<bool> checkEntitlement();
+    QCoro::Task<bool> entitlementAllows(RunGuard guard);
     // The steps of a run; each returns false (or nothing) once the run is
     // no longer current, and throws on a failure of the engine or the store.
     QCoro::Task<> runAttempts(RunGuard guard);
@@ -139,6 +140,8 @@ private:
     HomeState &m_state;
     // Cancelled, and replaced, when the run its fetches belong to is left.
     std::shared_ptr<CancelToken> m_runCancel;
+    // A connect press is in its entitlement check.
+    bool m_checkingEntitlement = false;
 };
 
 } // namespace velto

@@ -378,7 +378,9 @@ QCoro::Task<> FailoverController::reconnectWithFreshNodes()
     const RunGuard guard = m_state.runs().take();
     m_state.transition({ConnectionPhase::Recovering});
 
-    if (!co_await stopCore(guard) || !co_await pause(guard, kRestartPause))
+    if (!co_await stopCore(guard))
+        co_return;
+    if (!co_await pause(guard, kRestartPause))
         co_return;
 
     NodePool pool;
@@ -463,7 +465,9 @@ QCoro::Task<> FailoverController::reconnectWithFreshNodes()
     if (!m_state.current(guard))
         co_return;
     if (!ok && !m_state.connectedOnCustomPool && freeOnly() && !m_state.onFallback && !backups.empty()) {
-        if (!co_await stopCore(guard) || !co_await pause(guard, kRestartPause))
+        if (!co_await stopCore(guard))
+            co_return;
+        if (!co_await pause(guard, kRestartPause))
             co_return;
         m_state.onFallback = true;
         ok = co_await connectWithPool(guard, m_state.services().groupNodesByCountry(backups), false);
@@ -496,7 +500,9 @@ QCoro::Task<> FailoverController::idleReloadPublicPool(NodePool freshPool)
 
     bool settled = false;
     try {
-        if (!co_await stopCore(guard) || !co_await pause(guard, kReloadStopPause))
+        if (!co_await stopCore(guard))
+            co_return;
+        if (!co_await pause(guard, kReloadStopPause))
             co_return;
         if (!co_await startCore(guard, freshPool))
             co_return;

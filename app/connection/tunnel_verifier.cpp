@@ -92,7 +92,9 @@ QCoro::Task<bool> TunnelVerifier::verifyConnection(RunGuard guard)
             co_return false;
         if (ready)
             break;
-        if (attempt < kControllerTries && !co_await pause(guard, kVersionRetryWait))
+        if (attempt == kControllerTries)
+            break;
+        if (!co_await pause(guard, kVersionRetryWait))
             co_return false;
     }
 

@@ -298,7 +298,7 @@ TEST(ConnectRun, ANodeThatAnsweredOverIpv6IsNotExcluded)
     };
     runTask(h.state->connectFlow().toggleConnection());
     h.drain();
-    EXPECT_EQ(h.state->phase(), ConnectionPhase::Connected);
+    EXPECT_EQ(h.state->phase(), ConnectionPhase::Connected) << h.world.calls.join(' ').toStdString();
     EXPECT_TRUE(h.state->excludedNodeKeys.isEmpty()) << h.state->excludedNodeKeys.values().join(' ').toStdString();
 }
 
