@@ -330,7 +330,9 @@ QCoro::Task<bool> ConnectFlow::connectDirect(RunGuard guard)
     // No pool, no probing, no verification: the engine carries everything
     // straight out.
     HomeState &s = m_state;
-    if (!co_await startEngine(guard, buildDocument({}, {}, false)))
+    EngineDocument document = buildDocument({}, {}, false);
+    const bool started = co_await startEngine(guard, std::move(document));
+    if (!started)
         co_return false;
     s.transition({ConnectionPhase::Connected, std::nullopt,
                   velto::tr("status_connected_detail", {{"mode", s.supervisor().routingModeLabel()}})});
@@ -509,9 +511,11 @@ QCoro::Task<std::optional<bool>> ConnectFlow::runAttempt(RunGuard guard, int att
         s.fallbackNodes = backups;
 
     const bool withBackupGroup = exitModeOf(s.exitMode) == ExitMode::FreeOnly && !s.onFallback;
-    EngineDocument document = buildDocument(attempt, withBackupGroup ? s.fallbackNodes : NodeList{}, s.onFallback);
+    const NodeList backupGroup = withBackupGroup ? s.fallbackNodes : NodeList{};
+    EngineDocument document = buildDocument(attempt, backupGroup, s.onFallback);
     s.connectStartedAt = Clock::nowMs();
-    if (!co_await startEngine(guard, std::move(document)))
+    const bool started = co_await startEngine(guard, std::move(document));
+    if (!started)
         co_return std::nullopt;
     const bool verified = co_await s.verifier().verifyConnection(guard);
     if (!s.current(guard))
@@ -540,7 +544,9 @@ QCoro::Task<std::optional<bool>> ConnectFlow::lastStartOnBackups(RunGuard guard,
     s.transition({ConnectionPhase::Verifying, std::nullopt,
                   velto::tr("stage_verify_tunnel", {{"n", QString::number(n)}}), 0.9});
     s.connectStartedAt = Clock::nowMs();
-    if (!co_await startEngine(guard, buildDocument(use, {}, false)))
+    EngineDocument document = buildDocument(use, {}, false);
+    const bool started = co_await startEngine(guard, std::move(document));
+    if (!started)
         co_return std::nullopt;
     const bool verified = co_await s.verifier().verifyConnection(guard);
     if (!s.current(guard))
@@ -626,8 +632,10 @@ QCoro::Task<bool> ConnectFlow::startEngine(RunGuard guard, EngineDocument docume
     if (!s.current(guard))
         co_return false;
     s.engineSession = document.session;
+    const QString configText = QString::fromStdString(document.configText);
+    const int port = s.localProxyPort;
     try {
-        co_await engine.start(QString::fromStdString(document.configText), s.localProxyPort, document.session, guard);
+        co_await engine.start(configText, port, document.session, guard);
     } catch (...) {
         // The user's stop (or a newer run) ended this start: no failure.
         if (!s.current(guard))
@@ -753,7 +761,12 @@ QCoro::Task<bool> ConnectFlow::connectWithPool(RunGuard guard, NodePool pool, bo
         s.fallbackNodes = reconnectBackups;
     const bool withBackupGroup =
         !s.connectedOnCustomPool && exitModeOf(s.exitMode) == ExitMode::FreeOnly && useBackupGroup;
-    if (!co_await startEngine(guard, buildDocument(pool, withBackupGroup ? s.fallbackNodes : NodeList{}, s.onFallback)))
+    // Built apart from the co_await: a temporary inside its expression can be
+    // destroyed twice (GCC 12).
+    const NodeList backups = withBackupGroup ? s.fallbackNodes : NodeList{};
+    EngineDocument document = buildDocument(pool, backups, s.onFallback);
+    const bool started = co_await startEngine(guard, std::move(document));
+    if (!started)
         co_return false;
     const bool verified = co_await s.verifier().verifyConnection(guard);
     co_return verified && s.current(guard);

@@ -98,6 +98,11 @@ void ConnectionSupervisor::onEngineStatus(const QVariantMap &event)
 
     switch (*status) {
     case EngineState::Stopped:
+        if (s.services().engineCalls.isRunning && s.services().engineCalls.isRunning()) {
+            // The stop of an engine a newer one has replaced: nothing of the
+            // running connection changes.
+            return;
+        }
         if (s.isBusy) {
             // A connect, reconnect or reload restarts the engine: the session
             // and the timers go on.

@@ -470,7 +470,8 @@ QCoro::Task<> FailoverController::reconnectWithFreshNodes()
         if (!co_await pause(guard, kRestartPause))
             co_return;
         m_state.onFallback = true;
-        ok = co_await connectWithPool(guard, m_state.services().groupNodesByCountry(backups), false);
+        NodePool backupPool = m_state.services().groupNodesByCountry(backups);
+        ok = co_await connectWithPool(guard, std::move(backupPool), false);
         if (!m_state.current(guard))
             co_return;
     }

@@ -134,6 +134,8 @@ HomeState::HomeState(HomeStateServices services, QObject *parent)
             own.subscribe = calls.subscribe;
         if (!own.unsubscribe)
             own.unsubscribe = calls.unsubscribe;
+        if (!own.isRunning)
+            own.isRunning = calls.isRunning;
         if (!own.version)
             own.version = calls.version;
         if (!own.putSelector)

@@ -158,6 +158,7 @@ EngineCalls EngineCalls::forEngine(EngineService *engine)
             return engine->subscribeStatus(context, std::move(listener));
         };
         c.unsubscribe = [engine](int id) { engine->unsubscribeStatus(id); };
+        c.isRunning = [engine] { return engine->isEngineRunning(); };
     }
     c.version = controllerVersion;
     c.putSelector = controllerPutSelector;

@@ -106,6 +106,9 @@ struct EngineCalls {
     // Status events ({"status": text}), delivered on a later turn.
     std::function<int(QObject *context, std::function<void(const QVariantMap &)> listener)> subscribe;
     std::function<void(int id)> unsubscribe;
+    // An engine runs (or is being started) now. A "Stopped" event that
+    // arrives while one does is about an engine that was replaced.
+    std::function<bool()> isRunning;
 
     // Controller requests, with the session's base and secret, each under
     // its limit; a failure is a false / empty / absent answer, never a throw.

@@ -106,12 +106,9 @@ QCoro::Task<bool> FakeHomeWorld::start(RunGuard guard)
     const int stopsBefore = m_stops;
     co_await gate(QStringLiteral("engine-start-window"));
     engineStarting = false;
-    if (m_stops != stopsBefore || guard.isStale()) {
-        // Stopped inside its start window: it exited, as a killed engine does.
-        if (m_stops == stopsBefore) {
-            proxyLog << QStringLiteral("off");
-        }
-        sendStatus(engine_status::kStopped);
+    if (m_stops != stopsBefore) {
+        // Stopped inside its start window: the stop reported it; the start
+        // fails as an engine killed at start does, touching nothing more.
         throw VeltoError(QStringLiteral("Engine failed to start (code=0)."));
     }
     engineRunning = true;
@@ -200,6 +197,7 @@ HomeStateServices FakeHomeWorld::services()
     e.unsubscribe = [this](int id) {
         std::erase_if(m_listeners, [id](const Listener &l) { return l.id == id; });
     };
+    e.isRunning = [this] { return engineRunning || engineStarting; };
     e.version = [this](EngineSession, EngineCalls::Ms) -> QCoro::Task<bool> {
         co_await gate(QStringLiteral("controller-version"));
         co_return true;
