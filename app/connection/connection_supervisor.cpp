@@ -85,8 +85,11 @@ void ConnectionSupervisor::onEngineStatus(const QVariantMap &event)
     const QString text = event.contains(QStringLiteral("status")) ? event.value(QStringLiteral("status")).toString()
                                                                    : engine_status::kStopped;
     const std::optional<EngineState> status = engineStateOf(text);
-    if (!status)
+    if (!status) {
+        // A status this client does not know: recorded, nothing else.
+        s.update([&] { s.engineStatus = text; });
         return;
+    }
     const ConnectionPhase phase = s.phase();
 
     // The user's stop owns the state until it is over: the engine's events

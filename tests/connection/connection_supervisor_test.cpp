@@ -358,6 +358,6 @@ TEST_F(Supervisor, AFailoverRestartKeepsOneTrafficSession)
     sup().onEngineStatus(status("Started"));
     EXPECT_EQ(calls->sessionStops, 0);
     EXPECT_TRUE(state.healthTimer);
-    // The session start is asked again; the meter ignores it while one runs.
-    EXPECT_EQ(calls->sessionStarts, 2);
+    // One session: the state does not ask for another while one runs.
+    EXPECT_EQ(calls->sessionStarts, 1);
 }

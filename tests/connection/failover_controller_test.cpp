@@ -215,16 +215,25 @@ protected:
     {
         state = std::make_unique<HomeState>(fakeServices(world));
         state->failover().setEngineStepsForTesting(fakeSteps(world));
+        state->engineSession.fallbackSplit = m_split;
         state->engineStatus = QStringLiteral("Started");
         state->tunnelVerified = true;
         state->selectedRegions = {"JP", "US"};
         state->currentNodeKey = QStringLiteral("1.1.1.1:443");
         state->statusText = QStringLiteral("connected");
+        // Its traffic session runs.
+        state->startTrafficSession();
+        world->calls.removeAll(QStringLiteral("sessionStart"));
     }
 
     // Makes the running engine's document a split one (public and backup
     // group) or a plain one.
-    void buildSplit(bool split) { state->engineSession.fallbackSplit = split; }
+    void buildSplit(bool split)
+    {
+        m_split = split;
+        state->engineSession.fallbackSplit = split;
+    }
+    bool m_split = false;
 
     FailoverController &failover() { return state->failover(); }
     int healthPeriodArmed() const { return state->healthTimer ? state->healthTimer->interval() : 0; }
@@ -729,6 +738,7 @@ TEST_F(Failover, ADisconnectDuringTheReconnectEndsItWithoutAnotherStart)
 
     // A new connect run holds the engine by then: it is left alone.
     resetState();
+    state->nodePool = {{"JP", {ssNode("2.2.2.2", 443)}}};
     world->calls.clear();
     world->onConnect = [this, disconnect] {
         disconnect();
