@@ -86,19 +86,6 @@ std::set<QString> poolKeysOf(const NodePool &pool)
     return keys;
 }
 
-// Resumes on a later turn of the event loop, after every event already
-// queued for `context` (the engine's status events go to the home state
-// the same way, so they have been handled when this resumes).
-struct NextTurn {
-    QObject *context;
-    bool await_ready() const noexcept { return false; }
-    void await_suspend(std::coroutine_handle<> h) const
-    {
-        QMetaObject::invokeMethod(context, [h] { h.resume(); }, Qt::QueuedConnection);
-    }
-    void await_resume() const noexcept {}
-};
-
 } // namespace
 
 ConnectFlow::ConnectFlow(HomeState &state) : m_state(state), m_runCancel(CancelToken::create()) {}
@@ -153,7 +140,7 @@ QCoro::Task<> ConnectFlow::disconnect()
         co_return;
     // The stop's own status events are handled first, so none lands after
     // the idle state below.
-    co_await NextTurn{&s};
+    co_await nextTurn(&s);
     if (life.isStale())
         co_return;
     if (guard.isCurrent())
@@ -604,7 +591,7 @@ QCoro::Task<> ConnectFlow::finishUnverified(RunGuard guard)
         co_return;
     // Let the reaction to this stop's "Stopped" event run first, so the
     // failure text below is the one that stays.
-    co_await NextTurn{&s};
+    co_await nextTurn(&s);
     if (!s.current(guard))
         co_return;  // a newer run or a disconnect owns the state now
     s.transition({ConnectionPhase::Idle, EngineState::Stopped, velto::tr("connect_timeout_30s")});
@@ -613,14 +600,9 @@ QCoro::Task<> ConnectFlow::finishUnverified(RunGuard guard)
 EngineDocument ConnectFlow::buildDocument(const NodePool &pool, const NodeList &fallbackNodes, bool preferFallback) const
 {
     const HomeState &s = m_state;
-    EngineDocument document;
-    document.configText = CoreConfigBuilder::buildCoreConfig(s.lanShare, s.appRules, s.exitMode, s.localProxyPort,
-                                                             pool, s.routingMode, fallbackNodes, preferFallback);
-    document.session.controllerSecret = CoreConfigBuilder::clashSecret();
-    document.session.mixedPort = CoreConfigBuilder::lastMixedPort();
-    document.session.outboundTagIndex = CoreConfigBuilder::outboundTagIndex();
-    document.session.fallbackSplit = CoreConfigBuilder::hasFallbackSplit();
-    return document;
+    BuiltCoreConfig built = CoreConfigBuilder::build(s.lanShare, s.appRules, s.exitMode, s.localProxyPort, pool,
+                                                     s.routingMode, fallbackNodes, preferFallback);
+    return EngineDocument{std::move(built.document), std::move(built.session)};
 }
 
 QCoro::Task<bool> ConnectFlow::startEngine(RunGuard guard, EngineDocument document)
@@ -634,8 +616,9 @@ QCoro::Task<bool> ConnectFlow::startEngine(RunGuard guard, EngineDocument docume
     s.engineSession = document.session;
     const QString configText = QString::fromStdString(document.configText);
     const int port = s.localProxyPort;
+    bool started = false;
     try {
-        co_await engine.start(configText, port, document.session, guard);
+        started = co_await engine.start(configText, port, document.session, guard);
     } catch (...) {
         // The user's stop (or a newer run) ended this start: no failure.
         if (!s.current(guard))
@@ -644,6 +627,8 @@ QCoro::Task<bool> ConnectFlow::startEngine(RunGuard guard, EngineDocument docume
     }
     if (!s.current(guard))
         co_return false;
+    if (!started)
+        throw VeltoError(QStringLiteral("Engine start was ended before the engine came up."));
     co_await engine.sleep(kAfterStartWait);
     co_return s.current(guard);
 }

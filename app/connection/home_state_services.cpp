@@ -9,6 +9,7 @@
 #include "app/control_plane/control_plane_api.h"
 #include "app/control_plane/control_plane_calls.h"
 #include "app/control_plane/error_telemetry.h"
+#include "app/engine/engine_controller_client.h"
 #include "app/engine/engine_service.h"
 #include "app/platform/deployment.h"
 #include "app/platform/log.h"
@@ -29,13 +30,69 @@ namespace {
 
 using Ms = std::chrono::milliseconds;
 
-QCoro::Task<> preciseSleep(Ms duration)
+QCoro::Task<> pauseFor(Ms duration)
 {
-    QTimer timer;
-    timer.setTimerType(Qt::PreciseTimer);
-    timer.setSingleShot(true);
-    timer.start(duration);
-    co_await qCoro(timer).waitForTimeout();
+    co_await preciseSleep(duration);
+}
+
+// A controller request of the engine of `session`, always with its secret;
+// a failure or the limit gives status 0.
+QCoro::Task<ControllerReply> controller(EngineSession session, QByteArray method, QByteArray pathAndQuery,
+                                        std::optional<QByteArray> body, Ms limit)
+{
+    const EngineControllerClient client(std::move(session));
+    ControllerRequest request;
+    request.method = std::move(method);
+    request.pathAndQuery = std::move(pathAndQuery);
+    request.jsonBody = std::move(body);
+    request.limit = limit;
+    ControllerReply reply = co_await client.send(std::move(request));
+    co_return reply;
+}
+
+QCoro::Task<bool> controllerVersion(EngineSession session, Ms limit)
+{
+    const ControllerReply reply = co_await controller(std::move(session), "GET", "/version", std::nullopt, limit);
+    co_return reply.status == 200;
+}
+
+QCoro::Task<bool> controllerPutSelector(EngineSession session, QString group, Ms limit)
+{
+    const QByteArray body = QByteArray::fromStdString(dumpJson(Json{{"name", group.toStdString()}}));
+    const ControllerReply reply =
+        co_await controller(std::move(session), "PUT", "/proxies/outbound-auto", body, limit);
+    co_return reply.ok();
+}
+
+QCoro::Task<QString> controllerMemberInUse(EngineSession session, QString group, Ms limit)
+{
+    const ControllerReply reply = co_await controller(std::move(session), "GET", "/proxies", std::nullopt, limit);
+    if (reply.status != 200)
+        co_return QString();
+    const Json doc = reply.json();
+    if (!doc.is_object() || !doc.contains("proxies") || !doc["proxies"].is_object())
+        co_return QString();
+    const Json &proxies = doc["proxies"];
+    const std::string key = group.toStdString();
+    if (!proxies.contains(key) || !proxies[key].is_object() || !proxies[key].contains("now"))
+        co_return QString();
+    co_return QString::fromStdString(jsonTextForm(proxies[key]["now"]));
+}
+
+QCoro::Task<std::optional<Json>> controllerGroupDelays(EngineSession session, QString group, Ms limit)
+{
+    const QByteArray checkUrl = QUrl::toPercentEncoding(QString::fromStdString(deployment().checkUrl));
+    const QByteArray path = "/group/" + QUrl::toPercentEncoding(group) + "/delay?url=" + checkUrl
+                            + "&timeout=" + QByteArray::number(EngineCalls::kGroupDelayTestTimeoutMs);
+    const ControllerReply reply = co_await controller(std::move(session), "GET", path, std::nullopt, limit);
+    if (reply.status != 200) {
+        vlog("VERIFY", QStringLiteral("group test of %1 answered %2").arg(group).arg(reply.status));
+        co_return std::nullopt;
+    }
+    Json delays = reply.json();
+    if (!delays.is_object())
+        co_return std::nullopt;
+    co_return std::optional<Json>(std::move(delays));
 }
 
 // One request under a hard limit, aborted at the limit. A failure or the
@@ -53,76 +110,6 @@ QCoro::Task<HttpResponse> sendLimited(HttpRequest request, Ms limit)
     } catch (const std::exception &) {
     }
     co_return HttpResponse{};
-}
-
-// A controller request of the engine of `session`, always with its secret.
-QCoro::Task<HttpResponse> controller(EngineSession session, QByteArray method, QString pathAndQuery,
-                                     std::optional<QByteArray> body, Ms limit)
-{
-    HttpRequest request;
-    request.method = std::move(method);
-    const QString base = QStringLiteral("http://%1:%2")
-                             .arg(QString::fromUtf8(engine::kClashApiHost.data(), int(engine::kClashApiHost.size())))
-                             .arg(session.controllerPort);
-    request.url = QUrl::fromEncoded((base + pathAndQuery).toUtf8(), QUrl::StrictMode);
-    if (!session.controllerSecret.isEmpty())
-        request.headers.emplace_back(QByteArray("Authorization"), ("Bearer " + session.controllerSecret).toUtf8());
-    if (body) {
-        request.headers.emplace_back(QByteArray("Content-Type"), QByteArray("application/json"));
-        request.body = std::move(body);
-    }
-    HttpResponse response = co_await sendLimited(std::move(request), limit);
-    co_return response;
-}
-
-QCoro::Task<bool> controllerVersion(EngineSession session, Ms limit)
-{
-    const HttpResponse response = co_await controller(std::move(session), "GET", QStringLiteral("/version"),
-                                                      std::nullopt, limit);
-    co_return response.status == 200;
-}
-
-QCoro::Task<bool> controllerPutSelector(EngineSession session, QString group, Ms limit)
-{
-    const QByteArray body = QByteArray::fromStdString(dumpJson(Json{{"name", group.toStdString()}}));
-    const HttpResponse response = co_await controller(std::move(session), "PUT",
-                                                      QStringLiteral("/proxies/outbound-auto"), body, limit);
-    co_return response.status == 200 || response.status == 204;
-}
-
-QCoro::Task<QString> controllerMemberInUse(EngineSession session, QString group, Ms limit)
-{
-    const HttpResponse response =
-        co_await controller(std::move(session), "GET", QStringLiteral("/proxies"), std::nullopt, limit);
-    if (response.status != 200)
-        co_return QString();
-    const Json doc = parseJsonLenientNoThrow(response.body.toStdString());
-    if (!doc.is_object() || !doc.contains("proxies") || !doc["proxies"].is_object())
-        co_return QString();
-    const Json &proxies = doc["proxies"];
-    const std::string key = group.toStdString();
-    if (!proxies.contains(key) || !proxies[key].is_object() || !proxies[key].contains("now"))
-        co_return QString();
-    co_return QString::fromStdString(jsonTextForm(proxies[key]["now"]));
-}
-
-QCoro::Task<std::optional<Json>> controllerGroupDelays(EngineSession session, QString group, Ms limit)
-{
-    const QString checkUrl =
-        QString::fromUtf8(QUrl::toPercentEncoding(QString::fromStdString(deployment().checkUrl)));
-    // One pass: the encoded URL holds "%2F", which a second arg() would take
-    // for a placeholder.
-    const QString path = QStringLiteral("/group/%1/delay?url=%2&timeout=%3")
-                             .arg(group, checkUrl, QString::number(EngineCalls::kGroupDelayTestTimeoutMs));
-    const HttpResponse response = co_await controller(std::move(session), "GET", path, std::nullopt, limit);
-    if (response.status != 200) {
-        vlog("VERIFY", QStringLiteral("group test of %1 answered %2").arg(group).arg(response.status));
-        co_return std::nullopt;
-    }
-    Json delays = parseJsonLenientNoThrow(response.body.toStdString());
-    if (!delays.is_object())
-        co_return std::nullopt;
-    co_return std::optional<Json>(std::move(delays));
 }
 
 // Through the engine's local mixed port, never straight to the check server:
@@ -165,7 +152,7 @@ EngineCalls EngineCalls::forEngine(EngineService *engine)
     c.memberInUse = controllerMemberInUse;
     c.groupDelays = controllerGroupDelays;
     c.checkThroughTunnel = tunnelCheck;
-    c.sleep = preciseSleep;
+    c.sleep = pauseFor;
     return c;
 }
 

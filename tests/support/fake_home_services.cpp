@@ -108,8 +108,8 @@ QCoro::Task<bool> FakeHomeWorld::start(RunGuard guard)
     engineStarting = false;
     if (m_stops != stopsBefore) {
         // Stopped inside its start window: the stop reported it; the start
-        // fails as an engine killed at start does, touching nothing more.
-        throw VeltoError(QStringLiteral("Engine failed to start (code=0)."));
+        // completes with false, touching nothing more.
+        co_return false;
     }
     engineRunning = true;
     ++enginesStarted;
