@@ -2,6 +2,7 @@
 
 #include "app/core/json.h"
 #include "app/engine/core_config_builder.h"
+#include "app/engine/engine_service.h"
 #include "app/platform/clock.h"
 #include "app/platform/log.h"
 #include "app/platform/velto_error.h"
@@ -88,7 +89,7 @@ SubscriptionDownload::Headers requestHeaders(const CustomHeaders &custom, const 
 // The engine's local mixed proxy when something listens on its port.
 QCoro::Task<std::optional<HttpProxy>> localMixedProxy(std::chrono::milliseconds limit)
 {
-    const int port = CoreConfigBuilder::lastMixedPort();
+    const int port = EngineService::instance().session().mixedPort;
     if (port <= 0 || port > 65535)
         co_return std::nullopt;
     QTcpSocket socket;

@@ -1,4 +1,5 @@
 #include "app/engine/core_config_builder.h"
+#include "app/engine/engine_service.h"
 #include "app/platform/log.h"
 #include "app/platform/velto_error.h"
 #include "app/subscriptions/subscription_fetcher.h"
@@ -148,8 +149,10 @@ protected:
 
     static void pointMixedPortAt(quint16 port)
     {
-        CoreConfigBuilder::buildCoreConfig(false, {}, QStringLiteral("auto"), port, {}, QStringLiteral("global"));
-        ASSERT_EQ(CoreConfigBuilder::lastMixedPort(), port);
+        const BuiltCoreConfig built =
+            CoreConfigBuilder::build(false, {}, QStringLiteral("auto"), port, {}, QStringLiteral("global"));
+        EngineService::instance().setSession(built.session);
+        ASSERT_EQ(EngineService::instance().session().mixedPort, port);
     }
 
     void serveAlways(const SwitchHttpServer::Reply &reply)
