@@ -6,6 +6,7 @@
 #include "app/core/text_table.h"
 #include "app/home/home_page.h"
 #include "app/home/home_routes.h"
+#include "app/screens/live_text.h"
 #include "app/subscriptions/subscription_store.h"
 #include "app/ui/action_tile.h"
 #include "app/ui/bottom_sheet.h"
@@ -73,6 +74,21 @@ BottomSheet *ModeSheet::buildModeSheet(HomePage &home)
     const bool residential = state.exitMode == exit_mode::kResidentialOnly;
 
     auto *sheet = new BottomSheet(&home);
+    // Built again at a language change while it is open, with the selection
+    // it opened with.
+    QPointer<HomePage> homeGuard(&home);
+    followLanguage(sheet, [sheet, homeGuard, custom, free, vip, residential] {
+        if (!homeGuard)
+            return;
+        clearLayout(sheet->contentLayout());
+        fillModeSheet(*homeGuard, sheet, custom, free, vip, residential);
+    });
+    return sheet;
+}
+
+void ModeSheet::fillModeSheet(HomePage &home, BottomSheet *sheet, bool custom, bool free, bool vip, bool residential)
+{
+    HomeState &state = home.state();
     QWidget *content = sheet->content();
     QVBoxLayout *layout = sheet->contentLayout();
 
@@ -127,7 +143,6 @@ BottomSheet *ModeSheet::buildModeSheet(HomePage &home)
     QObject::connect(vipTile, &ActionTile::clicked, sheet, choose(Choice::Vip));
     QObject::connect(autoChip, &Chip::clicked, sheet, choose(Choice::Auto));
     QObject::connect(resChip, &Chip::clicked, sheet, choose(Choice::Residential));
-    return sheet;
 }
 
 QCoro::Task<> ModeSheet::showExitModeSheet(HomePage &home)

@@ -58,6 +58,13 @@ QStringList labelTexts(QWidget *root)
     return out;
 }
 
+// A header as it reads: the names kept whole by no-break spaces and word
+// joiners, read as plain words.
+QString plain(QString text)
+{
+    return text.remove(QChar(0x2060)).replace(QChar(0x00A0), QLatin1Char(' '));
+}
+
 // Locks the residential exit: a "vip" account of the standard tier with no
 // credits.
 void lockResidential()
@@ -256,7 +263,7 @@ TEST_F(RoutingSheetTest, IdleWithRegionsShowsTheNoNodesLine)
     state->appRules = {RoutingRule{}, disabled};
     ModalOverlay *sheet = openRouting();
     ASSERT_NE(sheet, nullptr);
-    EXPECT_EQ(find<QLabel>(sheet, RoutingDetailsSheet::kHeader)->text(), "Active Routing · Smart Split");
+    EXPECT_EQ(plain(find<QLabel>(sheet, RoutingDetailsSheet::kHeader)->text()), "Active Routing · Smart Split");
     EXPECT_EQ(find<QLabel>(sheet, RoutingDetailsSheet::kRuleCount)->text(), "2 app rules");
     EXPECT_NE(find<QLabel>(sheet, RoutingDetailsSheet::kNoNodes), nullptr);
     EXPECT_TRUE(sheet->findChildren<QWidget *>(QString::fromLatin1(RoutingDetailsSheet::kCountryRow)).isEmpty());
@@ -296,6 +303,11 @@ TEST_F(RoutingSheetTest, TheCustomCardWinsOverTheFreeCard)
     EXPECT_NE(find<QWidget>(sheet, RoutingDetailsSheet::kCustomCard), nullptr);
     EXPECT_EQ(find<QWidget>(sheet, RoutingDetailsSheet::kFreeCard), nullptr);
     EXPECT_TRUE(labelTexts(sheet).contains("Custom Subscription Pool (5 local nodes)"));
+
+    // "&" is a character of the label, not a shortcut mark.
+    auto *manageButton = find<QPushButton>(sheet, RoutingDetailsSheet::kManageButton);
+    EXPECT_EQ(manageButton->accessibleName(), "Manage Subscriptions & Nodes");
+    EXPECT_TRUE(manageButton->text().contains(QStringLiteral("&&"))) << manageButton->text().toStdString();
 
     // Manage: the sheet closes and the subscriptions page opens.
     find<QPushButton>(sheet, RoutingDetailsSheet::kManageButton)->click();
@@ -406,4 +418,45 @@ TEST_F(VipDialogTest, TheLinkOpensTheSiteAndLeavesTheDialogOpen)
     EXPECT_FALSE(*done);
     dialog->dismiss();
     EXPECT_TRUE(waitUntil([&] { return *done; }));
+}
+
+// An open sheet follows a language change: the routing sheet's header keeps
+// the mode's name whole, and the mode sheet's texts change with the language
+// while its marks stay.
+TEST_F(RoutingSheetTest, OpenSheetsFollowALanguageChange)
+{
+    state->selectedRegions = {QStringLiteral("JP")};
+    ModalOverlay *sheet = openRouting();
+    ASSERT_NE(sheet, nullptr);
+    LocaleController::instance().setLanguageChoice(QStringLiteral("ja"));
+    spinEventLoop(std::chrono::milliseconds(30));
+    const QString ja = QStringLiteral("ja");
+    auto *header = find<QLabel>(sheet, RoutingDetailsSheet::kHeader);
+    ASSERT_NE(header, nullptr);
+    const QString mode = velto::trIn(ja, "mode_smart");
+    EXPECT_EQ(plain(header->text()), velto::trIn(ja, "routing_details", {{"mode", mode}}));
+    // No break inside the mode's name: every character of it is joined.
+    QString joined;
+    for (const QChar c : mode) {
+        if (!joined.isEmpty())
+            joined += QChar(0x2060);
+        joined += c;
+    }
+    EXPECT_TRUE(header->text().contains(joined)) << header->text().toStdString();
+    EXPECT_EQ(find<QLabel>(sheet, RoutingDetailsSheet::kNoNodes)->text(), velto::trIn(ja, "status_no_nodes"));
+    sheet->dismiss();
+    ASSERT_TRUE(noOverlay());
+
+    home->modeChip()->click();
+    sheet = openOverlay();
+    ASSERT_NE(sheet, nullptr);
+    LocaleController::instance().setLanguageChoice(QStringLiteral("zh_CN"));
+    spinEventLoop(std::chrono::milliseconds(30));
+    const QString cn = QStringLiteral("zh_CN");
+    EXPECT_EQ(find<QLabel>(sheet, ModeSheet::kTitle)->text(), velto::trIn(cn, "home_mode_sheet_title"));
+    EXPECT_EQ(find<ActionTile>(sheet, ModeSheet::kFreeTile)->title(), velto::trIn(cn, "home_mode_free_title"));
+    EXPECT_TRUE(find<ActionTile>(sheet, ModeSheet::kVipTile)->isSelected());
+    sheet->dismiss();
+    ASSERT_TRUE(noOverlay());
+    LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("en"));
 }
