@@ -92,8 +92,9 @@ public:
         m_flag->setFont(f);
         m_flag->setAlignment(Qt::AlignCenter);
         m_flag->setFixedSize(kLargeFlagPx + 8, kLargeFlagPx + 8);
-        if (auto *row = qobject_cast<QHBoxLayout *>(layout()))
-            row->insertWidget(0, m_flag, 0, Qt::AlignVCenter);
+        // In the icon's place, so the trailing widgets stay at the end.
+        if (QLayout *row = layout(); row && row->count() > 0 && row->itemAt(0)->widget())
+            delete row->replaceWidget(row->itemAt(0)->widget(), m_flag);
     }
     QLabel *flag() const { return m_flag; }
     int heightForWidth(int width) const override

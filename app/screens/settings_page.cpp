@@ -89,8 +89,9 @@ public:
     {
         setIconName(QString());
         m_logo = makeLogoSpot(this, kLogoPx);
-        if (auto *row = qobject_cast<QHBoxLayout *>(layout()))
-            row->insertWidget(0, m_logo, 0, Qt::AlignVCenter);
+        // In the icon's place, so the trailing widgets stay at the end.
+        if (QLayout *row = layout(); row && row->count() > 0 && row->itemAt(0)->widget())
+            delete row->replaceWidget(row->itemAt(0)->widget(), m_logo);
     }
     QWidget *logo() const { return m_logo; }
     int heightForWidth(int width) const override

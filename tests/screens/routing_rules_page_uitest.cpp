@@ -8,6 +8,7 @@
 #include "tools/dev_service/catalogue_api.h"
 
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
