@@ -143,6 +143,9 @@ void FeedbackDialog::retranslate()
     }
     m_description->setPlaceholderText(velto::tr("fb_desc_hint"));
     m_description->setAccessibleName(velto::tr("fb_desc_hint"));
+    // The faces follow the language too (a CJK family per language).
+    m_attachText->setFont(Theme::font(TextRole::Body));
+    m_counter->setFont(Theme::font(TextRole::Secondary));
     m_attachText->setText(velto::tr("fb_attach_logs"));
     m_attachText->setAccessibleName(velto::tr("fb_attach_logs"));
     m_attach->setAccessibleName(velto::tr("fb_attach_logs"));

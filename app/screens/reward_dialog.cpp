@@ -147,6 +147,10 @@ RewardDialog::RewardDialog(QWidget *anyWidgetInWindow, const RedeemReward &rewar
 
     // The reward lines are made from their keys, so they follow the language.
     followLanguage(this, [title, pill, reward] {
+        // The face follows the language too (a CJK family per language).
+        QFont titleFont = Theme::font(TextRole::Title);
+        titleFont.setBold(true);
+        title->setFont(titleFont);
         title->setText(velto::tr("redeem_ok"));
         if (pill)
             pill->setText(reward.pillText());

@@ -165,6 +165,9 @@ RoutingRuleEditor::RoutingRuleEditor(QWidget *context, const RoutingRuleEditing 
             chip->setText(text);
             chip->setAccessibleName(text);
         }
+        // The faces follow the language too (a CJK family per language).
+        for (QLabel *label : {nameLabel, packageLabel, processLabel, m_domainLabel, ipLabel, targetLabel})
+            label->setFont(Theme::font(TextRole::Secondary));
         nameLabel->setText(velto::tr("ar_rule_name"));
         m_name->setPlaceholderText(velto::tr("ar_rule_name_hint"));
         m_name->setAccessibleName(velto::tr("ar_rule_name"));

@@ -5,6 +5,7 @@
 #include "app/home/payment_entry.h"
 #include "app/home/placeholder_page.h"
 #include "app/home/routing_details_sheet.h"
+#include "app/home/update_dialog.h"
 #include "app/home/vip_depleted_dialog.h"
 #include "app/platform/detached.h"
 #include "app/platform/preference_store.h"
@@ -378,6 +379,17 @@ TEST_F(VipDialogTest, AutoOnlyContinues)
     ASSERT_NE(dialog, nullptr);
     EXPECT_EQ(dialog->titleLabel()->text(), "VIP Quota Depleted — Switched to Free Pool");
     EXPECT_EQ(dialog->actions()[0]->text(), "Continue on Free Pool");
+    // Open through a language change: every text follows.
+    LocaleController::instance().setLanguageChoice(QStringLiteral("zh_TW"));
+    spinEventLoop(std::chrono::milliseconds(30));
+    const QString tw = QStringLiteral("zh_TW");
+    EXPECT_EQ(dialog->titleLabel()->text(), velto::trIn(tw, "vip_depleted_auto_title"));
+    EXPECT_EQ(dialog->actions()[0]->text(), velto::trIn(tw, "vip_depleted_btn_ok"));
+    EXPECT_EQ(dialog->actions()[1]->text(), velto::trIn(tw, "vip_depleted_btn_recharge"));
+    EXPECT_TRUE(find<QPushButton>(dialog, VipDepletedDialog::kLink)
+                    ->accessibleName()
+                    .startsWith(velto::trIn(tw, "vip_depleted_btn_web")));
+    LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("en"));
     find<QPushButton>(dialog, VipDepletedDialog::kContinueButton)->click();
     EXPECT_TRUE(waitUntil([&] { return *done; }));
     EXPECT_FALSE(prefs().getString(settings_key::kExitMode).has_value());
@@ -459,4 +471,27 @@ TEST_F(RoutingSheetTest, OpenSheetsFollowALanguageChange)
     sheet->dismiss();
     ASSERT_TRUE(noOverlay());
     LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("en"));
+}
+
+// The update dialog follows a language change while it is open; the
+// version numbers stay in its line.
+TEST_F(VipDialogTest, UpdateDialogFollowsALanguageChange)
+{
+    UpdateOffer offer;
+    offer.latestVersion = QStringLiteral("1.2.0");
+    offer.downloadUrl = QStringLiteral("https://127.0.0.1/velto.dmg");
+    ModalDialog *dialog = UpdateDialog::show(offer, home);
+    ASSERT_EQ(openOverlay(), dialog);
+    LocaleController::instance().setLanguageChoice(QStringLiteral("ja"));
+    spinEventLoop(std::chrono::milliseconds(30));
+    const QString ja = QStringLiteral("ja");
+    EXPECT_EQ(dialog->titleLabel()->text(), velto::trIn(ja, "upd_title"));
+    EXPECT_EQ(find<QLabel>(dialog, "updVersionLine")->text(),
+              velto::trIn(ja, "upd_ver_line", {{QStringLiteral("latest"), QStringLiteral("1.2.0")},
+                                                {QStringLiteral("cur"), AccountIdentity::kAppVersion}}));
+    EXPECT_EQ(find<QPushButton>(dialog, UpdateDialog::kLaterButton)->text(), velto::trIn(ja, "upd_later_btn"));
+    EXPECT_EQ(find<QPushButton>(dialog, UpdateDialog::kOpenButton)->text(), velto::trIn(ja, "upd_open_btn"));
+    LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("en"));
+    dialog->finish();
+    EXPECT_TRUE(noOverlay());
 }
