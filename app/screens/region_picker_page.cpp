@@ -2,6 +2,7 @@
 
 #include "app/core/text_table.h"
 #include "app/platform/detached.h"
+#include "app/screens/elided_label.h"
 #include "app/screens/live_text.h"
 #include "app/screens/tinted_card.h"
 #include "app/ui/label_factory.h"
@@ -346,13 +347,14 @@ QWidget *RegionPickerPage::buildBody()
             rebuild();
         });
         grid->addWidget(tick, gridRow, 0);
-        auto *region = LabelFactory::text(row.regionText, TextRole::Body, Theme::text(), table);
-        region->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-        region->setToolTip(row.regionText);
+        // One line each, cut with an ellipsis.
+        auto *region = new ElidedLabel(row.regionText, table);
+        region->setObjectName(QStringLiteral("regionCell_") + code);
+        region->setFont(Theme::font(TextRole::Body));
         grid->addWidget(region, gridRow, 1);
-        auto *country = LabelFactory::text(row.flag + QLatin1Char(' ') + row.countryText, TextRole::Body, Theme::text(), table);
-        country->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-        country->setToolTip(row.countryText);
+        auto *country = new ElidedLabel(row.flag + QLatin1Char(' ') + row.countryText, table);
+        country->setObjectName(QStringLiteral("countryCell_") + code);
+        country->setFont(Theme::font(TextRole::Body));
         grid->addWidget(country, gridRow, 2);
         const QColor nodeColour = row.nodes >= 1 ? Theme::colour(ThemeColour::Green) : Theme::secondaryText();
         auto *nodes = LabelFactory::text(QStringLiteral("● ") + QString::number(row.nodes), TextRole::Body, nodeColour, table);

@@ -8,6 +8,7 @@
 #include "app/ui/label_factory.h"
 #include "app/ui/light_page_frame.h"
 #include "app/ui/title_bar.h"
+#include "app/screens/elided_label.h"
 #include "app/screens/routing_rule_editor.h"
 #include "app/screens/tinted_card.h"
 #include "app/ui/button_factory.h"
@@ -38,27 +39,6 @@ namespace {
 
 constexpr int kRowGap = 6;
 constexpr int kEmptyIconPx = 56;
-
-// A one-line label that cuts its text with an ellipsis at its width.
-class ElidedLabel : public QLabel {
-public:
-    ElidedLabel(QString text, QWidget *parent) : QLabel(parent), m_full(std::move(text))
-    {
-        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-        setToolTip(m_full);
-        setText(m_full);
-    }
-
-protected:
-    void resizeEvent(QResizeEvent *event) override
-    {
-        QLabel::resizeEvent(event);
-        setText(fontMetrics().elidedText(m_full, Qt::ElideRight, width()));
-    }
-
-private:
-    QString m_full;
-};
 
 // The rule's kind beside its name: a small tinted badge, one line.
 class KindBadge : public QLabel {
