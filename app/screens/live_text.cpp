@@ -31,7 +31,10 @@ QString keepTogether(const QString &name)
         if (i + 1 < name.size() && !c.isHighSurrogate()) {
             const QChar next = name.at(i + 1);
             const bool wide = c.unicode() >= 0x2E80 || next.unicode() >= 0x2E80;
-            if (wide && next != QLatin1Char(' '))
+            // A hyphen or dot inside a name ("VT-1B71...88D7F5") is no
+            // place to break either.
+            const bool joint = c == QLatin1Char('-') || c == QLatin1Char('.') || next == QLatin1Char('.');
+            if ((wide || joint) && next != QLatin1Char(' '))
                 out += kWordJoiner;
         }
     }

@@ -16,8 +16,9 @@ namespace velto {
 void followLanguage(QObject *owner, std::function<void()> apply);
 
 // A name that a wrapped line must not break inside ("Smart Split",
-// "スマート分流"): its spaces become no-break spaces and a word joiner
-// stands between its other characters, so a header breaks between words.
+// "スマート分流", "VT-1B71...88D7F5"): its spaces become no-break spaces and
+// a word joiner stands between ideographs and kana and after a hyphen or
+// dot, so a header breaks between words.
 QString keepTogether(const QString &name);
 
 // Empties a layout that is built again (a language change): its widgets go

@@ -295,7 +295,7 @@ QWidget *SettingsPage::buildBody()
     const AccountIdentity &identity = AccountIdentity::instance();
     auto *accountTile = new AccountTile(content);
     auto *account = entryTile(accountTile, "accountCard", QString(),
-                              velto::tr("acct_card_title", {{QStringLiteral("id"), identity.shortIdentityLabel()}}),
+                              velto::tr("acct_card_title", {{QStringLiteral("id"), keepTogether(identity.shortIdentityLabel())}}),
                               velto::tr("acct_card_sub", {{QStringLiteral("credits"),
                                                            QString::number(identity.creditBalance(), 'f', 2)}}));
     auto *key = new QLabel(account);
