@@ -359,7 +359,9 @@ QWidget *SettingsPage::buildBody()
     badge->setFlat(true);
     badge->setCursor(Qt::PointingHandCursor);
     badge->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: %2; border-radius: 6px; padding: 2px 6px; }")
-                             .arg(Theme::cssColour(Theme::secondaryText()), Theme::cssColour(Theme::divider())));
+                             // The body text colour: the secondary grey on this fill
+                             // reads below 4.5:1.
+                             .arg(Theme::cssColour(Theme::text()), Theme::cssColour(Theme::divider())));
     connect(badge, &QPushButton::clicked, this, [this] { onVersionBadgeTap(); });
     about->setTrailingWidget(badge);
     connect(about, &ActionTile::clicked, this, [this] { runDetached(openAboutDialog(), "SETTINGS"); });
