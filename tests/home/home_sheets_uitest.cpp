@@ -14,6 +14,7 @@
 #include "app/ui/chip.h"
 #include "app/ui/modal_dialog.h"
 #include "app/ui/snack_bar.h"
+#include "screens/dialog_checks.h"
 #include "support/fake_command.h"
 
 #include <QLabel>
@@ -491,6 +492,7 @@ TEST_F(VipDialogTest, UpdateDialogFollowsALanguageChange)
                                                 {QStringLiteral("cur"), AccountIdentity::kAppVersion}}));
     EXPECT_EQ(find<QPushButton>(dialog, UpdateDialog::kLaterButton)->text(), velto::trIn(ja, "upd_later_btn"));
     EXPECT_EQ(find<QPushButton>(dialog, UpdateDialog::kOpenButton)->text(), velto::trIn(ja, "upd_open_btn"));
+    EXPECT_EQ(outsideDialogViewport(dialog), QStringList{});
     LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("en"));
     dialog->finish();
     EXPECT_TRUE(noOverlay());

@@ -5,6 +5,7 @@
 #include "app/screens/feedback_dialog.h"
 #include "app/screens/settings_page.h"
 #include "app/ui/chip.h"
+#include "screens/dialog_checks.h"
 #include "screens/screen_test_fixture.h"
 #include "tools/dev_service/feedback_api.h"
 
@@ -61,30 +62,9 @@ public:
     }
     void submit(FeedbackDialog *dialog) { click(find<QPushButton>(dialog, QStringLiteral("feedbackSubmit"))); }
 
-    // The children of the dialog's body that stick out of the viewport the
-    // body scrolls in, sideways (the body never scrolls sideways).
     static QStringList outsideViewport(FeedbackDialog *dialog, int *viewportWidth = nullptr)
     {
-        auto *body = find<QWidget>(dialog, QStringLiteral("dialogBody"));
-        auto *viewport = body ? body->parentWidget() : nullptr;
-        if (!viewport)
-            return {QStringLiteral("no body")};
-        if (viewportWidth)
-            *viewportWidth = viewport->width();
-        QStringList out;
-        for (QWidget *w : body->findChildren<QWidget *>()) {
-            if (!w->isVisible() || w->inherits("QScrollBar") || !w->parentWidget() || !w->parentWidget()->isVisible())
-                continue;
-            // Only the body's own content (not the inside of a text field).
-            if (w->parentWidget()->inherits("QAbstractScrollArea"))
-                continue;
-            const QRect r(w->mapTo(viewport, QPoint(0, 0)), w->size());
-            if (r.left() < 0 || r.right() >= viewport->width())
-                out << w->objectName() + QStringLiteral("/") + QString::fromLatin1(w->metaObject()->className())
-                           + QStringLiteral(" x=") + QString::number(r.left()) + QStringLiteral(" w=")
-                           + QString::number(r.width());
-        }
-        return out;
+        return outsideDialogViewport(dialog, viewportWidth);
     }
 
     std::unique_ptr<DevServiceFixture> service;

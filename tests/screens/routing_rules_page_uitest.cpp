@@ -4,6 +4,7 @@
 #include "app/core/text_table.h"
 #include "app/ui/chip.h"
 #include "app/ui/toggle_switch.h"
+#include "screens/dialog_checks.h"
 #include "screens/screen_test_fixture.h"
 #include "tools/dev_service/catalogue_api.h"
 
@@ -239,6 +240,7 @@ TEST_F(RoutingRulesPageTest, KitSwitchesOneLineChipsAndALiveEditor)
         ASSERT_NE(dialog, nullptr);
         for (Chip *chip : dialog->findChildren<Chip *>())
             EXPECT_EQ(chip->visibleLines().size(), 1) << chip->text().toStdString();
+        EXPECT_EQ(outsideDialogViewport(dialog), QStringList{});
         dialog->finish();
         ASSERT_TRUE(noOverlay());
         nav()->pop();
