@@ -6,13 +6,25 @@ namespace velto {
 
 ElidedLabel::ElidedLabel(QString text, QWidget *parent) : QLabel(parent)
 {
-    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     setFullText(text);
+}
+
+QSize ElidedLabel::sizeHint() const
+{
+    const QMargins m = contentsMargins();
+    return QSize(fontMetrics().horizontalAdvance(m_full) + 1 + m.left() + m.right(),
+                 fontMetrics().height() + m.top() + m.bottom());
+}
+
+QSize ElidedLabel::minimumSizeHint() const
+{
+    return QSize(0, sizeHint().height());
 }
 
 void ElidedLabel::setFullText(const QString &text)
 {
     m_full = text;
+    updateGeometry();
     setToolTip(m_full);
     setAccessibleName(m_full);
     fit();

@@ -15,6 +15,11 @@ public:
     QString fullText() const { return m_full; }
     void setFullText(const QString &text);
 
+    // It asks for its whole text and may shrink to nothing: a layout gives
+    // it what there is, and it cuts the text to that.
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
 protected:
     void resizeEvent(QResizeEvent *event) override;
 

@@ -351,10 +351,12 @@ QWidget *RegionPickerPage::buildBody()
         auto *region = new ElidedLabel(row.regionText, table);
         region->setObjectName(QStringLiteral("regionCell_") + code);
         region->setFont(Theme::font(TextRole::Body));
+        region->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
         grid->addWidget(region, gridRow, 1);
         auto *country = new ElidedLabel(row.flag + QLatin1Char(' ') + row.countryText, table);
         country->setObjectName(QStringLiteral("countryCell_") + code);
         country->setFont(Theme::font(TextRole::Body));
+        country->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
         grid->addWidget(country, gridRow, 2);
         const QColor nodeColour = row.nodes >= 1 ? Theme::colour(ThemeColour::Green) : Theme::secondaryText();
         auto *nodes = LabelFactory::text(QStringLiteral("● ") + QString::number(row.nodes), TextRole::Body, nodeColour, table);

@@ -241,7 +241,8 @@ QWidget *RoutingRulesPage::buildRuleRow(const RoutingRule &rule)
     QPalette titlePal = title->palette();
     titlePal.setColor(QPalette::WindowText, rule.enabled ? Theme::text() : Theme::secondaryText());
     title->setPalette(titlePal);
-    titleRow->addWidget(title, 1);
+    // The badge follows the name; the name gives way first when short.
+    titleRow->addWidget(title);
     QString tag;
     if (rule.ruleType == QLatin1String("ip"))
         tag = QStringLiteral("IP");
@@ -250,6 +251,7 @@ QWidget *RoutingRulesPage::buildRuleRow(const RoutingRule &rule)
     if (!tag.isEmpty()) {
         titleRow->addWidget(new KindBadge(tag, name), 0, Qt::AlignVCenter);
     }
+    titleRow->addStretch(1);
     texts->addLayout(titleRow);
     const QString summary = RoutingRuleEditing::ruleSummary(rule);
     if (!summary.isEmpty()) {
