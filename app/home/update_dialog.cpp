@@ -72,7 +72,7 @@ ModalDialog *UpdateDialog::build(const UpdateOffer &offer, QWidget *anyWidgetInW
 
     QPointer<ModalDialog> guard(dialog);
     if (!offer.forced) {
-        QPushButton *later = dialog->addAction(QString());
+        QPushButton *later = dialog->addAction(velto::tr("upd_later_btn"));
         texts.append({later, "upd_later_btn"});
         later->setObjectName(QString::fromLatin1(kLaterButton));
         QObject::connect(later, &QPushButton::clicked, dialog, [guard] {
@@ -81,7 +81,7 @@ ModalDialog *UpdateDialog::build(const UpdateOffer &offer, QWidget *anyWidgetInW
         });
     }
     if (!offer.downloadUrl.isEmpty()) {
-        QPushButton *copy = dialog->addAction(QString());
+        QPushButton *copy = dialog->addAction(velto::tr("upd_copy_btn"));
         texts.append({copy, "upd_copy_btn"});
         copy->setObjectName(QString::fromLatin1(kCopyButton));
         const QString url = offer.downloadUrl;
@@ -92,7 +92,7 @@ ModalDialog *UpdateDialog::build(const UpdateOffer &offer, QWidget *anyWidgetInW
         });
     }
     if (!offer.mirrorUrl.isEmpty()) {
-        QPushButton *mirror = dialog->addAction(QString());
+        QPushButton *mirror = dialog->addAction(velto::tr("upd_mirror_btn"));
         texts.append({mirror, "upd_mirror_btn"});
         mirror->setObjectName(QString::fromLatin1(kMirrorButton));
         const QString url = offer.mirrorUrl;
@@ -102,7 +102,7 @@ ModalDialog *UpdateDialog::build(const UpdateOffer &offer, QWidget *anyWidgetInW
         });
     }
     if (!offer.downloadUrl.isEmpty()) {
-        QPushButton *open = dialog->addAction(QString(), ModalDialog::ActionStyle::Filled);
+        QPushButton *open = dialog->addAction(velto::tr("upd_open_btn"), ModalDialog::ActionStyle::Filled);
         texts.append({open, "upd_open_btn"});
         open->setObjectName(QString::fromLatin1(kOpenButton));
         const QString url = offer.downloadUrl;

@@ -68,9 +68,9 @@ ModalDialog *VipDepletedDialog::build(HomePage &home, bool residential)
     dialog->bodyLayout()->addWidget(link);
     QObject::connect(link, &QPushButton::clicked, dialog, [url] { runDetached(openExternalUrl(url), "OPEN_URL"); });
 
-    QPushButton *first = dialog->addAction(QString());
+    QPushButton *first = dialog->addAction(velto::tr(residential ? "vip_depleted_btn_use_free" : "vip_depleted_btn_ok"));
     first->setObjectName(QString::fromLatin1(residential ? kUseFreeButton : kContinueButton));
-    QPushButton *recharge = dialog->addAction(QString(), ModalDialog::ActionStyle::Filled);
+    QPushButton *recharge = dialog->addAction(velto::tr("vip_depleted_btn_recharge"), ModalDialog::ActionStyle::Filled);
     recharge->setObjectName(QString::fromLatin1(kRechargeButton));
 
     followLanguage(dialog, [dialog, residential, body, link, linkLabel, url, first, recharge] {

@@ -41,7 +41,7 @@ ModalDialog *AboutDialog::open(QWidget *context)
     QList<QLabel *> lines;
     for (int i = 0; i < 3; ++i)
         lines << dialog->addParagraph(QString(), TextRole::Secondary);
-    QPushButton *ok = dialog->addAction(QString(), ModalDialog::ActionStyle::Filled);
+    QPushButton *ok = dialog->addAction(velto::tr("confirm"), ModalDialog::ActionStyle::Filled);
     ok->setObjectName(QStringLiteral("aboutOk"));
     followLanguage(dialog, [desc, lines, ok] {
         desc->setText(velto::tr("about_desc"));

@@ -31,9 +31,9 @@ ModalDialog *DiagnosticsDialog::show(QWidget *page, const QStringList &workingRe
     box->setAccessibleName(line);
     dialog->bodyLayout()->addWidget(box);
 
-    QPushButton *close = dialog->addAction(QString());
+    QPushButton *close = dialog->addAction(velto::tr("close"));
     close->setObjectName(QStringLiteral("diagClose"));
-    QPushButton *copy = dialog->addAction(QString(), ModalDialog::ActionStyle::Filled);
+    QPushButton *copy = dialog->addAction(velto::tr("diag_copy"), ModalDialog::ActionStyle::Filled);
     copy->setObjectName(QStringLiteral("diagCopy"));
     followLanguage(dialog, [dialog, desc, close, copy] {
         dialog->setTitle(velto::tr("diag_title"), QStringLiteral("bug_report"), Theme::colour(ThemeColour::Blue));

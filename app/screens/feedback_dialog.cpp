@@ -122,9 +122,9 @@ FeedbackDialog::FeedbackDialog(QWidget *page, QStringList workingRegions)
     attachLayout->addWidget(m_attachText, 1);
     bodyLayout()->addWidget(attachRow);
 
-    m_close = addAction(QString());
+    m_close = addAction(velto::tr("close"));
     m_close->setObjectName(QStringLiteral("feedbackClose"));
-    m_submit = addAction(QString(), ActionStyle::Filled);
+    m_submit = addAction(velto::tr("fb_submit"), ActionStyle::Filled);
     m_submit->setObjectName(QStringLiteral("feedbackSubmit"));
     m_spinner = new InlineSpinner(m_submit, InlineSpinner::Replace::Label);
     connect(m_close, &QPushButton::clicked, this, [this] { finish(); });

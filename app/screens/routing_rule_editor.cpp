@@ -148,9 +148,9 @@ RoutingRuleEditor::RoutingRuleEditor(QWidget *context, const RoutingRuleEditing 
     });
     bodyLayout()->addWidget(m_targetBox);
 
-    QPushButton *cancel = addAction(QString());
+    QPushButton *cancel = addAction(velto::tr("cancel"));
     cancel->setObjectName(QStringLiteral("ruleCancel"));
-    QPushButton *save = addAction(QString(), ActionStyle::Filled);
+    QPushButton *save = addAction(velto::tr(isNew ? "add" : "save"), ActionStyle::Filled);
     save->setObjectName(QStringLiteral("ruleSave"));
     connect(cancel, &QPushButton::clicked, this, [this] { finish(); });
     connect(save, &QPushButton::clicked, this, [this] { saveRuleFromDialog(); });
