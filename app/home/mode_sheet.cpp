@@ -6,6 +6,7 @@
 #include "app/core/text_table.h"
 #include "app/home/home_page.h"
 #include "app/home/home_routes.h"
+#include "app/screens/flow_layout.h"
 #include "app/screens/live_text.h"
 #include "app/subscriptions/subscription_store.h"
 #include "app/ui/action_tile.h"
@@ -119,14 +120,18 @@ void ModeSheet::fillModeSheet(HomePage &home, BottomSheet *sheet, bool custom, b
     layout->addWidget(freeTile);
     layout->addWidget(vipTile);
 
-    auto *chips = new QHBoxLayout;
-    chips->setSpacing(Theme::kPadSmall);
-    auto *autoChip = exitChip(content, kAutoChip, velto::tr("exit_mode_auto"), vip && !residential);
-    auto *resChip = exitChip(content, kResidentialChip, QStringLiteral("🏠 ") + velto::tr("exit_mode_res"),
+    // The two exits share the row in halves, or stand one under the other
+    // where a language's words do not fit in a half.
+    auto *chipRow = new QWidget(content);
+    chipRow->setObjectName(QStringLiteral("modeExitChips"));
+    auto *chips = new FlowLayout(chipRow, Theme::kPadSmall);
+    chips->setSharesOneLine(true);
+    auto *autoChip = exitChip(chipRow, kAutoChip, velto::tr("exit_mode_auto"), vip && !residential);
+    auto *resChip = exitChip(chipRow, kResidentialChip, QStringLiteral("🏠 ") + velto::tr("exit_mode_res"),
                              vip && residential);
-    chips->addWidget(autoChip, 1);
-    chips->addWidget(resChip, 1);
-    layout->addLayout(chips);
+    chips->addWidget(autoChip);
+    chips->addWidget(resChip);
+    layout->addWidget(chipRow);
     // Any height the sheet has to spare goes below the content.
     layout->addStretch(1);
 
