@@ -11,7 +11,7 @@
 #include "app/ui/action_tile.h"
 #include "app/ui/chip.h"
 #include "app/ui/modal_dialog.h"
-#include "app/ui/root_app.h"
+#include "app/shell/root_app.h"
 #include "app/ui/snack_bar.h"
 #include "app/ui/theme.h"
 #include "screens/service_dialog_fixture.h"
