@@ -92,7 +92,10 @@ public:
         f.setPixelSize(kLargeFlagPx);
         m_flag->setFont(f);
         m_flag->setAlignment(Qt::AlignCenter);
-        m_flag->setFixedSize(kLargeFlagPx + 8, kLargeFlagPx + 8);
+        // As tall as the emoji face draws it, so it is never cut.
+        const int box = std::max(QFontMetrics(f).height(), kLargeFlagPx + 8);
+        m_flag->setFixedWidth(box);
+        m_flag->setMinimumHeight(box);
         // In the icon's place, so the trailing widgets stay at the end.
         if (QLayout *row = layout(); row && row->count() > 0 && row->itemAt(0)->widget())
             delete row->replaceWidget(row->itemAt(0)->widget(), m_flag);
@@ -103,7 +106,7 @@ public:
         const int spacing = layout() ? layout()->spacing() : 0;
         const QMargins m = layout() ? layout()->contentsMargins() : QMargins();
         return std::max(ActionTile::heightForWidth(width - m_flag->width() - spacing),
-                        m_flag->height() + m.top() + m.bottom());
+                        m_flag->sizeHint().height() + m.top() + m.bottom());
     }
 
 private:
