@@ -50,6 +50,15 @@ public:
 
 protected:
     void resizeEvent(QResizeEvent *) override { arrange(); }
+    // A button's label changed (a language change): place them again.
+    bool event(QEvent *event) override
+    {
+        if (event->type() == QEvent::LayoutRequest) {
+            updateGeometry();
+            arrange();
+        }
+        return QWidget::event(event);
+    }
 
 private:
     int lineWidth() const
@@ -209,7 +218,8 @@ ModalDialog *ModalDialog::containing(QWidget *widget)
 
 int ModalDialog::cardWidth() const
 {
-    return std::max(1, std::min(width() - 2 * Theme::kDialogMargin, Theme::kDialogMaxWidth));
+    const int widest = m_contentWidth > 0 ? m_contentWidth + 2 * Theme::kPadLarge : Theme::kDialogMaxWidth;
+    return std::max(1, std::min(width() - 2 * Theme::kDialogMargin, widest));
 }
 
 QRect ModalDialog::panelGeometry(qreal) const
