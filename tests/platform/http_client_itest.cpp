@@ -388,7 +388,7 @@ TEST_F(HttpClientTest, RequestsCarryExactlyTheCallersHeaders)
     const std::vector<WireHeadersCase> cases = {
         {"plain GET", "GET", std::nullopt, false, false, "GET /x?q=1 HTTP/1.1", {"host", "x-velto-ticket", "connection"}},
         {"POST with a body", "POST", QByteArray("{}"), false, false, "POST /x?q=1 HTTP/1.1",
-         {"host", "x-velto-ticket", "content-length", "connection"}},
+         {"host", "x-velto-ticket", "connection", "content-length"}},
         {"kept-alive GET", "GET", std::nullopt, true, false, "GET /x?q=1 HTTP/1.1", {"host", "x-velto-ticket"}},
         {"through an HTTP proxy", "GET", std::nullopt, false, true, "GET http://through-proxy.invalid/x?q=1 HTTP/1.1",
          {"host", "x-velto-ticket", "connection"}},
@@ -572,7 +572,7 @@ TEST_F(HttpClientTest, RedirectsAreFollowedWithTheMethodRules)
 
     HttpRequest loop = request(server.url(QStringLiteral("/loop")));
     loop.followRedirects = true;
-    EXPECT_EQ(failureOf(loop), QStringLiteral("Too many redirects"));
+    EXPECT_EQ(failureOf(loop), QStringLiteral("More than %1 redirects").arg(HttpRequest::kDefaultMaxRedirects));
 }
 
 struct ErrorKindCase {
@@ -597,7 +597,8 @@ TEST_F(HttpClientTest, FailuresSayWhatKindTheyAre)
          Kind::TooLarge, 200, 100000},
         {"undeclared body over the cap", {"HTTP/1.1 200 OK\r\n\r\n", QByteArray(800, 'x'), QByteArray(800, 'x')},
          false, 1000, Kind::TooLarge, 200, -1},
-        {"chunk over the cap", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n7d0\r\n"}, false, 1000,
+        {"chunk over the cap",
+         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n7d0\r\n", QByteArray(2000, 'x')}, false, 1000,
          Kind::TooLarge, 200, -1},
         {"closed mid-body", {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nten bytes."}, true, noCap,
          Kind::Transport, 200, -1},
