@@ -357,8 +357,11 @@ private:
             set(curl_easy_setopt(e, CURLOPT_PROXY, ""));
             if (!request.pinnedAddress.isEmpty()) {
                 const int port = url.port(isHttps(url) ? 443 : 80);
+                QString host = url.host(QUrl::FullyEncoded);
+                if (host.contains(QLatin1Char(':')))
+                    host = QLatin1Char('[') + host + QLatin1Char(']');
                 const QByteArray entry = QStringLiteral("%1:%2:%3:%2")
-                                             .arg(url.host(QUrl::FullyEncoded))
+                                             .arg(host)
                                              .arg(port)
                                              .arg(request.pinnedAddress)
                                              .toUtf8();
@@ -371,11 +374,15 @@ private:
         // TLS: always verified, against the system's roots and the extra CA.
         set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L));
         set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L));
-        const QByteArray &roots = trustedRootsPem();
-        curl_blob blob{const_cast<char *>(roots.constData()), size_t(roots.size()), CURL_BLOB_COPY};
-        set(curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob));
         set(curl_easy_setopt(e, CURLOPT_CAINFO, nullptr));
         set(curl_easy_setopt(e, CURLOPT_CAPATH, nullptr));
+        // Only https needs them (a redirect to https is a request of its
+        // own): reading the system's roots is not free.
+        if (isHttps(url)) {
+            const QByteArray &roots = trustedRootsPem();
+            curl_blob blob{const_cast<char *>(roots.constData()), size_t(roots.size()), CURL_BLOB_COPY};
+            set(curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob));
+        }
 
         // Reuse only where asked.
         if (keepAlive) {
@@ -409,6 +416,9 @@ private:
         auto *exchange = static_cast<Exchange *>(self);
         exchange->m_sent = true;
         exchange->m_sentAt = Clock::now();
+        // The head limit may fall before the connect limit the coroutine
+        // sleeps towards.
+        exchange->wake();
         return CURL_PREREQFUNC_OK;
     }
 
@@ -485,6 +495,8 @@ private:
             return true;
         m_headDone = true;
         m_lastByteAt = Clock::now();
+        // Likewise the idle limit, before the head limit.
+        wake();
         // A reply framed two ways is read differently by different
         // readers: refused, and its connection with it.
         if (m_declaredBytes >= 0 && m_sawTransferEncoding)
@@ -632,7 +644,10 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request)
 
     const Clock::time_point totalDeadline = Clock::now() + request.totalTimeout;
     for (int redirects = 0;; ++redirects) {
-        HttpResponse response = co_await exchange(request, totalDeadline, request.followRedirects);
+        // Built apart from the co_await: GCC 12 may destroy a request copied
+        // inside a co_await expression twice.
+        QCoro::Task<HttpResponse> hop = exchange(request, totalDeadline, request.followRedirects);
+        HttpResponse response = co_await std::move(hop);
         if (!request.followRedirects || !HttpRedirect::isRedirect(response.status))
             co_return response;
         if (redirects == request.maxRedirects)

@@ -16,12 +16,12 @@ int effectivePort(const QUrl &url)
     return url.port(url.scheme().toLower() == QLatin1String("https") ? 443 : 80);
 }
 
-// What may follow a request to another origin: nothing that identifies the
-// caller, only what describes the content asked for.
-bool travelsAcrossOrigins(const QByteArray &lowerName)
+// What stays with the origin it was meant for: credentials, cookies and
+// the service's own headers (its ticket, its signature).
+bool staysWithItsOrigin(const QByteArray &lowerName)
 {
-    return lowerName == "accept" || lowerName == "accept-language" || lowerName == "user-agent"
-        || lowerName == "content-type";
+    return lowerName == "authorization" || lowerName == "proxy-authorization" || lowerName == "cookie"
+        || lowerName.startsWith("x-velto-");
 }
 
 QByteArray locationOf(const HttpResponse &response)
@@ -91,7 +91,7 @@ std::optional<HttpRequest> HttpRedirect::next(const HttpRequest &request, const 
         const QByteArray name = header.first.toLower();
         if (!next.body && (name == "content-type" || name == "content-length"))
             return true;
-        return !sameOriginHop && !travelsAcrossOrigins(name);
+        return !sameOriginHop && staysWithItsOrigin(name);
     });
     return next;
 }

@@ -79,7 +79,8 @@ QCoro::Task<SubscriptionDownloadResult> SubscriptionDownload::run(QUrl url, Head
     const QString where = endpointText(url);
     HttpRequest request = downloadRequest(url, headers, proxy, allowInsecureHttp, limits);
     try {
-        HttpResponse response = co_await HttpClient::send(std::move(request));
+        QCoro::Task<HttpResponse> send = HttpClient::send(std::move(request));
+        HttpResponse response = co_await std::move(send);
         result.status = response.status;
         if (isFinalOk(response.status))
             result.body = std::move(response.body);

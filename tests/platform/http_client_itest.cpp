@@ -267,6 +267,18 @@ TEST_F(HttpClientTest, RedirectIsReturnedUnlessFollowingWasAsked)
     HttpRequest follow = request(fixture.baseUrl(0) + QStringLiteral("/moved"));
     follow.followRedirects = true;
     EXPECT_EQ(runTask(HttpClient::send(follow)).status, 204);
+
+    // From https to plain http only with its flag.
+    fixture.service().route("GET", QStringLiteral("/down"), [](const DevRequest &) {
+        DevResponse r = DevResponse::empty(302);
+        r.headers.push_back({"Location", "http://127.0.0.1:9/x"});
+        return r;
+    });
+    HttpRequest down = request(fixture.baseUrl(0) + QStringLiteral("/down"));
+    down.followRedirects = true;
+    EXPECT_EQ(failureOf(down), QStringLiteral("Redirect to plain HTTP refused"));
+    down.allowPlainHttpRedirect = true;
+    EXPECT_NE(failureOf(down), QStringLiteral("Redirect to plain HTTP refused"));
 }
 
 TEST_F(HttpClientTest, PinnedRequestKeepsHostNameForHostHeaderSniAndCertificate)
@@ -560,6 +572,7 @@ TEST_F(HttpClientTest, RedirectsAreFollowedWithTheMethodRules)
     post.method = "POST";
     post.body = QByteArray("{}");
     post.headers.push_back({"Content-Type", "application/json"});
+    post.headers.push_back({"Authorization", "Bearer t"});
     post.followRedirects = true;
     EXPECT_EQ(runTask(HttpClient::send(post)).status, 200);
     EXPECT_TRUE(server.requests().last().startsWith("GET /done "));
@@ -569,6 +582,8 @@ TEST_F(HttpClientTest, RedirectsAreFollowedWithTheMethodRules)
     EXPECT_EQ(runTask(HttpClient::send(post)).status, 200);
     EXPECT_TRUE(server.requests().last().startsWith("POST /done "));
     EXPECT_TRUE(server.requests().last().endsWith("\r\n\r\n{}"));
+    // The same origin keeps the caller's credentials.
+    EXPECT_TRUE(RawServer::headerNames(server.requests().last()).contains("authorization"));
 
     HttpRequest loop = request(server.url(QStringLiteral("/loop")));
     loop.followRedirects = true;

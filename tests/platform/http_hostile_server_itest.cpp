@@ -176,6 +176,7 @@ TEST_F(HttpHostileServerTest, HostileRepliesEndWithinTheirLimitsAndBoundedMemory
                           {"Cookie", "session=secret"},
                           {"X-Velto-Ticket", "ticket"},
                           {"X-Velto-Signature", "signature"},
+                          {"X-Group-Header", "kept"},
                           {"User-Agent", "velto-test"}};
          },
          std::nullopt, {}, {"landed"}},
@@ -219,10 +220,11 @@ TEST_F(HttpHostileServerTest, HostileRepliesEndWithinTheirLimitsAndBoundedMemory
         }
     }
 
-    // What the redirect took to the other origin: nothing that identifies the caller.
+    // What the redirect took to the other origin: no credential, cookie or
+    // header of the service's own.
     ASSERT_EQ(landing.requests().size(), 1);
     EXPECT_EQ(HostileHttpServer::headerNames(landing.requests().first()),
-              (QList<QByteArray>{"host", "accept", "user-agent", "connection"}));
+              (QList<QByteArray>{"host", "accept", "x-group-header", "user-agent", "connection"}));
 
     const qint64 residentPeak = statusKb("VmHWM:");
     ASSERT_GT(residentBefore, 0);
