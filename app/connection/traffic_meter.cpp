@@ -5,7 +5,8 @@
 #include "app/control_plane/control_plane_api.h"
 #include "app/core/json.h"
 #include "app/core/node_record.h"
-#include "app/engine/core_config_builder.h"
+#include "app/engine/engine_controller_client.h"
+#include "app/engine/engine_service.h"
 #include "app/engine/engine_constants.h"
 #include "app/platform/async_helpers.h"
 #include "app/platform/clock.h"
@@ -15,6 +16,7 @@
 #include "app/platform/velto_error.h"
 
 #include <algorithm>
+#include <limits>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
@@ -69,12 +71,25 @@ public:
 
     bool null() { return scalar(Scalar::Null, {}); }
     bool boolean(bool value) { return scalar(Scalar::Other, value ? "true" : "false"); }
-    bool number_integer(Json::number_integer_t value) { return number(double(value), std::to_string(value), value); }
+    // Byte counters are outside input: each is range-checked before any
+    // conversion, so no figure (1e300, 2^64 - 1, a negative) wraps or is
+    // undefined. A counter out of range makes the list unusable.
+    bool number_integer(Json::number_integer_t value)
+    {
+        const bool usable = value >= 0 && value <= TrafficMeter::kMaxCounterBytes;
+        return number(std::to_string(value), usable ? std::optional<qint64>(qint64(value)) : std::nullopt);
+    }
     bool number_unsigned(Json::number_unsigned_t value)
     {
-        return number(double(value), std::to_string(value), qint64(value));
+        const bool usable = value <= Json::number_unsigned_t(TrafficMeter::kMaxCounterBytes);
+        return number(std::to_string(value), usable ? std::optional<qint64>(qint64(value)) : std::nullopt);
     }
-    bool number_float(Json::number_float_t value, const Text &raw) { return number(value, raw, qint64(value)); }
+    bool number_float(Json::number_float_t value, const Text &raw)
+    {
+        // Whole bytes: a fraction is cut off. NaN fails both comparisons.
+        const bool usable = value >= 0.0 && value <= double(TrafficMeter::kMaxCounterBytes);
+        return number(raw, usable ? std::optional<qint64>(qint64(value)) : std::nullopt);
+    }
     bool string(Text &value) { return scalar(Scalar::String, value); }
     bool binary(Json::binary_t &) { return fail("unexpected binary value"); }
     bool key(Text &name)
@@ -106,10 +121,12 @@ private:
         return false;
     }
 
-    bool number(double, const Text &text, qint64 whole)
+    bool number(const Text &text, std::optional<qint64> whole)
     {
         if (m_skip == 0 && m_depth == kConnection && (m_key == "upload" || m_key == "download")) {
-            (m_key == "upload" ? m_upload : m_download) = whole;
+            if (!whole)
+                return fail("byte counter out of range");
+            (m_key == "upload" ? m_upload : m_download) = *whole;
             return true;
         }
         return scalar(Scalar::Number, text);
@@ -255,13 +272,20 @@ std::vector<ConnectionSample> readSamples(const QByteArray &body)
     return std::move(reader.samples);
 }
 
+// a + b for two byte counts that are not negative, held at the largest
+// figure instead of wrapping.
+qint64 addCapped(qint64 a, qint64 b)
+{
+    return a > std::numeric_limits<qint64>::max() - b ? std::numeric_limits<qint64>::max() : a + b;
+}
+
 // Bytes of the connections that were open at the last poll and are gone now.
 qint64 closedBytes(const QHash<QString, qint64> &before, const QHash<QString, qint64> &now)
 {
     qint64 closed = 0;
     for (auto it = before.cbegin(); it != before.cend(); ++it) {
         if (!now.contains(it.key()))
-            closed += it.value();
+            closed = addCapped(closed, it.value());
     }
     return closed;
 }
@@ -331,13 +355,6 @@ std::optional<double> numberAt(const Json &object, const char *key)
 
 // ---- the meter ------------------------------------------------------------
 
-struct TrafficMeter::ReportGateWait {
-    TrafficMeter *meter;
-    bool await_ready() const noexcept { return !meter->m_reportBusy; }
-    void await_suspend(std::coroutine_handle<> h) { meter->m_reportWaiters.push_back(h); }
-    void await_resume() const noexcept {}
-};
-
 TrafficMeter &TrafficMeter::instance()
 {
     // Never disposed: the home state listens to it for the whole process.
@@ -347,16 +364,14 @@ TrafficMeter &TrafficMeter::instance()
 
 TrafficMeter::TrafficMeter(QObject *parent)
     : QObject(parent),
-      m_controllerBase(QStringLiteral("http://%1:%2")
-                           .arg(QString::fromLatin1(engine::kClashApiHost.data(), qsizetype(engine::kClashApiHost.size())))
-                           .arg(engine::kClashApiPort)),
+      m_sessionSource([] { return EngineService::instance().session(); }),
+      m_tally(std::make_shared<Tally>()),
       m_workCancel(CancelToken::create())
 {
     qRegisterMetaType<TrafficSnapshot>();
-    m_lastPollAtMs = Clock::nowMs();
+    m_tally->lastPollAtMs = Clock::nowMs();
     m_pollTimer.setInterval(kPollInterval);
     m_reportTimer.setInterval(kReportInterval);
-    // A poll still waiting when the next tick comes is not waited for.
     connect(&m_pollTimer, &QTimer::timeout, this, [this] { runDetached(pollConnections(), kLogTag); });
     connect(&m_reportTimer, &QTimer::timeout, this, [this] { runDetached(onTrafficReportTick(), kLogTag); });
 }
@@ -364,24 +379,10 @@ TrafficMeter::TrafficMeter(QObject *parent)
 TrafficMeter::~TrafficMeter()
 {
     *m_alive = false;
-    // Reports waiting for the gate, and reads and reports in flight, end on
-    // a later turn (never inside this destructor); each sees the meter gone
-    // and touches nothing of it.
-    for (const std::coroutine_handle<> waiter : std::exchange(m_reportWaiters, {}))
-        QTimer::singleShot(0, [waiter] { waiter.resume(); });
+    // Reads and reports in flight end on a later turn (never inside this
+    // destructor), and reports waiting for the gate are turned away there;
+    // each sees the meter gone and touches nothing of it.
     QTimer::singleShot(0, [work = m_workCancel] { work->cancel(); });
-}
-
-void TrafficMeter::resetCounters()
-{
-    m_sharedByConnection.clear();
-    m_residentialByConnection.clear();
-    m_freeByConnection.clear();
-    m_closedShared = m_closedResidential = m_closedFree = 0;
-    m_sharedTotal = m_residentialTotal = m_freeTotal = 0;
-    m_lastUploadSum = m_lastDownloadSum = m_lastGrandTotal = 0;
-    m_reportedShared = m_reportedResidential = m_reportedFree = 0;
-    m_lastPollAtMs = Clock::nowMs();
 }
 
 void TrafficMeter::startTrafficSession()
@@ -389,12 +390,15 @@ void TrafficMeter::startTrafficSession()
     if (m_running)
         return;
     m_running = true;
-    ++m_sessionGeneration;
-    m_sessionId = randomSessionId();
-    resetCounters();
+    // The counters of a new session are new objects: a report of the
+    // session before still reads (and acknowledges into) its own.
+    auto tally = std::make_shared<Tally>();
+    tally->sessionId = randomSessionId();
+    tally->lastPollAtMs = Clock::nowMs();
+    m_tally = std::move(tally);
     m_pollTimer.start();
     m_reportTimer.start();
-    vlog(kLogTag, QStringLiteral("session %1 started").arg(m_sessionId));
+    vlog(kLogTag, QStringLiteral("session %1 started").arg(m_tally->sessionId));
 }
 
 QCoro::Task<> TrafficMeter::stopTrafficSession()
@@ -402,6 +406,9 @@ QCoro::Task<> TrafficMeter::stopTrafficSession()
     m_running = false;
     m_pollTimer.stop();
     m_reportTimer.stop();
+    // A read still under way belongs to the ended session.
+    if (m_pollCancel)
+        m_pollCancel->cancel();
     auto alive = m_alive;
     co_await onTrafficReportTick();
     if (!*alive)
@@ -421,50 +428,62 @@ void TrafficMeter::publish(const TrafficSnapshot &made)
 
 int TrafficMeter::openConnectionCount() const
 {
-    return int(m_sharedByConnection.size() + m_residentialByConnection.size() + m_freeByConnection.size());
+    return int(m_tally->sharedByConnection.size() + m_tally->residentialByConnection.size()
+               + m_tally->freeByConnection.size());
 }
 
 // ---- polling --------------------------------------------------------------
 
-QCoro::Task<QByteArray> TrafficMeter::readConnectionList()
+QCoro::Task<QByteArray> TrafficMeter::readConnectionList(std::shared_ptr<CancelToken> cancel)
 {
-    HttpRequest request;
-    request.url = QUrl(m_controllerBase + QStringLiteral("/connections"));
-    request.timeout = kConnectionsTimeout;
+    ControllerRequest request;
+    request.pathAndQuery = "/connections";
+    request.limit = kConnectionsTimeout;
     // Every two seconds for as long as a session runs: keep the connection
     // to the controller instead of opening one per poll.
     request.reuseConnection = true;
-    for (const auto &header : CoreConfigBuilder::clashAuthHeaders())
-        request.headers.emplace_back(header.first, header.second);
-    auto cancel = CancelToken::create();
     request.cancel = cancel;
+    const EngineControllerClient controller(m_sessionSource(), m_controllerBase);
     CancelRegistration abortWithMeter(m_workCancel, [cancel] { cancel->cancel(); });
-    QCoro::Task<HttpResponse> send = HttpClient::send(std::move(request));
-    std::optional<HttpResponse> response = co_await withTimeout(std::move(send), kConnectionsTimeout, cancel);
-    if (!response)
-        throw VeltoError(QStringLiteral("connection list timed out"));
-    if (response->status != 200)
-        throw VeltoError(QStringLiteral("connection list answered HTTP %1").arg(response->status));
-    co_return QByteArray(response->body);
+    const ControllerReply reply = co_await controller.send(std::move(request));
+    if (reply.status == 0)
+        throw VeltoError(QStringLiteral("connection list not read: %1").arg(reply.failure));
+    if (reply.status != 200)
+        throw VeltoError(QStringLiteral("connection list answered HTTP %1").arg(reply.status));
+    co_return QByteArray(reply.body);
 }
 
 QCoro::Task<> TrafficMeter::pollConnections()
 {
-    if (!m_running)
+    // Polls never overlap: the timer is coarse and a read may take its whole
+    // limit, so a tick can come while the last read still waits. Two lists
+    // applied out of order would count a closed connection again.
+    if (!m_running || m_pollInFlight)
         co_return;
-    const quint64 generation = m_sessionGeneration;
+    m_pollInFlight = true;
+    const std::shared_ptr<Tally> tally = m_tally;
+    auto cancel = CancelToken::create();
+    m_pollCancel = cancel;
     auto alive = m_alive;
     QByteArray body;
+    QString failure;
     try {
-        body = co_await readConnectionList();
+        body = co_await readConnectionList(cancel);
     } catch (const std::exception &e) {
-        if (*alive)
-            vlog(kLogTag, QStringLiteral("poll skipped: %1").arg(QString::fromUtf8(e.what()).left(120)));
+        failure = errorMessage(e);
+    }
+    if (!*alive)
+        co_return;
+    m_pollInFlight = false;
+    if (m_pollCancel == cancel)
+        m_pollCancel.reset();
+    if (!failure.isEmpty()) {
+        vlog(kLogTag, QStringLiteral("poll skipped: %1").arg(failure.left(120)));
         co_return;
     }
     // A list read for a session that has ended since must not move the
     // figures of the next one (or show speeds after the zero snapshot).
-    if (!*alive || !m_running || generation != m_sessionGeneration)
+    if (!m_running || tally != m_tally)
         co_return;
     applyConnectionList(body);
 }
@@ -478,47 +497,48 @@ bool TrafficMeter::applyConnectionList(const QByteArray &body)
         vlog(kLogTag, QStringLiteral("poll skipped: %1").arg(QString::fromUtf8(e.what()).left(120)));
         return false;
     }
+    Tally &t = *m_tally;
 
     QHash<QString, qint64> shared, residential, freeBucket;
     qint64 sharedOpen = 0, residentialOpen = 0, freeOpen = 0;
     qint64 uploadSum = 0, downloadSum = 0;
     for (const ConnectionSample &s : samples) {
-        const qint64 bytes = s.upload + s.download;
-        uploadSum += s.upload;
-        downloadSum += s.download;
+        const qint64 bytes = s.upload + s.download;  // each at most kMaxCounterBytes
+        uploadSum = addCapped(uploadSum, s.upload);
+        downloadSum = addCapped(downloadSum, s.download);
         switch (s.bucket) {
         case Bucket::Shared:
             shared.insert(s.id, bytes);
-            sharedOpen += bytes;
+            sharedOpen = addCapped(sharedOpen, bytes);
             break;
         case Bucket::Residential:
             residential.insert(s.id, bytes);
-            residentialOpen += bytes;
+            residentialOpen = addCapped(residentialOpen, bytes);
             break;
         case Bucket::Free:
             freeBucket.insert(s.id, bytes);
-            freeOpen += bytes;
+            freeOpen = addCapped(freeOpen, bytes);
             break;
         }
     }
 
-    m_closedShared += closedBytes(m_sharedByConnection, shared);
-    m_closedResidential += closedBytes(m_residentialByConnection, residential);
-    m_closedFree += closedBytes(m_freeByConnection, freeBucket);
-    m_sharedByConnection = std::move(shared);
-    m_residentialByConnection = std::move(residential);
-    m_freeByConnection = std::move(freeBucket);
+    t.closedShared = addCapped(t.closedShared, closedBytes(t.sharedByConnection, shared));
+    t.closedResidential = addCapped(t.closedResidential, closedBytes(t.residentialByConnection, residential));
+    t.closedFree = addCapped(t.closedFree, closedBytes(t.freeByConnection, freeBucket));
+    t.sharedByConnection = std::move(shared);
+    t.residentialByConnection = std::move(residential);
+    t.freeByConnection = std::move(freeBucket);
 
-    m_sharedTotal = m_closedShared + sharedOpen;
-    m_residentialTotal = m_closedResidential + residentialOpen;
-    m_freeTotal = m_closedFree + freeOpen;
-    const qint64 grandTotal = m_sharedTotal + m_residentialTotal + m_freeTotal;
+    t.sharedTotal = addCapped(t.closedShared, sharedOpen);
+    t.residentialTotal = addCapped(t.closedResidential, residentialOpen);
+    t.freeTotal = addCapped(t.closedFree, freeOpen);
+    const qint64 grandTotal = addCapped(addCapped(t.sharedTotal, t.residentialTotal), t.freeTotal);
 
     const qint64 now = Clock::nowMs();
-    const double seconds = double(std::max(now - m_lastPollAtMs, kMinRateWindowMs)) / 1000.0;
-    const qint64 uploadGrowth = uploadSum - m_lastUploadSum;
-    const qint64 downloadGrowth = downloadSum - m_lastDownloadSum;
-    const qint64 totalGrowth = grandTotal - m_lastGrandTotal;
+    const double seconds = double(std::max(now - t.lastPollAtMs, kMinRateWindowMs)) / 1000.0;
+    const qint64 uploadGrowth = uploadSum - t.lastUploadSum;
+    const qint64 downloadGrowth = downloadSum - t.lastDownloadSum;
+    const qint64 totalGrowth = grandTotal - t.lastGrandTotal;
     const double uploadRate = uploadGrowth > 0 ? double(uploadGrowth) / seconds : 0.0;
     double downloadRate = 0.0;
     // Bytes of a connection that opened and closed between two polls show
@@ -528,13 +548,13 @@ bool TrafficMeter::applyConnectionList(const QByteArray &body)
     else if (totalGrowth > 0)
         downloadRate = double(totalGrowth) / seconds;
 
-    m_lastUploadSum = uploadSum;
-    m_lastDownloadSum = downloadSum;
-    m_lastGrandTotal = grandTotal;
-    m_lastPollAtMs = now;
+    t.lastUploadSum = uploadSum;
+    t.lastDownloadSum = downloadSum;
+    t.lastGrandTotal = grandTotal;
+    t.lastPollAtMs = now;
 
-    publish(TrafficSnapshot{formatSpeed(uploadRate), formatSpeed(downloadRate), m_sharedTotal + m_residentialTotal,
-                            m_freeTotal});
+    publish(TrafficSnapshot{formatSpeed(uploadRate), formatSpeed(downloadRate),
+                            addCapped(t.sharedTotal, t.residentialTotal), t.freeTotal});
     return true;
 }
 
@@ -549,46 +569,34 @@ TrafficMeter::Bucket TrafficMeter::bucketForChains(const QStringList &chains)
 
 // ---- reporting --------------------------------------------------------------
 
-void TrafficMeter::releaseReportGate()
-{
-    m_reportBusy = false;
-    if (m_reportWaiters.empty())
-        return;
-    const std::coroutine_handle<> next = m_reportWaiters.front();
-    m_reportWaiters.erase(m_reportWaiters.begin());
-    // On a later turn, so the waiter never runs inside the finishing frame;
-    // it runs even when the meter has gone by then, and sees that.
-    QTimer::singleShot(0, [next] { next.resume(); });
-}
-
 QCoro::Task<> TrafficMeter::onTrafficReportTick()
 {
+    // The session this report is for, fixed now: a new session may start
+    // while the report waits for its turn, and the bytes of the one that
+    // ended must still go out.
+    const std::shared_ptr<Tally> tally = m_tally;
     auto alive = m_alive;
     // Two reports in flight would both send the bytes not yet acknowledged.
-    while (*alive && m_reportBusy)
-        co_await ReportGateWait{this};
-    if (!*alive)
+    QCoro::Task<SerialGate::Pass> turn = m_reportGate.enter();
+    const SerialGate::Pass pass = co_await std::move(turn);
+    if (!pass || !*alive)
         co_return;
-    m_reportBusy = true;
     try {
-        co_await reportOnce();
+        co_await reportOnce(tally);
     } catch (const std::exception &e) {
         if (*alive)
             vlog(kLogTag, QStringLiteral("usage report failed: %1").arg(QString::fromUtf8(e.what()).left(120)));
     } catch (...) {
     }
-    if (*alive)
-        releaseReportGate();
 }
 
-QCoro::Task<> TrafficMeter::reportOnce()
+QCoro::Task<> TrafficMeter::reportOnce(std::shared_ptr<Tally> tally)
 {
     UsageReport report;
-    report.sharedBytes = m_sharedTotal - m_reportedShared;
-    report.residentialBytes = m_residentialTotal - m_reportedResidential;
-    report.freeBytes = m_freeTotal - m_reportedFree;
-    report.sessionId = m_sessionId;
-    const quint64 generation = m_sessionGeneration;
+    report.sharedBytes = tally->sharedTotal - tally->reportedShared;
+    report.residentialBytes = tally->residentialTotal - tally->reportedResidential;
+    report.freeBytes = tally->freeTotal - tally->reportedFree;
+    report.sessionId = tally->sessionId;
     if (report.sharedBytes <= 0 && report.residentialBytes <= 0 && report.freeBytes <= 0)
         co_return;
 
@@ -623,12 +631,10 @@ QCoro::Task<> TrafficMeter::reportOnce()
         co_return;
     }
 
-    // Acknowledged counters belong to the session they were counted in.
-    if (generation == m_sessionGeneration) {
-        m_reportedShared += std::max<qint64>(report.sharedBytes, 0);
-        m_reportedResidential += std::max<qint64>(report.residentialBytes, 0);
-        m_reportedFree += std::max<qint64>(report.freeBytes, 0);
-    }
+    // Acknowledged into the counters of the session the bytes were counted in.
+    tally->reportedShared += std::max<qint64>(report.sharedBytes, 0);
+    tally->reportedResidential += std::max<qint64>(report.residentialBytes, 0);
+    tally->reportedFree += std::max<qint64>(report.freeBytes, 0);
 
     const Json body = reply.json();
     if (!body.is_object() || !body.contains("used_proxy_mb"))

@@ -2,6 +2,8 @@
 
 #include "app/connection/traffic_snapshot.h"
 #include "app/control_plane/control_plane_reply.h"
+#include "app/engine/engine_session.h"
+#include "app/platform/serial_gate.h"
 
 #include <QByteArray>
 #include <QCoroTask>
@@ -11,6 +13,7 @@
 #include <QTimer>
 #include <chrono>
 #include <coroutine>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -51,6 +54,10 @@ public:
     // Rates are never taken over a shorter window, so polls that come close
     // together do not show bursts.
     static constexpr qint64 kMinRateWindowMs = 500;
+    // The largest byte counter taken from the engine (2^53, exact as a JSON
+    // number): far above any real connection, and small enough that sums
+    // of many stay within range.
+    static constexpr qint64 kMaxCounterBytes = qint64(1) << 53;
     // A ticket with less than this many hours left is refreshed before a report.
     static constexpr int kMinTicketHours = 1;
     static constexpr int kSessionIdDigits = 12;
@@ -77,7 +84,8 @@ public:
     // snapshot.
     QCoro::Task<> stopTrafficSession();
     // One read of the connection list (the poll timer runs it). A failed or
-    // late read changes nothing.
+    // late read changes nothing; a poll asked for while one is under way is
+    // dropped, so polls never overlap.
     QCoro::Task<> pollConnections();
     // One usage report of the bytes not yet acknowledged (the report timer and
     // stopTrafficSession run it). Never fails; reports never overlap, so no
@@ -103,25 +111,28 @@ public:
     // The report body, members in the order the control plane reads them.
     static QByteArray usageBody(const UsageReport &report);
 
-    // Where the engine's controller API listens ("http://127.0.0.1:19090");
-    // tests point it at a server of their own.
-    QString controllerBase() const { return m_controllerBase; }
+    // The engine whose connections are read: by default the one the
+    // application's engine service started last. Tests name their own, and
+    // may point the controller requests at a server of their own.
+    void setEngineSessionSourceForTesting(std::function<EngineSession()> source) { m_sessionSource = std::move(source); }
     void setControllerBaseForTesting(const QString &base) { m_controllerBase = base; }
 
-    // State, for the home screen's figures and for tests.
+    // State, for the home screen's figures and for tests: the figures of
+    // the session running, or of the one that ran last.
     bool isRunning() const { return m_running; }
-    QString sessionId() const { return m_sessionId; }
-    qint64 sharedTotal() const { return m_sharedTotal; }
-    qint64 residentialTotal() const { return m_residentialTotal; }
-    qint64 freeTotal() const { return m_freeTotal; }
-    qint64 closedSharedBytes() const { return m_closedShared; }
-    qint64 closedResidentialBytes() const { return m_closedResidential; }
-    qint64 closedFreeBytes() const { return m_closedFree; }
-    qint64 reportedShared() const { return m_reportedShared; }
-    qint64 reportedResidential() const { return m_reportedResidential; }
-    qint64 reportedFree() const { return m_reportedFree; }
+    QString sessionId() const { return m_tally->sessionId; }
+    qint64 sharedTotal() const { return m_tally->sharedTotal; }
+    qint64 residentialTotal() const { return m_tally->residentialTotal; }
+    qint64 freeTotal() const { return m_tally->freeTotal; }
+    qint64 closedSharedBytes() const { return m_tally->closedShared; }
+    qint64 closedResidentialBytes() const { return m_tally->closedResidential; }
+    qint64 closedFreeBytes() const { return m_tally->closedFree; }
+    qint64 reportedShared() const { return m_tally->reportedShared; }
+    qint64 reportedResidential() const { return m_tally->reportedResidential; }
+    qint64 reportedFree() const { return m_tally->reportedFree; }
     int openConnectionCount() const;
     bool timersActive() const { return m_pollTimer.isActive() || m_reportTimer.isActive(); }
+    bool pollInFlight() const { return m_pollInFlight; }
     // The last snapshot made (the zero snapshot before any poll).
     TrafficSnapshot lastSnapshot() const { return m_lastSnapshot; }
 
@@ -129,45 +140,48 @@ signals:
     void snapshot(const velto::TrafficSnapshot &snapshot);
 
 private:
-    struct ReportGateWait;
+    // The counters of one session. A new session gets new ones, so work
+    // begun in one session (a report waiting for its turn, a poll) reads and
+    // changes only its own.
+    struct Tally {
+        QString sessionId;
+        QHash<QString, qint64> sharedByConnection;
+        QHash<QString, qint64> residentialByConnection;
+        QHash<QString, qint64> freeByConnection;
+        qint64 closedShared = 0;
+        qint64 closedResidential = 0;
+        qint64 closedFree = 0;
+        qint64 sharedTotal = 0;
+        qint64 residentialTotal = 0;
+        qint64 freeTotal = 0;
+        qint64 lastUploadSum = 0;
+        qint64 lastDownloadSum = 0;
+        qint64 lastGrandTotal = 0;
+        qint64 lastPollAtMs = 0;
+        qint64 reportedShared = 0;
+        qint64 reportedResidential = 0;
+        qint64 reportedFree = 0;
+    };
 
-    void resetCounters();
     void publish(const TrafficSnapshot &snapshot);
-    QCoro::Task<> reportOnce();
-    QCoro::Task<QByteArray> readConnectionList();
-    void releaseReportGate();
+    QCoro::Task<> reportOnce(std::shared_ptr<Tally> tally);
+    QCoro::Task<QByteArray> readConnectionList(std::shared_ptr<CancelToken> cancel);
 
     QTimer m_pollTimer;
     QTimer m_reportTimer;
+    std::function<EngineSession()> m_sessionSource;
+    // Empty: the session's controller port.
     QString m_controllerBase;
 
     bool m_running = false;
-    QString m_sessionId;
-    // Changes at every start, so work begun in one session never changes
-    // the counters of another.
-    quint64 m_sessionGeneration = 0;
-
-    QHash<QString, qint64> m_sharedByConnection;
-    QHash<QString, qint64> m_residentialByConnection;
-    QHash<QString, qint64> m_freeByConnection;
-    qint64 m_closedShared = 0;
-    qint64 m_closedResidential = 0;
-    qint64 m_closedFree = 0;
-    qint64 m_sharedTotal = 0;
-    qint64 m_residentialTotal = 0;
-    qint64 m_freeTotal = 0;
-    qint64 m_lastUploadSum = 0;
-    qint64 m_lastDownloadSum = 0;
-    qint64 m_lastGrandTotal = 0;
-    qint64 m_lastPollAtMs = 0;
-    qint64 m_reportedShared = 0;
-    qint64 m_reportedResidential = 0;
-    qint64 m_reportedFree = 0;
+    std::shared_ptr<Tally> m_tally;
     TrafficSnapshot m_lastSnapshot;
 
-    // One report at a time: later ones wait here.
-    bool m_reportBusy = false;
-    std::vector<std::coroutine_handle<>> m_reportWaiters;
+    bool m_pollInFlight = false;
+    // Ends the read under way when its session ends.
+    std::shared_ptr<CancelToken> m_pollCancel;
+    // One report at a time, in the order they were asked for.
+    SerialGate m_reportGate;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
     // Cancelled when the meter goes: its reads and reports in flight abort
     // instead of running on for a meter nobody reads.

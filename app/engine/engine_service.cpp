@@ -1,7 +1,10 @@
 #include "app/engine/engine_service.h"
 
+#include "app/engine/engine_constants.h"
 #include "app/engine/engine_pid_file.h"
+#include "app/engine/instance_lock.h"
 #include "app/platform/detached.h"
+#include "app/platform/precise_sleep.h"
 #include "app/platform/log.h"
 #include "app/platform/velto_error.h"
 
@@ -64,6 +67,43 @@ QCoro::Task<bool> waitUntilGone(qint64 pid, QString binary, std::chrono::millise
     co_return true;
 }
 
+// The controller and mixed ports and the controller secret as the document
+// gives them to the engine: what the engine really listens on, whatever the
+// caller set before. A text that is no such document changes nothing.
+void takeDocumentValues(EngineSession &session, const QString &configText)
+{
+    const Json document = parseJsonLenientNoThrow(configText.toStdString());
+    if (!document.is_object())
+        return;
+    const Json *api = nullptr;
+    if (const auto experimental = document.find("experimental");
+        experimental != document.end() && experimental->is_object()) {
+        if (const auto found = experimental->find("clash_api"); found != experimental->end() && found->is_object())
+            api = &*found;
+    }
+    if (api) {
+        if (const auto secret = api->find("secret"); secret != api->end() && secret->is_string())
+            session.controllerSecret = QString::fromStdString(secret->get<std::string>());
+        if (const auto address = api->find("external_controller"); address != api->end() && address->is_string()) {
+            const QString text = QString::fromStdString(address->get<std::string>());
+            bool ok = false;
+            const int port = text.section(QLatin1Char(':'), -1).toInt(&ok);
+            if (ok && port > 0 && port <= 65535)
+                session.controllerPort = port;
+        }
+    }
+    if (const auto inbounds = document.find("inbounds"); inbounds != document.end() && inbounds->is_array()) {
+        for (const Json &inbound : *inbounds) {
+            if (!inbound.is_object() || inbound.value("tag", Json()) != Json(std::string(engine::kTagMixedIn)))
+                continue;
+            const auto port = inbound.find("listen_port");
+            if (port != inbound.end() && port->is_number_integer() && port->get<long long>() > 0
+                && port->get<long long>() <= 65535)
+                session.mixedPort = int(port->get<long long>());
+        }
+    }
+}
+
 void endProcessBlocking(QProcess *process, std::chrono::milliseconds wait)
 {
     if (process->state() == QProcess::NotRunning)
@@ -87,6 +127,15 @@ struct EngineService::EngineRun {
     bool failedToStart = false;
     QString startError;
     bool reportedStarted = false;
+    // A start in progress: "Starting" was sent for it.
+    bool sentStarting = false;
+    // Its process was created (the pointer above empties once it has gone).
+    bool processCreated = false;
+    // stopCore (or a newer start) took this start over: the start ends
+    // without touching anything, and the stop reports the state.
+    bool abandoned = false;
+    // Wakes the start out of its waits when it is abandoned.
+    std::shared_ptr<CancelToken> wake = CancelToken::create();
 };
 
 EngineService &EngineService::instance()
@@ -95,7 +144,19 @@ EngineService &EngineService::instance()
     // the application's first look at what an earlier run left behind.
     static EngineService *service = [] {
         auto *created = new EngineService();
-        runDetached(created->recoverFromEarlierRun(), "ENGINE");
+        // Only the copy that holds the run folder's lock looks at what an
+        // earlier run left: with another copy running, the engine named
+        // there and the proxy are that copy's own. The host program has
+        // usually taken the lock already; taking it again keeps it.
+        InstanceLock &lock = InstanceLock::instance();
+        const InstanceLock::Claim claim = lock.claim(runDirectoryPath());
+        created->m_mayStopLeftovers = claim == InstanceLock::Claim::Held;
+        if (claim == InstanceLock::Claim::Held)
+            runDetached(created->recoverFromEarlierRun(), "ENGINE");
+        else if (claim == InstanceLock::Claim::HeldByAnotherCopy)
+            vlog("ENGINE", QStringLiteral("another copy of Velto runs; its engine and system proxy are left alone"));
+        else
+            vlog("ENGINE", lock.error());
         return created;
     }();
     return *service;
@@ -118,8 +179,10 @@ EngineService::~EngineService()
         disconnect(process, nullptr, this, nullptr);
         endProcessBlocking(process, kQuitWait);
     }
-    if (currentPid)
+    if (currentPid) {
         forgetPid(currentPid);
+        removeConfigFile();
+    }
 }
 
 QString EngineService::engineDirectory() const
@@ -136,12 +199,19 @@ QString EngineService::engineBinaryFile() const
     return engineDirectory() + QLatin1Char('/') + QLatin1String(kEngineFileName);
 }
 
-QString EngineService::runDirectory() const
+QString EngineService::runDirectoryPath()
 {
     const QString base = tempDirectoryOverride().isEmpty() ? QDir::tempPath() : tempDirectoryOverride();
 #if defined(Q_OS_MACOS)
     return base;
 #else
+    // The session's own folder for run-time files: only this user can create
+    // anything in it, so no one can take the folder's name first.
+    if (tempDirectoryOverride().isEmpty()) {
+        const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+        if (!runtime.isEmpty() && QDir::isAbsolutePath(runtime) && QFileInfo(runtime).isDir())
+            return QDir::cleanPath(runtime) + QStringLiteral("/velto");
+    }
     return base + QStringLiteral("/velto-") + QString::number(::getuid());
 #endif
 }
@@ -156,24 +226,31 @@ QString EngineService::pidFilePath() const
     return runDirectory() + QLatin1Char('/') + QLatin1String(EnginePidFile::kFileName);
 }
 
-void EngineService::ensureRunDirectory() const
+void EngineService::prepareRunDirectory(const QString &directory)
 {
-#if !defined(Q_OS_MACOS)
-    const QString directory = runDirectory();
     const QByteArray path = QFile::encodeName(directory);
+#if !defined(Q_OS_MACOS)
     if (::mkdir(path.constData(), 0700) != 0 && errno != EEXIST)
-        throw VeltoError(QStringLiteral("Cannot write the engine configuration (%1): %2")
+        throw VeltoError(QStringLiteral("Cannot use the run folder %1: %2")
                              .arg(directory, QString::fromLocal8Bit(strerror(errno))));
+#endif
     // A folder of that name made by someone else (or a link to one) is
     // never used: its owner could read or replace the configuration.
     struct stat info {};
-    if (::lstat(path.constData(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::getuid())
-        throw VeltoError(QStringLiteral("Cannot write the engine configuration (%1): the folder belongs to someone "
-                                        "else; remove it and connect again.")
+    if (::lstat(path.constData(), &info) != 0)
+        throw VeltoError(QStringLiteral("Cannot use the run folder %1: %2")
+                             .arg(directory, QString::fromLocal8Bit(strerror(errno))));
+    if (!S_ISDIR(info.st_mode) || info.st_uid != ::getuid())
+        throw VeltoError(QStringLiteral("Cannot use the run folder %1: it is not a folder of this user; "
+                                        "remove it and start Velto again.")
                              .arg(directory));
-    if ((info.st_mode & 077) != 0 && ::chmod(path.constData(), 0700) != 0)
-        throw VeltoError(QStringLiteral("Cannot write the engine configuration (%1): the folder cannot be made private")
-                             .arg(directory));
+#if !defined(Q_OS_MACOS)
+    // Made by this program it is 0700; anything else was changed by hand or
+    // made by someone else's program, and is not trusted with the secret.
+    if ((info.st_mode & 077) != 0)
+        throw VeltoError(QStringLiteral("Cannot use the run folder %1: other users have access to it (mode %2); "
+                                        "remove it and start Velto again.")
+                             .arg(directory, QString::number(info.st_mode & 0777, 8)));
 #endif
 }
 
@@ -199,7 +276,11 @@ bool EngineService::isEnabledNetworkService(const QString &line)
 
 void EngineService::writeConfig(const QString &configText) const
 {
-    ensureRunDirectory();
+    try {
+        prepareRunDirectory();
+    } catch (const VeltoError &e) {
+        throw VeltoError(QStringLiteral("Cannot write the engine configuration (%1): %2").arg(configFilePath(), e.message()));
+    }
     const QString path = configFilePath();
     QSaveFile file(path);
     bool written = file.open(QIODevice::WriteOnly);
@@ -215,28 +296,66 @@ void EngineService::writeConfig(const QString &configText) const
     }
 }
 
+bool EngineService::startWanted(const std::shared_ptr<EngineRun> &run, const RunGuard &guard) const
+{
+    return !run->abandoned && guard.isCurrent();
+}
+
 QCoro::Task<bool> EngineService::startCore(QString configText, int localProxyPort, RunGuard guard)
 {
-    co_await stopCore();
+    if (guard.isStale())
+        co_return false;
+    // A newer start takes over one still under way (its caller has moved on).
+    abandonStart();
+    auto run = std::make_shared<EngineRun>();
+    m_starting = run;
+
+    // Every wait below may outlive the caller's run: a stale run ends right
+    // there, never starting an engine or switching the proxy on for it.
+    co_await stopEngine();
+    if (!startWanted(run, guard)) {
+        co_await giveUpStart(run);
+        co_return false;
+    }
     // The next engine binds the same ports: the previous one must be gone.
     co_await waitForPreviousExit();
-    co_await stopLeftoverEngine();
+    if (!startWanted(run, guard)) {
+        co_await giveUpStart(run);
+        co_return false;
+    }
+    if (m_mayStopLeftovers)
+        co_await stopLeftoverEngine();
+    if (!startWanted(run, guard)) {
+        co_await giveUpStart(run);
+        co_return false;
+    }
+    run->sentStarting = true;
     sendStatus(kStarting);
 
     const QString binary = engineBinaryFile();
     if (!QFileInfo::exists(binary)) {
+        forgetStart(run);
         sendStatus(kStopped);
         throw VeltoError(QStringLiteral("Core engine binary missing (%1). Please reinstall Velto.").arg(binary));
     }
 
-    writeConfig(configText);
+    try {
+        writeConfig(configText);
+    } catch (...) {
+        forgetStart(run);
+        throw;
+    }
     co_await m_proxy.setSystemProxy(true, localProxyPort);
+    if (!startWanted(run, guard)) {
+        co_await giveUpStart(run);
+        co_return false;
+    }
 
-    auto run = std::make_shared<EngineRun>();
     std::exception_ptr failure;
     try {
         auto *process = new QProcess(this);
         run->process = process;
+        run->processCreated = true;
         process->setProgram(binary);
         process->setArguments({QStringLiteral("run"), QStringLiteral("-c"), configFilePath()});
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -260,18 +379,25 @@ QCoro::Task<bool> EngineService::startCore(QString configText, int localProxyPor
         });
 
         m_current = run;
+        takeDocumentValues(m_session, configText);
         process->start(QIODevice::ReadOnly);
         run->pid = process->processId();
         if (run->pid > 0)
             EnginePidFile(pidFilePath()).write(run->pid, binary);
         vlog("ENGINE", QStringLiteral("engine started from %1").arg(binary));
 
-        co_await QCoro::sleepFor(kStartWindow);
+        // Ends early when a stop takes the start over.
+        co_await preciseSleep(kStartWindow, run->wake);
+        if (!startWanted(run, guard)) {
+            co_await giveUpStart(run);
+            co_return false;
+        }
 
         if (run->failedToStart)
             throw VeltoError(QStringLiteral("Engine failed to start (%1).").arg(run->startError));
         if (run->exited)
             throw VeltoError(QStringLiteral("Engine failed to start (code=%1).").arg(run->exitCode));
+        forgetStart(run);
         run->reportedStarted = true;
         sendStatus(kStarted);
         co_return true;
@@ -279,10 +405,12 @@ QCoro::Task<bool> EngineService::startCore(QString configText, int localProxyPor
         failure = std::current_exception();
     }
 
+    forgetStart(run);
     if (m_current == run)
         m_current.reset();
     if (run->process)
         stopProcess(run->process);
+    removeConfigFile();
     // Nothing listens on the local port now; leave no system proxy pointing at it.
     co_await m_proxy.setSystemProxy(false);
     // Sent in the same turn as the failure reaches the caller, so the caller
@@ -291,10 +419,69 @@ QCoro::Task<bool> EngineService::startCore(QString configText, int localProxyPor
     std::rethrow_exception(failure);
 }
 
+void EngineService::forgetStart(const std::shared_ptr<EngineRun> &run)
+{
+    if (m_starting == run)
+        m_starting.reset();
+}
+
+void EngineService::abandonStart()
+{
+    const std::shared_ptr<EngineRun> starting = std::exchange(m_starting, nullptr);
+    if (!starting)
+        return;
+    starting->abandoned = true;
+    starting->wake->cancel();
+}
+
+QCoro::Task<> EngineService::giveUpStart(std::shared_ptr<EngineRun> run)
+{
+    // Abandoned: the stop that took it over ends its engine and reports.
+    if (run->abandoned)
+        co_return;
+    // The caller's run went stale on its own: undo what this start did, as
+    // a stop would, unless a newer start has begun meanwhile.
+    forgetStart(run);
+    const bool hadEngine = m_current == run;
+    if (hadEngine) {
+        m_current.reset();
+        m_previous = run;
+        if (run->process)
+            stopProcess(run->process);
+    }
+    if (!run->sentStarting)
+        co_return;
+    removeConfigFile();
+    if (m_starting == nullptr && m_current == nullptr)
+        co_await m_proxy.setSystemProxy(false);
+    vlog("ENGINE", QStringLiteral("start given up: its run is no longer current"));
+    if (hadEngine)
+        sendStatus(kStopping);
+    sendStatus(kStopped);
+}
+
 QCoro::Task<> EngineService::stopCore()
+{
+    // A start still under way is taken over at once: it never starts its
+    // engine (or ends the one it started) once this stop has begun.
+    const std::shared_ptr<EngineRun> starting = m_starting;
+    abandonStart();
+    co_await stopEngine();
+    // A start that had said "Starting" but had no engine yet: its listeners
+    // hear that it ended.
+    if (starting && starting->sentStarting && !starting->processCreated && m_starting == nullptr
+        && m_current == nullptr)
+        sendStatus(kStopped);
+}
+
+QCoro::Task<> EngineService::stopEngine()
 {
     co_await m_proxy.setSystemProxy(false);
     const std::shared_ptr<EngineRun> run = std::exchange(m_current, nullptr);
+    // Nothing runs with the configuration any more: the controller secret
+    // and the node credentials in it do not stay on disk.
+    if (!m_starting || !m_starting->sentStarting)
+        removeConfigFile();
     if (!run)
         co_return;
     m_previous = run;
@@ -303,6 +490,13 @@ QCoro::Task<> EngineService::stopCore()
         stopProcess(run->process);
     co_await QCoro::sleepFor(kStopWait);
     sendStatus(kStopped);
+}
+
+void EngineService::removeConfigFile() const
+{
+    // A second copy of the application never removes the first copy's file.
+    if (m_mayStopLeftovers)
+        QFile::remove(configFilePath());
 }
 
 QCoro::Task<> EngineService::waitForPreviousExit()
@@ -350,6 +544,9 @@ QCoro::Task<> EngineService::recoverFromEarlierRun()
 {
     try {
         co_await stopLeftoverEngine();
+        // An earlier run that ended without its stop left its secret and
+        // node credentials behind.
+        removeConfigFile();
         if (SystemProxy::leftOnByEarlierRun()) {
             vlog("ENGINE", QStringLiteral("an earlier run left the system proxy on; switching it off"));
             co_await m_proxy.setSystemProxy(false);
@@ -382,6 +579,9 @@ void EngineService::onEngineExit(const std::shared_ptr<EngineRun> &run, int exit
         return;  // already stopped or replaced: its successor is not touched
     m_current.reset();
     vlog("ENGINE", QStringLiteral("engine exited on its own (code=%1)").arg(exitCode));
+    // Still in its start window, the start reports the failure and cleans up.
+    if (run->reportedStarted)
+        removeConfigFile();
     sendStatus(kStopped);
     // A start that fails switches the proxy off itself; a running engine that
     // ended leaves the proxy pointing at a dead port unless switched off here.
@@ -444,11 +644,13 @@ qint64 EngineService::enginePid() const
 
 void EngineService::shutdownForQuit()
 {
+    abandonStart();
     const std::shared_ptr<EngineRun> run = std::exchange(m_current, nullptr);
     if (m_proxy.lastRequestedOn())
         m_proxy.switchOffBlocking();
     for (QProcess *process : findChildren<QProcess *>(Qt::FindDirectChildrenOnly))
         endProcessBlocking(process, kQuitWait);
+    removeConfigFile();
     if (run) {
         forgetPid(run->pid);
         vlog("ENGINE", QStringLiteral("engine stopped at quit"));

@@ -67,13 +67,18 @@ public:
 
     // Stops any running engine, writes the configuration, switches the
     // system proxy on and starts the engine. Completes with true once the
-    // engine has stayed up for kStartWindow; throws VeltoError otherwise.
-    // `guard` is the caller's run: once it is stale no engine is started
-    // for it and the proxy is not switched on.
+    // engine has stayed up for kStartWindow; throws VeltoError when it
+    // cannot start.
+    // `guard` is the caller's run, asked after every wait: once it is stale
+    // no engine is started for it and the proxy is not switched on; an
+    // engine already started for it is stopped again. Either way the start
+    // completes with false, without a failure. A stopCore (or a newer
+    // startCore) while a start is under way ends that start the same way.
     QCoro::Task<bool> startCore(QString configText, int localProxyPort, RunGuard guard = {});
 
     // Switches the system proxy off and tells the running engine (if any)
-    // to stop.
+    // to stop, including one that a start under way has just started; that
+    // start then completes with false. The configuration file is removed.
     QCoro::Task<> stopCore();
 
     // The folder of the engine executable: beside the host program,
@@ -81,10 +86,17 @@ public:
     QString engineDirectory() const;
     QString engineBinaryFile() const;
     // Where the configuration is written before every start: a folder of
-    // this user alone (0700) inside the temporary folder, since the shared
-    // one would let another user take the file name first. On macOS the
-    // temporary folder already is per user.
-    QString runDirectory() const;
+    // this user alone (0700). "velto" inside XDG_RUNTIME_DIR where the
+    // session has one, else "velto-<uid>" inside the temporary folder; on
+    // macOS the temporary folder itself, which is per user there.
+    QString runDirectory() const { return runDirectoryPath(); }
+    static QString runDirectoryPath();
+    // Creates the run folder when missing. Throws VeltoError, and leaves the
+    // folder unused, when it is not a folder of this user alone (another
+    // owner, a link, or access for group or others): whoever owns it could
+    // read or replace the configuration.
+    static void prepareRunDirectory() { prepareRunDirectory(runDirectoryPath()); }
+    static void prepareRunDirectory(const QString &directory);
     QString configFilePath() const;
     // The record of the running engine, beside the configuration.
     QString pidFilePath() const;
@@ -133,7 +145,14 @@ private:
     void sendStatus(const QString &status);
     void onEngineExit(const std::shared_ptr<EngineRun> &run, int exitCode);
     void writeConfig(const QString &configText) const;
-    void ensureRunDirectory() const;
+    void removeConfigFile() const;
+    bool startWanted(const std::shared_ptr<EngineRun> &run, const RunGuard &guard) const;
+    void forgetStart(const std::shared_ptr<EngineRun> &run);
+    // Takes the start under way over: it ends at its next check.
+    void abandonStart();
+    QCoro::Task<> giveUpStart(std::shared_ptr<EngineRun> run);
+    // stopCore without taking a start over (the first step of a start).
+    QCoro::Task<> stopEngine();
     static void stopProcess(QProcess *process);
     QCoro::Task<> waitForPreviousExit();
     QCoro::Task<> stopLeftoverEngine();
@@ -143,6 +162,11 @@ private:
     SystemProxy m_proxy;
     EngineSession m_session;
     std::shared_ptr<EngineRun> m_current;
+    // The start under way, from its first step until it completes.
+    std::shared_ptr<EngineRun> m_starting;
+    // False in a second copy of the application: the engine named in the
+    // run folder is the first copy's.
+    bool m_mayStopLeftovers = true;
     // The run stopCore stopped last, until its process has exited.
     std::shared_ptr<EngineRun> m_previous;
     std::vector<Listener> m_listeners;

@@ -1,11 +1,8 @@
 #include "app/subscriptions/node_latency_probe.h"
 
-#include "app/engine/core_config_builder.h"
-#include "app/engine/engine_constants.h"
-#include "app/platform/async_helpers.h"
+#include "app/engine/engine_controller_client.h"
+#include "app/engine/engine_service.h"
 #include "app/platform/deployment.h"
-#include "app/platform/http_client.h"
-#include "app/platform/velto_error.h"
 
 #include <QCoroSignal>
 #include <QCoroFuture>
@@ -18,6 +15,7 @@
 #include <QUrl>
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 
 namespace velto {
@@ -28,36 +26,25 @@ namespace {
 // unreserved ones.
 constexpr auto kUriComponentKeep = "!*'()";
 
-QUrl engineDelayUrl(const QString &tag)
+QByteArray engineDelayPath(const QString &tag)
 {
-    QByteArray url = QByteArray("http://") + QByteArray(engine::kClashApiHost.data(), qsizetype(engine::kClashApiHost.size()))
-        + ':' + QByteArray::number(engine::kClashApiPort) + "/proxies/"
-        + QUrl::toPercentEncoding(tag, kUriComponentKeep) + "/delay?timeout="
+    return QByteArray("/proxies/") + QUrl::toPercentEncoding(tag, kUriComponentKeep) + "/delay?timeout="
         + QByteArray::number(kEngineDelayTestTimeoutMs) + "&url=" + QByteArray::fromStdString(deployment().checkUrl);
-    return QUrl::fromEncoded(url);
 }
 
 // The engine's delay through the node's outbound; nothing for every failure.
-QCoro::Task<std::optional<int>> engineDelay(QString tag)
+QCoro::Task<std::optional<int>> engineDelay(EngineControllerClient controller, QString tag)
 {
-    HttpRequest request;
-    request.url = engineDelayUrl(tag);
-    request.timeout = kEngineDelayRequestLimit;
-    for (const auto &[name, value] : CoreConfigBuilder::clashAuthHeaders())
-        request.headers.emplace_back(name, value);
-    auto cancel = CancelToken::create();
-    request.cancel = cancel;
-    std::optional<HttpResponse> response;
-    try {
-        response = co_await withTimeout(HttpClient::send(std::move(request)), kEngineDelayRequestLimit, cancel);
-    } catch (const VeltoError &) {
+    ControllerRequest request;
+    request.pathAndQuery = engineDelayPath(tag);
+    request.limit = kEngineDelayRequestLimit;
+    const ControllerReply reply = co_await controller.send(std::move(request));
+    if (reply.status != 200)
         co_return std::nullopt;
-    }
-    if (!response || response->status != 200)
-        co_return std::nullopt;
-    const Json doc = parseJsonLenientNoThrow(response->body.toStdString());
+    const Json doc = reply.json();
     if (!doc.is_object() || !doc.contains("delay") || !doc["delay"].is_number())
         co_return std::nullopt;
+    // Range-checked before the conversion: the engine's figure is outside input.
     const double delay = std::trunc(doc["delay"].get<double>());
     if (!(delay > 0) || delay > double(std::numeric_limits<int>::max()))
         co_return std::nullopt;
@@ -153,10 +140,15 @@ std::optional<QString> findNodeOutboundTag(const Json &tagIndex, const QString &
 
 std::optional<QString> findNodeOutboundTag(const QString &host, int port, const NodeRecord &node)
 {
-    return findNodeOutboundTag(CoreConfigBuilder::outboundTagIndex(), host, port, node);
+    return findNodeOutboundTag(EngineService::instance().session().outboundTagIndex, host, port, node);
 }
 
 QCoro::Task<int> probeNodeLatency(NodeRecord node)
+{
+    return probeNodeLatency(std::move(node), EngineService::instance().session());
+}
+
+QCoro::Task<int> probeNodeLatency(NodeRecord node, EngineSession engine)
 {
     const QString host = QString::fromStdString(nodeText(node, "server")).trimmed();
     const int port = latencyProbePort(node);
@@ -164,10 +156,12 @@ QCoro::Task<int> probeNodeLatency(NodeRecord node)
     if (host.isEmpty())
         co_return kLatencyUnreachable;
 
-    // Looked up now: a build while the request runs replaces the index.
-    const std::optional<QString> tag = findNodeOutboundTag(host, port, node);
+    // The session is a copy: an engine started while the request runs has
+    // an index of its own.
+    const std::optional<QString> tag = findNodeOutboundTag(engine.outboundTagIndex, host, port, node);
     if (tag) {
-        const std::optional<int> delay = co_await engineDelay(*tag);
+        QCoro::Task<std::optional<int>> asked = engineDelay(EngineControllerClient(engine), *tag);
+        const std::optional<int> delay = co_await std::move(asked);
         if (delay)
             co_return *delay;
     }

@@ -2,6 +2,7 @@
 
 #include "app/core/json.h"
 #include "app/core/node_record.h"
+#include "app/engine/engine_session.h"
 
 #include <QString>
 #include <QCoroTask>
@@ -29,13 +30,17 @@ inline constexpr int kDefaultNodePort = 443;
 // outbound when the last configuration holds the node, else a plain TCP
 // connect time; for UDP-only hysteria2 nodes only whether the host resolves
 // (kLatencyUdpOnly). Never fails: kLatencyUnreachable for every failure.
+// The engine asked is the one the application's engine service started last.
 QCoro::Task<int> probeNodeLatency(NodeRecord node);
+// The same against the engine `engine` describes (its controller and the
+// outbound tag index of its document).
+QCoro::Task<int> probeNodeLatency(NodeRecord node, EngineSession engine);
 
 // The port a probe uses: `server_port` in its text form read as a whole
 // decimal number, 443 when absent or not a number.
 int latencyProbePort(const NodeRecord &node);
 
-// The outbound tag of the last configuration build whose node has this
+// The outbound tag of the running (or last started) engine's document whose node has this
 // server and port and the same credential as `node`; the first in build
 // order wins.
 std::optional<QString> findNodeOutboundTag(const QString &host, int port, const NodeRecord &node);

@@ -30,7 +30,7 @@ void bindPlatform(const PluginRegistry &registry)
 
 } // namespace velto
 
-extern "C" velto::PluginRegistry *velto_plugin_registry()
+extern "C" velto::PluginHost *velto_plugin_registry()
 {
     return &velto::PluginRegistry::instance();
 }

@@ -5,7 +5,7 @@
 class QMainWindow;
 
 namespace velto {
-class PluginRegistry;
+class PluginHost;
 } // namespace velto
 
 // What the application library exports under C names for the host program,
@@ -14,7 +14,7 @@ extern "C" {
 
 // The registry the host fills with its native plugins before it runs the
 // entry point.
-Q_DECL_EXPORT velto::PluginRegistry *velto_plugin_registry();
+Q_DECL_EXPORT velto::PluginHost *velto_plugin_registry();
 
 // Binds the application to the host's plugins, then starts the application
 // in `window`; it returns once start-up is under way on the event loop.
@@ -26,7 +26,7 @@ namespace velto {
 
 inline constexpr char kPluginRegistrySymbol[] = "velto_plugin_registry";
 inline constexpr char kAppEntrySymbol[] = "velto_app_main";
-using PluginRegistryFunction = PluginRegistry *(*)();
+using PluginRegistryFunction = PluginHost *(*)();
 using AppEntryFunction = int (*)(QMainWindow *);
 
 } // namespace velto

@@ -39,24 +39,35 @@ public:
     virtual void addPlugin(std::unique_ptr<NativePlugin> plugin) = 0;
 };
 
-// The plugin registry of the application library, filled by the host program.
+// What the host program sees of the application's plugin registry.
 //
-// The host loads the library at run time and never links it, so everything
-// the host calls here is virtual: it reaches the code through the object, not
-// through a symbol the linker would have to find.
-class PluginRegistry {
+// The host loads the application library at run time and never links it, so
+// it reaches the registry only through this interface: its calls go through
+// the object, not through a symbol the linker would have to find. Every member
+// is inline or pure, so the host has this type's run-time type information of
+// its own (the undefined-behaviour checker looks it up at every call).
+class PluginHost {
+public:
+    virtual ~PluginHost() = default;
+
+    // A registrar for a name not yet taken; nothing for a name already
+    // registered, so a second plugin can never replace the first.
+    virtual PluginRegistrar *registrarForPlugin(const QString &name) = 0;
+};
+
+// The plugin registry of the application library, filled by the host program.
+class PluginRegistry : public PluginHost {
 public:
     PluginRegistry();
-    virtual ~PluginRegistry();
+    ~PluginRegistry() override;
     PluginRegistry(const PluginRegistry &) = delete;
     PluginRegistry &operator=(const PluginRegistry &) = delete;
 
     // The process-wide registry the host fills before the entry point runs.
     static PluginRegistry &instance();
 
-    // Host side. A registrar for a name not yet taken; nothing for a name
-    // already registered, so a second plugin can never replace the first.
-    virtual PluginRegistrar *registrarForPlugin(const QString &name);
+    // Host side.
+    PluginRegistrar *registrarForPlugin(const QString &name) override;
 
     // Application side.
     QStringList pluginNames() const;

@@ -58,7 +58,7 @@ bool ApplicationLibrary::load()
     return true;
 }
 
-velto::PluginRegistry &ApplicationLibrary::registry() const
+velto::PluginHost &ApplicationLibrary::registry() const
 {
     return *m_registry();
 }

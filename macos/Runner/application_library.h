@@ -30,7 +30,7 @@ public:
     QString loadedFile() const { return m_library.fileName(); }
 
     // Only after a successful load.
-    velto::PluginRegistry &registry() const;
+    velto::PluginHost &registry() const;
     int runEntry(QMainWindow *window) const;
 
 private:

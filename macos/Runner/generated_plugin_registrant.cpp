@@ -6,7 +6,7 @@
 
 namespace {
 
-void registerPlugin(velto::PluginRegistry &registry, const char *name, std::unique_ptr<velto::NativePlugin> plugin)
+void registerPlugin(velto::PluginHost &registry, const char *name, std::unique_ptr<velto::NativePlugin> plugin)
 {
     // Only virtual members of the registry are reachable from the host.
     if (velto::PluginRegistrar *registrar = registry.registrarForPlugin(QString::fromLatin1(name)))
@@ -15,7 +15,7 @@ void registerPlugin(velto::PluginRegistry &registry, const char *name, std::uniq
 
 } // namespace
 
-void RegisterGeneratedPlugins(velto::PluginRegistry &registry)
+void RegisterGeneratedPlugins(velto::PluginHost &registry)
 {
     registerPlugin(registry, velto::kScreenInfoPluginName, std::make_unique<SilentPlugin>());
     registerPlugin(registry, velto::kPreferencesPluginName, std::make_unique<PreferencesPlugin>());

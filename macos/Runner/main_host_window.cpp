@@ -5,7 +5,7 @@
 
 #include <QApplication>
 
-MainHostWindow::MainHostWindow(velto::PluginRegistry &registry, QWidget *parent)
+MainHostWindow::MainHostWindow(velto::PluginHost &registry, QWidget *parent)
     : QMainWindow(parent), m_ui(std::make_unique<Ui::MainHostWindow>())
 {
     m_ui->setupUi(this);

@@ -9,7 +9,7 @@ class MainHostWindow;
 } // namespace Ui
 
 namespace velto {
-class PluginRegistry;
+class PluginHost;
 } // namespace velto
 
 // The application's window as its interface file describes it (size, minimum
@@ -19,7 +19,7 @@ class PluginRegistry;
 class MainHostWindow : public QMainWindow {
     Q_OBJECT
 public:
-    explicit MainHostWindow(velto::PluginRegistry &registry, QWidget *parent = nullptr);
+    explicit MainHostWindow(velto::PluginHost &registry, QWidget *parent = nullptr);
     ~MainHostWindow() override;
 
     void setVisible(bool visible) override;

@@ -114,7 +114,19 @@ protected:
         AccountIdentity::resetForTesting();
         fakes.install(QStringLiteral("ioreg"), QByteArray(), 1);
         CoreConfigBuilder::resetForTesting();
-        meter = std::make_unique<TrafficMeter>();
+        meter = newMeter();
+    }
+
+    // The engine runs as a process of this test, from the last build.
+    static std::unique_ptr<TrafficMeter> newMeter()
+    {
+        auto made = std::make_unique<TrafficMeter>();
+        made->setEngineSessionSourceForTesting([] {
+            EngineSession session;
+            session.controllerSecret = CoreConfigBuilder::clashSecret();
+            return session;
+        });
+        return made;
     }
 
     void TearDown() override
@@ -268,7 +280,7 @@ TEST_F(TrafficMeterEngineTest, BytesThroughTheTunnelAreCountedInTheirBucketAndRe
         startEngine(c.kind);
         if (HasFatalFailure())
             return;
-        meter = std::make_unique<TrafficMeter>();
+        meter = newMeter();
         meter->startTrafficSession();
         reports.clear();
 

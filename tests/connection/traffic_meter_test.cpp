@@ -324,6 +324,62 @@ TEST_F(TrafficMeterPollTest, NumbersAreTruncatedToWholeBytes)
     EXPECT_EQ(meter->sharedTotal(), 15);
 }
 
+// Byte counters come from the engine's controller: every figure is checked
+// before it is turned into a whole number, and a list carrying one out of
+// range is of another shape (nothing changes).
+TEST_F(TrafficMeterPollTest, ByteCountersOutOfRangeAreRefusedBeforeAnyConversion)
+{
+    struct Case {
+        const char *name;
+        const char *upload;
+        bool accepted;
+        qint64 total;
+    };
+    const Case cases[] = {
+        {"the largest counter taken", "9007199254740992", true, 9007199254740992 + 5},
+        {"the same as a real number", "9007199254740992.0", true, 9007199254740992 + 5},
+        {"a fraction below it", "1500.75", true, 1505},
+        {"zero", "0", true, 5},
+        {"one above the largest", "9007199254740993", false, 0},
+        {"1e300", "1e300", false, 0},
+        {"the largest signed 64-bit figure", "9223372036854775807", false, 0},
+        {"the largest unsigned 64-bit figure", "18446744073709551615", false, 0},
+        {"beyond 64 bits", "36893488147419103232", false, 0},
+        {"negative", "-5", false, 0},
+        {"a negative fraction", "-0.5", false, 0},
+        {"negative zero", "-0.0", true, 5},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        meter = std::make_unique<TrafficMeter>();
+        meter->startTrafficSession();
+        const QByteArray body = QByteArray(R"({"connections": [{"id": "a", "upload": )") + c.upload
+            + R"(, "download": 5, "chains": ["shared_HK_node_0"]}]})";
+        EXPECT_EQ(pollAfter(2000, body), c.accepted);
+        EXPECT_EQ(meter->sharedTotal(), c.total);
+        EXPECT_EQ(meter->openConnectionCount(), c.accepted ? 1 : 0);
+    }
+}
+
+// Sums over many connections at the largest counter stay at the largest
+// figure instead of wrapping to a negative one.
+TEST_F(TrafficMeterPollTest, TotalsOfManyHugeConnectionsNeverWrap)
+{
+    constexpr qint64 kMax = std::numeric_limits<qint64>::max();
+    Json doc = Json::object();
+    doc["connections"] = Json::array();
+    for (int i = 0; i < 2048; ++i)
+        doc["connections"].push_back(connection("c" + std::to_string(i), TrafficMeter::kMaxCounterBytes,
+                                                TrafficMeter::kMaxCounterBytes, chain({"shared_HK_node_0"})));
+    ASSERT_TRUE(pollAfter(2000, QByteArray::fromStdString(doc.dump())));
+    EXPECT_EQ(meter->sharedTotal(), kMax);
+    EXPECT_GT(meter->lastSnapshot().paidBytesTotal, 0);
+    // All of them close: the closed counter holds at the largest figure too.
+    ASSERT_TRUE(pollAfter(2000, listOf({})));
+    EXPECT_EQ(meter->closedSharedBytes(), kMax);
+    EXPECT_EQ(meter->sharedTotal(), kMax);
+}
+
 TEST_F(TrafficMeterPollTest, SnapshotsReachListenersOnALaterTurnInOrder)
 {
     QList<TrafficSnapshot> seen;

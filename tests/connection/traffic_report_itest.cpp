@@ -12,6 +12,7 @@
 #include "support/dev_service_fixture.h"
 #include "support/fake_command.h"
 #include "support/local_http_server.h"
+#include "support/switch_http_server.h"
 #include "support/test_environment.h"
 #include "tools/dev_service/identity_api.h"
 #include "tools/dev_service/traffic_api.h"
@@ -25,6 +26,7 @@ using namespace std::chrono_literals;
 using velto::dev::IdentityApiState;
 using velto::dev::TrafficApiState;
 using velto::testing::LocalHttpServer;
+using velto::testing::SwitchHttpServer;
 using velto::testing::runTask;
 
 namespace {
@@ -313,6 +315,39 @@ TEST_F(TrafficReportTest, StoppingSendsTheFinalReportAndThenTheZeroSnapshot)
     EXPECT_EQ(trafficState().reports[0].sharedBytes, 40);
 }
 
+// The final report of a session waits for the report before it; a new
+// session started meanwhile must not take its bytes away.
+TEST_F(TrafficReportTest, ASessionsLastReportSurvivesANewSessionStartingWhileItWaits)
+{
+    ASSERT_TRUE(runTask(identity().verifyWithServer(QStringLiteral("HK"))));
+    poll(Json::array({connection("a", 0, 5000, "shared_HK_node_0")}));
+    const QString firstSession = meter->sessionId();
+    // A minute's report goes out; meanwhile more bytes flow and the session
+    // ends (its final report queues behind), and the next session begins.
+    auto tickDone = std::make_shared<bool>(false);
+    auto tick = tickAndMark(meter.get(), tickDone);
+    poll(Json::array({connection("a", 0, 7000, "shared_HK_node_0")}));
+    auto stopDone = std::make_shared<bool>(false);
+    auto stop = [](TrafficMeter *m, std::shared_ptr<bool> done) -> QCoro::Task<> {
+        co_await m->stopTrafficSession();
+        *done = true;
+    };
+    stop(meter.get(), stopDone);
+    meter->startTrafficSession();
+    ASSERT_NE(meter->sessionId(), firstSession);
+    ASSERT_TRUE(velto::testing::waitUntil([&] { return *tickDone && *stopDone; }, 5s));
+
+    ASSERT_EQ(trafficState().reports.size(), 2);
+    EXPECT_EQ(trafficState().reports[0].sharedBytes, 5000);
+    EXPECT_EQ(trafficState().reports[1].sharedBytes, 2000) << "the final report of the first session";
+    EXPECT_EQ(trafficState().reports[1].sessionId, firstSession);
+    EXPECT_EQ(trafficState().sessionTotals(firstSession).sharedBytes, 7000);
+    // The new session starts from nothing, with nothing acknowledged.
+    EXPECT_EQ(meter->sharedTotal(), 0);
+    EXPECT_EQ(meter->reportedShared(), 0);
+    EXPECT_TRUE(meter->isRunning());
+}
+
 // ---- the service's checks ----------------------------------------------------------
 
 TEST_F(TrafficReportTest, TheServiceRefusesReportsItCannotTrust)
@@ -376,6 +411,11 @@ protected:
         ASSERT_TRUE(controller.start());
         meter = std::make_unique<TrafficMeter>();
         meter->setControllerBaseForTesting(QStringLiteral("http://127.0.0.1:%1").arg(controller.port()));
+        meter->setEngineSessionSourceForTesting([] {
+            EngineSession session;
+            session.controllerSecret = CoreConfigBuilder::clashSecret();
+            return session;
+        });
         meter->startTrafficSession();
     }
     void TearDown() override
@@ -447,6 +487,72 @@ TEST_F(TrafficPollTest, APollThatEndsAfterTheSessionStoppedIsDropped)
     const int hits = controller.hits(QStringLiteral("/connections"));
     runTask(meter->pollConnections());
     EXPECT_EQ(controller.hits(QStringLiteral("/connections")), hits);
+}
+
+
+// The poll timer is coarse and a read may take its whole limit: a tick that
+// comes while a read waits is dropped, so an older list can never be applied
+// after a newer one (which would count a closed connection twice).
+TEST_F(TrafficPollTest, PollsNeverOverlap)
+{
+    SwitchHttpServer slow;
+    ASSERT_TRUE(slow.start());
+    const QByteArray withA = listOf(Json::array({connection("a", 500, 1000, "shared_HK_node_0")}));
+    slow.setHandler([withA](const SwitchHttpServer::Request &, int) {
+        auto reply = SwitchHttpServer::status(200, withA);
+        reply.delayMs = 400;
+        return reply;
+    });
+    meter->setControllerBaseForTesting(QStringLiteral("http://127.0.0.1:%1").arg(slow.port()));
+
+    auto firstDone = std::make_shared<bool>(false);
+    auto first = pollAndMark(meter.get(), firstDone);
+    ASSERT_TRUE(meter->pollInFlight());
+    // Ticks while it waits: none reads the list.
+    for (int i = 0; i < 3; ++i)
+        runTask(meter->pollConnections());
+    ASSERT_TRUE(velto::testing::waitUntil([&] { return *firstDone; }));
+    EXPECT_EQ(slow.requests().size(), 1);
+    EXPECT_EQ(meter->sharedTotal(), 1500);
+    EXPECT_FALSE(meter->pollInFlight());
+
+    // "a" closes; the next poll counts its bytes once.
+    slow.setHandler([](const SwitchHttpServer::Request &, int) {
+        return SwitchHttpServer::status(200, R"({"connections":[]})");
+    });
+    runTask(meter->pollConnections());
+    EXPECT_EQ(slow.requests().size(), 2);
+    EXPECT_EQ(meter->closedSharedBytes(), 1500);
+    EXPECT_EQ(meter->sharedTotal(), 1500);
+}
+
+// A read still under way when its session ends is dropped at once, and the
+// next session's polls read again.
+TEST_F(TrafficPollTest, AReadOfAnEndedSessionChangesNothing)
+{
+    SwitchHttpServer slow;
+    ASSERT_TRUE(slow.start());
+    slow.setHandler([](const SwitchHttpServer::Request &, int) {
+        auto reply = SwitchHttpServer::status(
+            200, R"({"connections":[{"id":"a","upload":1,"download":2,"chains":["shared_HK_node_0"]}]})");
+        reply.delayMs = 1500;
+        return reply;
+    });
+    meter->setControllerBaseForTesting(QStringLiteral("http://127.0.0.1:%1").arg(slow.port()));
+    auto done = std::make_shared<bool>(false);
+    auto poll = pollAndMark(meter.get(), done);
+    auto stopped = std::make_shared<bool>(false);
+    auto stop = [](TrafficMeter *m, std::shared_ptr<bool> out) -> QCoro::Task<> {
+        co_await m->stopTrafficSession();
+        *out = true;
+    };
+    QElapsedTimer clock;
+    clock.start();
+    stop(meter.get(), stopped);
+    ASSERT_TRUE(velto::testing::waitUntil([&] { return *done && *stopped; }));
+    EXPECT_LT(clock.elapsed(), 1000);
+    EXPECT_EQ(meter->sharedTotal(), 0);
+    EXPECT_FALSE(meter->pollInFlight());
 }
 
 } // namespace

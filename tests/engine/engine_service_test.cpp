@@ -1,6 +1,8 @@
 #include "app/engine/engine_service.h"
 
 #include "app/engine/engine_pid_file.h"
+#include "app/engine/instance_lock.h"
+#include "app/platform/run_guard.h"
 #include "app/engine/system_proxy.h"
 #include "app/platform/preference_store.h"
 
@@ -17,9 +19,14 @@
 #include <QSaveFile>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QThread>
+#include <QTimer>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <optional>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -388,6 +395,7 @@ TEST_F(EngineServiceTest, QuitSwitchesTheProxyOffAndEndsTheEngine)
     EXPECT_EQ(proxyCalls(), proxyToggle(false));
     EXPECT_FALSE(processAlive(pid));
     EXPECT_FALSE(service.isEngineRunning());
+    EXPECT_FALSE(QFile::exists(service.configFilePath()));
 }
 
 TEST_F(EngineServiceTest, QuitLeavesAProxyItNeverSetAlone)
@@ -415,11 +423,9 @@ TEST_F(EngineServiceTest, TheConfigurationLivesInAFolderOfThisUserAlone)
     EXPECT_EQ(othersAndGroup(service.configFilePath()), QFileDevice::Permissions());
     QCoro::waitFor(service.stopCore());
 
-    // A folder of ours left open is closed again.
-    ASSERT_TRUE(QFile::setPermissions(runDir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
-                                                  | QFileDevice::ReadOther | QFileDevice::ExeOther));
-    ASSERT_EQ(start(), QString());
-    EXPECT_EQ(othersAndGroup(runDir), QFileDevice::Permissions());
+    // Stopped, the engine's configuration (controller secret, node
+    // credentials) is not left on disk.
+    EXPECT_FALSE(QFile::exists(service.configFilePath()));
 }
 
 TEST_F(EngineServiceTest, AFolderOfThatNameThatIsNotOursIsNeverUsed)
@@ -429,7 +435,7 @@ TEST_F(EngineServiceTest, AFolderOfThatNameThatIsNotOursIsNeverUsed)
     ASSERT_TRUE(QDir().mkpath(elsewhere));
     ASSERT_TRUE(QFile::link(elsewhere, runDir));
     writeLongRunningEngine();
-    EXPECT_TRUE(start().contains(QStringLiteral("belongs to someone else")));
+    EXPECT_TRUE(start().contains(QStringLiteral("it is not a folder of this user")));
     EXPECT_FALSE(QFile::exists(elsewhere + QStringLiteral("/vt_session.dat")));
     EXPECT_EQ(proxyCalls(), proxyToggle(false)) << "the proxy is never switched on";
 }
@@ -518,5 +524,325 @@ TEST_F(EngineServiceTest, OnlyAnEngineLeftRunningIsEverSignalled)
     EXPECT_TRUE(waitUntil([&] { return leftover.state() == QProcess::NotRunning; }));
     EXPECT_FALSE(QFile::exists(service.pidFilePath()));
 }
+
+
+// ---- a start whose run is no longer wanted ---------------------------------
+
+// Where a start is held while its caller's run goes stale (or the user stops).
+enum class HoldAt {
+    Entry,            // stale before the start begins
+    FirstProxyOff,    // the stop every start begins with
+    PreviousExit,     // the previous engine has not exited yet
+    LeftoverEngine,   // an engine of an earlier run is being ended
+    ProxyOn,          // the system proxy is being switched on
+    StartWindow,      // the engine runs, inside its start window
+};
+
+struct HoldCase {
+    const char *name;
+    HoldAt at;
+    // Events of this start (after those of a previous engine).
+    QStringList events;
+    bool proxyWentOn;
+    bool engineStarted;
+};
+
+class EngineServiceHoldTest : public EngineServiceTest {
+protected:
+    void SetUp() override
+    {
+        EngineServiceTest::SetUp();
+        // networksetup that stops at the first call whose first argument is
+        // the text in "hold", until "release" exists.
+        fake.installScript(QStringLiteral("networksetup"),
+                           QStringLiteral("if [ -f '%1' ] && [ \"$1\" = \"$(cat '%1')\" ]; then\n"
+                                          "  rm -f '%1'; : > '%2'\n"
+                                          "  while [ ! -f '%3' ]; do sleep 0.01; done\n"
+                                          "fi\n"
+                                          "if [ \"$1\" = -listallnetworkservices ]; then printf '%4'; fi\n")
+                               .arg(mark(QStringLiteral("hold")), mark(QStringLiteral("held")),
+                                    mark(QStringLiteral("release")), QString::fromLatin1(kListing).replace("\n", "\\n")));
+    }
+
+    void holdProxyAt(const QString &argument)
+    {
+        QFile file(mark(QStringLiteral("hold")));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(argument.toUtf8());
+    }
+    void release() { QFile(mark(QStringLiteral("release"))).open(QIODevice::WriteOnly); }
+
+    // An engine that ends only once "release" exists after its stop signal.
+    QString slowToEndEngine() const
+    {
+        return QStringLiteral("trap ': > \"%1\"; while [ ! -f \"%2\" ]; do sleep 0.01; done; exit 0' TERM\n"
+                              "while :; do sleep 0.05; done")
+            .arg(mark(QStringLiteral("term")), mark(QStringLiteral("release")));
+    }
+
+    // Prepares the hold, starts (with a guard of `counter`), waits until the
+    // start is held there, runs `interrupt`, lets it go on; the outcome.
+    QString runHeld(HoldAt at, const std::function<void()> &interrupt, RunCounter &counter, bool *returned)
+    {
+        std::unique_ptr<QProcess> leftover;
+        std::function<bool()> held;
+        switch (at) {
+        case HoldAt::Entry:
+            held = [] { return true; };
+            break;
+        case HoldAt::FirstProxyOff:
+            holdProxyAt(QStringLiteral("-setwebproxystate"));
+            held = [this] { return QFile::exists(mark(QStringLiteral("held"))); };
+            break;
+        case HoldAt::ProxyOn:
+            holdProxyAt(QStringLiteral("-setwebproxy"));
+            held = [this] { return QFile::exists(mark(QStringLiteral("held"))); };
+            break;
+        case HoldAt::PreviousExit: {
+            writeEngine(slowToEndEngine());
+            EXPECT_EQ(start(), QString());
+            fake.clearCalls();
+            held = [this] { return recorder.seen.endsWith(QStringLiteral("Stopped")); };
+            break;
+        }
+        case HoldAt::LeftoverEngine: {
+            // An engine file of an earlier run that takes its time to end.
+            const QString engineCopy = dir.filePath(QStringLiteral("old/vt_engine"));
+            QDir().mkpath(QFileInfo(engineCopy).absolutePath());
+            QFile::remove(engineCopy);
+            EXPECT_TRUE(QFile::copy(QStandardPaths::findExecutable(QStringLiteral("sh")), engineCopy));
+            leftover = std::make_unique<QProcess>();
+            leftover->start(engineCopy, {QStringLiteral("-c"), slowToEndEngine()});
+            EXPECT_TRUE(leftover->waitForStarted());
+            EngineService::prepareRunDirectory();
+            EnginePidFile(service.pidFilePath()).write(leftover->processId(), engineCopy);
+            held = [this] { return QFile::exists(mark(QStringLiteral("term"))); };
+            break;
+        }
+        case HoldAt::StartWindow:
+            held = [this] { return QFile::exists(mark(QStringLiteral("started"))); };
+            break;
+        }
+        if (at != HoldAt::PreviousExit)
+            writeLongRunningEngine();
+        else
+            writeEngine(QStringLiteral(": > '%1'\n").arg(mark(QStringLiteral("second"))) + slowToEndEngine());
+
+        const RunGuard guard = counter.take();
+        if (at == HoldAt::Entry)
+            interrupt();
+        auto outcome = std::make_shared<std::optional<QString>>();
+        auto run = [](EngineService *s, RunGuard guard, std::shared_ptr<std::optional<QString>> out,
+                      bool *returnedValue) -> QCoro::Task<> {
+            try {
+                *returnedValue = co_await s->startCore(QStringLiteral("{}"), 7000, guard);
+                *out = QString();
+            } catch (const VeltoError &e) {
+                *out = e.message();
+            }
+        };
+        run(&service, guard, outcome, returned);
+        if (at != HoldAt::Entry) {
+            EXPECT_TRUE(waitUntil(held)) << "the start never reached its hold";
+            interrupt();
+            release();
+        }
+        EXPECT_TRUE(waitUntil([&] { return outcome->has_value(); }, 8000));
+        if (leftover)
+            leftover->waitForFinished(3000);
+        settle(400);
+        return outcome->value_or(QStringLiteral("never returned"));
+    }
+    // What every held start leaves: no engine, the proxy off if it was ever on,
+    // no "Started", no failure.
+    void expectNothingLeft(const HoldCase &row, const QString &failure, bool returned, const QStringList &events)
+    {
+        EXPECT_EQ(failure, QString()) << "a stopped start is no failure";
+        EXPECT_FALSE(returned);
+        EXPECT_FALSE(service.isEngineRunning());
+        EXPECT_FALSE(events.contains(QStringLiteral("Started"))) << events.join(',').toStdString();
+        const QList<QStringList> calls = proxyCalls();
+        const bool wentOn = std::any_of(calls.begin(), calls.end(),
+                                        [](const QStringList &c) { return c.value(0) == QStringLiteral("-setwebproxy"); });
+        EXPECT_EQ(wentOn, row.proxyWentOn);
+        if (wentOn)
+            EXPECT_EQ(calls.last(), proxyToggle(false).last()) << "the proxy is off again";
+        EXPECT_EQ(QFile::exists(mark(QStringLiteral("started"))), row.engineStarted);
+        EXPECT_FALSE(QFile::exists(service.configFilePath()));
+    }
+};
+
+const HoldCase kHoldCases[] = {
+    {"stale before it begins", HoldAt::Entry, {}, false, false},
+    {"while the proxy first goes off", HoldAt::FirstProxyOff, {}, false, false},
+    {"while the previous engine ends", HoldAt::PreviousExit, {}, false, false},
+    {"while a leftover engine ends", HoldAt::LeftoverEngine, {}, false, false},
+    {"while the proxy goes on", HoldAt::ProxyOn, {"Starting", "Stopped"}, true, false},
+    {"in the start window", HoldAt::StartWindow, {"Starting", "Stopping", "Stopped"}, true, true},
+};
+
+TEST_F(EngineServiceHoldTest, AStartWhoseRunWentStaleStartsNothing)
+{
+    for (const HoldCase &row : kHoldCases) {
+        SCOPED_TRACE(row.name);
+        // Fresh marks for the row.
+        for (const char *name : {"hold", "held", "release", "term", "started", "second"})
+            QFile::remove(mark(QString::fromLatin1(name)));
+        QCoro::waitFor(service.stopCore());
+        settle();
+        recorder.seen.clear();
+        fake.clearCalls();
+
+        RunCounter counter;
+        bool returned = true;
+        const int before = row.at == HoldAt::PreviousExit ? 4 : 0;
+        const QString failure = runHeld(row.at, [&counter] { counter.advance(); }, counter, &returned);
+        const QStringList events = recorder.seen.mid(before);
+        EXPECT_EQ(events, row.events);
+        expectNothingLeft(row, failure, returned, events);
+        EXPECT_FALSE(QFile::exists(mark(QStringLiteral("second")))) << "no second engine";
+    }
+}
+
+TEST_F(EngineServiceHoldTest, AStopDuringTheStartWinsAtEveryStep)
+{
+    for (const HoldCase &row : kHoldCases) {
+        if (row.at == HoldAt::Entry)
+            continue;
+        SCOPED_TRACE(row.name);
+        for (const char *name : {"hold", "held", "release", "term", "started", "second"})
+            QFile::remove(mark(QString::fromLatin1(name)));
+        QCoro::waitFor(service.stopCore());
+        settle();
+        recorder.seen.clear();
+        fake.clearCalls();
+
+        RunCounter counter;
+        bool returned = true;
+        auto stopDone = std::make_shared<bool>(false);
+        auto stop = [](EngineService *s, std::shared_ptr<bool> done) -> QCoro::Task<> {
+            co_await s->stopCore();
+            *done = true;
+        };
+        const int before = row.at == HoldAt::PreviousExit ? 4 : 0;
+        const QString failure =
+            runHeld(row.at, [&] { stop(&service, stopDone); }, counter, &returned);
+        ASSERT_TRUE(waitUntil([&] { return *stopDone; }));
+        settle(400);
+        const QStringList events = recorder.seen.mid(before);
+        // The stop reports the start it took over; nothing after it.
+        EXPECT_EQ(events, row.events);
+        expectNothingLeft(row, failure, returned, events);
+    }
+}
+
+// ---- the run folder ----------------------------------------------------------
+
+TEST_F(EngineServiceTest, TheRunFolderIsRefusedUnlessItIsThisUsersAlone)
+{
+    const QString runDir = dir.filePath(QStringLiteral("tmp/velto-%1").arg(::getuid()));
+    struct Row {
+        const char *name;
+        std::function<bool()> spoil;  // false: the row cannot be set up here
+        const char *message;
+    };
+    const QString elsewhere = dir.filePath(QStringLiteral("elsewhere"));
+    const Row rows[] = {
+        {"open to others", [&] {
+             return QDir().mkpath(runDir) && ::chmod(QFile::encodeName(runDir).constData(), 0755) == 0;
+         }, "other users have access to it (mode 755)"},
+        {"open to the group", [&] {
+             return QDir().mkpath(runDir) && ::chmod(QFile::encodeName(runDir).constData(), 0770) == 0;
+         }, "other users have access to it (mode 770)"},
+        {"a link to a folder elsewhere", [&] {
+             return QDir().mkpath(elsewhere) && QFile::link(elsewhere, runDir);
+         }, "it is not a folder of this user"},
+        {"a file", [&] {
+             QFile file(runDir);
+             return file.open(QIODevice::WriteOnly);
+         }, "it is not a folder of this user"},
+        {"another user's", [&] {
+             // Only the administrator can give a folder away.
+             return ::getuid() == 0 && QDir().mkpath(runDir) && ::chmod(QFile::encodeName(runDir).constData(), 0700) == 0
+                 && ::chown(QFile::encodeName(runDir).constData(), 65534, 65534) == 0;
+         }, "it is not a folder of this user"},
+    };
+    writeLongRunningEngine();
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        QFile::remove(runDir);
+        QDir(runDir).removeRecursively();
+        if (!row.spoil())
+            continue;
+        fake.clearCalls();
+        const QString message = start();
+        EXPECT_TRUE(message.startsWith(QStringLiteral("Cannot write the engine configuration"))) << message.toStdString();
+        EXPECT_TRUE(message.contains(QString::fromLatin1(row.message))) << message.toStdString();
+        EXPECT_FALSE(QFile::exists(runDir + QStringLiteral("/vt_session.dat")));
+        EXPECT_FALSE(QFile::exists(elsewhere + QStringLiteral("/vt_session.dat")));
+        EXPECT_FALSE(QFile::exists(mark(QStringLiteral("started"))));
+        EXPECT_EQ(proxyCalls(), proxyToggle(false)) << "the proxy is never switched on";
+        // Nor does it hold the lock of a running copy.
+        InstanceLock lock;
+        EXPECT_EQ(lock.claim(runDir), InstanceLock::Claim::Refused);
+        EXPECT_FALSE(lock.error().isEmpty());
+    }
+    QFile::remove(runDir);
+    QDir(runDir).removeRecursively();
+}
+
+TEST_F(EngineServiceTest, TheRunFolderIsTheSessionsRuntimeFolderWhereThereIsOne)
+{
+    const QByteArray saved = qgetenv("XDG_RUNTIME_DIR");
+    EngineService::setTempDirectoryForTesting({});
+    const QString runtime = dir.filePath(QStringLiteral("runtime"));
+    ASSERT_TRUE(QDir().mkpath(runtime));
+    qputenv("XDG_RUNTIME_DIR", runtime.toUtf8());
+    EXPECT_EQ(EngineService::runDirectoryPath(), runtime + QStringLiteral("/velto"));
+    EngineService::prepareRunDirectory();
+    EXPECT_EQ(othersAndGroup(runtime + QStringLiteral("/velto")), QFileDevice::Permissions());
+    // Without one (or a relative or missing one), the temporary folder.
+    for (const QByteArray &value : {QByteArray(), QByteArray("relative/path"), (runtime + "/missing").toUtf8()}) {
+        qputenv("XDG_RUNTIME_DIR", value);
+        EXPECT_EQ(EngineService::runDirectoryPath(),
+                  QDir::tempPath() + QStringLiteral("/velto-%1").arg(::getuid())) << value.toStdString();
+    }
+    if (saved.isNull())
+        qunsetenv("XDG_RUNTIME_DIR");
+    else
+        qputenv("XDG_RUNTIME_DIR", saved);
+}
+
+// ---- one running copy --------------------------------------------------------
+
+TEST_F(EngineServiceTest, ASecondCopyFindsTheLockTakenAndAsksTheFirstForItsWindow)
+{
+    const QString runDir = EngineService::runDirectoryPath();
+    auto first = std::make_unique<InstanceLock>();
+    ASSERT_EQ(first->claim(runDir), InstanceLock::Claim::Held);
+    EXPECT_EQ(first->claim(runDir), InstanceLock::Claim::Held) << "claiming again keeps it";
+    int shown = 0;
+    ASSERT_TRUE(first->listenForLaterCopies([&shown] { ++shown; }));
+
+    InstanceLock second;
+    EXPECT_EQ(second.claim(runDir), InstanceLock::Claim::HeldByAnotherCopy);
+    EXPECT_FALSE(second.held());
+
+    // The first copy answers on its event loop; the asking copy blocks.
+    bool answered = false;
+    QThread *asker = QThread::create([&] { answered = InstanceLock::askRunningCopyToShow(runDir); });
+    asker->start();
+    ASSERT_TRUE(waitUntil([&] { return asker->isFinished(); }, 4000));
+    delete asker;
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(shown, 1);
+
+    // The first copy ends: the lock is free for the next start, and nobody
+    // answers any more.
+    first.reset();
+    EXPECT_FALSE(InstanceLock::askRunningCopyToShow(runDir, 300ms));
+    EXPECT_EQ(second.claim(runDir), InstanceLock::Claim::Held);
+}
+
 
 } // namespace

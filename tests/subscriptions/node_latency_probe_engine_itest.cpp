@@ -73,6 +73,7 @@ protected:
     void TearDown() override
     {
         QCoro::waitFor(EngineService::instance().stopCore());
+        EngineService::instance().setSession({});
         EngineService::setHostDirectoryForTesting({});
         EngineService::setTempDirectoryForTesting({});
         CoreConfigBuilder::resetForTesting();
@@ -83,7 +84,14 @@ protected:
     {
         const QString config = QString::fromStdString(CoreConfigBuilder::buildCoreConfig(
             false, {}, QStringLiteral("auto"), mixedPort, {{"CUSTOM", custom}}, QStringLiteral("global")));
+        // The connection names the started engine's tag index.
+        EngineSession session;
+        session.outboundTagIndex = CoreConfigBuilder::outboundTagIndex();
+        EngineService::instance().setSession(session);
         ASSERT_EQ(QCoro::waitFor(startFailure(config, mixedPort)), QString());
+        // The secret and ports come from the document itself.
+        ASSERT_EQ(EngineService::instance().session().controllerSecret, CoreConfigBuilder::clashSecret());
+        ASSERT_EQ(EngineService::instance().session().mixedPort, mixedPort);
     }
 
     velto::testing::TempPreferences preferences;

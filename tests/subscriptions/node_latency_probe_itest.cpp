@@ -27,9 +27,23 @@ NodeRecord node(const char *protocol, const Json &server, const Json &port, cons
     return n;
 }
 
+// What an engine started from the last build would run with.
+EngineSession lastBuild()
+{
+    EngineSession session;
+    session.controllerSecret = CoreConfigBuilder::clashSecret();
+    session.outboundTagIndex = CoreConfigBuilder::outboundTagIndex();
+    return session;
+}
+
 int probe(const NodeRecord &n)
 {
-    return velto::testing::runTask(probeNodeLatency(n));
+    return velto::testing::runTask(probeNodeLatency(n, lastBuild()));
+}
+
+std::optional<QString> tagInLastBuild(const QString &host, int port, const NodeRecord &node)
+{
+    return findNodeOutboundTag(lastBuild().outboundTagIndex, host, port, node);
 }
 
 class NodeLatencyProbeTest : public ::testing::Test {
@@ -68,7 +82,7 @@ TEST_F(NodeLatencyProbeTest, MeasuresATcpConnectWhenTheEngineCannotHelp)
     // time still comes through.
     CoreConfigBuilder::buildCoreConfig(false, {}, QStringLiteral("auto"), 1, {{"CUSTOM", {open}}},
                                        QStringLiteral("global"));
-    ASSERT_TRUE(findNodeOutboundTag(QStringLiteral("127.0.0.1"), listener.serverPort(), open).has_value());
+    ASSERT_TRUE(tagInLastBuild(QStringLiteral("127.0.0.1"), listener.serverPort(), open).has_value());
     const int viaIndex = probe(open);
     EXPECT_GE(viaIndex, kMinConnectLatencyMs);
     EXPECT_LE(viaIndex, kMaxConnectLatencyMs);
@@ -125,16 +139,16 @@ TEST_F(NodeLatencyProbeTest, TagLookupMatchesServerPortAndCredential)
     NodeRecord noPort = node("trojan", "localhost", Json(), "gamma");
     CoreConfigBuilder::buildCoreConfig(false, {}, QStringLiteral("auto"), 1, {{"CUSTOM", {first, second, noPort}}},
                                        QStringLiteral("global"));
-    const auto tagOfFirst = findNodeOutboundTag(QStringLiteral("127.0.0.1"), 443, first);
-    const auto tagOfSecond = findNodeOutboundTag(QStringLiteral("127.0.0.1"), 443, second);
+    const auto tagOfFirst = tagInLastBuild(QStringLiteral("127.0.0.1"), 443, first);
+    const auto tagOfSecond = tagInLastBuild(QStringLiteral("127.0.0.1"), 443, second);
     ASSERT_TRUE(tagOfFirst && tagOfSecond);
     EXPECT_NE(*tagOfFirst, *tagOfSecond);
     EXPECT_EQ(*tagOfFirst, QStringLiteral("custom_CUSTOM_node_0"));
     EXPECT_EQ(*tagOfSecond, QStringLiteral("custom_CUSTOM_node_1"));
     // An absent port in the index reads as 443; a wrong port or credential finds nothing.
-    EXPECT_EQ(findNodeOutboundTag(QStringLiteral("localhost"), 443, noPort), QStringLiteral("custom_CUSTOM_node_2"));
-    EXPECT_FALSE(findNodeOutboundTag(QStringLiteral("127.0.0.1"), 8443, first));
-    EXPECT_FALSE(findNodeOutboundTag(QStringLiteral("127.0.0.1"), 443, node("trojan", "x", 443, "alpha ")));
+    EXPECT_EQ(tagInLastBuild(QStringLiteral("localhost"), 443, noPort), QStringLiteral("custom_CUSTOM_node_2"));
+    EXPECT_FALSE(tagInLastBuild(QStringLiteral("127.0.0.1"), 8443, first));
+    EXPECT_FALSE(tagInLastBuild(QStringLiteral("127.0.0.1"), 443, node("trojan", "x", 443, "alpha ")));
 
     // Entries without a node map are passed over; the first match wins.
     Json index = Json::object();

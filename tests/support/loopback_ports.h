@@ -153,4 +153,41 @@ private:
     std::vector<int> m_fillers;
 };
 
+// A loopback port free at the moment of the call, for a child process to
+// listen on. It cannot be held for the child: a test running beside this one
+// may take it first, so a child started on it goes through
+// startWithFreshPorts.
+inline quint16 portForAChild(bool ipv6 = false)
+{
+    quint16 port = 0;
+    const int fd = detail::boundLoopbackSocket(ipv6, 0, &port);
+    if (fd < 0)
+        return 0;
+    ::close(fd);
+    return port;
+}
+
+// How a child started on ports handed to it came up.
+enum class ChildStart {
+    Up,
+    // It could not listen on a port it was handed: taken in between.
+    PortTaken,
+    // Any other failure; not retried.
+    Failed,
+};
+
+inline constexpr int kChildPortAttempts = 5;
+
+// Runs `attempt` (pick fresh ports with portForAChild, start the child, wait
+// until it is up or gone) until the child is up or fails for another reason
+// than a taken port; at most kChildPortAttempts times. The last outcome.
+template<typename Attempt>
+ChildStart startWithFreshPorts(Attempt attempt)
+{
+    ChildStart outcome = ChildStart::PortTaken;
+    for (int i = 0; i < kChildPortAttempts && outcome == ChildStart::PortTaken; ++i)
+        outcome = attempt();
+    return outcome;
+}
+
 } // namespace velto::testing

@@ -1,5 +1,7 @@
 #include "support/ss_server_fixture.h"
 
+#include "support/loopback_ports.h"
+
 #include <QDeadlineTimer>
 #include <QRandomGenerator>
 #include <QStandardPaths>
@@ -55,33 +57,51 @@ bool SsServerFixture::start(QString *error)
     const QString program = QStandardPaths::findExecutable(QStringLiteral("ss-server"));
     if (program.isEmpty())
         return fail(QStringLiteral("ss-server not found; install the shadowsocks-libev package"));
-    m_port = freeLoopbackPort();
-    if (m_port == 0)
-        return fail(QStringLiteral("no free loopback port"));
-
-    m_process = std::make_unique<QProcess>();
-    m_process->setProcessChannelMode(QProcess::MergedChannels);
-    m_process->start(program, {QStringLiteral("-s"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
-                               QString::number(m_port), QStringLiteral("-k"), m_password, QStringLiteral("-m"),
-                               m_cipher, QStringLiteral("-t"), QStringLiteral("10")});
-    if (!m_process->waitForStarted(int(std::chrono::milliseconds(kStartTimeout).count())))
-        return fail(QStringLiteral("ss-server did not start: ") + m_process->errorString());
-
-    // Ready once the port accepts; polling the port works whatever the log
-    // lines of the installed version look like.
-    QDeadlineTimer deadline(kStartTimeout);
-    while (!deadline.hasExpired()) {
-        if (m_process->state() != QProcess::Running)
-            return fail(QStringLiteral("ss-server exited: ") + QString::fromUtf8(m_process->readAll()));
-        QTcpSocket probe;
-        probe.connectToHost(QHostAddress::LocalHost, m_port);
-        if (probe.waitForConnected(200)) {
-            probe.abort();
-            return true;
+    // The port is handed to ss-server free; a test running beside this one
+    // may take it first, and ss-server then exits at once: fresh port.
+    QString failure;
+    const ChildStart started = startWithFreshPorts([&] {
+        m_port = portForAChild();
+        if (m_port == 0) {
+            failure = QStringLiteral("no free loopback port");
+            return ChildStart::Failed;
         }
-        QThread::msleep(50);
-    }
-    return fail(QStringLiteral("ss-server did not listen on port ") + QString::number(m_port));
+        m_process = std::make_unique<QProcess>();
+        m_process->setProcessChannelMode(QProcess::MergedChannels);
+        m_process->start(program, {QStringLiteral("-s"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
+                                   QString::number(m_port), QStringLiteral("-k"), m_password, QStringLiteral("-m"),
+                                   m_cipher, QStringLiteral("-t"), QStringLiteral("10")});
+        if (!m_process->waitForStarted(int(std::chrono::milliseconds(kStartTimeout).count()))) {
+            failure = QStringLiteral("ss-server did not start: ") + m_process->errorString();
+            return ChildStart::Failed;
+        }
+        // Ready once the port accepts; polling the port works whatever the
+        // log lines of the installed version look like.
+        QDeadlineTimer deadline(kStartTimeout);
+        while (!deadline.hasExpired()) {
+            if (m_process->state() != QProcess::Running) {
+                const QByteArray output = m_process->readAll();
+                failure = QStringLiteral("ss-server exited: ") + QString::fromUtf8(output);
+                return output.contains("in use") || output.contains("bind") ? ChildStart::PortTaken
+                                                                              : ChildStart::Failed;
+            }
+            QTcpSocket probe;
+            probe.connectToHost(QHostAddress::LocalHost, m_port);
+            if (probe.waitForConnected(200)) {
+                probe.abort();
+                // Whoever took the port answers too: up only when ss-server
+                // is still running a moment later.
+                if (!m_process->waitForFinished(100))
+                    return ChildStart::Up;
+            }
+            QThread::msleep(50);
+        }
+        failure = QStringLiteral("ss-server did not listen on port ") + QString::number(m_port);
+        return ChildStart::Failed;
+    });
+    if (started != ChildStart::Up)
+        return fail(failure);
+    return true;
 }
 
 void SsServerFixture::stop()

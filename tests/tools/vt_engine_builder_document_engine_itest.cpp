@@ -6,6 +6,7 @@
 #include "app/core/json.h"
 #include "app/engine/core_config_builder.h"
 #include "support/local_http_server.h"
+#include "support/loopback_ports.h"
 #include "support/ss_server_fixture.h"
 #include "support/test_environment.h"
 
@@ -122,30 +123,46 @@ TEST_F(VtEngineBuilderDocumentTest, EngineRunsEveryDocumentShapeTheBuilderWrites
     for (const Case &c : cases) {
         const std::string name = std::string(c.routingMode) + "/" + c.exitMode + (c.emptyPool ? "/empty" : "") +
                                  (c.withFallback ? "/fallback" : "");
-        const quint16 closed = SsServerFixture::freeLoopbackPort();
-        const quint16 mixedPort = SsServerFixture::freeLoopbackPort();
+        // Dead nodes: a port bound and never listening, held for the case.
+        const velto::testing::RefusingPort closedPort;
+        ASSERT_TRUE(closedPort.ok()) << name;
+        const quint16 closed = closedPort.port();
         NodePool pool;
         if (!c.emptyPool)
             pool = {{"DE", nodesFor("DE", closed)}, {"JP", nodesFor("JP", closed)}, {"AUTO", nodesFor("", closed)}};
         const NodeList fallback = c.withFallback ? nodesFor("US", quint16(closed + 0)) : NodeList{};
-        const std::string text = CoreConfigBuilder::buildCoreConfig(
-            false, everyRuleKind(), QString::fromLatin1(c.exitMode), mixedPort, pool,
-            QString::fromLatin1(c.routingMode), fallback, c.preferFallback);
-
-        const QString path = m_dir.path() + QStringLiteral("/vt_session.dat");
-        QFile file(path);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        file.write(QByteArray::fromStdString(text));
-        file.close();
-
+        std::string text;
         QProcess engine;
-        engine.start(QStringLiteral(VELTO_BUILD_DIR "/bin/data/bin/vt_engine"),
-                     {QStringLiteral("run"), QStringLiteral("-c"), path});
-        ASSERT_TRUE(engine.waitForStarted(kWaitMs)) << name;
-        const bool up = LocalHttpServer::spinUntil(
-            [&] { return engine.state() != QProcess::Running || status(QStringLiteral("/version")) == 200; }, kWaitMs);
-        EXPECT_TRUE(up && engine.state() == QProcess::Running)
-            << name << ": " << engine.readAllStandardError().toStdString();
+        QString log;
+        // The mixed port is handed to the engine free; a test beside this one
+        // may take it first, and the engine then gets a fresh one.
+        const auto started = velto::testing::startWithFreshPorts([&] {
+            const quint16 mixedPort = velto::testing::portForAChild();
+            text = CoreConfigBuilder::buildCoreConfig(false, everyRuleKind(), QString::fromLatin1(c.exitMode), mixedPort,
+                                                      pool, QString::fromLatin1(c.routingMode), fallback,
+                                                      c.preferFallback);
+            const QString path = m_dir.path() + QStringLiteral("/vt_session.dat");
+            QFile file(path);
+            if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+                return velto::testing::ChildStart::Failed;
+            file.write(QByteArray::fromStdString(text));
+            file.close();
+            engine.start(QStringLiteral(VELTO_BUILD_DIR "/bin/data/bin/vt_engine"),
+                         {QStringLiteral("run"), QStringLiteral("-c"), path});
+            if (!engine.waitForStarted(kWaitMs))
+                return velto::testing::ChildStart::Failed;
+            const bool up = LocalHttpServer::spinUntil(
+                [&] { return engine.state() != QProcess::Running || status(QStringLiteral("/version")) == 200; },
+                kWaitMs);
+            if (up && engine.state() == QProcess::Running)
+                return velto::testing::ChildStart::Up;
+            engine.waitForFinished(kWaitMs);
+            log = QString::fromUtf8(engine.readAllStandardError());
+            return log.contains(QStringLiteral("cannot listen on 127.0.0.1:%1:").arg(mixedPort))
+                ? velto::testing::ChildStart::PortTaken
+                : velto::testing::ChildStart::Failed;
+        });
+        EXPECT_EQ(started, velto::testing::ChildStart::Up) << name << ": " << log.toStdString();
 
         if (engine.state() == QProcess::Running) {
             EXPECT_EQ(status(QStringLiteral("/proxies")), 200) << name;

@@ -3,7 +3,7 @@
 
 #include "app/core/json.h"
 #include "support/local_http_server.h"
-#include "support/ss_server_fixture.h"
+#include "support/loopback_ports.h"
 #include "support/test_environment.h"
 
 #include <QFile>
@@ -17,8 +17,9 @@
 namespace {
 
 using velto::Json;
+using velto::testing::ChildStart;
 using velto::testing::LocalHttpServer;
-using velto::testing::SsServerFixture;
+using velto::testing::portForAChild;
 
 constexpr int kWaitMs = 5000;
 
@@ -52,10 +53,16 @@ class VtEngineDocumentTest : public ::testing::Test {
 public:
     static void SetUpTestSuite() { velto::testing::ensureApp(); }
 
-    void SetUp() override
+    void SetUp() override { pickPorts(); }
+
+    // Fresh ports for the engine; it cannot be given them held, so a test
+    // running beside this one may take one first.
+    void pickPorts()
     {
-        m_mixedPort = SsServerFixture::freeLoopbackPort();
-        m_controllerPort = SsServerFixture::freeLoopbackPort();
+        m_mixedPort = portForAChild();
+        do
+            m_controllerPort = portForAChild();
+        while (m_controllerPort == m_mixedPort);
     }
 
     Json validDocument() const
@@ -233,10 +240,26 @@ TEST_F(VtEngineDocumentTest, RefusesAPortInUse)
     };
     for (const Case &c : {Case{"mixed port", false, "cannot listen on 127.0.0.1"},
                           Case{"controller port", true, "controller: cannot listen"}}) {
+        // The port in use is held here; the other one is handed over free,
+        // and a test beside this one may take it first: then fresh ones.
         QTcpServer holder;
-        ASSERT_TRUE(holder.listen(QHostAddress::LocalHost, c.controller ? m_controllerPort : m_mixedPort));
-        const Outcome outcome = runEngine(
-            {QStringLiteral("run"), QStringLiteral("-c"), write(QByteArray::fromStdString(validDocument().dump()))});
+        Outcome outcome;
+        velto::testing::startWithFreshPorts([&] {
+            pickPorts();
+            holder.close();
+            if (!holder.listen(QHostAddress::LocalHost, 0))
+                return ChildStart::Failed;
+            quint16 &held = c.controller ? m_controllerPort : m_mixedPort;
+            const quint16 other = c.controller ? m_mixedPort : m_controllerPort;
+            if (holder.serverPort() == other)
+                return ChildStart::PortTaken;
+            held = holder.serverPort();
+            outcome = runEngine({QStringLiteral("run"), QStringLiteral("-c"),
+                                 write(QByteArray::fromStdString(validDocument().dump()))});
+            const bool otherTaken = outcome.stderrText.contains(QStringLiteral(":%1:").arg(other))
+                || outcome.stderrText.endsWith(QStringLiteral(":%1").arg(other));
+            return otherTaken ? ChildStart::PortTaken : ChildStart::Up;
+        });
         EXPECT_TRUE(outcome.finished) << c.name;
         EXPECT_NE(outcome.exitCode, 0) << c.name;
         EXPECT_TRUE(outcome.stderrText.contains(QString::fromUtf8(c.message)))
@@ -258,23 +281,38 @@ TEST_F(VtEngineDocumentTest, RefusesABadCommandLineOrAMissingFile)
 TEST_F(VtEngineDocumentTest, RunsADocumentWithProtocolsItCannotDialAndRulesItSkips)
 {
     QProcess engine;
-    engine.start(engineProgram(), {QStringLiteral("run"), QStringLiteral("-c"),
-                                   write(QByteArray::fromStdString(validDocument().dump(2)))});
-    ASSERT_TRUE(engine.waitForStarted(kWaitMs));
-    // Up once the mixed port accepts; still up a moment later.
-    EXPECT_TRUE(LocalHttpServer::spinUntil(
-        [&] {
-            QTcpSocket probe;
-            probe.connectToHost(QHostAddress::LocalHost, m_mixedPort);
-            return probe.waitForConnected(100) || engine.state() != QProcess::Running;
-        },
-        kWaitMs));
+    QString log;
+    // Up once the mixed port accepts; an engine that could not listen on a
+    // port taken meanwhile by a test beside this one gets fresh ports.
+    const ChildStart started = velto::testing::startWithFreshPorts([&] {
+        engine.start(engineProgram(), {QStringLiteral("run"), QStringLiteral("-c"),
+                                       write(QByteArray::fromStdString(validDocument().dump(2)))});
+        if (!engine.waitForStarted(kWaitMs))
+            return ChildStart::Failed;
+        LocalHttpServer::spinUntil(
+            [&] {
+                QTcpSocket probe;
+                probe.connectToHost(QHostAddress::LocalHost, m_mixedPort);
+                return probe.waitForConnected(100) || engine.state() != QProcess::Running;
+            },
+            kWaitMs);
+        if (engine.state() == QProcess::Running)
+            return ChildStart::Up;
+        engine.waitForFinished(kWaitMs);
+        log = QString::fromUtf8(engine.readAllStandardError());
+        if (!log.contains(QStringLiteral("cannot listen")))
+            return ChildStart::Failed;
+        pickPorts();
+        return ChildStart::PortTaken;
+    });
+    ASSERT_EQ(started, ChildStart::Up) << log.toStdString();
+    // Still up a moment later.
     EXPECT_FALSE(engine.waitForFinished(1000));
     EXPECT_EQ(engine.state(), QProcess::Running);
     engine.terminate();
     ASSERT_TRUE(engine.waitForFinished(kWaitMs));
     EXPECT_EQ(engine.exitCode(), 0);
-    const QString log = QString::fromUtf8(engine.readAllStandardError());
+    log = QString::fromUtf8(engine.readAllStandardError());
     EXPECT_TRUE(log.contains(QStringLiteral("not used: route rule 2 (process_name)"))) << log.toStdString();
     EXPECT_TRUE(log.contains(QStringLiteral("cannot dial protocol \"trojan\""))) << log.toStdString();
 }

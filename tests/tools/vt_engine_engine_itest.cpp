@@ -3,6 +3,7 @@
 
 #include "app/core/json.h"
 #include "support/local_http_server.h"
+#include "support/loopback_ports.h"
 #include "support/ss_server_fixture.h"
 #include "support/test_environment.h"
 
@@ -140,10 +141,21 @@ protected:
             ASSERT_TRUE(m_servers.back()->start(&error)) << error.toStdString();
         }
         m_secret = randomHex(16);
-        m_mixedPort = SsServerFixture::freeLoopbackPort();
-        m_closedPort = SsServerFixture::freeLoopbackPort();
+        // A dead node's port: bound, never listening, and held for the test.
+        ASSERT_TRUE(m_closed.ok());
+        m_closedPort = m_closed.port();
+        // The mixed port is handed to the engine free; a test beside this one
+        // may take it first, and the engine then gets a fresh one.
         QString error;
-        ASSERT_TRUE(m_engine.start(document(), m_secret, &error)) << error.toStdString();
+        const auto started = velto::testing::startWithFreshPorts([&] {
+            m_mixedPort = velto::testing::portForAChild();
+            if (m_engine.start(document(), m_secret, &error))
+                return velto::testing::ChildStart::Up;
+            return error.contains(QStringLiteral("cannot listen on 127.0.0.1:%1:").arg(m_mixedPort))
+                ? velto::testing::ChildStart::PortTaken
+                : velto::testing::ChildStart::Failed;
+        });
+        ASSERT_EQ(started, velto::testing::ChildStart::Up) << error.toStdString();
         // The start-up URL test moves the group off its dead first member.
         ASSERT_TRUE(LocalHttpServer::spinUntil([this] { return liveNodes().contains(groupNow("outbound-de")); },
                                                kWaitMs))
@@ -283,6 +295,7 @@ protected:
     EngineRun m_engine;
     QString m_secret;
     quint16 m_mixedPort = 0;
+    velto::testing::RefusingPort m_closed;
     quint16 m_closedPort = 0;
 };
 
@@ -542,8 +555,10 @@ namespace {
 TEST_F(VtEngineTest, DelayAnswersMatchTheRealEngine)
 {
     // A group test where no member answers is a 200 with an empty object.
-    const QString deadUrl = QString::fromLatin1(QUrl::toPercentEncoding(
-        QStringLiteral("http://127.0.0.1:%1/generate_204").arg(SsServerFixture::freeLoopbackPort())));
+    const velto::testing::RefusingPort dead;
+    ASSERT_TRUE(dead.ok());
+    const QString deadUrl = QString::fromLatin1(
+        QUrl::toPercentEncoding(QStringLiteral("http://127.0.0.1:%1/generate_204").arg(dead.port())));
     const HttpResult none = api("GET", QStringLiteral("/group/outbound-de/delay?url=%1&timeout=1000").arg(deadUrl));
     EXPECT_EQ(none.status, 200) << none.body.toStdString();
     EXPECT_EQ(Json::parse(none.body.toStdString(), nullptr, false), Json::object());

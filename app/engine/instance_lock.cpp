@@ -1,0 +1,177 @@
+#include "app/engine/instance_lock.h"
+
+#include "app/engine/engine_service.h"
+#include "app/platform/log.h"
+#include "app/platform/velto_error.h"
+
+#include <QFile>
+#include <QLocalServer>
+#include <QLocalSocket>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace velto {
+
+namespace {
+
+constexpr const char *kLogTag = "INSTANCE";
+const QByteArray kShowRequest = "show\n";
+const QByteArray kShownReply = "shown\n";
+
+QString inFolder(const QString &directory, const char *name)
+{
+    return directory + QLatin1Char('/') + QLatin1String(name);
+}
+
+} // namespace
+
+InstanceLock &InstanceLock::instance()
+{
+    static InstanceLock *lock = new InstanceLock();
+    return *lock;
+}
+
+InstanceLock::InstanceLock() = default;
+
+InstanceLock::~InstanceLock()
+{
+    m_server.reset();
+    if (m_fd >= 0)
+        ::close(m_fd);  // closing the descriptor releases the lock
+}
+
+InstanceLock::Claim InstanceLock::claim(const QString &runDirectory)
+{
+    if (m_fd >= 0 && runDirectory == m_directory)
+        return Claim::Held;
+    m_error.clear();
+    try {
+        EngineService::prepareRunDirectory(runDirectory);
+    } catch (const VeltoError &e) {
+        m_error = e.message();
+        return Claim::Refused;
+    }
+    // flock: released by the system when the process ends in any way, so a
+    // crashed copy never blocks the next start. Not inherited by the engine.
+    const QByteArray path = QFile::encodeName(inFolder(runDirectory, kLockFileName));
+    const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        m_error = QStringLiteral("Cannot use the run folder %1: %2")
+                      .arg(runDirectory, QString::fromLocal8Bit(strerror(errno)));
+        return Claim::Refused;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int why = errno;
+        ::close(fd);
+        if (why == EWOULDBLOCK)
+            return Claim::HeldByAnotherCopy;
+        m_error = QStringLiteral("Cannot use the run folder %1: %2")
+                      .arg(runDirectory, QString::fromLocal8Bit(strerror(why)));
+        return Claim::Refused;
+    }
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_server.reset();
+    m_fd = fd;
+    m_directory = runDirectory;
+    return Claim::Held;
+}
+
+bool InstanceLock::listenForLaterCopies(std::function<void()> show)
+{
+    if (m_fd < 0)
+        return false;
+    m_show = std::move(show);
+    if (m_server)
+        return true;
+    const QString path = inFolder(m_directory, kSocketFileName);
+    // Holding the lock, any socket file there is a crashed copy's.
+    QLocalServer::removeServer(path);
+    auto server = std::make_unique<QLocalServer>();
+    server->setSocketOptions(QLocalServer::UserAccessOption);
+    if (!server->listen(path)) {
+        vlog(kLogTag, QStringLiteral("cannot listen for later copies: %1").arg(server->errorString()));
+        return false;
+    }
+    QLocalServer *raw = server.get();
+    QObject::connect(raw, &QLocalServer::newConnection, raw, [this, raw] {
+        while (QLocalSocket *socket = raw->nextPendingConnection()) {
+            QObject::connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+            QObject::connect(socket, &QLocalSocket::readyRead, socket, [this, socket] {
+                // Only the one request is understood; anything else is dropped.
+                if (socket->bytesAvailable() < kShowRequest.size())
+                    return;
+                const QByteArray request = socket->read(kShowRequest.size());
+                if (request == kShowRequest) {
+                    vlog(kLogTag, QStringLiteral("a later copy asked for the window"));
+                    if (m_show)
+                        m_show();
+                    socket->write(kShownReply);
+                    socket->flush();
+                }
+                socket->disconnectFromServer();
+            });
+        }
+    });
+    m_server = std::move(server);
+    return true;
+}
+
+bool InstanceLock::askRunningCopyToShow(const QString &runDirectory, std::chrono::milliseconds limit)
+{
+    QLocalSocket socket;
+    socket.connectToServer(inFolder(runDirectory, kSocketFileName));
+    const int ms = int(limit.count());
+    if (!socket.waitForConnected(ms))
+        return false;
+    socket.write(kShowRequest);
+    if (!socket.waitForBytesWritten(ms))
+        return false;
+    QByteArray reply;
+    while (reply.size() < kShownReply.size() && socket.waitForReadyRead(ms))
+        reply += socket.readAll();
+    return reply.startsWith(kShownReply);
+}
+
+} // namespace velto
+
+extern "C" Q_DECL_EXPORT int velto_claim_running_copy(void (*show)(void *context), void *context, char *message,
+                                                      int capacity)
+{
+    using velto::InstanceLock;
+    auto say = [message, capacity](const QString &text) {
+        if (!message || capacity <= 0)
+            return;
+        const QByteArray bytes = text.toUtf8();
+        const int length = std::min<int>(int(bytes.size()), capacity - 1);
+        std::memcpy(message, bytes.constData(), size_t(length));
+        message[length] = '\0';
+    };
+    const QString directory = velto::EngineService::runDirectoryPath();
+    InstanceLock &lock = InstanceLock::instance();
+    switch (lock.claim(directory)) {
+    case InstanceLock::Claim::Held:
+        lock.listenForLaterCopies([show, context] {
+            if (show)
+                show(context);
+        });
+        return kVeltoFirstCopy;
+    case InstanceLock::Claim::HeldByAnotherCopy:
+        if (InstanceLock::askRunningCopyToShow(directory)) {
+            say(QStringLiteral("Velto is already running; its window was brought forward."));
+            return kVeltoOtherCopyShown;
+        }
+        say(QStringLiteral("Velto is already running but does not answer; quit it before starting it again."));
+        return kVeltoOtherCopySilent;
+    case InstanceLock::Claim::Refused:
+        break;
+    }
+    say(lock.error());
+    return kVeltoRunFolderRefused;
+}

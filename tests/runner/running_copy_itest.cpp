@@ -1,0 +1,171 @@
+// One running copy: a second start of the host program while the first runs
+// brings the first one's window forward and ends, and never touches the
+// first copy's engine or system proxy.
+#include "app/engine/engine_pid_file.h"
+#include "app/engine/instance_lock.h"
+#include "app/engine/system_proxy.h"
+#include "app/core/json.h"
+#include "support/fake_command.h"
+#include "support/async_test.h"
+#include "support/test_environment.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace {
+
+using namespace std::chrono_literals;
+using velto::testing::waitUntil;
+
+const QString kHost = QStringLiteral(VELTO_BUILD_DIR "/bin/velto_client");
+constexpr auto kUpLimit = 15s;
+constexpr auto kExitWait = 10s;
+
+class RunningCopyTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        velto::testing::ensureApp();
+        ASSERT_TRUE(QFile::exists(kHost));
+        ASSERT_TRUE(m_root.isValid());
+        // Installed before the environment is copied, so both copies run the
+        // recording networksetup.
+        m_fake.install(QStringLiteral("networksetup"), "Wi-Fi\n");
+        QDir().mkpath(home());
+        QDir().mkpath(runtime());
+        QFile::setPermissions(runtime(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        m_env = QProcessEnvironment::systemEnvironment();
+        m_env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        m_env.insert(QStringLiteral("HOME"), home());
+        m_env.insert(QStringLiteral("XDG_DATA_HOME"), home() + QStringLiteral("/.local/share"));
+        m_env.insert(QStringLiteral("XDG_CONFIG_HOME"), home() + QStringLiteral("/.config"));
+        m_env.insert(QStringLiteral("XDG_CACHE_HOME"), m_root.path() + QStringLiteral("/cache"));
+        m_env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime());
+    }
+
+    void TearDown() override
+    {
+        for (QProcess *p : {&m_first, &m_engine}) {
+            if (p->state() != QProcess::NotRunning) {
+                p->terminate();
+                if (!p->waitForFinished(int(std::chrono::milliseconds(kExitWait).count())))
+                    p->kill();
+                p->waitForFinished();
+            }
+        }
+    }
+
+    QString home() const { return m_root.path() + QStringLiteral("/home"); }
+    QString runtime() const { return m_root.path() + QStringLiteral("/runtime"); }
+    QString runFolder() const { return runtime() + QStringLiteral("/velto"); }
+    QString preferences() const { return home() + QStringLiteral("/.local/share/Velto/Velto/preferences.json"); }
+
+    // What the first copy would have after a connect: its engine running and
+    // recorded in the run folder, and the note that its proxy is on.
+    void plantTheFirstCopysConnection()
+    {
+        const QString engineFile = m_root.path() + QStringLiteral("/engine/vt_engine");
+        QDir().mkpath(QFileInfo(engineFile).absolutePath());
+        ASSERT_TRUE(QFile::copy(QStandardPaths::findExecutable(QStringLiteral("sleep")), engineFile));
+        m_engine.start(engineFile, {QStringLiteral("60")});
+        ASSERT_TRUE(m_engine.waitForStarted());
+        velto::EnginePidFile(runFolder() + QLatin1Char('/') + QLatin1String(velto::EnginePidFile::kFileName))
+            .write(m_engine.processId(), engineFile);
+
+        velto::Json values = velto::Json::object();
+        QFile in(preferences());
+        if (in.open(QIODevice::ReadOnly))
+            values = velto::parseJsonLenientNoThrow(in.readAll().toStdString());
+        in.close();
+        if (!values.is_object())
+            values = velto::Json::object();
+        values[velto::SystemProxy::kLeftOnKey] = true;
+        QDir().mkpath(QFileInfo(preferences()).absolutePath());
+        QFile out(preferences());
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        out.write(QByteArray::fromStdString(values.dump()));
+    }
+
+    QTemporaryDir m_root;
+    velto::testing::FakeCommand m_fake;
+    QProcessEnvironment m_env;
+    QProcess m_first;
+    QProcess m_engine;
+};
+
+TEST_F(RunningCopyTest, ASecondStartLeavesTheFirstCopysEngineAndProxyAlone)
+{
+    m_first.setProcessEnvironment(m_env);
+    m_first.start(kHost, {});
+    ASSERT_TRUE(m_first.waitForStarted());
+    // Up once it listens for later copies (after its own start-up recovery).
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return QFile::exists(runFolder() + QLatin1Char('/') + QLatin1String(velto::InstanceLock::kSocketFileName))
+                || m_first.state() != QProcess::Running;
+        },
+        kUpLimit));
+    ASSERT_EQ(m_first.state(), QProcess::Running) << m_first.readAllStandardError().toStdString();
+    velto::testing::spinEventLoop(500ms);
+    plantTheFirstCopysConnection();
+    m_fake.clearCalls();
+
+    QProcess second;
+    second.setProcessEnvironment(m_env);
+    second.start(kHost, {});
+    ASSERT_TRUE(second.waitForStarted());
+    ASSERT_TRUE(second.waitForFinished(int(std::chrono::milliseconds(kExitWait).count())));
+    const QString errors = QString::fromUtf8(second.readAllStandardError());
+    EXPECT_EQ(second.exitStatus(), QProcess::NormalExit) << errors.toStdString();
+    EXPECT_EQ(second.exitCode(), 0) << errors.toStdString();
+    EXPECT_TRUE(errors.contains(QStringLiteral("Velto is already running; its window was brought forward.")))
+        << errors.toStdString();
+
+    // A moment later: the first copy, its engine, its record and its proxy
+    // are as they were.
+    velto::testing::spinEventLoop(500ms);
+    EXPECT_EQ(m_first.state(), QProcess::Running);
+    EXPECT_EQ(m_engine.state(), QProcess::Running);
+    EXPECT_TRUE(QFile::exists(runFolder() + QLatin1Char('/') + QLatin1String(velto::EnginePidFile::kFileName)));
+    EXPECT_TRUE(m_fake.calls(QStringLiteral("networksetup")).isEmpty());
+}
+
+TEST_F(RunningCopyTest, TheNextStartAfterTheFirstCopyEndedRunsNormally)
+{
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        QProcess copy;
+        copy.setProcessEnvironment(m_env);
+        copy.start(kHost, {});
+        ASSERT_TRUE(copy.waitForStarted());
+        EXPECT_FALSE(copy.waitForFinished(1500)) << copy.readAllStandardError().toStdString();
+        copy.terminate();
+        ASSERT_TRUE(copy.waitForFinished(int(std::chrono::milliseconds(kExitWait).count())));
+        EXPECT_EQ(copy.exitCode(), 0);
+    }
+}
+
+TEST_F(RunningCopyTest, ARunFolderOpenToOthersIsRefusedWithAClearMessage)
+{
+    ASSERT_TRUE(QDir().mkpath(runFolder()));
+    ASSERT_TRUE(QFile::setPermissions(runFolder(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+                                                      | QFile::ReadOther | QFile::ExeOther));
+    QProcess copy;
+    copy.setProcessEnvironment(m_env);
+    copy.start(kHost, {});
+    ASSERT_TRUE(copy.waitForFinished(int(std::chrono::milliseconds(kExitWait).count())));
+    const QString errors = QString::fromUtf8(copy.readAllStandardError());
+    EXPECT_EQ(copy.exitCode(), 1);
+    EXPECT_TRUE(errors.contains(QStringLiteral("velto_client: cannot start: Cannot use the run folder %1: other users "
+                                               "have access to it")
+                                    .arg(runFolder())))
+        << errors.toStdString();
+}
+
+} // namespace
