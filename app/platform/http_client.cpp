@@ -1,6 +1,6 @@
 #include "app/platform/http_client.h"
 
-#include "app/platform/async_helpers.h"
+#include "app/platform/cancel_token.h"
 #include "app/platform/curl_multi_driver.h"
 #include "app/platform/deployment.h"
 #include "app/platform/http_redirect.h"
