@@ -716,3 +716,36 @@ TEST_F(HttpClientTest, UnwantedBodiesAreLeftUnread)
 }
 
 } // namespace
+
+namespace {
+
+struct UnsafeRequestCase {
+    const char *name;
+    QByteArray method;
+    QByteArray headerName;
+    QByteArray headerValue;
+    QString failureHas;
+};
+
+TEST_F(HttpClientTest, UnsafeRequestsFailUnsent)
+{
+    RawServer server([](int, int, const QByteArray &) { return reply("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"); });
+    const std::vector<UnsafeRequestCase> cases = {
+        {"method with a space", "GET /evil HTTP/1.1\r\nX:", "X-A", "1", QStringLiteral("method is not a token")},
+        {"header name with a colon", "GET", "X-A: 1\r\nX-B", "2", QStringLiteral("header name is not a token")},
+        {"header name with a space", "GET", "X A", "1", QStringLiteral("header name is not a token")},
+        {"line feed in a value", "GET", "User-Agent", "ua\nX-Injected: 1", QStringLiteral("line break or NUL")},
+        {"NUL in a value", "GET", "X-A", QByteArray("a\0b", 3), QStringLiteral("line break or NUL")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpRequest r = request(server.url(QStringLiteral("/x")));
+        r.method = c.method;
+        r.headers.push_back({c.headerName, c.headerValue});
+        const QString failure = failureOf(r);
+        EXPECT_TRUE(failure.contains(c.failureHas)) << failure.toStdString();
+    }
+    EXPECT_EQ(server.connections(), 0);
+}
+
+} // namespace
