@@ -57,6 +57,23 @@ const QByteArray &trustedRootsPem()
     return pem;
 }
 
+// The CA directory curl was built with (hashed links to the system's
+// roots), read once; empty when it has none.
+const QByteArray &systemCaDirectory()
+{
+    static const QByteArray directory = [] {
+        QByteArray found;
+        if (CURL *probe = curl_easy_init()) {
+            char *path = nullptr;
+            if (curl_easy_getinfo(probe, CURLINFO_CAPATH, &path) == CURLE_OK && path)
+                found = QByteArray(path);
+            curl_easy_cleanup(probe);
+        }
+        return found;
+    }();
+    return directory;
+}
+
 QString endpointText(const QUrl &url)
 {
     const int port = url.port();
@@ -374,14 +391,28 @@ private:
         // TLS: always verified, against the system's roots and the extra CA.
         set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L));
         set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L));
-        set(curl_easy_setopt(e, CURLOPT_CAINFO, nullptr));
-        set(curl_easy_setopt(e, CURLOPT_CAPATH, nullptr));
-        // Only https needs them (a redirect to https is a request of its
-        // own): reading the system's roots is not free.
+        // The system's roots as curl was built to find them, plus the
+        // deployment's extra CA. Without an extra CA, curl's bundle alone:
+        // without a CA directory curl keeps the parsed store across
+        // handshakes. With one, the extra CA file and the system directory,
+        // whose roots OpenSSL looks up by hash only as a chain needs them.
+        // Parsing the whole bundle on every handshake (a CA blob) costs
+        // enough to push a loopback handshake past a short limit under load.
         if (isHttps(url)) {
-            const QByteArray &roots = trustedRootsPem();
-            curl_blob blob{const_cast<char *>(roots.constData()), size_t(roots.size()), CURL_BLOB_COPY};
-            set(curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob));
+            const QByteArray extra = QByteArray::fromStdString(deployment().extraCaFile);
+            const QByteArray &systemDirectory = systemCaDirectory();
+            if (extra.isEmpty()) {
+                set(curl_easy_setopt(e, CURLOPT_CAPATH, nullptr));
+            } else if (!systemDirectory.isEmpty()) {
+                set(curl_easy_setopt(e, CURLOPT_CAINFO, extra.constData()));
+                set(curl_easy_setopt(e, CURLOPT_CAPATH, systemDirectory.constData()));
+            } else {
+                const QByteArray &roots = trustedRootsPem();
+                curl_blob blob{const_cast<char *>(roots.constData()), size_t(roots.size()), CURL_BLOB_COPY};
+                set(curl_easy_setopt(e, CURLOPT_CAINFO, nullptr));
+                set(curl_easy_setopt(e, CURLOPT_CAPATH, nullptr));
+                set(curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob));
+            }
         }
 
         // Reuse only where asked.
