@@ -50,10 +50,10 @@ Reply once(const QByteArray &bytes, bool close = false)
     return Reply{bytes, {}, 0ms, close};
 }
 
-// The same piece without end.
-Reply endless(const QByteArray &head, QByteArray piece, std::chrono::milliseconds interval = 0ms)
+// The same slice without end.
+Reply endless(const QByteArray &head, QByteArray slice, std::chrono::milliseconds interval = 0ms)
 {
-    return Reply{head, [piece](int) { return std::optional<QByteArray>(piece); }, interval, false};
+    return Reply{head, [slice](int) { return std::optional<QByteArray>(slice); }, interval, false};
 }
 
 struct Outcome {
@@ -145,8 +145,8 @@ TEST_F(HttpHostileServerTest, HostileRepliesEndWithinTheirLimitsAndBoundedMemory
              const QByteArray mine = "r" + QByteArray::number(index);
              // The reply, then a second unasked one a moment later.
              return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n" + mine,
-                          [](int piece) -> std::optional<QByteArray> {
-                              if (piece > 0)
+                          [](int slice) -> std::optional<QByteArray> {
+                              if (slice > 0)
                                   return std::nullopt;
                               return QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nPOISONED");
                           },

@@ -95,13 +95,13 @@ void HostileHttpServer::pump(QTcpSocket *socket, std::shared_ptr<Reply> reply, i
             });
             return;
         }
-        std::optional<QByteArray> piece = reply->stream ? reply->stream(index) : std::nullopt;
-        if (!piece) {
+        std::optional<QByteArray> slice = reply->stream ? reply->stream(index) : std::nullopt;
+        if (!slice) {
             if (reply->close)
                 guarded->disconnectFromHost();
             return;
         }
-        guarded->write(*piece);
+        guarded->write(*slice);
         pump(guarded, reply, index + 1);
     };
     if (index == 0 && (!reply->stream || reply->interval.count() == 0))

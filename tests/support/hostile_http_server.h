@@ -22,8 +22,8 @@ public:
     struct Reply {
         // Written at once.
         QByteArray head;
-        // Then piece after piece, `interval` apart, until it returns nothing
-        // or the client goes away. A piece is written only once the one
+        // Then slice after slice, `interval` apart, until it returns nothing
+        // or the client goes away. A slice is written only once the one
         // before has left, so an endless stream costs the server no memory.
         std::function<std::optional<QByteArray>(int index)> stream;
         std::chrono::milliseconds interval{0};
