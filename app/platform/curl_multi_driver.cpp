@@ -58,6 +58,10 @@ bool CurlMultiDriver::add(CURL *easy, std::function<void(CURLcode)> done)
         return false;
     }
     m_running[easy] = std::move(done);
+    // Started now rather than on curl's zero time-out a turn of the event
+    // loop later: the caller is outside curl, and finishing here only
+    // records the result.
+    act(CURL_SOCKET_TIMEOUT, 0);
     return true;
 }
 
