@@ -4,7 +4,10 @@
 source "$(dirname "$0")/scripts/common.sh"
 velto_install_missing
 BUILD="$VELTO_ROOT/build"
-velto_build "$BUILD" -DCMAKE_BUILD_TYPE=Debug -DVELTO_BUILD_BENCH=OFF
+# Only what the window needs: the host (which brings the application and
+# logic libraries and the stand-in engine) and the local service; the tests
+# and benchmarks wait for ./test.sh.
+velto_build "$BUILD" -DCMAKE_BUILD_TYPE=Debug -DVELTO_BUILD_BENCH=OFF -- velto_client velto_dev_service
 
 pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; }

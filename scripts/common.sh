@@ -4,7 +4,7 @@ set -euo pipefail
 VELTO_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 VELTO_PACKAGES=(
   build-essential cmake ninja-build pkg-config openssl
-  qt6-base-dev qt6-httpserver-dev qcoro-qt6-dev nlohmann-json3-dev qtkeychain-qt6-dev libssl-dev libcurl4-openssl-dev
+  qt6-base-dev qt6-svg-dev qt6-httpserver-dev qcoro-qt6-dev nlohmann-json3-dev qtkeychain-qt6-dev libssl-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   shadowsocks-libev xvfb xauth fonts-noto-cjk fonts-noto-color-emoji fonts-material-design-icons-iconfont
   gnome-keyring dbus dbus-x11 clang
@@ -28,9 +28,19 @@ velto_install_missing() {
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
-# velto_build BUILD_DIR [extra cmake args...]
+# velto_build BUILD_DIR [extra cmake args...] [-- targets...]
+# Without targets it builds everything (tests and benchmarks included).
 velto_build() {
   local dir=$1; shift
-  cmake -S "$VELTO_ROOT" -B "$dir" -G Ninja "$@" >/dev/null
-  cmake --build "$dir" --parallel "$(nproc)"
+  local args=() targets=()
+  while [ $# -gt 0 ]; do
+    if [ "$1" = "--" ]; then shift; targets=("$@"); break; fi
+    args+=("$1"); shift
+  done
+  cmake -S "$VELTO_ROOT" -B "$dir" -G Ninja "${args[@]}" >/dev/null
+  if [ ${#targets[@]} -eq 0 ]; then
+    cmake --build "$dir" --parallel "$(nproc)"
+  else
+    cmake --build "$dir" --parallel "$(nproc)" --target "${targets[@]}"
+  fi
 }

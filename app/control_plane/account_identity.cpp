@@ -15,8 +15,11 @@
 #include <QCryptographicHash>
 #include <QRegularExpression>
 #include <QSysInfo>
+#include <QTimer>
 #include <chrono>
 #include <cmath>
+#include <coroutine>
+#include <deque>
 #include <memory>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -112,13 +115,68 @@ SingleFlight<void> &identityLoad()
     return flight;
 }
 
-// Concurrent verifications (start-up, a ticket refresh, the account dialog)
-// share one handshake: two challenges in flight for one key would make the
-// service refuse the older one.
-SingleFlight<bool> &identityVerify()
+// The store writes that must not interleave: a key switch (ticket cleared,
+// seed and public key written) and a ticket with the key it belongs to. Each
+// takes its turn in arrival order; a turn ends when its StoreTurn goes.
+class StoreTurns {
+public:
+    struct Wait {
+        StoreTurns *turns;
+        bool await_ready() const noexcept { return turns->tryTake(); }
+        void await_suspend(std::coroutine_handle<> h) { turns->m_waiting.push_back(h); }
+        void await_resume() const noexcept {}
+    };
+    Wait take() { return Wait{this}; }
+
+    void release()
+    {
+        if (m_waiting.empty()) {
+            m_taken = false;
+            return;
+        }
+        // The turn passes straight to the next in line, on a later turn of
+        // the loop so it never runs inside the frame that ended its own.
+        const std::coroutine_handle<> next = m_waiting.front();
+        m_waiting.pop_front();
+        QTimer::singleShot(0, [next] { next.resume(); });
+    }
+
+private:
+    bool tryTake()
+    {
+        if (m_taken)
+            return false;
+        m_taken = true;
+        return true;
+    }
+
+    bool m_taken = false;
+    std::deque<std::coroutine_handle<>> m_waiting;
+};
+
+StoreTurns &identityStoreTurns()
 {
-    static SingleFlight<bool> flight;
-    return flight;
+    static StoreTurns turns;
+    return turns;
+}
+
+// Held for the length of one store turn; ends it on every way out.
+class StoreTurn {
+public:
+    StoreTurn() = default;
+    StoreTurn(const StoreTurn &) = delete;
+    StoreTurn &operator=(const StoreTurn &) = delete;
+    ~StoreTurn() { identityStoreTurns().release(); }
+};
+
+// Forgets the stored ticket together with its key and expiry. The ticket goes
+// first: an expiry or key left without it means nothing.
+QCoro::Task<> clearStoredTicket()
+{
+    co_await CredentialStore::instance().write(AccountIdentity::kTicketKey, QString());
+    auto &prefs = PreferenceStore::instance();
+    prefs.remove(AccountIdentity::kTicketPublicKeyKey);
+    prefs.setInt(AccountIdentity::kTicketExpiryKey, 0);
 }
 
 bool identityLoaded(const AccountIdentity &identity)
@@ -153,6 +211,7 @@ const QString AccountIdentity::kSeedKey = QStringLiteral("velto_ed25519_seed_hex
 const QString AccountIdentity::kPublicKeyKey = QStringLiteral("velto_ed25519_pub_hex");
 const QString AccountIdentity::kUidHashKey = QStringLiteral("velto_uid_hash");
 const QString AccountIdentity::kTicketKey = QStringLiteral("velto_session_ticket");
+const QString AccountIdentity::kTicketPublicKeyKey = QStringLiteral("velto_session_ticket_pub");
 const QString AccountIdentity::kTicketExpiryKey = QStringLiteral("velto_ticket_exp");
 const QString AccountIdentity::kTierKey = QStringLiteral("velto_account_tier");
 const QString AccountIdentity::kVipTierKey = QStringLiteral("velto_vip_tier");
@@ -163,6 +222,10 @@ const QString AccountIdentity::kRemainingSharedMbKey = QStringLiteral("velto_rem
 const QString AccountIdentity::kPlatform = QStringLiteral("macos");
 const QString AccountIdentity::kAppVersion = QStringLiteral("1.1.142");
 const QString AccountIdentity::kSeedFormatError = QStringLiteral("私钥种子必须是 64 位十六进制字符 (32 Bytes)");
+const QString AccountIdentity::kKeySwitchedError =
+    QStringLiteral("The account was switched while the request was under way");
+
+AccountIdentity::AccountIdentity() : m_verifyFlight(std::make_shared<SingleFlight<bool>>()) {}
 
 AccountIdentity &AccountIdentity::instance()
 {
@@ -181,6 +244,14 @@ void AccountIdentity::resetForTesting()
 }
 
 // ---- pure helpers ----------------------------------------------------------
+
+bool AccountIdentity::isAcceptableTicket(const QString &ticket)
+{
+    for (const QChar c : ticket)
+        if (c.unicode() < 0x21 || c.unicode() > 0x7e)
+            return false;
+    return true;
+}
 
 QString AccountIdentity::bytesToHex(const QByteArray &bytes)
 {
@@ -225,14 +296,6 @@ QString AccountIdentity::challengeMessage(const QString &publicKeyHex, const QSt
 {
     return QString::fromStdString(deployment().authProtocolTag) + publicKeyHex + QLatin1Char(':') + nonce
         + QLatin1Char(':') + QString::number(timestamp);
-}
-
-void AccountIdentity::adoptSeed(const QByteArray &seed)
-{
-    const QByteArray pub = publicKeyFromSeed(seed);
-    m_publicKeyHex = bytesToHex(pub);
-    m_uidHash = bytesToHex(QCryptographicHash::hash(pub, QCryptographicHash::Sha256));
-    m_seedHex = bytesToHex(seed);
 }
 
 int AccountIdentity::ticketHoursLeft() const
@@ -309,9 +372,28 @@ QCoro::Task<> AccountIdentity::loadOnce()
         vlog("IDENTITY", QStringLiteral("session ticket unreadable, verifying afresh: %1").arg(e.message()));
     }
 
+    // A ticket is only good for the key it was issued for (one stored without
+    // its key predates the binding and is kept), and only in a form that can
+    // be sent. Anything else is dropped from the store as well.
+    qint64 expiry = PreferenceStore::instance().getInt(kTicketExpiryKey).value_or(0);
+    if (!ticket.isEmpty()) {
+        const QString owner = PreferenceStore::instance().getString(kTicketPublicKeyKey).value_or(QString());
+        const bool otherKey = !owner.isEmpty() && owner != pubHex;
+        if (otherKey || !isAcceptableTicket(ticket)) {
+            vlog("IDENTITY", otherKey ? QStringLiteral("stored session ticket belongs to another key; dropped")
+                                      : QStringLiteral("stored session ticket is malformed; dropped"));
+            ticket.clear();
+            expiry = 0;
+            try {
+                co_await clearStoredTicket();
+            } catch (const VeltoError &e) {
+                vlog("IDENTITY", QStringLiteral("dropped session ticket not cleared from the store: %1").arg(e.message()));
+            }
+        }
+    }
+
     // Looked up after the last wait: the store may have been replaced meanwhile.
     auto &prefs = PreferenceStore::instance();
-    const qint64 expiry = prefs.getInt(kTicketExpiryKey).value_or(0);
     const QString tier = prefs.getString(kTierKey).value_or(QStringLiteral("free"));
     const QString vipTier = prefs.getString(kVipTierKey).value_or(QStringLiteral("standard"));
     const QString vipExpiresAt = prefs.getString(kVipExpiresAtKey).value_or(QString());
@@ -365,18 +447,34 @@ QCoro::Task<QString> AccountIdentity::computeDeviceHash()
 
 QCoro::Task<bool> AccountIdentity::verifyWithServer(QString regionCode)
 {
+    // The key and its handshake as they are now: a switch meanwhile replaces
+    // both, and this call's result then no longer counts.
+    const RunGuard key = keyGuard();
+    const std::shared_ptr<SingleFlight<bool>> flight = m_verifyFlight;
     // The shared run is started outside the co_await expression: GCC 12
     // destroys a capturing closure built inside one twice.
-    auto shared = identityVerify().run([this, regionCode] { return verifyOnce(regionCode); });
+    auto shared = flight->run([this, regionCode, key] { return verifyOnce(regionCode, key); });
     const bool verified = co_await std::move(shared);
-    co_return verified;
+    co_return verified && key.isCurrent();
 }
 
-QCoro::Task<bool> AccountIdentity::verifyOnce(QString regionCode)
+QCoro::Task<bool> AccountIdentity::verifyOnce(QString regionCode, RunGuard key)
 {
+    // After every wait: a key switched meanwhile drops the run, and nothing
+    // it learnt (ticket, figures) reaches the new key.
+    auto switched = [&key] {
+        if (key.isCurrent())
+            return false;
+        vlog("IDENTITY", QStringLiteral("key switched during verification; its result is dropped"));
+        return true;
+    };
     try {
         co_await loadIdentity();
+        if (switched())
+            co_return false;
         const QString deviceHash = co_await computeDeviceHash();
+        if (switched())
+            co_return false;
         const QString pubHex = m_publicKeyHex;
         const QString seedHex = m_seedHex;
 
@@ -384,6 +482,8 @@ QCoro::Task<bool> AccountIdentity::verifyOnce(QString regionCode)
         challengeBody["pubkey_hex"] = sstr(pubHex);
         const ControlPlaneReply challenge = co_await ControlPlaneApi::withEndpointFailover(
             postRequest(challengePath(), QString::fromStdString(dumpJson(challengeBody)), kChallengeTimeout), true);
+        if (switched())
+            co_return false;
         if (challenge.status != 200) {
             vlog("IDENTITY", QStringLiteral("challenge refused: HTTP %1").arg(challenge.status));
             co_return false;
@@ -407,6 +507,8 @@ QCoro::Task<bool> AccountIdentity::verifyOnce(QString regionCode)
         verifyBody["device_hash"] = sstr(deviceHash);
         const ControlPlaneReply reply = co_await ControlPlaneApi::withEndpointFailover(
             postRequest(verifyPath(), QString::fromStdString(dumpJson(verifyBody)), kVerifyTimeout), false);
+        if (switched())
+            co_return false;
         if (reply.status != 200) {
             vlog("IDENTITY", QStringLiteral("verify refused: HTTP %1").arg(reply.status));
             co_return false;
@@ -419,26 +521,43 @@ QCoro::Task<bool> AccountIdentity::verifyOnce(QString regionCode)
             co_return false;
         }
 
-        m_verified = true;
-        m_tier = isPresent(body, "tier") ? jsonTextFormQ(body["tier"]) : QStringLiteral("free");
-        m_vipExpiresAt = isPresent(body, "vip_expires_at") ? jsonTextFormQ(body["vip_expires_at"]) : QString();
-        m_creditBalance = isPresent(body, "credit_balance") ? numberAsDouble(body["credit_balance"], "credit_balance") : 0;
-        if (isPresent(body, "used_proxy_mb"))
-            m_usedProxyMb = numberAsDouble(body["used_proxy_mb"], "used_proxy_mb");
-        if (isPresent(body, "remaining_shared_mb"))
-            m_remainingSharedMb = numberAsDouble(body["remaining_shared_mb"], "remaining_shared_mb");
-        m_sessionTicket = isPresent(body, "session_ticket") ? jsonTextFormQ(body["session_ticket"]) : QString();
-        m_ticketExpiresAt = isPresent(body, "expires_at") ? numberTruncated(body["expires_at"], "expires_at") : 0;
+        // Every value is read and checked before any field changes: a reply
+        // with a value of the wrong kind, or a ticket that could not be sent
+        // as a header, changes nothing and is never stored.
+        const QString tier = isPresent(body, "tier") ? jsonTextFormQ(body["tier"]) : QStringLiteral("free");
+        const QString vipExpiresAt = isPresent(body, "vip_expires_at") ? jsonTextFormQ(body["vip_expires_at"]) : QString();
+        const double credit = isPresent(body, "credit_balance") ? numberAsDouble(body["credit_balance"], "credit_balance") : 0;
+        const std::optional<double> used = isPresent(body, "used_proxy_mb")
+                                               ? std::optional<double>(numberAsDouble(body["used_proxy_mb"], "used_proxy_mb"))
+                                               : std::nullopt;
+        const std::optional<double> remaining =
+            isPresent(body, "remaining_shared_mb")
+                ? std::optional<double>(numberAsDouble(body["remaining_shared_mb"], "remaining_shared_mb"))
+                : std::nullopt;
+        const QString ticket = isPresent(body, "session_ticket") ? jsonTextFormQ(body["session_ticket"]) : QString();
+        const qint64 expiry = isPresent(body, "expires_at") ? numberTruncated(body["expires_at"], "expires_at") : 0;
+        if (!isAcceptableTicket(ticket))
+            throw VeltoError(QStringLiteral("session ticket holds characters other than visible ASCII"));
 
-        const QString ticket = m_sessionTicket;
-        const qint64 expiry = m_ticketExpiresAt;
+        m_verified = true;
+        m_tier = tier;
+        m_vipExpiresAt = vipExpiresAt;
+        m_creditBalance = credit;
+        if (used)
+            m_usedProxyMb = *used;
+        if (remaining)
+            m_remainingSharedMb = *remaining;
+        m_sessionTicket = ticket;
+        m_ticketExpiresAt = expiry;
+
         persistFigure(kTierKey, m_tier);
         persistFigure(kVipExpiresAtKey, m_vipExpiresAt);
         persistFigure(kCreditBalanceKey, m_creditBalance);
         persistFigure(kUsedProxyMbKey, m_usedProxyMb);
         persistFigure(kRemainingSharedMbKey, m_remainingSharedMb);
-        co_await CredentialStore::instance().write(kTicketKey, ticket);
-        PreferenceStore::instance().setInt(kTicketExpiryKey, expiry);
+        const bool stored = co_await persistTicket(ticket, expiry, pubHex, key);
+        if (!stored || switched())
+            co_return false;
         vlog("IDENTITY", QStringLiteral("verified %1, tier %2, ticket valid for %3 h")
                              .arg(shortIdentityLabel(), m_tier)
                              .arg(ticketHoursLeft()));
@@ -449,6 +568,23 @@ QCoro::Task<bool> AccountIdentity::verifyOnce(QString regionCode)
         vlog("IDENTITY", QStringLiteral("verification failed"));
     }
     co_return false;
+}
+
+QCoro::Task<bool> AccountIdentity::persistTicket(QString ticket, qint64 expiresAt, QString ownerPublicKeyHex,
+                                                 RunGuard key)
+{
+    co_await identityStoreTurns().take();
+    const StoreTurn turn;
+    // The stored key changes only in a store turn, so while this one lasts
+    // the key checked here is the key stored.
+    if (key.isStale())
+        co_return false;
+    // Key first: until the ticket itself is written, the old ticket stands,
+    // and it was issued for this same key.
+    PreferenceStore::instance().setString(kTicketPublicKeyKey, ownerPublicKeyHex);
+    co_await CredentialStore::instance().write(kTicketKey, ticket);
+    PreferenceStore::instance().setInt(kTicketExpiryKey, expiresAt);
+    co_return true;
 }
 
 QCoro::Task<QString> AccountIdentity::ensureTicket(QString regionCode)
@@ -462,14 +598,37 @@ QCoro::Task<QString> AccountIdentity::ensureTicket(QString regionCode)
 QCoro::Task<> AccountIdentity::importIdentitySeed(QString seedText, QString regionCode)
 {
     const QByteArray seed = parseSeedHex(seedText);
-    adoptSeed(seed);
-    m_verified = false;
-    co_await CredentialStore::instance().write(kSeedKey, m_seedHex);
-    PreferenceStore::instance().setString(kPublicKeyKey, m_publicKeyHex);
-    PreferenceStore::instance().setString(kUidHashKey, m_uidHash);
+    // A first load still under way would otherwise put the old key back.
+    co_await loadIdentity();
+    const QByteArray pub = publicKeyFromSeed(seed);
+    const QString seedHex = bytesToHex(seed);
+    const QString pubHex = bytesToHex(pub);
+    const QString uid = bytesToHex(QCryptographicHash::hash(pub, QCryptographicHash::Sha256));
+
+    {
+        // The old key's ticket leaves the store before the new key enters it;
+        // a ticket write in flight finishes first (it is for the old key, still
+        // stored), and one that comes later finds the key switched.
+        co_await identityStoreTurns().take();
+        const StoreTurn turn;
+        co_await clearStoredTicket();
+        co_await CredentialStore::instance().write(kSeedKey, seedHex);
+        PreferenceStore::instance().setString(kPublicKeyKey, pubHex);
+        PreferenceStore::instance().setString(kUidHashKey, uid);
+
+        // The switch in memory: verifications in flight for the old key go
+        // stale, and new ones start a handshake of their own.
+        m_keyRuns->advance();
+        m_verifyFlight = std::make_shared<SingleFlight<bool>>();
+        m_seedHex = seedHex;
+        m_publicKeyHex = pubHex;
+        m_uidHash = uid;
+        m_verified = false;
+        m_sessionTicket.clear();
+        m_ticketExpiresAt = 0;
+    }
     vlog("IDENTITY", QStringLiteral("identity imported: %1").arg(shortIdentityLabel()));
-    // Its own handshake: one in flight is for the identity just replaced.
-    co_await verifyOnce(regionCode);
+    co_await verifyWithServer(regionCode);
 }
 
 // ---- account figures -----------------------------------------------------------

@@ -1,13 +1,18 @@
 #pragma once
 
 #include "app/core/json.h"
+#include "app/platform/run_guard.h"
 
 #include <QByteArray>
 #include <QCoroTask>
 #include <QString>
+#include <memory>
 #include <optional>
 
 namespace velto {
+
+template<typename T>
+class SingleFlight;
 
 // The installation's account: an Ed25519 key pair made from a 32-byte seed,
 // the uid hash the control plane knows it by, the session ticket a
@@ -17,6 +22,14 @@ namespace velto {
 // The seed and the ticket are credentials and live in the CredentialStore;
 // every other field lives in the PreferenceStore. None of them is ever
 // written to a log line.
+//
+// A session ticket belongs to the key it was issued for. Every verification
+// is bound to the key it started with (keyGuard()): when the key is switched
+// meanwhile (importIdentitySeed) its ticket and figures are dropped. The
+// ticket is stored with the public key it was issued for, and the store
+// writes of a key switch and of a ticket take turns, so the stored ticket
+// always belongs to the stored key; a load discards a ticket stored for
+// another key.
 class AccountIdentity {
 public:
     // Preference / credential keys.
@@ -24,6 +37,9 @@ public:
     static const QString kPublicKeyKey;
     static const QString kUidHashKey;
     static const QString kTicketKey;             // credential
+    // The public key the stored ticket was issued for. Absent for a ticket
+    // stored before tickets were bound to keys; such a ticket is kept.
+    static const QString kTicketPublicKeyKey;
     static const QString kTicketExpiryKey;
     static const QString kTierKey;
     static const QString kVipTierKey;            // read only
@@ -36,6 +52,8 @@ public:
     static const QString kAppVersion;            // "1.1.142"
     // Message of the format error of parseSeedHex / importIdentitySeed.
     static const QString kSeedFormatError;
+    // Message of a call that was under way for a key that has been switched.
+    static const QString kKeySwitchedError;
 
     static AccountIdentity &instance();
     // Tests: forget everything held in memory (the stores are left alone), as
@@ -52,15 +70,27 @@ public:
     QCoro::Task<QString> computeDeviceHash();
     // Challenge/verify handshake with the control plane. regionCode goes out
     // as country_code. Never fails: any failure gives false and leaves the
-    // previous ticket and figures in place.
+    // previous ticket and figures in place. Concurrent calls for one key share
+    // one handshake; one whose key is switched before it ends gives false and
+    // changes nothing.
     QCoro::Task<bool> verifyWithServer(QString regionCode);
     // The session ticket, refreshed first when it is missing or has less than
     // 10 minutes left; may be empty (or stale) when the refresh failed.
     QCoro::Task<QString> ensureTicket(QString regionCode);
     // Replaces the identity with the one of the given seed text and verifies
     // it. Throws VeltoError(kSeedFormatError) for a malformed seed, with
-    // nothing changed.
+    // nothing changed. The old key's ticket is dropped (from memory and from
+    // the store) and every verification in flight for it is cancelled; its
+    // figures stay until the new key verifies.
     QCoro::Task<> importIdentitySeed(QString seedText, QString regionCode);
+
+    // A guard that goes stale when the key is switched (or the identity is
+    // reset): work done for one account checks it after every wait.
+    RunGuard keyGuard() const { return m_keyRuns->take(); }
+
+    // Whether a session ticket may be taken: visible ASCII only (it goes out
+    // as a header value). The empty ticket (none issued) is acceptable.
+    static bool isAcceptableTicket(const QString &ticket);
 
     // Whole hours (rounded up) until the ticket expires; 0 once expired.
     int ticketHoursLeft() const;
@@ -102,11 +132,13 @@ public:
     const std::optional<QString> &deviceHash() const { return m_deviceHash; }
 
 private:
-    AccountIdentity() = default;
-    QCoro::Task<bool> verifyOnce(QString regionCode);
+    AccountIdentity();
+    QCoro::Task<bool> verifyOnce(QString regionCode, RunGuard key);
+    // Stores a ticket for ownerPublicKeyHex in the store's turn; skipped when
+    // the key has been switched by then. False when skipped.
+    QCoro::Task<bool> persistTicket(QString ticket, qint64 expiresAt, QString ownerPublicKeyHex, RunGuard key);
 
     QCoro::Task<> loadOnce();
-    void adoptSeed(const QByteArray &seed);
     void persistFigure(const QString &key, const QString &value);
     void persistFigure(const QString &key, double value);
 
@@ -123,6 +155,13 @@ private:
     double m_remainingSharedMb = 500;
     bool m_verified = false;
     std::optional<QString> m_deviceHash;
+
+    // Advanced at every key switch; a fresh counter (tests' reset) makes
+    // every guard of the old one stale too.
+    std::unique_ptr<RunCounter> m_keyRuns = std::make_unique<RunCounter>();
+    // The shared handshake of the current key; replaced at a key switch, so
+    // no caller joins a handshake for the key just replaced.
+    std::shared_ptr<SingleFlight<bool>> m_verifyFlight;
 };
 
 } // namespace velto

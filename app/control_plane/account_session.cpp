@@ -59,11 +59,17 @@ QCoro::Task<> AccountSession::verifyOnOpen()
 {
     QPointer<AccountSession> self(this);
     const QString region = m_regionCode;
+    m_openingVerification = true;
+    update();
     const bool ok = co_await AccountIdentity::instance().verifyWithServer(region);
-    if (!ok || !stillShown(self))
+    if (!self)
+        co_return;
+    m_openingVerification = false;
+    if (!stillShown(self))
         co_return;
     update();
-    notifyChanged();
+    if (ok)
+        notifyChanged();
 }
 
 QCoro::Task<> AccountSession::refreshVerification()
@@ -83,6 +89,8 @@ QCoro::Task<> AccountSession::refreshVerification()
 
 QCoro::Task<> AccountSession::importSeed()
 {
+    if (!keySwitchAllowed())
+        co_return;
     QPointer<AccountSession> self(this);
     const QString region = m_regionCode;
     const QString text = m_importText.trimmed();

@@ -40,6 +40,12 @@ public:
     bool redeemOpen() const { return m_redeemOpen; }
     bool busy() const { return m_busy; }
     bool redeeming() const { return m_redeeming; }
+    // The verification started on opening is under way.
+    bool openingVerification() const { return m_openingVerification; }
+    // Whether the key may be switched now: not while a verification of this
+    // dialog (the opening one included), an import or a redeem runs, whose
+    // result belongs to the key they started with.
+    bool keySwitchAllowed() const { return !m_busy && !m_openingVerification && !m_redeeming; }
     const QString &importText() const { return m_importText; }
     const QString &redeemText() const { return m_redeemText; }
     // The identity's seed while shown, else 64 "•".
@@ -55,10 +61,12 @@ public:
     // payment dialog's changes come back.
     void notifyChanged();
 
-    // On opening: a verification; when it succeeds, a new look and onChanged.
+    // On opening: a verification; a new look when it ends (the import is
+    // allowed again), and onChanged when it succeeded.
     QCoro::Task<> verifyOnOpen();
     QCoro::Task<> refreshVerification();
     // The import field's text, trimmed; a malformed seed changes nothing.
+    // Does nothing while the key may not be switched (keySwitchAllowed).
     QCoro::Task<> importSeed();
     QCoro::Task<> redeem();
 
@@ -80,6 +88,7 @@ private:
     bool m_redeemOpen = false;
     bool m_busy = false;
     bool m_redeeming = false;
+    bool m_openingVerification = false;
     QString m_importText;
     QString m_redeemText;
 };

@@ -270,6 +270,9 @@ QCoro::Task<> PaymentSession::onCreateOrder()
 void PaymentSession::startOrderTimers(const QString &orderId)
 {
     stopTimers();
+    // Polls still under way are for the order shown before.
+    m_orderRuns.advance();
+    m_pollsInFlight = 0;
     m_polledOrderId = orderId;
     m_countdownTimer.start();
     m_pollTimer.start();
@@ -307,44 +310,69 @@ void PaymentSession::pollTick()
         stopTimers();
         return;
     }
+    // One poll at a time: a slow one (time limit, failover, a ticket
+    // refresh) answers for the ticks that pass meanwhile.
+    if (m_pollsInFlight > 0)
+        return;
     runDetached(pollOrder(m_polledOrderId), kTag);
 }
 
 QCoro::Task<> PaymentSession::pollOrder(QString orderId)
 {
-    return pollOrderFor(QPointer<PaymentSession>(this), std::move(orderId), m_region, m_onChanged);
+    ++m_pollsInFlight;
+    const PollStart start{++m_pollsStarted, m_orderRuns.take()};
+    return pollOrderFor(QPointer<PaymentSession>(this), std::move(orderId), m_region, m_onChanged, start);
+}
+
+bool PaymentSession::applyPollReply(const QString &orderId, const Json &fresh, int sequence)
+{
+    // A reply for an order the dialog has left (Change Plan, a newer order)
+    // must not bring that order back on screen.
+    if (!m_order || PaymentTexts::text(*m_order, "order_id") != orderId)
+        return false;
+    // Paid, expired and cancelled are final.
+    if (endsPolling(orderStatus()))
+        return false;
+    const QString status = PaymentTexts::text(fresh, "status", QStringLiteral("pending"));
+    if (sequence <= m_newestApplied && !endsPolling(status))
+        return false;
+    m_newestApplied = std::max(m_newestApplied, sequence);
+    m_order = fresh;
+    if (const auto remaining = wholeSeconds(fresh, "remaining_seconds")) {
+        setRemaining(*remaining);
+        emit countdownChanged();
+    }
+    if (endsPolling(status))
+        stopTimers();
+    update();
+    return true;
 }
 
 QCoro::Task<> PaymentSession::pollOrderFor(QPointer<PaymentSession> self, QString orderId, QString region,
-                                           std::function<void()> onChanged)
+                                           std::function<void()> onChanged, PollStart start)
 {
     Json reply;
     Json fresh;
+    bool failed = false;
     try {
         reply = co_await PaymentsApiClient::instance().fetchOrder(orderId, region);
         fresh = orderOf(reply);
     } catch (const std::exception &) {
-        // The next tick tries again.
-        co_return;
+        failed = true;
     }
-    if (!isOpenSession(self))
+    if (self && start.orderRun.isCurrent())
+        --self->m_pollsInFlight;
+    // A failure is silent: the next tick tries again.
+    if (failed || !isOpenSession(self))
         co_return;
+    self->applyPollReply(orderId, fresh, start.sequence);
     const QString status = PaymentTexts::text(fresh, "status", QStringLiteral("pending"));
-    // A reply for an order the dialog has left (Change Plan, a newer order)
-    // must not bring that order back on screen.
-    const bool current = self->m_order && PaymentTexts::text(*self->m_order, "order_id") == orderId;
-    if (current) {
-        self->m_order = fresh;
-        if (const auto remaining = wholeSeconds(fresh, "remaining_seconds")) {
-            self->setRemaining(*remaining);
-            emit self->countdownChanged();
-        }
-        if (endsPolling(status))
-            self->stopTimers();
-        self->update();
-    }
-    if (status != QLatin1String("paid"))
+    // A payment changes the account once, whether its order is still on
+    // screen or was left (or shows as expired): the first reply that says so
+    // updates the figures and tells the opener.
+    if (status != QLatin1String("paid") || self->m_accountedOrders.contains(orderId))
         co_return;
+    self->m_accountedOrders.insert(orderId);
     auto account = reply.find("account");
     if (account != reply.end() && account->is_object())
         AccountIdentity::instance().applyAccountUpdate(*account);
@@ -362,7 +390,6 @@ QCoro::Task<> PaymentSession::onVerifyTx()
         co_return;
     QPointer<PaymentSession> self(this);
     const QString region = m_region;
-    const std::function<void()> onChanged = m_onChanged;
     m_verifyingTx = true;
     update();
 
@@ -372,8 +399,12 @@ QCoro::Task<> PaymentSession::onVerifyTx()
     } catch (const std::exception &e) {
         failure = PaymentTexts::shownFailure(e);
     }
-    if (!failure)
-        co_await pollOrderFor(self, orderId, region, onChanged);
+    // At once, newer than any timer poll under way, whose reply then no
+    // longer applies when it comes later.
+    if (!failure && isOpenSession(self)) {
+        QCoro::Task<> poll = self->pollOrder(orderId);
+        co_await std::move(poll);
+    }
     if (!isOpenSession(self))
         co_return;
     m_verifyingTx = false;
@@ -384,6 +415,8 @@ QCoro::Task<> PaymentSession::onVerifyTx()
 void PaymentSession::changePlan()
 {
     stopTimers();
+    m_orderRuns.advance();
+    m_pollsInFlight = 0;
     m_polledOrderId.clear();
     m_order.reset();
     m_txHashText.clear();

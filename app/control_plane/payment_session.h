@@ -1,10 +1,12 @@
 #pragma once
 
 #include "app/core/json.h"
+#include "app/platform/run_guard.h"
 
 #include <QCoroTask>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
@@ -27,6 +29,13 @@ namespace velto {
 //
 // The two timers call countdownTick() and pollTick(); tests call those (and
 // pollOrder) directly and move Clock.
+//
+// Late replies never rewind an order. Polls carry a sequence number and a
+// reply applies only when it is newer than the last one applied; an order
+// that is paid, expired or cancelled stays so whatever comes later (the
+// service never takes an order back to pending, so a terminal reply is never
+// outdated). The timer never starts a poll while one for the same order is
+// under way; Verify Now starts one at once, newer than any in flight.
 class PaymentSession : public QObject {
     Q_OBJECT
 public:
@@ -76,6 +85,8 @@ public:
     bool countdownActive() const { return m_countdownTimer.isActive(); }
     // The order id the running timers poll.
     const QString &polledOrderId() const { return m_polledOrderId; }
+    // Polls of the current order under way.
+    int pollsInFlight() const { return m_pollsInFlight; }
 
     // Whether the form shows the "not configured" notice.
     bool paymentsClosed() const { return !m_payEnabled || m_channels.empty(); }
@@ -100,7 +111,8 @@ public:
     // ---- the timers' work --------------------------------------------------------
     // Counts down toward the deadline (by Clock), stopping at 0.
     void countdownTick();
-    // Starts a poll of the order without waiting for an earlier one.
+    // Starts a poll of the order unless one is still under way (it answers
+    // for this tick).
     void pollTick();
 
 signals:
@@ -108,10 +120,19 @@ signals:
     void countdownChanged();
 
 private:
+    // One poll as started: its place in the sequence and the order run it
+    // belongs to (stale once the order is left).
+    struct PollStart {
+        int sequence = 0;
+        RunGuard orderRun;
+    };
     // A poll's work, on a session that may be gone by the time the reply
     // comes: a paid order still updates the account and calls onChanged.
     static QCoro::Task<> pollOrderFor(QPointer<PaymentSession> self, QString orderId, QString region,
-                                      std::function<void()> onChanged);
+                                      std::function<void()> onChanged, PollStart start);
+    // Applies a poll's reply for the order on screen when it may; true when
+    // it did. Never changes an order that is paid, expired or cancelled.
+    bool applyPollReply(const QString &orderId, const Json &fresh, int sequence);
     void stopTimers();
     void setRemaining(int seconds);
     void update();
@@ -144,6 +165,14 @@ private:
     QTimer m_countdownTimer;
     QTimer m_pollTimer;
     QString m_polledOrderId;
+    // A new order run at every new order and Change Plan.
+    RunCounter m_orderRuns;
+    int m_pollsInFlight = 0;
+    int m_pollsStarted = 0;
+    int m_newestApplied = 0;
+    // Orders whose payment has updated the account, so that two polls that
+    // both see it paid update it once.
+    QSet<QString> m_accountedOrders;
 };
 
 } // namespace velto

@@ -101,17 +101,29 @@ Json PaymentsApiClient::judgeReply(const ControlPlaneReply &reply)
 QCoro::Task<Json> PaymentsApiClient::paymentsRequest(QString region, QString method, QString path,
                                                      std::optional<Json> body)
 {
+    // A call acts for the account it was made for: when the key is switched
+    // while it is under way, it fails rather than order, redeem or report
+    // for the other account (or bring the old account's figures to it).
+    const RunGuard key = AccountIdentity::instance().keyGuard();
+    auto ensureSameKey = [&key] {
+        if (key.isStale())
+            throw VeltoError(AccountIdentity::kKeySwitchedError);
+    };
     const QString ticket = co_await AccountIdentity::instance().ensureTicket(region);
+    ensureSameKey();
     const bool post = method == QLatin1String("POST");
     const QString bodyText = post ? QString::fromStdString(dumpJson(body.value_or(Json::object()))) : QString();
 
     ControlPlaneReply reply =
         co_await ControlPlaneApi::withEndpointFailover(paymentsEndpointRequest(post, path, bodyText, ticket));
+    ensureSameKey();
     if (reply.status == 401) {
         vlog("PAYMENTS", QStringLiteral("ticket refused; verifying again"));
         co_await AccountIdentity::instance().verifyWithServer(region);
+        ensureSameKey();
         const QString fresh = AccountIdentity::instance().sessionTicket();
         reply = co_await ControlPlaneApi::withEndpointFailover(paymentsEndpointRequest(post, path, bodyText, fresh));
+        ensureSameKey();
     }
     co_return judgeReply(reply);
 }

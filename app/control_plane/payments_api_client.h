@@ -16,7 +16,8 @@ namespace velto {
 // redeem codes. Every call carries the session ticket, runs over the endpoint
 // list with failover, is repeated once with a fresh ticket after a 401, and
 // turns any reply other than 200 into a VeltoError with a readable message
-// (the service's "detail" when it sent one).
+// (the service's "detail" when it sent one). A call whose account key is
+// switched while it runs fails with AccountIdentity::kKeySwitchedError.
 //
 // One instance per process (instance()); it holds no state of its own: the
 // ticket lives in AccountIdentity and the endpoints in ControlPlaneApi.

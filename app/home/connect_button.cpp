@@ -75,6 +75,11 @@ QColor ConnectButton::colour() const
     return Theme::colour(ThemeColour::GreyBlue, Surface::Dark);
 }
 
+QColor ConnectButton::labelColour() const
+{
+    return Theme::textOn(isDown() ? Theme::pressed(colour()) : colour());
+}
+
 bool ConnectButton::ringVisible() const
 {
     return HomeActions::isBusy(m_display);
@@ -187,8 +192,9 @@ void ConnectButton::paintEvent(QPaintEvent *)
         }
     }
 
-    // Power icon over the label, centred together.
-    const QColor ink(Qt::white);
+    // Power icon over the label, centred together, in the ink that reads
+    // best on this fill (white on amber or light green would not).
+    const QColor ink = labelColour();
     const QFont labelFont = Theme::font(TextRole::ConnectLabel);
     const QFontMetricsF fm(labelFont);
     const qreal maxLabelWidth = circle.width() - 2 * Theme::kPad;

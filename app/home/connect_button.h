@@ -25,6 +25,8 @@ public:
     HomeDisplayState display() const { return m_display; }
     QString label() const { return text(); }
     QColor colour() const;
+    // The label's and the icon's colour on the current fill.
+    QColor labelColour() const;
     bool ringVisible() const;
     // The ring shows a fraction (true) or spins (false); only while visible.
     bool ringDeterminate() const;

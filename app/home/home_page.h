@@ -2,7 +2,7 @@
 
 #include "app/connection/home_actions.h"
 #include "app/connection/home_state_services.h"
-#include "app/ui/root_app.h"
+#include "app/ui/retranslatable.h"
 
 #include <QWidget>
 #include <memory>

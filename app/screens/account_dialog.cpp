@@ -359,7 +359,8 @@ void AccountDialog::refresh()
     m_importBox->setVisible(importOpen);
     if (m_importInput->text() != m_session->importText())
         m_importInput->setText(m_session->importText());
-    m_importButton->setEnabled(!busy);
+    // The key may not change under a verification or redeem of this dialog.
+    m_importButton->setEnabled(m_session->keySwitchAllowed());
 }
 
 void AccountDialog::copyValue(const QString &text, const QString &label)

@@ -4,7 +4,7 @@
 #include "app/subscriptions/subscription_group.h"
 #include "app/ui/mounted_guard.h"
 #include "app/ui/navigable_page.h"
-#include "app/ui/root_app.h"
+#include "app/ui/retranslatable.h"
 
 #include <QCoroTask>
 #include <QWidget>

@@ -3,7 +3,7 @@
 #include "app/subscriptions/group_editor_form.h"
 #include "app/subscriptions/subscription_group.h"
 #include "app/ui/mounted_guard.h"
-#include "app/ui/root_app.h"
+#include "app/ui/retranslatable.h"
 
 #include <QCoroTask>
 #include <QStringList>

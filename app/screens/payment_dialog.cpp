@@ -26,6 +26,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QVBoxLayout>
 
 namespace velto {
@@ -254,6 +255,26 @@ void PaymentDialog::render()
     m_view->show();
 }
 
+QSize PaymentDialog::sizeHint() const
+{
+    // The dialog's body places its content at the content's preferred height
+    // when that is less than its height for the width it has, and the cards'
+    // own preference is for a wider dialog than the one shown: the height the
+    // content needs at its real width is what it prefers.
+    QSize hint = QWidget::sizeHint();
+    if (hasHeightForWidth())
+        hint.setHeight(std::max(hint.height(), heightForWidth(width())));
+    return hint;
+}
+
+void PaymentDialog::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    // The preferred height follows the width (sizeHint).
+    if (event->size().width() != event->oldSize().width())
+        updateGeometry();
+}
+
 QWidget *PaymentDialog::buildLoading()
 {
     auto *view = new QWidget(this);
@@ -331,6 +352,19 @@ QWidget *PaymentDialog::buildForm()
             column->addWidget(priceLabel, 0, Qt::AlignRight);
         }
         tile->setTrailingWidget(trailing);
+        // Shown explicitly: the tile leaves hidden widgets out when it works
+        // out the width of its text, and a new child counts as hidden until
+        // its parent is first shown. Measured so, the text would seem to have
+        // the price column's room too and the tile would ask for too little
+        // height, squeezing title and description into each other.
+        trailing->show();
+        // The tile's height follows its width. A fixed vertical policy would
+        // cap it at the height it prefers at its preferred width, which is
+        // wider than this dialog: a title or description that wraps once more
+        // here would be cut.
+        QSizePolicy policy = tile->sizePolicy();
+        policy.setVerticalPolicy(QSizePolicy::Preferred);
+        tile->setSizePolicy(policy);
         tile->setSelected(id == session->selectedPackageId());
         connect(tile, &ActionTile::clicked, session, [session, id] { session->selectPackage(id); });
         layout->addWidget(tile);

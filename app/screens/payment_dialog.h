@@ -64,6 +64,11 @@ public:
     void render();
     void copyValue(const QString &text, const QString &label);
 
+    QSize sizeHint() const override;
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+
 private:
     QWidget *buildLoading();
     QWidget *buildForm();

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "app/core/region_picker_model.h"
-#include "app/ui/root_app.h"
+#include "app/ui/retranslatable.h"
 
 #include <QCoroTask>
 #include <QWidget>

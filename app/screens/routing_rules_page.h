@@ -3,7 +3,7 @@
 #include "app/core/routing_rule.h"
 #include "app/core/routing_rule_editing.h"
 #include "app/ui/navigable_page.h"
-#include "app/ui/root_app.h"
+#include "app/ui/retranslatable.h"
 
 #include <QCoroTask>
 #include <QMetaType>

@@ -3,7 +3,7 @@
 #include "app/control_plane/tap_counter.h"
 #include "app/core/region_catalogue.h"
 #include "app/core/routing_rule.h"
-#include "app/ui/root_app.h"
+#include "app/ui/retranslatable.h"
 
 #include <QCoroTask>
 #include <QStringList>

@@ -3,7 +3,7 @@
 #include "app/core/node_record.h"
 #include "app/subscriptions/subscription_store.h"
 #include "app/ui/mounted_guard.h"
-#include "app/ui/root_app.h"
+#include "app/ui/retranslatable.h"
 
 #include <QCoroTask>
 #include <QWidget>

@@ -1,5 +1,7 @@
 #include "app/ui/action_tile.h"
 
+#include "app/ui/fit_label.h"
+
 #include "app/ui/button_factory.h"
 #include "app/ui/icon_font.h"
 
@@ -30,12 +32,12 @@ ActionTile::ActionTile(QWidget *parent)
 
     auto *texts = new QVBoxLayout;
     texts->setSpacing(2);
-    m_title = new QLabel(this);
+    // A title breaks between words only ("Smart Split", "スマート分流").
+    m_title = new FitLabel(QString(), FitLabel::Mode::Wrap, 0, this);
     m_title->setObjectName(QStringLiteral("tileTitle"));
     QFont titleFont = Theme::font(TextRole::Body);
     titleFont.setWeight(QFont::DemiBold);
     m_title->setFont(titleFont);
-    m_title->setWordWrap(true);
     m_description = new QLabel(this);
     m_description->setObjectName(QStringLiteral("tileDescription"));
     m_description->setFont(Theme::font(TextRole::Secondary));

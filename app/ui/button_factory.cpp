@@ -10,7 +10,8 @@ namespace velto {
 namespace {
 QPushButton *makeButton(const QString &text, QWidget *parent, const QString &style)
 {
-    auto *button = new QPushButton(text, parent);
+    auto *button = new QPushButton(parent);
+    ButtonFactory::setText(button, text);
     button->setStyleSheet(style);
     button->setAutoDefault(true);
     button->setCursor(Qt::PointingHandCursor);
@@ -48,6 +49,17 @@ QToolButton *ButtonFactory::icon(const QString &iconName, const QString &tooltip
     button->setProperty("velto_icon", iconName);
     setIconTooltip(button, tooltip);
     return button;
+}
+
+QString ButtonFactory::escapeMnemonic(QString text)
+{
+    return text.replace(QLatin1Char('&'), QStringLiteral("&&"));
+}
+
+void ButtonFactory::setText(QAbstractButton *button, const QString &text)
+{
+    // The accessible name follows the text by itself ("&&" reads as "&").
+    button->setText(escapeMnemonic(text));
 }
 
 void ButtonFactory::setLeadingIcon(QPushButton *button, const QString &iconName, const QColor &colour, int size)

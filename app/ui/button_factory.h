@@ -5,6 +5,7 @@
 #include <QColor>
 #include <QString>
 
+class QAbstractButton;
 class QPushButton;
 class QToolButton;
 class QWidget;
@@ -25,6 +26,13 @@ public:
     // An icon-only button; `tooltip` is also its accessible name.
     static QToolButton *icon(const QString &iconName, const QString &tooltip, Surface surface, QWidget *parent,
                              const QColor &colour = QColor());
+
+    // Sets a button's label as written: "&" stays a character (Qt would
+    // take it for a shortcut mark and hide it); the accessible name follows
+    // the label. The factory's buttons are made with it; use it for
+    // every later change of their label (a language change).
+    static void setText(QAbstractButton *button, const QString &text);
+    static QString escapeMnemonic(QString text);
 
     // Gives a text button a leading icon in its own colour.
     static void setLeadingIcon(QPushButton *button, const QString &iconName, const QColor &colour,

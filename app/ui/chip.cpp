@@ -8,6 +8,7 @@
 #include <QStyleOptionFocusRect>
 
 #include <algorithm>
+#include <cmath>
 
 namespace velto {
 
@@ -16,6 +17,8 @@ constexpr int kSidePad = 12;
 constexpr int kGap = 6;
 constexpr int kArrowPx = 18;
 constexpr int kVerticalPad = 6;
+// The widest a chip insists on for one word of its text.
+constexpr int kLongestUnbrokenWord = 160;
 } // namespace
 
 Chip::Chip(QWidget *parent) : QAbstractButton(parent), m_colour(Theme::colour(ThemeColour::Blue, Surface::Dark))
@@ -84,16 +87,18 @@ int Chip::textWidthFor(int chipWidth) const
 
 QSize Chip::sizeHint() const
 {
-    const QFontMetrics fm(font());
-    const int textWidth = fm.horizontalAdvance(text());
+    const int textWidth = int(std::ceil(TextFit::width(text(), font())));
     const int w = leadingWidth() + textWidth + trailingWidth();
     return QSize(w, heightForWidth(w));
 }
 
 QSize Chip::minimumSizeHint() const
 {
-    const QFontMetrics fm(font());
-    return QSize(leadingWidth() + fm.horizontalAdvance(QStringLiteral("WW…")) + trailingWidth(), Theme::kChipHeight);
+    // Never narrower than its widest word, so a word is never broken inside
+    // ("应用", "アプリ"); a very long word (a node name) is elided instead
+    // from this width on.
+    const int word = std::min(TextFit::widestWord(text(), font()), kLongestUnbrokenWord);
+    return QSize(leadingWidth() + word + trailingWidth(), heightForWidth(leadingWidth() + word + trailingWidth()));
 }
 
 int Chip::heightForWidth(int width) const
@@ -132,8 +137,11 @@ void Chip::paintEvent(QPaintEvent *)
     p.setPen(QPen(border, hasFocus() ? 2.0 : 1.0));
     p.drawRoundedRect(box, radius, radius);
 
+    // An unselected choice reads in the secondary text colour (still 4.5:1
+    // on its surface), not in a faded primary one.
     const qreal textOpacity = isDimmed() ? Theme::kDimmedOpacity : 1.0;
-    const QColor textColour = Theme::withAlpha(Theme::textOn(m_surface), textOpacity * (isEnabled() ? 1.0 : Theme::kDisabledOpacity));
+    const QColor ink = isDimmed() ? Theme::secondaryTextOn(m_surface) : Theme::textOn(m_surface);
+    const QColor textColour = Theme::withAlpha(ink, isEnabled() ? 1.0 : Theme::kDisabledOpacity);
     const QColor iconColour = Theme::withAlpha(m_colour, textOpacity);
     int x = kSidePad;
     if (!m_iconName.isEmpty()) {

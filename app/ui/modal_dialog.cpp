@@ -1,5 +1,7 @@
 #include "app/ui/modal_dialog.h"
 
+#include "app/ui/fit_label.h"
+
 #include "app/ui/button_factory.h"
 #include "app/ui/icon_font.h"
 
@@ -111,10 +113,10 @@ ModalDialog::ModalDialog(QWidget *anyWidgetInWindow)
     m_titleIcon->setObjectName(QStringLiteral("dialogTitleIcon"));
     m_titleIcon->setFixedSize(Theme::kIconPx, Theme::kIconPx);
     m_titleIcon->hide();
-    m_title = new QLabel(m_titleRow);
+    // A title breaks between words only.
+    m_title = new FitLabel(QString(), FitLabel::Mode::Wrap, 0, m_titleRow);
     m_title->setObjectName(QStringLiteral("dialogTitle"));
     m_title->setFont(Theme::font(TextRole::DialogTitle));
-    m_title->setWordWrap(true);
     titleLayout->addWidget(m_titleIcon, 0, Qt::AlignTop);
     titleLayout->addWidget(m_title, 1);
     layout->addWidget(m_titleRow);

@@ -1,14 +1,17 @@
 #include "app/ui/theme.h"
 
+#include "app/core/locale_controller.h"
+#include "app/ui/kit_style.h"
+
 #include <QApplication>
 #include <QFontDatabase>
 #include <QAbstractScrollArea>
 #include <QPalette>
 #include <QScrollBar>
-#include <QStyleFactory>
 #include <QWidget>
 
 #include <algorithm>
+#include <cmath>
 
 namespace velto {
 
@@ -58,6 +61,64 @@ QColor Theme::textOn(Surface surface)
     return surface == Surface::Dark ? homeText() : text();
 }
 
+QColor Theme::textOn(const QColor &fill)
+{
+    // The dark ink is the home background, the light ink the surface white:
+    // both are palette colours, so a label never brings a colour of its own.
+    const QColor dark = homeBackground();
+    const QColor light = surface();
+    const QColor opaque = composite(fill, pageBackground());
+    return contrastRatio(dark, opaque) >= contrastRatio(light, opaque) ? dark : light;
+}
+
+double Theme::luminance(const QColor &colour)
+{
+    const auto channel = [](double c) {
+        return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+    };
+    const QColor c = colour.toRgb();
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+}
+
+double Theme::contrastRatio(const QColor &a, const QColor &b)
+{
+    const double la = luminance(a);
+    const double lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+QColor Theme::composite(const QColor &over, const QColor &under)
+{
+    const QColor o = over.toRgb();
+    const QColor u = under.toRgb();
+    const double a = o.alphaF();
+    return QColor::fromRgbF(float(o.redF() * a + u.redF() * (1 - a)), float(o.greenF() * a + u.greenF() * (1 - a)),
+                            float(o.blueF() * a + u.blueF() * (1 - a)));
+}
+
+double Theme::minimumContrastFor(const QFont &font)
+{
+    const double px = font.pixelSize() > 0 ? font.pixelSize() : font.pointSizeF() * 96.0 / 72.0;
+    const bool bold = font.weight() >= QFont::Bold;
+    if (px >= kLargeTextPx || (bold && px >= kLargeBoldTextPx))
+        return kMinimumContrastLarge;
+    return kMinimumContrast;
+}
+
+QColor Theme::inkFor(const QColor &colour, const QColor &background, double minimum)
+{
+    const QColor under = composite(background, surface());
+    QColor ink = composite(colour, under);
+    const QColor target = luminance(under) > 0.5 ? QColor(Qt::black) : QColor(Qt::white);
+    for (int step = 0; step < 50 && contrastRatio(ink, under) < minimum; ++step) {
+        const double t = 0.04;
+        ink = QColor::fromRgbF(float(ink.redF() + (target.redF() - ink.redF()) * t),
+                               float(ink.greenF() + (target.greenF() - ink.greenF()) * t),
+                               float(ink.blueF() + (target.blueF() - ink.blueF()) * t));
+    }
+    return ink;
+}
+
 QColor Theme::secondaryTextOn(Surface surface)
 {
     return surface == Surface::Dark ? homeSecondaryText() : secondaryText();
@@ -101,6 +162,43 @@ QFont Theme::font(TextRole role)
         break;
     }
     return f;
+}
+
+QStringList Theme::uiFamilies(const QString &language)
+{
+    // The system face, as the platform gave it before any language was
+    // applied.
+    static const QString systemFamily = QFontDatabase::systemFont(QFontDatabase::GeneralFont).family();
+    if (language == QLatin1String("zh_CN"))
+        return {QStringLiteral("Noto Sans CJK SC"), QStringLiteral("PingFang SC"), systemFamily};
+    if (language == QLatin1String("zh_TW"))
+        return {QStringLiteral("Noto Sans CJK TC"), QStringLiteral("PingFang TC"), systemFamily};
+    if (language == QLatin1String("ja"))
+        return {QStringLiteral("Noto Sans CJK JP"), QStringLiteral("Hiragino Sans"), systemFamily};
+    return {systemFamily};
+}
+
+void Theme::applyLanguageFont(const QString &language)
+{
+    const QStringList families = uiFamilies(language);
+    QFont app = QApplication::font();
+    const QString previous = app.families().value(0, app.family());
+    if (app.families() == families)
+        return;
+    app.setFamilies(families);
+    QApplication::setFont(app);
+    // Widgets that set a font of their own (a text role) copied the face in
+    // use then; they follow too, unless they chose another face on purpose.
+    const auto widgets = QApplication::allWidgets();
+    for (QWidget *widget : widgets) {
+        if (!widget->testAttribute(Qt::WA_SetFont))
+            continue;
+        QFont own = widget->font();
+        if (own.families().value(0, own.family()) != previous)
+            continue;
+        own.setFamilies(families);
+        widget->setFont(own);
+    }
 }
 
 QPalette Theme::lightPalette()
@@ -155,11 +253,13 @@ QPalette Theme::darkPalette()
 
 void Theme::applyApplicationTheme()
 {
-    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    if (!qobject_cast<KitStyle *>(QApplication::style()))
+        QApplication::setStyle(new KitStyle);
     QApplication::setPalette(lightPalette());
     QFont f = QApplication::font();
     f.setPixelSize(kBodyPx);
     QApplication::setFont(f);
+    applyLanguageFont(currentLanguage());
 }
 
 void Theme::applyDarkSurface(QWidget *widget)
@@ -189,7 +289,7 @@ QColor accentOr(const QColor &accent, Surface surface)
 QString Theme::filledButtonStyle(Surface surface, const QColor &accent)
 {
     const QColor base = accentOr(accent, surface);
-    const QColor label = surface == Surface::Dark ? homeBackground() : Theme::surface();
+    const QColor label = textOn(base);
     return QStringLiteral(
                "QPushButton { background: %1; color: %2; border: none; border-radius: %5px;"
                " padding: 8px 16px; font-weight: 600; min-height: 20px; }"

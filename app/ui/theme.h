@@ -4,6 +4,7 @@
 #include <QFont>
 #include <QSize>
 #include <QString>
+#include <QStringList>
 #include <chrono>
 
 class QAbstractScrollArea;
@@ -78,6 +79,11 @@ public:
 
     // Text colours of a surface.
     static QColor textOn(Surface surface);
+    // The text colour for a label drawn on a filled colour (a button, a
+    // badge): the darker or the lighter of the palette's two inks, whichever
+    // reads better on it. Both meet kMinimumContrast on every fill of the
+    // palette.
+    static QColor textOn(const QColor &fill);
     static QColor secondaryTextOn(Surface surface);
     static QColor backgroundOf(Surface surface);
     static QColor cardOf(Surface surface);
@@ -89,6 +95,19 @@ public:
     static constexpr int kSecondaryPx = 12;
     static constexpr int kConnectLabelPx = 16;
     static QFont font(TextRole role);
+
+    // The interface's type face for a language of the text table: the Noto
+    // Sans CJK face of the language's own script (Simplified, Traditional,
+    // Japanese; the platform's own CJK face where Noto is missing), and the
+    // system UI font for English. A CJK face comes first even for the Latin
+    // letters of a label, so one label never mixes two faces or two
+    // weights; emoji fall back to the colour emoji font.
+    static QStringList uiFamilies(const QString &language);
+    // Makes `language`'s face the application's: the application font and
+    // every widget that set a font of its own in the previous UI face (a
+    // monospace field keeps its face). Run at start and on every language
+    // change, before the texts are set again.
+    static void applyLanguageFont(const QString &language);
 
     // ---- spacing and shapes ---------------------------------------------------
     static constexpr int kGrid = 8;
@@ -145,7 +164,8 @@ public:
 
     // ---- palettes and style sheets --------------------------------------------
     // The application's light theme, the same in light and dark system
-    // appearance: Fusion style, the light palette, the system font at body size.
+    // appearance: the kit's style (KitStyle) for every stock control, the
+    // light palette, the UI face of the language in use at body size.
     static void applyApplicationTheme();
     static QPalette lightPalette();
     static QPalette darkPalette();
@@ -166,6 +186,26 @@ public:
     static void makeScrollAreaTransparent(QAbstractScrollArea *area, QWidget *content, Surface surface);
 
     static QString cssColour(const QColor &colour);
+
+    // ---- legibility -------------------------------------------------------------
+    // Contrast of two opaque colours as WCAG 2 defines it (1 to 21).
+    static double contrastRatio(const QColor &a, const QColor &b);
+    // Relative luminance (0 black to 1 white) of an opaque colour.
+    static double luminance(const QColor &colour);
+    // A colour with alpha laid over an opaque one.
+    static QColor composite(const QColor &over, const QColor &under);
+    // What a text must reach against what it is drawn on: 4.5, or 3 for
+    // large text (18.66 px and bold, or 24 px and up).
+    static constexpr double kMinimumContrast = 4.5;
+    static constexpr double kMinimumContrastLarge = 3.0;
+    static constexpr double kLargeBoldTextPx = 18.66;
+    static constexpr double kLargeTextPx = 24.0;
+    static double minimumContrastFor(const QFont &font);
+    // A palette colour used for text (a warning in amber, a latency in
+    // orange) as it must be drawn on `background` to be read: the colour
+    // itself when it reaches `minimum`, else the same hue darkened (on a
+    // light background) or lightened (on a dark one) just enough.
+    static QColor inkFor(const QColor &colour, const QColor &background, double minimum = kMinimumContrast);
 };
 
 } // namespace velto

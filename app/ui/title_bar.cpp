@@ -2,6 +2,7 @@
 
 #include "app/core/text_table.h"
 #include "app/ui/button_factory.h"
+#include "app/ui/fit_label.h"
 #include "app/ui/theme.h"
 
 #include <QHBoxLayout>
@@ -29,12 +30,13 @@ TitleBar::TitleBar(QWidget *parent)
     connect(m_back, &QToolButton::clicked, this, &TitleBar::backRequested);
     m_row->addWidget(m_back);
 
-    m_title = new QLabel(this);
+    m_title = new FitLabel(QString(), FitLabel::Mode::Elide, 1, this);
+    m_title->setObjectName(QStringLiteral("pageTitle"));
     m_title->setFont(Theme::font(TextRole::Title));
     QPalette titlePal = m_title->palette();
     titlePal.setColor(QPalette::WindowText, Theme::text());
     m_title->setPalette(titlePal);
-    // The label takes what the actions leave; elide() fits the text to it.
+    // The label takes what the actions leave and elides the title to it.
     m_title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     m_title->setContentsMargins(Theme::kPadSmall, 0, Theme::kPadSmall, 0);
     m_row->addWidget(m_title, 1);
@@ -45,7 +47,7 @@ void TitleBar::setTitle(const QString &title)
     m_fullTitle = title;
     m_title->setAccessibleName(title);
     m_title->setToolTip(title);
-    elide();
+    m_title->setText(title);
 }
 
 void TitleBar::addAction(QWidget *action)
@@ -57,18 +59,6 @@ void TitleBar::addAction(QWidget *action)
 void TitleBar::retranslate()
 {
     ButtonFactory::setIconTooltip(m_back, velto::tr("sub_back"));
-}
-
-void TitleBar::resizeEvent(QResizeEvent *event)
-{
-    QWidget::resizeEvent(event);
-    elide();
-}
-
-void TitleBar::elide()
-{
-    const int width = std::max(0, m_title->width() - 2 * Theme::kPadSmall);
-    m_title->setText(m_title->fontMetrics().elidedText(m_fullTitle, Qt::ElideRight, width));
 }
 
 } // namespace velto

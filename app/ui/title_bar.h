@@ -31,12 +31,7 @@ public:
 signals:
     void backRequested();
 
-protected:
-    void resizeEvent(QResizeEvent *event) override;
-
 private:
-    void elide();
-
     QToolButton *m_back = nullptr;
     QLabel *m_title = nullptr;
     QHBoxLayout *m_row = nullptr;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/ui/app_entry.h"
+#include "app/shell/app_entry.h"
 
 #include <QLibrary>
 #include <QString>

@@ -1,6 +1,6 @@
 #include "macos/Runner/generated_plugin_registrant.h"
 
-#include "app/ui/plugin_registry.h"
+#include "app/shell/plugin_registry.h"
 #include "macos/Runner/preferences_plugin.h"
 #include "macos/Runner/silent_plugin.h"
 

@@ -4,6 +4,8 @@
 #include "ui_main_host_window.h"
 
 #include <QApplication>
+#include <QEvent>
+#include <QMenuBar>
 
 MainHostWindow::MainHostWindow(velto::PluginHost &registry, QWidget *parent)
     : QMainWindow(parent), m_ui(std::make_unique<Ui::MainHostWindow>())
@@ -15,6 +17,28 @@ MainHostWindow::MainHostWindow(velto::PluginHost &registry, QWidget *parent)
     connect(m_ui->actionQuit, &QAction::triggered, qApp, &QApplication::closeAllWindows);
     connect(m_ui->actionMinimize, &QAction::triggered, this, &QWidget::showMinimized);
     connect(m_ui->actionClose, &QAction::triggered, this, &QWidget::close);
+    // The menu belongs in the platform's own menu bar (macOS, or a desktop
+    // that shows application menus outside the window). Where the platform
+    // has none, a strip of menus inside the window would sit above the
+    // application's own content in another look: it is not shown there, and
+    // its shortcuts stay on the window.
+    addActions({m_ui->actionQuit, m_ui->actionMinimize, m_ui->actionClose});
+    if (!menuBar()->isNativeMenuBar())
+        menuBar()->hide();
+}
+
+void MainHostWindow::changeEvent(QEvent *event)
+{
+    // The application sends this when the interface language changes, with
+    // a translator that knows the menu's texts in that language.
+    if (event->type() == QEvent::LanguageChange)
+        m_ui->retranslateUi(this);
+    QMainWindow::changeEvent(event);
+}
+
+bool MainHostWindow::menuShownInWindow() const
+{
+    return !menuBar()->isNativeMenuBar() && !menuBar()->isHidden();
 }
 
 MainHostWindow::~MainHostWindow() = default;

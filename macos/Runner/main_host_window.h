@@ -13,7 +13,10 @@ class PluginHost;
 } // namespace velto
 
 // The application's window as its interface file describes it (size, minimum
-// size, title, menu bar). Setting it up registers the host's native plugins
+// size, title, menu bar). The menu's texts are asked of Qt's translators
+// again on every LanguageChange, so they follow the interface language the
+// application sets; the menu bar shows only where the platform draws it
+// outside the window. Setting it up registers the host's native plugins
 // with the application's registry; the application then puts its own content
 // in the window and the window keeps its own frame.
 class MainHostWindow : public QMainWindow {
@@ -23,6 +26,12 @@ public:
     ~MainHostWindow() override;
 
     void setVisible(bool visible) override;
+    // Whether the menu bar takes room inside the window (never where the
+    // platform has a menu bar of its own; never on a platform without one).
+    bool menuShownInWindow() const;
+
+protected:
+    void changeEvent(QEvent *event) override;
 
 private:
     std::unique_ptr<Ui::MainHostWindow> m_ui;

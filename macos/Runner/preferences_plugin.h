@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/ui/plugin_registry.h"
+#include "app/shell/plugin_registry.h"
 
 // The platform's key-value preference store: it names the one file, in the
 // application's data folder, where the application keeps every setting.

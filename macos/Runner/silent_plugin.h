@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/ui/plugin_registry.h"
+#include "app/shell/plugin_registry.h"
 
 // A native plugin that the application registers but never calls (screen
 // information, tray icon and menu, window management): it answers no method,

@@ -250,4 +250,74 @@ TEST_F(HandshakeTest, ImportedSeedReplacesTheIdentityAndVerifiesIt)
     expectNoSecretLogged();
 }
 
+TEST_F(HandshakeTest, ATicketThatIsNotVisibleAsciiIsRefusedAndNeverStored)
+{
+    struct Row {
+        const char *name;
+        Json ticket;
+        bool accepted;
+        QString taken;  // the ticket as held when accepted
+    };
+    const Row rows[] = {
+        {"letters, digits and marks", "vt1.AbC-_~!9", true, QStringLiteral("vt1.AbC-_~!9")},
+        {"a number, in its text form", 12345, true, QStringLiteral("12345")},
+        {"none issued", "", true, QString()},
+        {"a blank inside", "vt1.two words", false, {}},
+        {"a header split", "vt1.x\r\nX-Injected: 1", false, {}},
+        {"a line feed at the end", "vt1.x\n", false, {}},
+        {"a tab", "vt1.\tx", false, {}},
+        {"a delete character", "vt1.\x7f", false, {}},
+        {"letters beyond ASCII", "vt1.\u00fc\u00f1", false, {}},
+        {"CJK", "\u7968\u636e", false, {}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        AccountIdentity::resetForTesting();
+        holdTicket(QStringLiteral("ticket-before"), 3600);
+        PreferenceStore::instance().setDouble(AccountIdentity::kCreditBalanceKey, 1.5);
+        runTask(identity().loadIdentity());
+        serviceState().account(identity().publicKeyHex()).creditBalance = 42;
+        serviceState().issuedTicketOverride = row.ticket;
+
+        const bool verified = runTask(identity().verifyWithServer(QStringLiteral("HK")));
+        const auto stored = CredentialStore::instance().memoryValueForTesting(AccountIdentity::kTicketKey);
+        EXPECT_EQ(verified, row.accepted);
+        if (row.accepted) {
+            EXPECT_EQ(identity().sessionTicket(), row.taken);
+            EXPECT_EQ(stored, row.taken);
+            EXPECT_DOUBLE_EQ(identity().creditBalance(), 42);
+        } else {
+            // Refused whole: no ticket, no figure, nothing stored.
+            EXPECT_FALSE(identity().verified());
+            EXPECT_EQ(identity().sessionTicket(), QStringLiteral("ticket-before"));
+            EXPECT_EQ(stored, QStringLiteral("ticket-before"));
+            EXPECT_DOUBLE_EQ(identity().creditBalance(), 1.5);
+            EXPECT_DOUBLE_EQ(*PreferenceStore::instance().getDouble(AccountIdentity::kCreditBalanceKey), 1.5);
+        }
+    }
+}
+
+TEST_F(HandshakeTest, TheTicketIsStoredWithTheKeyItWasIssuedFor)
+{
+    ASSERT_TRUE(runTask(identity().verifyWithServer(QStringLiteral("HK"))));
+    EXPECT_EQ(PreferenceStore::instance().getString(AccountIdentity::kTicketPublicKeyKey), identity().publicKeyHex());
+
+    // Importing drops the old key's ticket from the store before the new
+    // key's verification answers; a failed one leaves no ticket at all.
+    serviceState().verifyCodeOverride = 500;
+    runTask(identity().importIdentitySeed(kRfcSeed, QStringLiteral("HK")));
+    EXPECT_FALSE(identity().verified());
+    EXPECT_EQ(identity().sessionTicket(), QString());
+    EXPECT_EQ(identity().ticketExpiresAt(), 0);
+    EXPECT_EQ(CredentialStore::instance().memoryValueForTesting(AccountIdentity::kTicketKey), QString());
+    EXPECT_FALSE(PreferenceStore::instance().contains(AccountIdentity::kTicketPublicKeyKey));
+    EXPECT_EQ(PreferenceStore::instance().getInt(AccountIdentity::kTicketExpiryKey), 0);
+
+    serviceState().verifyCodeOverride.reset();
+    ASSERT_TRUE(runTask(identity().verifyWithServer(QStringLiteral("HK"))));
+    EXPECT_EQ(PreferenceStore::instance().getString(AccountIdentity::kTicketPublicKeyKey), kRfcPublic);
+    EXPECT_EQ(serviceState().tickets.at(identity().sessionTicket()).publicKeyHex, kRfcPublic);
+}
+
 } // namespace
+

@@ -169,6 +169,53 @@ TEST_F(AccountIdentityTest, AnOlderInstallationsPlainSeedAndTicketAreKept)
     EXPECT_EQ(identity().remainingSharedMb(), 42);
 }
 
+TEST_F(AccountIdentityTest, AStoredTicketLoadsOnlyForTheKeyItWasIssuedFor)
+{
+    struct Row {
+        const char *name;
+        QString ticket;
+        std::optional<QString> filedUnder;  // the key stored beside it (none: stored before keys were)
+        bool kept;
+    };
+    const QString otherKey = QString(64, QLatin1Char('0'));
+    const Row rows[] = {
+        {"filed under this key", QStringLiteral("vt1.mine"), kRfcPublic, true},
+        {"stored before tickets were filed under a key", QStringLiteral("vt1.older"), std::nullopt, true},
+        {"filed under another key", QStringLiteral("vt1.theirs"), otherKey, false},
+        {"holding a line break", QStringLiteral("vt1.x\r\nX-Injected: 1"), kRfcPublic, false},
+        {"holding a blank", QStringLiteral("vt1 x"), std::nullopt, false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        AccountIdentity::resetForTesting();
+        runTask(CredentialStore::instance().write(AccountIdentity::kSeedKey, kRfcSeed));
+        runTask(CredentialStore::instance().write(AccountIdentity::kTicketKey, row.ticket));
+        prefs().setInt(AccountIdentity::kTicketExpiryKey, 1'800'003'600);
+        if (row.filedUnder)
+            prefs().setString(AccountIdentity::kTicketPublicKeyKey, *row.filedUnder);
+        else
+            prefs().remove(AccountIdentity::kTicketPublicKeyKey);
+
+        runTask(identity().loadIdentity());
+        EXPECT_EQ(identity().sessionTicket(), row.kept ? row.ticket : QString());
+        EXPECT_EQ(identity().ticketExpiresAt(), row.kept ? 1'800'003'600 : 0);
+        EXPECT_EQ(identity().ticketHoursLeft(), row.kept ? 1 : 0);
+        // A dropped ticket leaves the store too.
+        EXPECT_EQ(CredentialStore::instance().memoryValueForTesting(AccountIdentity::kTicketKey),
+                  row.kept ? row.ticket : QString());
+    }
+}
+
+TEST(AccountIdentityTicket, OnlyVisibleAsciiIsAcceptable)
+{
+    EXPECT_TRUE(AccountIdentity::isAcceptableTicket(QString()));
+    EXPECT_TRUE(AccountIdentity::isAcceptableTicket(QStringLiteral("!vt1.AZaz09-_~")));
+    for (const QString &bad : {QStringLiteral(" "), QStringLiteral("a b"), QStringLiteral("a\r"), QStringLiteral("a\n"),
+                               QStringLiteral("\t"), QString(QChar(0x7f)), QString(QChar(0)), QStringLiteral("\u00e9"),
+                               QStringLiteral("\u7968")})
+        EXPECT_FALSE(AccountIdentity::isAcceptableTicket(bad)) << bad.toStdString();
+}
+
 TEST_F(AccountIdentityTest, WithoutAnyCredentialStoreTheIdentityLivesInPreferencesAndTheSeedIsNeverLogged)
 {
     QStringList lines;

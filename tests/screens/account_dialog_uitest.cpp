@@ -10,7 +10,7 @@
 #include "app/screens/payment_dialog.h"
 #include "app/screens/reward_dialog.h"
 #include "app/ui/modal_dialog.h"
-#include "app/ui/root_app.h"
+#include "app/shell/root_app.h"
 #include "app/ui/snack_bar.h"
 #include "app/ui/theme.h"
 #include "screens/service_dialog_fixture.h"
@@ -141,6 +141,48 @@ TEST_F(AccountDialogTest, SeedOfSixtyFourUpperCaseDigitsWithBlanksIsImported)
     EXPECT_EQ(find<QLabel>(AccountDialog::kIdentityLabel)->accessibleName(), identity.shortIdentityLabel());
 }
 
+TEST_F(AccountDialogTest, NoImportWhileTheOpeningVerificationRunsAndTheNewKeyGetsItsOwnTicket)
+{
+    auto &accounts = fixture.service().extension<dev::IdentityApiState>();
+    AccountIdentity &identity = AccountIdentity::instance();
+    // Whatever the screens behind started has ended: the hold below catches
+    // the dialog's own verification.
+    ASSERT_TRUE(runTask(identity.verifyWithServer(QStringLiteral("HK"))));
+    const QString oldKey = identity.publicKeyHex();
+    accounts.account(oldKey).creditBalance = 777;
+    const QString newKey = AccountIdentity::bytesToHex(
+        AccountIdentity::publicKeyFromSeed(AccountIdentity::parseSeedHex(kSeed)));
+    accounts.account(newKey).creditBalance = 5;
+
+    const int held = fixture.service().holdReplies(
+        dev::DevHold{QStringLiteral("/api/v1/account/verify"), "POST", 1, std::nullopt});
+    dialog = AccountDialog::show(root->homeScreen(), QStringLiteral("HK"), [this] { ++changes; });
+    content = AccountDialog::of(dialog);
+    ASSERT_TRUE(waitUntil([&] { return fixture.service().heldCount(held) == 1; }, kWait));
+
+    // The opening verification is for the old key: no key switch meanwhile,
+    // by the button, by Enter in the field or by the session itself.
+    find(AccountDialog::kImportToggle)->click();
+    auto *input = find<QLineEdit>(AccountDialog::kImportInput);
+    input->setText(kSeed);
+    EXPECT_FALSE(find(AccountDialog::kImportButton)->isEnabled());
+    find(AccountDialog::kImportButton)->click();
+    QTest::keyClick(input, Qt::Key_Return);
+    runTask(content->session()->importSeed());
+    EXPECT_EQ(identity.publicKeyHex(), oldKey);
+
+    fixture.service().releaseHeld(held);
+    ASSERT_TRUE(waitUntil([&] { return find(AccountDialog::kImportButton)->isEnabled(); }, kWait));
+    EXPECT_EQ(label(AccountDialog::kCreditsLine), QStringLiteral("Credits: 777.00 VT"));
+
+    find(AccountDialog::kImportButton)->click();
+    ASSERT_TRUE(waitUntil([&] { return identity.publicKeyHex() == newKey && !content->session()->busy(); }, kWait));
+    EXPECT_EQ(accounts.tickets.at(identity.sessionTicket()).publicKeyHex, newKey);
+    EXPECT_EQ(accounts.tickets.at(*CredentialStore::instance().memoryValueForTesting(AccountIdentity::kTicketKey)).publicKeyHex,
+              newKey);
+    EXPECT_EQ(label(AccountDialog::kCreditsLine), QStringLiteral("Credits: 5.00 VT"));
+}
+
 TEST_F(AccountDialogTest, SeedOfSixtyThreeDigitsIsRefusedAndNothingChanges)
 {
     open();
@@ -235,7 +277,9 @@ TEST_F(AccountDialogTest, RedeemFailureKeepsTheCodeAndAnEmptyCodeDoesNothing)
     find<QLineEdit>(AccountDialog::kRedeemInput)->setText(QStringLiteral("VT-NOPE-0000-0000-0000"));
     find(AccountDialog::kRedeemButton)->click();
     EXPECT_EQ(find(AccountDialog::kRedeemButton)->text(), QStringLiteral("Redeeming"));
+    EXPECT_FALSE(find(AccountDialog::kImportButton)->isEnabled()) << "a redeem acts for the key it started with";
     ASSERT_TRUE(waitForSnack(QStringLiteral("Invalid redeem code")));
+    EXPECT_TRUE(find(AccountDialog::kImportButton)->isEnabled());
     EXPECT_EQ(find<QLineEdit>(AccountDialog::kRedeemInput)->text(), QStringLiteral("VT-NOPE-0000-0000-0000"));
     EXPECT_TRUE(find<QLineEdit>(AccountDialog::kRedeemInput)->isVisible());
     EXPECT_TRUE(find(AccountDialog::kRedeemButton)->isEnabled());

@@ -11,7 +11,7 @@
 #include "app/ui/action_tile.h"
 #include "app/ui/chip.h"
 #include "app/ui/modal_dialog.h"
-#include "app/ui/root_app.h"
+#include "app/shell/root_app.h"
 #include "app/ui/snack_bar.h"
 #include "app/ui/theme.h"
 #include "screens/service_dialog_fixture.h"
@@ -173,6 +173,31 @@ TEST_F(PaymentDialogTest, VerifyNowWithTextPollsAtOnce)
     EXPECT_EQ(changes, 1);
 }
 
+TEST_F(PaymentDialogTest, APendingReplyHeldInTransitNeverTakesBackThePaidView)
+{
+    open();
+    const QString id = createOrder();
+    // The timer's poll is answered "pending" and the answer takes 1.5 s to come.
+    fixture.service().holdReplies(dev::DevHold{QStringLiteral("/api/v1/payments/orders/") + id, "GET", 1,
+                                               std::chrono::milliseconds(1500)});
+    session()->pollTick();
+    ASSERT_TRUE(waitUntil([&] { return fixture.service().requests(QStringLiteral("/api/v1/payments/orders/") + id).size() == 1; },
+                          kWait));
+    // Meanwhile the user pays and checks the hash.
+    payments().knownTransactions.insert(kKnownTx);
+    find<QLineEdit>(PaymentDialog::kTxInput)->setText(kKnownTx);
+    find(PaymentDialog::kVerifyTxButton)->click();
+    ASSERT_TRUE(waitUntil([&] { return viewName() == QLatin1String(PaymentDialog::kSuccessPanel); }, kWait));
+    // The late "pending" arrives and changes nothing.
+    ASSERT_TRUE(waitUntil([&] { return session()->pollsInFlight() == 0; }, kWait));
+    spinEventLoop(std::chrono::milliseconds(100));
+    EXPECT_EQ(viewName(), QString::fromLatin1(PaymentDialog::kSuccessPanel));
+    EXPECT_EQ(session()->orderStatus(), QStringLiteral("paid"));
+    EXPECT_FALSE(find(PaymentDialog::kChangePlanButton));
+    EXPECT_EQ(find(PaymentDialog::kCloseButton)->text(), QStringLiteral("Done"));
+    EXPECT_EQ(changes, 1);
+}
+
 TEST_F(PaymentDialogTest, ExpiryStopsPollingAndShowsExpired)
 {
     open();
@@ -270,6 +295,62 @@ TEST_F(PaymentDialogTest, EveryPressableControlHasAnAccessibleName)
     runTask(session()->loadOrderHistory());
     ASSERT_TRUE(waitUntil([&] { return viewName() == QLatin1String(PaymentDialog::kHistoryList); }, kWait));
     EXPECT_EQ(unnamedControls(), QStringList{});
+}
+
+TEST_F(PaymentDialogTest, PackageCardsNeverOverlapOrClipInAnyLanguage)
+{
+    for (const char *lang : {"zh_CN", "zh_TW", "en", "ja"}) {
+        SCOPED_TRACE(lang);
+        LocaleController::instance().setLanguageChoiceSilently(QString::fromLatin1(lang));
+        open();
+        // Selecting a package builds the form afresh: measured both ways.
+        for (int pass = 0; pass < 2; ++pass) {
+            SCOPED_TRACE(pass);
+            spinEventLoop(std::chrono::milliseconds(100));
+            QList<ActionTile *> tiles;
+            for (auto *t : dialog->findChildren<ActionTile *>(QString::fromLatin1(PaymentDialog::kPackageTile)))
+                if (t->isVisible())
+                    tiles << t;
+            ASSERT_EQ(tiles.size(), 4);
+            QRect previous;
+            for (ActionTile *tile : tiles) {
+                SCOPED_TRACE(tile->title().toStdString());
+                EXPECT_GE(tile->height(), tile->heightForWidth(tile->width()));
+                const QRect box = tile->rect();
+                QList<QWidget *> parts;
+                for (const char *name : {"tileTitle", "tileDescription"})
+                    parts << tile->findChild<QLabel *>(QString::fromLatin1(name));
+                for (auto *column : tile->findChildren<QLabel *>())
+                    if (column->objectName() == QLatin1String("payPackagePrice")
+                        || column->objectName() == QLatin1String("payPackageBadge"))
+                        parts << column;
+                for (QWidget *part : parts) {
+                    auto *label = qobject_cast<QLabel *>(part);
+                    const QRect r(label->mapTo(tile, QPoint(0, 0)), label->size());
+                    EXPECT_TRUE(box.contains(r)) << label->text().toStdString();
+                    const int needed = label->wordWrap() ? label->heightForWidth(label->width())
+                                                         : label->sizeHint().height();
+                    EXPECT_GE(label->height(), needed) << "clipped: " << label->text().toStdString();
+                    if (!label->wordWrap()) {
+                        EXPECT_GE(label->width(), label->sizeHint().width()) << "clipped: " << label->text().toStdString();
+                    }
+                }
+                for (qsizetype i = 0; i < parts.size(); ++i)
+                    for (qsizetype j = i + 1; j < parts.size(); ++j) {
+                        const QRect a(parts[i]->mapTo(tile, QPoint(0, 0)), parts[i]->size());
+                        const QRect b(parts[j]->mapTo(tile, QPoint(0, 0)), parts[j]->size());
+                        EXPECT_FALSE(a.intersects(b)) << qobject_cast<QLabel *>(parts[i])->text().toStdString() << " / "
+                                                      << qobject_cast<QLabel *>(parts[j])->text().toStdString();
+                    }
+                const QRect inDialog(tile->mapTo(dialog, QPoint(0, 0)), tile->size());
+                EXPECT_FALSE(previous.intersects(inDialog));
+                previous = inDialog;
+            }
+            tiles.last()->click();
+        }
+        dialog->finish();
+        ASSERT_TRUE(waitUntil([&] { return ModalOverlay::topmost(window.get()) == nullptr; }));
+    }
 }
 
 TEST_F(PaymentDialogTest, ScreenshotsOfEveryViewInEveryLanguage)

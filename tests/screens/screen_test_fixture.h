@@ -11,7 +11,7 @@
 #include "app/platform/deployment.h"
 #include "app/ui/modal_overlay.h"
 #include "app/ui/navigator.h"
-#include "app/ui/root_app.h"
+#include "app/shell/root_app.h"
 #include "app/ui/snack_bar.h"
 #include "app/ui/theme.h"
 #include "support/async_test.h"

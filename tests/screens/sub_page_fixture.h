@@ -11,7 +11,7 @@
 #include "app/subscriptions/subscription_store.h"
 #include "app/ui/modal_dialog.h"
 #include "app/ui/navigator.h"
-#include "app/ui/root_app.h"
+#include "app/shell/root_app.h"
 #include "app/ui/snack_bar.h"
 #include "app/ui/theme.h"
 #include "screens/screen_test_fixture.h"

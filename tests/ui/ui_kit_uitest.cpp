@@ -11,7 +11,7 @@
 #include "app/ui/mounted_guard.h"
 #include "app/ui/navigable_page.h"
 #include "app/ui/navigator.h"
-#include "app/ui/root_app.h"
+#include "app/shell/root_app.h"
 #include "app/ui/snack_bar.h"
 #include "app/ui/theme.h"
 #include "screens/screen_test_fixture.h"
@@ -560,8 +560,10 @@ TEST_F(KitTest, ScreenshotsOfSheetSnackBarAndDialogInEveryLanguage)
         controller.setLanguageChoiceSilently(QString::fromLatin1(lang));
         BottomSheet *sheet = openSampleSheet(root->homeScreen());
         ASSERT_TRUE(waitUntil([&] { return settled(sheet); }));
-        EXPECT_FALSE(sheet->findChild<QScrollArea *>()->verticalScrollBar()->isVisible())
-            << "a sheet that fits the window does not scroll";
+        // Once its queued relayout has run (under load it may come after
+        // the slide-in ends), a sheet that fits the window does not scroll.
+        QScrollBar *bar = sheet->findChild<QScrollArea *>()->verticalScrollBar();
+        EXPECT_TRUE(waitUntil([&] { return !bar->isVisible(); })) << "a sheet that fits the window does not scroll";
         for (auto *chip : sheet->findChildren<Chip *>())
             EXPECT_GE(chip->width(), chip->sizeHint().width()) << chip->text().toStdString();
         EXPECT_TRUE(window->grab().save(screenshotsDir() + QStringLiteral("/kit_sheet_%1.png").arg(QString::fromLatin1(lang))));

@@ -3,7 +3,7 @@
 #include "app/core/text_table.h"
 #include "app/home/update_dialog.h"
 #include "app/ui/modal_dialog.h"
-#include "app/ui/root_app.h"
+#include "app/shell/root_app.h"
 #include "app/ui/snack_bar.h"
 #include "app/ui/theme.h"
 #include "screens/screen_test_fixture.h"

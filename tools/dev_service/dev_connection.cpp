@@ -4,7 +4,9 @@
 #include "tools/dev_service/client_hello.h"
 #include "tools/dev_service/dev_service.h"
 
+#include <QPointer>
 #include <QSslConfiguration>
+#include <QTimer>
 #include <QUrl>
 
 namespace velto::dev {
@@ -169,9 +171,24 @@ void DevConnection::dispatch(DevRequest request)
         finish();
         return;
     case DevService::Outcome::Action::Respond:
+        break;
+    }
+    if (outcome.holdId < 0) {
         writeResponse(outcome.response);
         return;
     }
+    // Held in transit: made now, sent later. The client may give up and
+    // close meanwhile; then the reply goes nowhere.
+    QPointer<DevConnection> self(this);
+    const DevResponse response = outcome.response;
+    auto send = [self, response] {
+        if (self && self->m_socket->state() == QAbstractSocket::ConnectedState)
+            self->writeResponse(response);
+    };
+    if (outcome.holdDelay)
+        QTimer::singleShot(*outcome.holdDelay, Qt::PreciseTimer, this, send);
+    else
+        m_service->park(outcome.holdId, send);
 }
 
 void DevConnection::writeResponse(const DevResponse &response)

@@ -10,6 +10,8 @@
 #include "tools/dev_service/version_api.h"
 
 #include <QFile>
+#include <QTimer>
+#include <algorithm>
 #include <stdexcept>
 
 namespace velto::dev {
@@ -125,6 +127,39 @@ void DevService::clearFaults()
         f = DevFault{};
 }
 
+int DevService::holdReplies(const DevHold &hold)
+{
+    m_holds.push_back({++m_nextHoldId, hold});
+    return m_nextHoldId;
+}
+
+void DevService::releaseHeld(int id)
+{
+    std::vector<ParkedReply> due;
+    std::vector<ParkedReply> kept;
+    for (auto &parked : m_parked)
+        (id < 0 || parked.holdId == id ? due : kept).push_back(std::move(parked));
+    m_parked = std::move(kept);
+    for (auto &parked : due)
+        parked.send();
+}
+
+int DevService::heldCount(int id) const
+{
+    return int(std::count_if(m_parked.begin(), m_parked.end(),
+                             [id](const ParkedReply &p) { return id < 0 || p.holdId == id; }));
+}
+
+void DevService::clearHolds()
+{
+    m_holds.clear();
+}
+
+void DevService::park(int holdId, std::function<void()> send)
+{
+    m_parked.push_back({holdId, std::move(send)});
+}
+
 QList<DevRequest> DevService::requests(const QString &path) const
 {
     QList<DevRequest> out;
@@ -219,6 +254,17 @@ DevService::Outcome DevService::handle(DevRequest &request)
         body["detail"] = std::string("handler failed: ") + e.what();
         outcome.response = DevResponse::json(500, jsonBytes(body));
     }
+    for (auto &active : m_holds) {
+        DevHold &hold = active.hold;
+        if (hold.count == 0 || (!hold.method.isEmpty() && hold.method != request.method)
+            || !request.path.startsWith(hold.pathPrefix))
+            continue;
+        if (hold.count > 0)
+            --hold.count;
+        outcome.holdId = active.id;
+        outcome.holdDelay = hold.delay;
+        break;
+    }
     return outcome;
 }
 
@@ -267,6 +313,33 @@ void DevService::registerBuiltInRoutes()
     route("GET", QStringLiteral("/manifest.json"), [this](const DevRequest &) { return manifest(); });
     route("GET", QStringLiteral("/resolve"), [this](const DevRequest &r) { return resolveName(r); });
     route("GET", QStringLiteral("/dns-query"), [this](const DevRequest &r) { return resolveName(r); });
+    // The hold switch for a running service program (demo, manual checks):
+    // {"path_prefix": "/api/v1/payments/orders/", "method": "GET", "count": 1,
+    //  "delay_ms": 1500}; without delay_ms the replies wait for /dev/hold/release.
+    route("POST", QStringLiteral("/dev/hold"), [this](const DevRequest &r) {
+        const Json body = Json::parse(r.body.toStdString(), nullptr, false);
+        if (!body.is_object())
+            return DevResponse::json(400, R"({"detail":"a JSON object is required"})");
+        DevHold hold;
+        hold.pathPrefix = QString::fromStdString(body.value("path_prefix", std::string()));
+        hold.method = QByteArray::fromStdString(body.value("method", std::string()));
+        hold.count = body.value("count", 1);
+        if (auto delay = body.find("delay_ms"); delay != body.end() && delay->is_number_integer())
+            hold.delay = std::chrono::milliseconds(std::max<qint64>(0, delay->get<qint64>()));
+        Json out = Json::object();
+        out["hold"] = holdReplies(hold);
+        return DevResponse::json(200, jsonBytes(out));
+    });
+    route("POST", QStringLiteral("/dev/hold/release"), [this](const DevRequest &r) {
+        const Json body = Json::parse(r.body.toStdString(), nullptr, false);
+        const int id = body.is_object() ? body.value("hold", -1) : -1;
+        const int held = heldCount(id);
+        // After this reply is made: a released reply never overtakes it.
+        QTimer::singleShot(0, this, [this, id] { releaseHeld(id); });
+        Json out = Json::object();
+        out["released"] = held;
+        return DevResponse::json(200, jsonBytes(out));
+    });
     route("GET", QStringLiteral("/generate_204"), [](const DevRequest &) { return DevResponse::empty(204); });
     route("GET", QStringLiteral("/speedtest.bin"), [](const DevRequest &r) {
         constexpr qsizetype kDefaultBytes = 4 * 1024 * 1024;

@@ -8,6 +8,8 @@
 #include <QSslKey>
 #include <QStringList>
 #include <any>
+#include <functional>
+#include <optional>
 #include <map>
 #include <memory>
 #include <typeindex>
@@ -50,6 +52,18 @@ public:
     void setFault(int endpoint, const DevFault &fault);
     void clearFaults();
 
+    // ---- holds ----------------------------------------------------------
+    // Catches the next matching requests (DevHold); returns the hold's id.
+    // Holds are tried in the order they were set; fault switches come first.
+    int holdReplies(const DevHold &hold);
+    // Sends the replies held by hold `id` (by every hold when -1), in the
+    // order their requests arrived. Replies whose client has gone are dropped.
+    void releaseHeld(int id = -1);
+    // Replies held until released, by hold `id` (by every hold when -1).
+    int heldCount(int id = -1) const;
+    // Stops catching requests; replies already held stay until released.
+    void clearHolds();
+
     // ---- records --------------------------------------------------------
     QList<DevRequest> requests() const { return m_requests; }
     QList<DevRequest> requests(const QString &path) const;
@@ -84,8 +98,14 @@ public:
     struct Outcome {
         enum class Action { Respond, Hang, Drop } action = Action::Respond;
         DevResponse response;
+        // Set when a hold caught the request: the hold's id, and its delay
+        // (none: the connection parks the reply with park()).
+        int holdId = -1;
+        std::optional<std::chrono::milliseconds> holdDelay;
     };
     Outcome handle(DevRequest &request);
+    // Keeps `send` until hold `holdId` is released.
+    void park(int holdId, std::function<void()> send);
     void recordHello(const DevTlsHello &hello) { m_hellos.append(hello); }
     const QSslCertificate &certificate(DevCertificate which) const;
     const QSslKey &key(DevCertificate which) const;
@@ -110,6 +130,17 @@ private:
     std::vector<DevEndpoint *> m_endpoints;
     std::vector<DevFault> m_faults;
     std::vector<Route> m_routes;
+    struct ActiveHold {
+        int id = 0;
+        DevHold hold;
+    };
+    struct ParkedReply {
+        int holdId = 0;
+        std::function<void()> send;
+    };
+    std::vector<ActiveHold> m_holds;
+    std::vector<ParkedReply> m_parked;
+    int m_nextHoldId = 0;
     QList<DevRequest> m_requests;
     QList<DevTlsHello> m_hellos;
     std::map<QString, Json> m_dnsAnswers;

@@ -6,6 +6,7 @@
 #include <QPair>
 #include <QString>
 #include <QUrlQuery>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <utility>
@@ -68,6 +69,17 @@ struct DevFault {
     static DevFault clientError(int status = 404, QString pathPrefix = {}) { return {Kind::ClientError, status, pathPrefix}; }
     static DevFault hang(QString pathPrefix = {}) { return {Kind::Hang, 0, pathPrefix}; }
     static DevFault drop(QString pathPrefix = {}) { return {Kind::Drop, 0, pathPrefix}; }
+};
+
+// A switch that holds replies in transit: the reply is made when the request
+// arrives (so it shows the service's state of that moment) and sent later,
+// after `delay` or, without one, when the test releases it. Late replies,
+// replies overtaken by newer ones and slow answers are made with it.
+struct DevHold {
+    QString pathPrefix;   // requests whose path starts with this (all when empty)
+    QByteArray method;    // only requests of this method (any when empty)
+    int count = 1;        // how many requests it catches (-1: every one)
+    std::optional<std::chrono::milliseconds> delay;  // none: until released
 };
 
 // A TLS ClientHello the service saw, also when the handshake then failed.

@@ -130,8 +130,10 @@ DevResponse verify(IdentityApiState &state, const DevRequest &request)
         return reply(200, out);
     }
 
-    const QString ticket = QStringLiteral("vt1.") + QString::fromLatin1(randomBytes(24).toBase64(
-                                                         QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+    QString ticket = QStringLiteral("vt1.") + QString::fromLatin1(randomBytes(24).toBase64(
+                                                   QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+    if (state.issuedTicketOverride && state.issuedTicketOverride->is_string())
+        ticket = QString::fromStdString(state.issuedTicketOverride->get<std::string>());
     IdentityApiState::Ticket t;
     t.publicKeyHex = pub;
     t.expiresAt = nowSeconds() + state.ticketLifetimeSeconds;
@@ -145,7 +147,7 @@ DevResponse verify(IdentityApiState &state, const DevRequest &request)
     out["credit_balance"] = account.creditBalance;
     out["used_proxy_mb"] = account.usedProxyMb;
     out["remaining_shared_mb"] = account.remainingSharedMb;
-    out["session_ticket"] = ticket.toStdString();
+    out["session_ticket"] = state.issuedTicketOverride ? *state.issuedTicketOverride : Json(ticket.toStdString());
     out["expires_at"] = t.expiresAt;
     return reply(200, out);
 }

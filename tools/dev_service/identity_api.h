@@ -47,6 +47,10 @@ struct IdentityApiState {
     // Tests: a verify that passes the signature check answers HTTP 200 with
     // this `code` instead of 200 (no ticket is issued).
     std::optional<int> verifyCodeOverride;
+    // Tests: a verify that passes answers this `session_ticket` (any JSON
+    // value) instead of a fresh ticket; it is still recorded as issued when
+    // it is a text, so the service accepts it afterwards.
+    std::optional<Json> issuedTicketOverride;
 
     // The account of a public key, created with the defaults on first use.
     Account &account(const QString &publicKeyHex) { return accounts[publicKeyHex]; }

@@ -1,4 +1,4 @@
-#include "app/ui/screen_entries.h"
+#include "app/shell/screen_entries.h"
 
 #include "app/home/payment_entry.h"
 #include "app/platform/detached.h"

@@ -1,8 +1,8 @@
-#include "app/ui/app_main.h"
+#include "app/shell/app_main.h"
 
 #include "app/core/locale_controller.h"
-#include "app/ui/root_app.h"
-#include "app/ui/screen_entries.h"
+#include "app/shell/root_app.h"
+#include "app/shell/screen_entries.h"
 #include "app/control_plane/error_telemetry.h"
 #include "app/engine/engine_service.h"
 #include "app/platform/quit_signals.h"

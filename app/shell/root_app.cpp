@@ -1,9 +1,11 @@
-#include "app/ui/root_app.h"
+#include "app/shell/root_app.h"
 
 #include "app/core/locale_controller.h"
 #include "app/connection/home_state.h"
 #include "app/home/home_page.h"
+#include "app/shell/host_menu_translator.h"
 #include "app/ui/icon_font.h"
+#include "app/ui/logo_mark.h"
 #include "app/ui/modal_overlay.h"
 #include "app/ui/navigator.h"
 #include "app/ui/snack_bar.h"
@@ -69,6 +71,10 @@ RootApp::RootApp(QMainWindow *window, QObject *parent, HomeStart start)
     }
     window->setCentralWidget(m_content);
     window->setWindowTitle(QStringLiteral("Velto"));
+    window->setWindowIcon(LogoMark::icon());
+    // The host's menu asks Qt's translators for its texts.
+    m_menuTexts = new HostMenuTranslator(this);
+    QCoreApplication::installTranslator(m_menuTexts);
     window->setMinimumSize(Theme::kWindowMinimum);
 
     auto *escape = new QShortcut(QKeySequence(Qt::Key_Escape), window);
@@ -90,8 +96,10 @@ void RootApp::startHome()
 
 RootApp::~RootApp()
 {
-    if (qApp)
+    if (qApp) {
         qApp->removeEventFilter(this);
+        QCoreApplication::removeTranslator(m_menuTexts);
+    }
 }
 
 RootApp *RootApp::current()
@@ -123,8 +131,15 @@ int RootApp::pageCount() const
 
 void RootApp::rebuild()
 {
-    if (m_window)
+    // The face first: the texts set below are measured in it.
+    Theme::applyLanguageFont(currentLanguage());
+    if (m_window) {
         m_window->setWindowTitle(QStringLiteral("Velto"));
+        // The host's window sets its menu texts again (they come from
+        // HostMenuTranslator in the new language).
+        QEvent change(QEvent::LanguageChange);
+        QCoreApplication::sendEvent(m_window, &change);
+    }
     for (int i = 0; i < m_stack->count(); ++i)
         if (auto *r = dynamic_cast<Retranslatable *>(m_stack->widget(i)))
             r->retranslateUi();

@@ -1,4 +1,4 @@
-#include "app/ui/plugin_registry.h"
+#include "app/shell/plugin_registry.h"
 
 #include "app/platform/log.h"
 

@@ -1,10 +1,10 @@
-#include "app/ui/app_entry.h"
+#include "app/shell/app_entry.h"
 
 #include "app/platform/detached.h"
 #include "app/platform/log.h"
 #include "app/platform/preference_store.h"
-#include "app/ui/app_main.h"
-#include "app/ui/plugin_registry.h"
+#include "app/shell/app_main.h"
+#include "app/shell/plugin_registry.h"
 
 #include <QMainWindow>
 

@@ -1,5 +1,5 @@
 #include "app/core/locale_controller.h"
-#include "app/ui/root_app.h"
+#include "app/shell/root_app.h"
 #include "app/core/text_table.h"
 #include "app/connection/home_state.h"
 #include "app/platform/credential_store.h"

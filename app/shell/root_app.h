@@ -3,6 +3,8 @@
 #include <QObject>
 #include <QPointer>
 
+#include "app/ui/retranslatable.h"
+
 class QMainWindow;
 class QStackedWidget;
 class QWidget;
@@ -10,17 +12,9 @@ class QWidget;
 namespace velto {
 
 class HomeState;
+class HostMenuTranslator;
 class Navigator;
 class SnackBarQueue;
-
-// A screen whose fixed texts come from the text table; RootApp calls
-// retranslateUi on every screen of the navigation stack when the language
-// changes, so a language change never recreates a screen or its state.
-class Retranslatable {
-public:
-    virtual ~Retranslatable() = default;
-    virtual void retranslateUi() = 0;
-};
 
 // The root of the interface: owns the main window's content, a navigation
 // stack whose first page is the home screen, with the layer of bottom sheets
@@ -75,6 +69,7 @@ private:
     QWidget *m_home = nullptr;
     HomeState *m_homeState = nullptr;
     Navigator *m_navigator = nullptr;
+    HostMenuTranslator *m_menuTexts = nullptr;
 };
 
 // The light theme of the whole application, whatever the system appearance.

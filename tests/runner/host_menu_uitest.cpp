@@ -1,0 +1,77 @@
+// The host's menu speaks the interface language and follows every change of
+// it; without a platform menu bar it takes no room in the window, and its
+// shortcuts still work.
+#include "app/core/locale_controller.h"
+#include "app/shell/host_menu_translator.h"
+#include "app/shell/plugin_registry.h"
+#include "app/shell/root_app.h"
+#include "macos/Runner/main_host_window.h"
+#include "support/test_environment.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QInputDevice>
+#include <QMenu>
+#include <QMenuBar>
+#include <gtest/gtest.h>
+
+using namespace velto;
+
+namespace {
+
+const QList<const QInputDevice *> kInputDevicesBeforeTheApplication = QInputDevice::devices();
+
+QStringList menuTexts(QMainWindow &window)
+{
+    QStringList out;
+    for (QAction *menu : window.menuBar()->actions()) {
+        out << menu->text();
+        if (menu->menu())
+            for (QAction *item : menu->menu()->actions())
+                out << item->text();
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(HostMenu, SpeaksTheInterfaceLanguageAndFollowsEveryChange)
+{
+    velto::testing::ensureApp(true);
+    velto::testing::TempPreferences prefs;
+    LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("en"));
+    PluginRegistry registry;
+    auto window = std::make_unique<MainHostWindow>(registry);
+    const QStringList english = menuTexts(*window);
+    ASSERT_EQ(english, (QStringList{QStringLiteral("Velto"), QStringLiteral("Quit Velto"), QStringLiteral("Window"),
+                                    QStringLiteral("Minimize"), QStringLiteral("Close Window")}));
+
+    // The root of the interface gives the host its texts; the home state
+    // would only start after a first frame this window never paints.
+    new RootApp(window.get(), window.get(), RootApp::HomeStart::AfterFirstFrame);
+    for (const QString language : {QStringLiteral("ja"), QStringLiteral("zh_CN"), QStringLiteral("zh_TW"),
+                                   QStringLiteral("en")}) {
+        SCOPED_TRACE(language.toStdString());
+        LocaleController::instance().setLanguageChoice(language);
+        QStringList expected;
+        for (const QString &text : english)
+            expected << HostMenuTranslator::menuText(language, text);
+        EXPECT_EQ(menuTexts(*window), expected);
+    }
+    window.reset();
+    LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("system"));
+}
+
+TEST(HostMenu, WithoutAPlatformMenuBarItTakesNoRoomAndKeepsItsShortcuts)
+{
+    velto::testing::ensureApp(true);
+    PluginRegistry registry;
+    MainHostWindow window(registry);
+    ASSERT_FALSE(window.menuBar()->isNativeMenuBar()); // offscreen has none
+    EXPECT_FALSE(window.menuShownInWindow());
+    EXPECT_TRUE(window.menuBar()->isHidden());
+    QStringList shortcuts;
+    for (QAction *action : window.actions())
+        shortcuts << action->shortcut().toString();
+    EXPECT_EQ(shortcuts, (QStringList{QStringLiteral("Ctrl+Q"), QStringLiteral("Ctrl+M"), QStringLiteral("Ctrl+W")}));
+}

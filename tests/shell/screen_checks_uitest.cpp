@@ -1,0 +1,200 @@
+// The walker's checks find what they are for, and let a sound screen pass.
+#include "shell/screen_checks.h"
+
+#include "app/core/locale_controller.h"
+#include "support/async_test.h"
+#include "support/test_environment.h"
+
+#include <QHBoxLayout>
+#include <QInputDevice>
+#include <QScrollArea>
+#include <QVBoxLayout>
+#include <gtest/gtest.h>
+
+#include <memory>
+
+using namespace velto;
+using namespace velto::testing;
+using namespace velto::testing::checks;
+
+namespace {
+
+// Shown windows register input devices in a list Qt makes on first use; it
+// must outlive the static application object.
+[[maybe_unused]] const bool kInputDeviceListFirst = (QInputDevice::devices(), true);
+
+QStringList kinds(const Findings &found)
+{
+    QStringList out;
+    for (const Finding &f : found)
+        out << f.kind;
+    return out;
+}
+
+QString all(const Findings &found)
+{
+    QStringList out;
+    for (const Finding &f : found)
+        out << f.line();
+    return out.join(QLatin1Char('\n'));
+}
+
+class ScreenChecks : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ensureApp(true);
+        Theme::applyApplicationTheme();
+        window = std::make_unique<QWidget>();
+        window->resize(400, 300);
+        QPalette pal = window->palette();
+        pal.setColor(QPalette::Window, Theme::surface());
+        window->setPalette(pal);
+        window->setAutoFillBackground(true);
+    }
+    void show()
+    {
+        window->show();
+        spinEventLoop(std::chrono::milliseconds(20));
+    }
+    std::unique_ptr<QWidget> window;
+};
+
+} // namespace
+
+TEST_F(ScreenChecks, ALabelNarrowerThanItsTextIsClippedAndAWideOneIsNot)
+{
+    auto *cut = new QLabel(QStringLiteral("Establishing secure connection..."), window.get());
+    cut->setGeometry(10, 10, 60, 24);
+    auto *fits = new QLabel(QStringLiteral("Connect"), window.get());
+    fits->setGeometry(10, 50, 200, 24);
+    auto *low = new QLabel(QStringLiteral("Connect"), window.get());
+    low->setGeometry(10, 90, 200, 6);
+    show();
+    const Findings found = textFit(window.get());
+    EXPECT_EQ(kinds(found), (QStringList{QStringLiteral("clipped"), QStringLiteral("clipped")})) << all(found).toStdString();
+    EXPECT_TRUE(all(found).contains(QStringLiteral("Establishing"))) << all(found).toStdString();
+    EXPECT_TRUE(all(found).contains(QStringLiteral("high"))) << all(found).toStdString();
+}
+
+TEST_F(ScreenChecks, ABoldWrappedHeaderMustBreakBetweenWords)
+{
+    // Qt breaks CJK anywhere: a bold header it wraps inside a word is found.
+    LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("ja"));
+    Theme::applyLanguageFont(QStringLiteral("ja"));
+    QFont bold = Theme::font(TextRole::Title);
+    bold.setWeight(QFont::Bold);
+    const QString header = QStringLiteral("スマート分流モード");
+    auto *label = new QLabel(header, window.get());
+    label->setFont(bold);
+    label->setWordWrap(true);
+    const int width = int(TextFit::width(QStringLiteral("スマー"), bold)) + 2;
+    label->setGeometry(10, 10, width, 200);
+    // The kit's header at the same width keeps "スマート" whole.
+    auto *kit = new FitLabel(header, FitLabel::Mode::Wrap, 0, window.get());
+    kit->setFont(bold);
+    kit->setGeometry(10, 10, int(TextFit::width(QStringLiteral("スマート"), bold)) + 2, 200);
+    show();
+    const Findings found = textFit(window.get());
+    EXPECT_EQ(kinds(found), QStringList{QStringLiteral("broken-word")}) << all(found).toStdString();
+    EXPECT_EQ(kit->visibleLines().first(), QStringLiteral("スマート"));
+    LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("system"));
+    Theme::applyLanguageFont(QStringLiteral("en"));
+}
+
+TEST_F(ScreenChecks, LinesMustBreakBetweenWords)
+{
+    struct Case {
+        const char *text;
+        QStringList lines;
+        QString kind; // empty: passes
+    };
+    const Case cases[] = {
+        {"应用", {QStringLiteral("应"), QStringLiteral("用")}, QStringLiteral("one-line-wrapped")},
+        {"アプリ", {QStringLiteral("アプ"), QStringLiteral("リ")}, QStringLiteral("one-line-wrapped")},
+        {"スマート分流", {QStringLiteral("スマー"), QStringLiteral("ト分流")}, QStringLiteral("broken-word")},
+        {"スマート分流", {QStringLiteral("スマート"), QStringLiteral("分流")}, QString()},
+        {"現在の出口", {QStringLiteral("現在の"), QStringLiteral("出口")}, QString()},
+        {"Smart Split", {QStringLiteral("Smart"), QStringLiteral("Split")}, QString()},
+        {"Smart Split", {QStringLiteral("Sma"), QStringLiteral("rt Split")}, QStringLiteral("broken-word")},
+        {"Manage Subscriptions & Nodes", {QStringLiteral("Manage Subscriptions &"), QStringLiteral("Nodes")}, QString()},
+        {"一个很长的标题文字", {QStringLiteral("一个很长…")}, QString()},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        auto *w = new QLabel(window.get());
+        ShownText t{w, QString::fromUtf8(c.text), w->font(), w->rect(), c.lines, true};
+        Findings found;
+        checkBreaks(t, found);
+        EXPECT_EQ(kinds(found), c.kind.isEmpty() ? QStringList{} : QStringList{c.kind}) << all(found).toStdString();
+    }
+}
+
+TEST_F(ScreenChecks, AChildOutsideItsParentOrAWideScrollContentIsFound)
+{
+    auto *card = new QWidget(window.get());
+    card->setObjectName(QStringLiteral("card"));
+    card->setGeometry(10, 10, 200, 100);
+    auto *inside = new QWidget(card);
+    inside->setGeometry(0, 0, 200, 100);
+    auto *sticking = new QWidget(card);
+    sticking->setObjectName(QStringLiteral("counter"));
+    sticking->setGeometry(150, 10, 120, 20);
+
+    auto *area = new QScrollArea(window.get());
+    area->setGeometry(10, 150, 200, 100);
+    area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto *content = new QWidget;
+    content->setObjectName(QStringLiteral("body"));
+    content->setMinimumSize(300, 400);
+    area->setWidget(content);
+    show();
+    const Findings found = outsideViewport(window.get());
+    EXPECT_EQ(kinds(found), (QStringList{QStringLiteral("outside"), QStringLiteral("outside")})) << all(found).toStdString();
+    EXPECT_TRUE(all(found).contains(QStringLiteral("#counter"))) << all(found).toStdString();
+    EXPECT_TRUE(all(found).contains(QStringLiteral("#body"))) << all(found).toStdString();
+}
+
+TEST_F(ScreenChecks, FaintTextIsFoundAgainstWhatItIsDrawnOn)
+{
+    const auto makeLabel = [&](const QString &name, const QColor &ink, const QColor &fill, int y) {
+        auto *label = new QLabel(QStringLiteral("Connecting..."), window.get());
+        label->setObjectName(name);
+        label->setFont(Theme::font(TextRole::ConnectLabel));
+        label->setAutoFillBackground(true);
+        QPalette pal = label->palette();
+        pal.setColor(QPalette::WindowText, ink);
+        pal.setColor(QPalette::Window, fill);
+        label->setPalette(pal);
+        label->setGeometry(10, y, 200, 40);
+    };
+    const QColor amber = Theme::colour(ThemeColour::Amber, Surface::Dark);
+    makeLabel(QStringLiteral("whiteOnAmber"), Qt::white, amber, 10);
+    makeLabel(QStringLiteral("inkOnAmber"), Theme::textOn(amber), amber, 60);
+    makeLabel(QStringLiteral("greyOnWhite"), QColor(0xAA, 0xAA, 0xAA), Qt::white, 110);
+    show();
+    const Findings found = contrast(window.get(), window->grab().toImage());
+    const QString text = all(found);
+    EXPECT_EQ(found.size(), 2) << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("#whiteOnAmber"))) << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("#greyOnWhite"))) << text.toStdString();
+}
+
+TEST_F(ScreenChecks, TextsLeftInTheLanguageBeforeAreFound)
+{
+    const QStringList onScreen = {trIn(QStringLiteral("ja"), "connect_btn"), trIn(QStringLiteral("en"), "status_idle"),
+                                  QStringLiteral("JP-Tokyo-07")};
+    const Findings found = staleTexts(onScreen, QStringLiteral("en"), QStringLiteral("ja"));
+    ASSERT_EQ(found.size(), 1) << all(found).toStdString();
+    EXPECT_TRUE(found.first().where.contains(QStringLiteral("Disconnected")));
+    EXPECT_TRUE(staleTexts({trIn(QStringLiteral("zh_TW"), "status_idle")}, QStringLiteral("zh_CN"), QStringLiteral("zh_TW"))
+                    .isEmpty());
+    EXPECT_EQ(staleTexts({trIn(QStringLiteral("zh_CN"), "status_idle")}, QStringLiteral("zh_CN"), QStringLiteral("zh_TW"))
+                  .size(),
+              1);
+
+    EXPECT_TRUE(showsLanguage({trIn(QStringLiteral("ja"), "status_idle")}, QStringLiteral("ja")));
+    EXPECT_FALSE(showsLanguage({trIn(QStringLiteral("ja"), "status_idle")}, QStringLiteral("en")));
+    EXPECT_TRUE(showsLanguage({trIn(QStringLiteral("zh_TW"), "status_idle")}, QStringLiteral("zh_TW")));
+    EXPECT_FALSE(showsLanguage({trIn(QStringLiteral("zh_TW"), "status_idle")}, QStringLiteral("zh_CN")));
+}

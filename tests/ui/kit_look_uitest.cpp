@@ -1,0 +1,328 @@
+// The kit's look as a user meets it: readable colours, one face per
+// language, texts that break between words, the style of the stock
+// controls, "&" shown as written, and the logo.
+#include "app/core/locale_controller.h"
+#include "app/home/connect_button.h"
+#include "app/shell/host_menu_translator.h"
+#include "app/ui/button_factory.h"
+#include "app/ui/chip.h"
+#include "app/ui/fit_label.h"
+#include "app/ui/kit_style.h"
+#include "app/ui/logo_mark.h"
+#include "app/ui/text_fit.h"
+#include "app/ui/theme.h"
+#include "support/async_test.h"
+#include "support/test_environment.h"
+
+#include <QAccessible>
+#include <QApplication>
+#include <QInputDevice>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRawFont>
+#include <QStyleOptionComboBox>
+#include <QTextLayout>
+#include <gtest/gtest.h>
+
+#include <memory>
+
+using namespace velto;
+using namespace velto::testing;
+
+namespace {
+
+// Shown windows register input devices in a list Qt makes on first use; it
+// must outlive the static application object.
+[[maybe_unused]] const bool kInputDeviceListFirst = (QInputDevice::devices(), true);
+
+class KitLook : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ensureApp(true);
+        LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("en"));
+        Theme::applyApplicationTheme();
+    }
+    void TearDown() override
+    {
+        LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("system"));
+        Theme::applyLanguageFont(QStringLiteral("en"));
+    }
+    static void useLanguage(const QString &language)
+    {
+        LocaleController::instance().setLanguageChoiceSilently(language);
+        Theme::applyLanguageFont(language);
+    }
+};
+
+// The faces that draw `text` in `font`, as the painter lays it out.
+QSet<QString> facesDrawing(const QString &text, const QFont &font)
+{
+    QTextLayout layout(text, font);
+    layout.beginLayout();
+    layout.createLine();
+    layout.endLayout();
+    QSet<QString> faces;
+    for (const QGlyphRun &run : layout.glyphRuns())
+        faces.insert(run.rawFont().familyName() + QLatin1Char('/') + run.rawFont().styleName());
+    return faces;
+}
+
+} // namespace
+
+TEST_F(KitLook, TheConnectButtonsLabelReadsOnEveryFillItTakes)
+{
+    const QFont label = Theme::font(TextRole::ConnectLabel);
+    ConnectButton button;
+    for (const auto display : {HomeDisplayState::Idle, HomeDisplayState::Busy, HomeDisplayState::Verifying,
+                               HomeDisplayState::Connected}) {
+        button.setDisplay(display, 0.5, QStringLiteral("Connecting..."));
+        for (const QColor &fill : {button.colour(), Theme::pressed(button.colour()), button.colour().lighter(112)}) {
+            const double ratio = Theme::contrastRatio(Theme::textOn(fill), fill);
+            EXPECT_GE(ratio, Theme::minimumContrastFor(label)) << fill.name().toStdString();
+        }
+        EXPECT_EQ(button.labelColour(), Theme::textOn(button.colour()));
+    }
+    // What the issue saw: white on amber, green and grey-blue.
+    EXPECT_LT(Theme::contrastRatio(Qt::white, Theme::colour(ThemeColour::Amber, Surface::Dark)), 2.0);
+    EXPECT_NE(Theme::textOn(Theme::colour(ThemeColour::Amber, Surface::Dark)), QColor(Qt::white));
+}
+
+TEST_F(KitLook, FilledButtonsAndPaletteTextsMeetTheirContrast)
+{
+    const double need = Theme::kMinimumContrast;
+    for (const Surface surface : {Surface::Light, Surface::Dark}) {
+        for (const auto name : {ThemeColour::Green, ThemeColour::Amber, ThemeColour::Orange, ThemeColour::Red,
+                                ThemeColour::Blue, ThemeColour::GreyBlue, ThemeColour::Grey}) {
+            const QColor fill = Theme::colour(name, surface);
+            EXPECT_GE(Theme::contrastRatio(Theme::textOn(fill), fill), need) << fill.name().toStdString();
+            // The same colour as a text on the surface's background and card.
+            for (const QColor &under : {Theme::backgroundOf(surface), Theme::cardOf(surface)}) {
+                const QColor ink = Theme::inkFor(fill, under);
+                EXPECT_GE(Theme::contrastRatio(ink, under), need) << fill.name().toStdString() << " on " << under.name().toStdString();
+                EXPECT_EQ(ink.hslHue() < 0, fill.hslHue() < 0); // a grey stays grey, a hue its hue
+            }
+        }
+        EXPECT_GE(Theme::contrastRatio(Theme::textOn(surface), Theme::backgroundOf(surface)), need);
+        EXPECT_GE(Theme::contrastRatio(Theme::textOn(surface), Theme::cardOf(surface)), need);
+        EXPECT_GE(Theme::contrastRatio(Theme::secondaryTextOn(surface), Theme::cardOf(surface)), need);
+    }
+    // A colour that reads already is kept as it is.
+    EXPECT_EQ(Theme::inkFor(Theme::colour(ThemeColour::Blue), Theme::surface()), Theme::colour(ThemeColour::Blue));
+    // The thresholds: 3:1 only for large text.
+    QFont bold = Theme::font(TextRole::Body);
+    bold.setPixelSize(19);
+    bold.setWeight(QFont::Bold);
+    EXPECT_EQ(Theme::minimumContrastFor(bold), 3.0);
+    EXPECT_EQ(Theme::minimumContrastFor(Theme::font(TextRole::Title)), 4.5); // 20 px semibold is not bold
+}
+
+TEST_F(KitLook, TextFitBreaksOnlyBetweenWords)
+{
+    struct Case {
+        const char *text;
+        QStringList words;
+    };
+    const Case cases[] = {
+        {"应用", {QStringLiteral("应用")}},
+        {"アプリ", {QStringLiteral("アプリ")}},
+        {"スマート分流", {QStringLiteral("スマート"), QStringLiteral("分流")}},
+        {"現在の出口", {QStringLiteral("現在の"), QStringLiteral("出口")}},
+        {"Smart Split", {QStringLiteral("Smart "), QStringLiteral("Split")}},
+        {"VIP 付费模式", {QStringLiteral("VIP "), QStringLiteral("付费模式")}},
+        {"1.5x · 12.40 MB/s", {QStringLiteral("1.5x "), QStringLiteral("· "), QStringLiteral("12.40 "), QStringLiteral("MB/"), QStringLiteral("s")}},
+        {"已连接（智能分流）", {QStringLiteral("已连接"), QStringLiteral("（智能分流）")}},
+        {"アプリ（任意）", {QStringLiteral("アプリ"), QStringLiteral("（任意）")}},
+        {"🇯🇵 日本", {QStringLiteral("🇯🇵 "), QStringLiteral("日本")}},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(TextFit::words(QString::fromUtf8(c.text)), c.words) << c.text;
+}
+
+TEST_F(KitLook, LinesKeepWordsWholeAndBreakOnlyWhatCannotFit)
+{
+    useLanguage(QStringLiteral("ja"));
+    const QFont f = Theme::font(TextRole::Title);
+    const QString header = QStringLiteral("スマート分流");
+    const int room = int(std::ceil(TextFit::width(QStringLiteral("スマート分"), f)));
+    EXPECT_EQ(TextFit::lines(header, f, room, 0), (QStringList{QStringLiteral("スマート"), QStringLiteral("分流")}));
+    // Two lines at most: the rest is elided on the second.
+    const QString long3 = QStringLiteral("スマート分流 スマート分流 スマート分流");
+    const QStringList two = TextFit::lines(long3, f, room, 2);
+    ASSERT_EQ(two.size(), 2);
+    EXPECT_TRUE(two.last().endsWith(QChar(0x2026)));
+    // A word wider than the whole line is the one thing broken inside.
+    const QString url = QStringLiteral("https://subscriptions.example/very/long/path/token0123456789abcdef");
+    for (const QString &line : TextFit::lines(url, f, 120, 0))
+        EXPECT_LE(TextFit::width(line, f), 120.0) << line.toStdString();
+    EXPECT_EQ(TextFit::lines(url, f, 120, 0).join(QString()), url);
+    // "\n" breaks.
+    EXPECT_EQ(TextFit::lines(QStringLiteral("A\nB"), f, 300, 0), (QStringList{QStringLiteral("A"), QStringLiteral("B")}));
+}
+
+TEST_F(KitLook, AChipNeverAsksForLessThanItsWidestWord)
+{
+    useLanguage(QStringLiteral("zh_CN"));
+    Chip chip;
+    chip.setText(QStringLiteral("应用"));
+    chip.setIconName(QStringLiteral("apps"));
+    chip.resize(chip.minimumSizeHint().width(), chip.minimumSizeHint().height());
+    EXPECT_EQ(chip.visibleLines(), QStringList{QStringLiteral("应用")});
+    chip.setText(QStringLiteral("应用 域名 规则"));
+    chip.resize(chip.minimumSizeHint());
+    ASSERT_GE(chip.visibleLines().size(), 1);
+    for (QString line : chip.visibleLines()) {
+        if (line.endsWith(QChar(0x2026)))
+            line.chop(1);
+        const qsizetype at = chip.text().indexOf(line);
+        ASSERT_GE(at, 0) << line.toStdString();
+        EXPECT_TRUE(at == 0 || chip.text().at(at - 1) == QLatin1Char(' ')) << line.toStdString();
+        EXPECT_TRUE(at + line.size() == chip.text().size() || chip.text().at(at + line.size()) == QLatin1Char(' ')
+                    || chip.visibleLines().last().endsWith(QChar(0x2026)))
+            << line.toStdString();
+    }
+}
+
+TEST_F(KitLook, EachLanguageDrawsInItsOwnFaceAndWidgetsFollowAChange)
+{
+    QLabel body(QStringLiteral("x"));
+    body.setFont(Theme::font(TextRole::Body));
+    QLabel mono(QStringLiteral("x"));
+    mono.setFont(Theme::font(TextRole::Monospace));
+    const QString monoFace = mono.font().family();
+    const struct {
+        const char *language;
+        const char *face;
+        const char *sample;
+    } cases[] = {
+        {"zh_CN", "Noto Sans CJK SC", "当前出口 VIP"},
+        {"zh_TW", "Noto Sans CJK TC", "目前出口 VIP"},
+        {"ja", "Noto Sans CJK JP", "現在の出口 VIP"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.language);
+        useLanguage(QString::fromLatin1(c.language));
+        EXPECT_EQ(QApplication::font().family(), QString::fromLatin1(c.face));
+        EXPECT_EQ(body.font().family(), QString::fromLatin1(c.face));
+        EXPECT_EQ(Theme::font(TextRole::Secondary).family(), QString::fromLatin1(c.face));
+        EXPECT_EQ(body.font().pixelSize(), Theme::kBodyPx); // only the face changes
+        EXPECT_EQ(mono.font().family(), monoFace);
+        // One face, one weight for a whole label, bold included.
+        QFont bold = Theme::font(TextRole::Title);
+        const QSet<QString> faces = facesDrawing(QString::fromUtf8(c.sample), bold);
+        EXPECT_EQ(faces.size(), 1) << QStringList(faces.values()).join(QStringLiteral(", ")).toStdString();
+    }
+    useLanguage(QStringLiteral("en"));
+    EXPECT_EQ(body.font().family(), Theme::uiFamilies(QStringLiteral("en")).first());
+}
+
+TEST_F(KitLook, StockControlsTakeTheKitStyleAndGrowWithTheirFace)
+{
+    ASSERT_NE(qobject_cast<KitStyle *>(QApplication::style()), nullptr);
+    for (const char *language : {"en", "ja", "zh_TW"}) {
+        SCOPED_TRACE(language);
+        useLanguage(QString::fromLatin1(language));
+        QWidget page;
+        page.resize(360, 200);
+        auto *combo = new QComboBox(&page);
+        combo->addItem(QStringLiteral("ダイレクト接続（プロキシを経由しない）とても長い選択肢の名前"));
+        combo->addItem(QStringLiteral("Proxy"));
+        auto *edit = new QLineEdit(&page);
+        edit->setPlaceholderText(QStringLiteral("例: mail.example"));
+        page.show();
+        spinEventLoop(std::chrono::milliseconds(10));
+        const int text = combo->fontMetrics().height();
+        // The text never sits on the border: the field has the text's height
+        // and the padding above and below it.
+        EXPECT_GE(combo->sizeHint().height(), text + 2 * KitStyle::kFieldPadY);
+        QStyleOptionComboBox opt;
+        opt.initFrom(combo);
+        opt.rect = QRect(QPoint(), combo->sizeHint());
+        const QRect field = combo->style()->subControlRect(QStyle::CC_ComboBox, &opt, QStyle::SC_ComboBoxEditField, combo);
+        EXPECT_GE(field.height(), text);
+        // A long choice does not widen its row; it is elided in the box.
+        EXPECT_LT(combo->sizeHint().width(), 260);
+        EXPECT_GE(edit->sizeHint().height(), std::max(edit->fontMetrics().height() + 2 * KitStyle::kFieldPadY,
+                                                      int(KitStyle::kFieldMinHeight)));
+    }
+    QCheckBox box(QStringLiteral("Attach logs"));
+    EXPECT_EQ(box.style()->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, &box), KitStyle::kIndicatorPx);
+}
+
+TEST_F(KitLook, AnAmpersandIsShownAsWritten)
+{
+    QWidget parent;
+    QPushButton *button = ButtonFactory::outlined(QStringLiteral("Manage Subscriptions & Nodes"), Surface::Dark, &parent);
+    EXPECT_EQ(button->text(), QStringLiteral("Manage Subscriptions && Nodes"));
+    QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(button);
+    ASSERT_NE(iface, nullptr);
+    EXPECT_EQ(iface->text(QAccessible::Name), QStringLiteral("Manage Subscriptions & Nodes"));
+    ButtonFactory::setText(button, QStringLiteral("订阅 & 节点"));
+    EXPECT_EQ(button->text(), QStringLiteral("订阅 && 节点"));
+}
+
+TEST_F(KitLook, FitLabelKeepsItsWholeTextAndElidesOnlyWhereAsked)
+{
+    FitLabel title(QStringLiteral("Routing rules for every application"), FitLabel::Mode::Elide);
+    title.resize(80, 30);
+    EXPECT_EQ(title.text(), QStringLiteral("Routing rules for every application"));
+    EXPECT_TRUE(title.isElided());
+    ASSERT_EQ(title.visibleLines().size(), 1);
+    EXPECT_LE(TextFit::width(title.visibleLines().first(), title.font()), 80.0);
+
+    FitLabel header(QStringLiteral("Smart Split"), FitLabel::Mode::Wrap);
+    EXPECT_GE(header.minimumSizeHint().width(), int(TextFit::width(QStringLiteral("Split"), header.font())));
+    header.resize(header.minimumSizeHint().width(), 100);
+    EXPECT_EQ(header.visibleLines(), (QStringList{QStringLiteral("Smart"), QStringLiteral("Split")}));
+    EXPECT_FALSE(header.isElided());
+    EXPECT_EQ(header.heightForWidth(header.width()), 2 * header.fontMetrics().lineSpacing());
+}
+
+TEST_F(KitLook, TheLogoReadsAtThirtyTwoPixelsOnLightAndDark)
+{
+    const QImage logo = LogoMark::pixmap(LogoMark::kDefaultPx, 1.0).toImage();
+    ASSERT_EQ(logo.size(), QSize(32, 32));
+    EXPECT_EQ(qAlpha(logo.pixel(0, 0)), 0); // rounded tile: the corner is see-through
+    int white = 0;
+    int blue = 0;
+    for (int y = 0; y < 32; ++y) {
+        for (int x = 0; x < 32; ++x) {
+            const QColor c = QColor::fromRgba(logo.pixel(x, y));
+            if (c.alpha() < 250)
+                continue;
+            if (c.red() > 240 && c.green() > 240 && c.blue() > 240)
+                ++white;
+            else if (c.blue() > c.red() + 60)
+                ++blue;
+        }
+    }
+    EXPECT_GT(white, 40); // the mark
+    EXPECT_GT(blue, 400); // the tile
+    // The mark on its tile, and the tile on both surfaces, stand out.
+    const QColor tile = QColor::fromRgba(logo.pixel(16, 28));
+    EXPECT_GE(Theme::contrastRatio(Qt::white, tile), 3.0);
+    EXPECT_GE(Theme::contrastRatio(tile, Theme::pageBackground()), 3.0);
+    EXPECT_GE(Theme::contrastRatio(tile, Theme::homeBackground()), 3.0);
+    const QImage twice = LogoMark::pixmap(32, 2.0).toImage();
+    EXPECT_EQ(twice.size(), QSize(64, 64));
+    EXPECT_FALSE(LogoMark::icon().isNull());
+}
+
+TEST_F(KitLook, TheHostMenuHasEveryTextInEveryLanguage)
+{
+    for (const QString &english : HostMenuTranslator::menuTexts()) {
+        for (const QString &language : {QStringLiteral("zh_CN"), QStringLiteral("zh_TW"), QStringLiteral("en"),
+                                        QStringLiteral("ja")}) {
+            EXPECT_FALSE(HostMenuTranslator::menuText(language, english).isEmpty()) << english.toStdString();
+        }
+    }
+    HostMenuTranslator translator;
+    LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("ja"));
+    EXPECT_EQ(translator.translate(HostMenuTranslator::kContext, "Close Window"), QStringLiteral("ウインドウを閉じる"));
+    EXPECT_TRUE(translator.translate("OtherWindow", "Close Window").isEmpty());
+    LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("zh_TW"));
+    EXPECT_EQ(translator.translate(HostMenuTranslator::kContext, "Window"), QStringLiteral("視窗"));
+}
