@@ -72,12 +72,14 @@ QString failureText(const HttpError &error, const QString &where, qint64 maxBody
 QCoro::Task<SubscriptionDownloadResult> SubscriptionDownload::run(QUrl url, Headers headers,
                                                                   std::optional<HttpProxy> proxy,
                                                                   bool allowInsecureHttp,
-                                                                  SubscriptionDownloadLimits limits)
+                                                                  SubscriptionDownloadLimits limits,
+                                                                  std::shared_ptr<CancelToken> cancel)
 {
     SubscriptionDownloadResult result;
     // Time-outs name the host first asked; a redirect's target stays in the log text of the client.
     const QString where = endpointText(url);
     HttpRequest request = downloadRequest(url, headers, proxy, allowInsecureHttp, limits);
+    request.cancel = std::move(cancel);
     try {
         QCoro::Task<HttpResponse> send = HttpClient::send(std::move(request));
         HttpResponse response = co_await std::move(send);

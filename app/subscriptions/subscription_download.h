@@ -58,8 +58,10 @@ public:
     using Headers = std::vector<std::pair<QByteArray, QByteArray>>;
 
     // Never throws for transport trouble: the result says what happened.
+    // Cancelling `cancel` aborts the request in flight.
     static QCoro::Task<SubscriptionDownloadResult> run(QUrl url, Headers headers, std::optional<HttpProxy> proxy,
-                                                       bool allowInsecureHttp, SubscriptionDownloadLimits limits);
+                                                       bool allowInsecureHttp, SubscriptionDownloadLimits limits,
+                                                       std::shared_ptr<CancelToken> cancel = {});
 };
 
 } // namespace velto
