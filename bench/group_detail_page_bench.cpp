@@ -108,7 +108,7 @@ void BM_CopyGroup10k(benchmark::State &state)
     const SubscriptionGroup group = bigGroup(10'000);
     for (auto _ : state) {
         SubscriptionGroup copy = group;
-        benchmark::DoNotOptimize(copy.nodes.data());
+        benchmark::DoNotOptimize(copy.nodes.list().data());
     }
 }
 BENCHMARK(BM_CopyGroup10k)->Unit(benchmark::kMillisecond);

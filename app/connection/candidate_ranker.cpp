@@ -278,6 +278,7 @@ NodePool CandidateRanker::rankResults(std::vector<ProbeResult> results)
     for (auto &[rank, result] : alive) {
         NodeRecord copy = result.node;
         copy["_probe_ms"] = result.latencyMs;
+        copy[kPoolKeyField] = poolEndpointKey(result.node);
         if (!result.host.empty())
             copy["server"] = result.host;
         if (result.viaIpv6)

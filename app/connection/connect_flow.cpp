@@ -3,6 +3,7 @@
 #include "app/connection/connection_supervisor.h"
 #include "app/connection/exit_modes.h"
 #include "app/connection/home_state.h"
+#include "app/connection/probe_result.h"
 #include "app/connection/tunnel_verifier.h"
 #include "app/core/text_table.h"
 #include "app/engine/engine_service.h"
@@ -71,57 +72,23 @@ NodeList firstN(const NodeList &nodes, int n)
     return NodeList(nodes.begin(), nodes.begin() + std::min<std::ptrdiff_t>(n, std::ptrdiff_t(nodes.size())));
 }
 
-QString endpointKeyOf(const NodeRecord &node)
+QString poolKeyOf(const NodeRecord &node)
 {
-    return QString::fromStdString(endpointKey(node));
+    return QString::fromStdString(poolEndpointKey(node));
 }
 
-std::set<QString> endpointKeysOf(const NodePool &pool)
+std::set<QString> poolKeysOf(const NodePool &pool)
 {
     std::set<QString> keys;
     for (const auto &entry : pool)
         for (const auto &node : entry.second)
-            keys.insert(endpointKeyOf(node));
+            keys.insert(poolKeyOf(node));
     return keys;
-}
-
-// Resumes on a later turn of the event loop, after every event already
-// queued for `context` (the engine's status events go to the home state
-// the same way, so they have been handled when this resumes).
-struct NextTurn {
-    QObject *context;
-    bool await_ready() const noexcept { return false; }
-    void await_suspend(std::coroutine_handle<> h) const
-    {
-        QMetaObject::invokeMethod(context, [h] { h.resume(); }, Qt::QueuedConnection);
-    }
-    void await_resume() const noexcept {}
-};
-
-QCoro::Task<> sleepFor(std::chrono::milliseconds duration)
-{
-    QTimer timer;
-    timer.setTimerType(Qt::PreciseTimer);
-    timer.setSingleShot(true);
-    timer.start(duration);
-    co_await qCoro(timer).waitForTimeout();
 }
 
 } // namespace
 
 ConnectFlow::ConnectFlow(HomeState &state) : m_state(state), m_runCancel(CancelToken::create()) {}
-
-bool ConnectFlow::runCurrent(int runGeneration) const
-{
-    return m_state.isMounted() && m_state.generation == runGeneration;
-}
-
-void ConnectFlow::releaseBusy(int runGeneration)
-{
-    // A disconnect has already released it; a newer run owns it now.
-    if (m_state.generation == runGeneration)
-        m_state.isBusy = false;
-}
 
 QStringList ConnectFlow::excludedList() const
 {
@@ -130,163 +97,281 @@ QStringList ConnectFlow::excludedList() const
 
 QCoro::Task<> ConnectFlow::toggleConnection()
 {
-    const bool running = m_state.engineStatus == engine_status::kStarted
-                         || m_state.engineStatus == engine_status::kStarting || m_state.isConnecting;
+    HomeState &s = m_state;
+    if (s.stopRunning()) {
+        // A press while a stop runs means connect: after the stop, never
+        // beside it. A second such press finds the first one's run.
+        const RunGuard life = s.lifetimeGuard();
+        co_await s.untilStopped();
+        if (life.isStale() || s.phase() != ConnectionPhase::Idle)
+            co_return;
+        co_await connectRun();
+        co_return;
+    }
+    // A press while the entitlement check of a connect runs ends that
+    // connect as any other.
+    const bool running = s.phase() != ConnectionPhase::Idle || s.engineState() == EngineState::Started
+                         || s.engineState() == EngineState::Starting || s.isConnecting || m_checkingEntitlement;
     if (running)
         co_await disconnect();
     else
         co_await connectRun();
 }
 
+
 QCoro::Task<> ConnectFlow::disconnect()
 {
     HomeState &s = m_state;
-    ++s.generation;
+    const RunGuard life = s.lifetimeGuard();
+    // Every run, verification, failover and reload under way is stale from
+    // here on and ends without touching the engine or the state.
+    const RunGuard guard = s.runs().advance();
     abandonFetches();
-    s.isBusy = false;
-    s.onFallback = false;
-    s.healthTimer.reset();
-    s.update([&] {
-        s.isConnecting = false;
-        s.tunnelVerified = false;
-        s.connectProgress = 0;
-        s.statusText = velto::tr("status_stopping");
+    m_checkingEntitlement = false;
+    s.beginStop();
+    s.transition({ConnectionPhase::Stopping});
+    try {
+        if (s.services().engineCalls.stop)
+            co_await s.services().engineCalls.stop();
+    } catch (const std::exception &e) {
+        vlog("CONNECT", QStringLiteral("engine stop failed: %1").arg(errorDisplayText(e)));
+    }
+    if (life.isStale())
+        co_return;
+    // The stop's own status events are handled first, so none lands after
+    // the idle state below.
+    co_await nextTurn(&s);
+    if (life.isStale())
+        co_return;
+    if (guard.isCurrent())
+        s.transition({ConnectionPhase::Idle});
+    s.finishStop();
+}
+
+QCoro::Task<bool> ConnectFlow::checkEntitlement()
+{
+    HomeState &s = m_state;
+    if (routingModeOf(s.routingMode) == RoutingMode::Direct)
+        co_return true;
+    // Joins the current generation: a disconnect meanwhile ends the press.
+    const RunGuard guard = s.runs().take();
+    m_checkingEntitlement = true;
+    const bool allowed = co_await entitlementAllows(guard);
+    if (guard.isStale())
+        co_return false;
+    m_checkingEntitlement = false;
+    co_return allowed && s.current(guard);
+}
+
+QCoro::Task<bool> ConnectFlow::entitlementAllows(RunGuard guard)
+{
+    HomeState &s = m_state;
+    HomeStateServices &services = s.services();
+    const bool useCustom = co_await services.loadUseCustomPool();
+    if (!s.current(guard))
+        co_return false;
+    NodeList custom;
+    if (useCustom) {
+        custom = co_await services.loadCustomPoolNodes();
+        if (!s.current(guard))
+            co_return false;
+    }
+    const ExitMode mode = exitModeOf(s.exitMode);
+    if (!custom.empty() || mode == ExitMode::FreeOnly || s.exitModes().canUsePaidPool())
+        co_return true;
+    if (mode == ExitMode::ResidentialOnly) {
+        // Residential users are never moved to the public pool silently.
+        if (HomeScreenHooks *hooks = s.screenHooks())
+            co_await hooks->showVipDepletedDialog(true);
+        co_return false;
+    }
+    co_await s.exitModes().setExitMode(exit_mode::kFreeOnly);
+    if (!s.current(guard))
+        co_return false;
+    co_await s.exitModes().refreshCustomPoolSummary();
+    if (!s.current(guard))
+        co_return false;
+    QPointer<HomeState> state(&s);
+    QTimer::singleShot(0, &s, [state] {
+        if (state && state->isMounted() && state->screenHooks())
+            runDetached(state->screenHooks()->showVipDepletedDialog(false), "VIP_DIALOG");
     });
-    if (EngineService *engine = s.services().engine)
-        co_await engine->stopCore();
+    co_return true;
 }
 
 QCoro::Task<> ConnectFlow::connectRun()
 {
     HomeState &s = m_state;
-    HomeStateServices &services = s.services();
-
-    // Entitlement: the paid pools need an account that may use them now.
-    if (s.routingMode != routing_mode::kDirect) {
-        const bool useCustom = co_await services.loadUseCustomPool();
-        NodeList custom;
-        if (useCustom)
-            custom = co_await services.loadCustomPoolNodes();
-        if (custom.empty() && s.exitMode != exit_mode::kFreeOnly && !s.exitModes().canUsePaidPool()) {
-            if (s.exitMode == exit_mode::kResidentialOnly) {
-                // Residential users are never moved to the public pool silently.
-                if (HomeScreenHooks *hooks = s.screenHooks())
-                    co_await hooks->showVipDepletedDialog(true);
-                co_return;
-            }
-            co_await s.exitModes().setExitMode(exit_mode::kFreeOnly);
-            co_await s.exitModes().refreshCustomPoolSummary();
-            QPointer<HomeState> state(&s);
-            QTimer::singleShot(0, &s, [state] {
-                if (state && state->isMounted() && state->screenHooks())
-                    runDetached(state->screenHooks()->showVipDepletedDialog(false), "VIP_DIALOG");
-            });
-        }
-    }
+    const bool allowed = co_await checkEntitlement();
+    if (!allowed)
+        co_return;
 
     // Start of the run.
     s.excludedNodeKeys.clear();
     s.failoverBatch = 0;
-    s.isBusy = true;
-    s.healthTimer.reset();
-    const int runGeneration = ++s.generation;
+    const RunGuard guard = s.runs().advance();
     abandonFetches();
-    s.update([&] {
-        s.isConnecting = true;
-        s.tunnelVerified = false;
-        s.connectProgress = 0.15;
+    s.transition({ConnectionPhase::Connecting, std::nullopt, velto::tr("stage_sync_nodes"), 0.15}, [&] {
         s.routeLabel.clear();
         s.speedTestLabel.clear();
-        s.statusText = velto::tr("stage_sync_nodes");
     });
 
     QString failure;
     try {
-        co_await runAttempts(runGeneration);
+        co_await runAttempts(guard);
     } catch (const std::exception &e) {
         failure = errorDisplayText(e);
     } catch (...) {
         failure = QStringLiteral("Exception: unknown failure");
     }
-    if (failure.isEmpty())
+    // A run the user stopped (or a newer run replaced) did not fail: an
+    // engine killed in its start window by the disconnect is no failure.
+    if (failure.isEmpty() || !s.current(guard))
         co_return;
+    finishFailed(failure);
+}
 
+void ConnectFlow::finishFailed(const QString &failure)
+{
+    HomeState &s = m_state;
     try {
         vlog("CONNECT", QStringLiteral("connect failed: %1").arg(failure.left(160)));
         const QString region = s.selectedRegions.isEmpty() ? QString() : s.selectedRegions.first();
-        if (services.reportConnectFailure)
-            services.reportConnectFailure(failure, region);
-        const bool shown = s.update([&] {
-            s.isConnecting = false;
-            s.engineStatus = engine_status::kStopped;
-            s.statusText = velto::tr("status_fail", {{"err", failure}});
-        });
+        if (s.services().reportConnectFailure)
+            s.services().reportConnectFailure(failure, region);
+        const bool shown = s.transition({ConnectionPhase::Idle, EngineState::Stopped,
+                                         velto::tr("status_fail", {{"err", failure}})});
         if (shown && s.screenHooks())
             s.screenHooks()->showSnackBar(failure, SnackKind::Failure);
     } catch (...) {
         vlog("CONNECT", QStringLiteral("failure handling failed"));
+        s.transition({ConnectionPhase::Idle});
     }
-    releaseBusy(runGeneration);
 }
 
-QCoro::Task<> ConnectFlow::runAttempts(int runGeneration)
+QCoro::Task<> ConnectFlow::runAttempts(RunGuard guard)
 {
     HomeState &s = m_state;
-    HomeStateServices &services = s.services();
-    EngineService *engine = services.engine;
-    if (!engine)
+    if (!s.services().engineCalls.start)
         throw VeltoError(QStringLiteral("No engine service"));
     const qint64 deadline = Clock::nowMs() + kConnectDeadline.count();
 
-    // Direct routing: no pool, no probing, no verification; the "Started"
-    // reaction sets the connected state and, isBusy being free by then, arms
-    // the timers.
-    if (s.routingMode == routing_mode::kDirect) {
-        const std::string config = CoreConfigBuilder::buildCoreConfig(s.lanShare, s.appRules, s.exitMode,
-                                                                      s.localProxyPort, {}, s.routingMode);
-        co_await engine->startCore(QString::fromStdString(config), s.localProxyPort);
-        releaseBusy(runGeneration);
+    if (routingModeOf(s.routingMode) == RoutingMode::Direct) {
+        co_await connectDirect(guard);
         co_return;
     }
 
-    // Pool choice.
+    std::optional<PoolChoice> choice = co_await choosePool(guard);
+    if (!choice)
+        co_return;
+    s.update([&] { s.connectProgress = 0.35; });
+
+    std::optional<NodePool> alive = co_await probePool(guard, choice->pool);
+    if (!alive)
+        co_return;
+
+    NodeList backups = std::move(choice->backups);
+    NodePool attempt = std::move(*alive);
+    bool verified = false;
+    for (int attemptNo = 1; attemptNo <= kMaxAttempts; ++attemptNo) {
+        if (!s.current(guard))
+            co_return;
+        if (Clock::nowMs() > deadline)
+            break;
+        const bool freeRescue = !s.connectedOnCustomPool && attempt.empty()
+                                && exitModeOf(s.exitMode) == ExitMode::FreeOnly;
+        if (freeRescue) {
+            const bool current = co_await rescueFreePool(guard, attempt, backups);
+            if (!current)
+                co_return;
+        }
+        if (attempt.empty())
+            break;
+        const std::optional<bool> result = co_await runAttempt(guard, attemptNo, attempt, backups);
+        if (!result)
+            co_return;
+        verified = *result;
+        if (verified)
+            break;
+        attempt.clear();
+    }
+
+    if (!verified && exitModeOf(s.exitMode) == ExitMode::FreeOnly && !s.onFallback && !backups.empty()) {
+        const std::optional<bool> result = co_await lastStartOnBackups(guard, backups);
+        if (!result)
+            co_return;
+        verified = *result;
+    }
+
+    if (!s.current(guard))
+        co_return;
+    if (!verified) {
+        co_await finishUnverified(guard);
+        co_return;
+    }
+    finishVerified(attempt);
+}
+
+QCoro::Task<bool> ConnectFlow::connectDirect(RunGuard guard)
+{
+    // No pool, no probing, no verification: the engine carries everything
+    // straight out.
+    HomeState &s = m_state;
+    EngineDocument document = buildDocument({}, {}, false);
+    const bool started = co_await startEngine(guard, std::move(document));
+    if (!started)
+        co_return false;
+    s.transition({ConnectionPhase::Connected, std::nullopt,
+                  velto::tr("status_connected_detail", {{"mode", s.supervisor().routingModeLabel()}})});
+    co_return true;
+}
+
+QCoro::Task<std::optional<ConnectFlow::PoolChoice>> ConnectFlow::choosePool(RunGuard guard)
+{
+    HomeState &s = m_state;
+    HomeStateServices &services = s.services();
     const QStringList regions = regionsToFetch();
-    NodePool pool;
+    PoolChoice choice;
     s.onFallback = false;
     s.fallbackBackoffMinutes = 2;
     s.lastPublicReloadAt.reset();
-    NodeList backups;
 
     const bool useCustom = co_await services.loadUseCustomPool();
+    if (!s.current(guard))
+        co_return std::nullopt;
     NodeList custom;
-    if (useCustom)
+    if (useCustom) {
         custom = co_await services.loadCustomPoolNodes();
+        if (!s.current(guard))
+            co_return std::nullopt;
+    }
     s.connectedOnCustomPool = useCustom && !custom.empty();
 
     if (s.connectedOnCustomPool) {
-        pool.emplace_back(kPoolCustom, firstN(custom, kMaxCustomNodes));
-    } else if (s.exitMode == exit_mode::kFreeOnly) {
+        choice.pool.emplace_back(kPoolCustom, firstN(custom, kMaxCustomNodes));
+    } else if (exitModeOf(s.exitMode) == ExitMode::FreeOnly) {
         const NodeList fetched = co_await fetchLimited(QString::fromStdString(kPoolAuto), true, kFreePoolFetchSize,
                                                        kFreePoolFetchLimit);
+        if (!s.current(guard))
+            co_return std::nullopt;
         NodeList publicNodes;
         for (const auto &node : filterNodesByExitMode(fetched)) {
             if (ConnectionSupervisor::isFallbackNode(node))
-                backups.push_back(node);
+                choice.backups.push_back(node);
             else
                 publicNodes.push_back(node);
         }
         if (!publicNodes.empty())
-            poolAdd(pool, services.groupNodesByCountry(publicNodes));
-        if (pool.empty()) {
+            poolAdd(choice.pool, services.groupNodesByCountry(publicNodes));
+        if (choice.pool.empty()) {
             // The pool of the last good connection stands in.
-            const NodePool cached = s.nodePool;
-            for (const auto &[key, nodes] : cached) {
+            for (const auto &[key, nodes] : s.nodePool) {
                 NodeList kept;
                 for (const auto &node : filterNodesByExitMode(nodes))
                     if (!ConnectionSupervisor::isFallbackNode(node))
                         kept.push_back(node);
                 if (!kept.empty())
-                    poolSet(pool, key, firstN(kept, kStandInNodes));
+                    poolSet(choice.pool, key, firstN(kept, kStandInNodes));
             }
         }
     } else {
@@ -297,11 +382,13 @@ QCoro::Task<> ConnectFlow::runAttempts(int runGeneration)
         std::vector<std::pair<QString, NodeList>> results;
         for (auto &fetch : fetches)
             results.push_back(co_await std::move(fetch));
+        if (!s.current(guard))
+            co_return std::nullopt;
         for (const auto &[region, nodes] : results)
             if (!nodes.empty())
-                poolSet(pool, region.toStdString(), nodes);
+                poolSet(choice.pool, region.toStdString(), nodes);
         for (const QString &region : regions) {
-            const NodeList *entry = poolEntry(pool, region.toStdString());
+            const NodeList *entry = poolEntry(choice.pool, region.toStdString());
             if (entry && !entry->empty())
                 continue;
             NodeList candidates = services.healthCandidates(region, s.exitMode, s.excludedNodeKeys);
@@ -311,24 +398,25 @@ QCoro::Task<> ConnectFlow::runAttempts(int runGeneration)
             }
             const NodeList kept = filterNodesByExitMode(candidates);
             if (!kept.empty())
-                poolSet(pool, region.toStdString(), firstN(kept, kStandInNodes));
+                poolSet(choice.pool, region.toStdString(), firstN(kept, kStandInNodes));
         }
     }
+    co_return std::optional<PoolChoice>(std::move(choice));
+}
 
-    if (!runCurrent(runGeneration)) {
-        releaseBusy(runGeneration);
-        co_return;
-    }
-    s.update([&] { s.connectProgress = 0.35; });
-
-    // Probing.
+QCoro::Task<std::optional<NodePool>> ConnectFlow::probePool(RunGuard guard, NodePool pool)
+{
+    HomeState &s = m_state;
+    HomeStateServices &services = s.services();
     NodePool alive = co_await services.probeNodes(pool, s.excludedNodeKeys);
+    if (!s.current(guard))
+        co_return std::nullopt;
     if (!alive.empty()) {
-        const std::set<QString> answered = endpointKeysOf(alive);
+        const std::set<QString> answered = poolKeysOf(alive);
         for (const auto &entry : pool)
             for (const auto &node : entry.second)
-                if (!answered.count(endpointKeyOf(node)))
-                    s.excludedNodeKeys.insert(endpointKeyOf(node));
+                if (!answered.count(poolKeyOf(node)))
+                    s.excludedNodeKeys.insert(poolKeyOf(node));
     }
     if (alive.empty() && s.connectedOnCustomPool) {
         // Custom nodes may refuse plain TCP probes and still carry traffic.
@@ -336,138 +424,147 @@ QCoro::Task<> ConnectFlow::runAttempts(int runGeneration)
             alive.emplace_back(kPoolCustom, *customNodes);
     }
     if (alive.empty() && !s.connectedOnCustomPool) {
-        const QStringList selected = s.selectedRegions;
-        for (const QString &region : selected) {
+        for (const QString &region : s.selectedRegions) {
             NodeList candidates = services.healthCandidates(region, s.exitMode, {});
             if (!candidates.empty())
                 poolSet(alive, region.toStdString(), std::move(candidates));
         }
     }
+    co_return std::optional<NodePool>(std::move(alive));
+}
 
-    // Attempts.
-    NodePool attempt = std::move(alive);
-    bool verified = false;
-    for (int attemptNo = 1; attemptNo <= kMaxAttempts; ++attemptNo) {
-        if (!runCurrent(runGeneration)) {
-            releaseBusy(runGeneration);
-            co_return;
-        }
-        if (Clock::nowMs() > deadline)
-            break;
-
-        const bool freeRescue = !s.connectedOnCustomPool && attempt.empty() && s.exitMode == exit_mode::kFreeOnly;
-        if (freeRescue && !backups.empty()) {
-            co_await activateBackups(attempt, backups);
-        } else if (freeRescue) {
-            s.update([&] {
-                s.connectProgress = 0.55;
-                s.statusText = velto::tr("stage_switch_batch");
-            });
-            const NodeList fetched = co_await fetchLimited(QString::fromStdString(kPoolAuto), true,
-                                                           kFreePoolFetchSize, kFreePoolFetchLimit);
-            NodeList batch;
-            for (const auto &node : filterNodesByExitMode(fetched)) {
-                if (ConnectionSupervisor::isFallbackNode(node)) {
-                    const std::string key = endpointKey(node);
-                    const bool known = std::any_of(backups.begin(), backups.end(),
-                                                   [&](const NodeRecord &b) { return endpointKey(b) == key; });
-                    if (!known)
-                        backups.push_back(node);
-                } else {
-                    batch.push_back(node);
-                }
-            }
-            if (!batch.empty()) {
-                const NodePool grouped = services.groupNodesByCountry(batch);
-                const NodePool probed = co_await services.probeNodes(grouped, s.excludedNodeKeys);
-                if (!probed.empty()) {
-                    const std::set<QString> answered = endpointKeysOf(probed);
-                    for (const auto &node : batch)
-                        if (!answered.count(endpointKeyOf(node)))
-                            s.excludedNodeKeys.insert(endpointKeyOf(node));
-                    poolAdd(attempt, probed);
-                }
-            }
-            if (attempt.empty() && !backups.empty())
-                co_await activateBackups(attempt, backups);
-        }
-        if (attempt.empty())
-            break;
-
-        const NodePool attemptPool = attempt;
-        for (const auto &[key, nodes] : attemptPool) {
-            co_await services.mergeProbeResults(QString::fromStdString(key), nodes);
-            poolSet(s.nodePool, key, nodes);
-        }
-        const int n = poolSize(attempt);
-        if (runCurrent(runGeneration)) {
-            s.update([&] {
-                s.connectProgress = attemptNo == 1 ? 0.65 : 0.85;
-                s.statusText = velto::tr("stage_verify_tunnel", {{"n", QString::number(n)}});
-            });
-        }
-        if (!backups.empty())
-            s.fallbackNodes = backups;
-
-        const bool withBackupGroup = s.exitMode == exit_mode::kFreeOnly && !s.onFallback;
-        const std::string config = CoreConfigBuilder::buildCoreConfig(
-            s.lanShare, s.appRules, s.exitMode, s.localProxyPort, attempt, s.routingMode,
-            withBackupGroup ? s.fallbackNodes : NodeList{}, s.onFallback);
-        s.connectStartedAt = Clock::nowMs();
-        co_await engine->startCore(QString::fromStdString(config), s.localProxyPort);
-        co_await sleepFor(kAfterStartWait);
-        if (!runCurrent(runGeneration)) {
-            releaseBusy(runGeneration);
-            co_return;
-        }
-        verified = co_await s.verifier().verifyConnection(runGeneration);
-        if (verified)
-            break;
-        co_await engine->stopCore();
-        co_await sleepFor(kBetweenAttemptsWait);
-        attempt.clear();
+QCoro::Task<bool> ConnectFlow::rescueFreePool(RunGuard guard, NodePool &attempt, NodeList &backups)
+{
+    HomeState &s = m_state;
+    HomeStateServices &services = s.services();
+    if (!backups.empty()) {
+        const bool current = co_await activateBackups(guard, attempt, backups);
+        co_return current;
     }
-
-    // The last start, on the backup nodes of the free pool, even past the deadline.
-    if (runCurrent(runGeneration) && !verified && s.exitMode == exit_mode::kFreeOnly && !s.onFallback
-        && !backups.empty()) {
-        s.onFallback = true;
-        const NodePool groups = services.groupNodesByCountry(backups);
-        const NodePool probed = co_await services.probeNodes(groups, {});
-        const NodePool use = probed.empty() ? groups : probed;
-        if (!use.empty() && runCurrent(runGeneration)) {
-            const int n = poolSize(use);
-            s.update([&] {
-                s.connectProgress = 0.9;
-                s.statusText = velto::tr("stage_verify_tunnel", {{"n", QString::number(n)}});
-            });
-            const std::string config = CoreConfigBuilder::buildCoreConfig(s.lanShare, s.appRules, s.exitMode,
-                                                                          s.localProxyPort, use, s.routingMode);
-            s.connectStartedAt = Clock::nowMs();
-            co_await engine->startCore(QString::fromStdString(config), s.localProxyPort);
-            co_await sleepFor(kAfterStartWait);
-            if (runCurrent(runGeneration))
-                verified = co_await s.verifier().verifyConnection(runGeneration);
+    s.update([&] {
+        s.connectProgress = 0.55;
+        s.statusText = velto::tr("stage_switch_batch");
+    });
+    const NodeList fetched =
+        co_await fetchLimited(QString::fromStdString(kPoolAuto), true, kFreePoolFetchSize, kFreePoolFetchLimit);
+    if (!s.current(guard))
+        co_return false;
+    NodeList batch;
+    for (const auto &node : filterNodesByExitMode(fetched)) {
+        if (ConnectionSupervisor::isFallbackNode(node)) {
+            const std::string key = endpointKey(node);
+            const bool known = std::any_of(backups.begin(), backups.end(),
+                                           [&](const NodeRecord &b) { return endpointKey(b) == key; });
+            if (!known)
+                backups.push_back(node);
+        } else {
+            batch.push_back(node);
         }
     }
+    if (!batch.empty()) {
+        const NodePool grouped = services.groupNodesByCountry(batch);
+        const NodePool probed = co_await services.probeNodes(grouped, s.excludedNodeKeys);
+        if (!s.current(guard))
+            co_return false;
+        if (!probed.empty()) {
+            const std::set<QString> answered = poolKeysOf(probed);
+            for (const auto &node : batch)
+                if (!answered.count(poolKeyOf(node)))
+                    s.excludedNodeKeys.insert(poolKeyOf(node));
+            poolAdd(attempt, probed);
+        }
+    }
+    if (attempt.empty() && !backups.empty()) {
+        const bool current = co_await activateBackups(guard, attempt, backups);
+        co_return current;
+    }
+    co_return true;
+}
 
-    // Outcome.
-    if (!runCurrent(runGeneration)) {
-        releaseBusy(runGeneration);
-        co_return;
+QCoro::Task<std::optional<bool>> ConnectFlow::runAttempt(RunGuard guard, int attemptNo, NodePool attempt,
+                                                         const NodeList &backups)
+{
+    HomeState &s = m_state;
+    for (const auto &[key, nodes] : attempt) {
+        co_await s.services().mergeProbeResults(QString::fromStdString(key), nodes);
+        if (!s.current(guard))
+            co_return std::nullopt;
+        poolSet(s.nodePool, key, nodes);
     }
-    if (!verified) {
-        co_await finishUnverified(runGeneration);
-        co_return;
-    }
+    const int n = poolSize(attempt);
+    s.transition({ConnectionPhase::Verifying, std::nullopt,
+                  velto::tr("stage_verify_tunnel", {{"n", QString::number(n)}}), attemptNo == 1 ? 0.65 : 0.85});
+    if (!backups.empty())
+        s.fallbackNodes = backups;
+
+    const bool withBackupGroup = exitModeOf(s.exitMode) == ExitMode::FreeOnly && !s.onFallback;
+    const NodeList backupGroup = withBackupGroup ? s.fallbackNodes : NodeList{};
+    EngineDocument document = buildDocument(attempt, backupGroup, s.onFallback);
+    s.connectStartedAt = Clock::nowMs();
+    const bool started = co_await startEngine(guard, std::move(document));
+    if (!started)
+        co_return std::nullopt;
+    const bool verified = co_await s.verifier().verifyConnection(guard);
+    if (!s.current(guard))
+        co_return std::nullopt;
+    if (verified)
+        co_return true;
+    if (!co_await stopEngine(guard, kBetweenAttemptsWait))
+        co_return std::nullopt;
+    co_return false;
+}
+
+QCoro::Task<std::optional<bool>> ConnectFlow::lastStartOnBackups(RunGuard guard, NodeList backups)
+{
+    // The last start, on the backup nodes of the free pool, even past the
+    // deadline; it touches neither the vault nor the pool.
+    HomeState &s = m_state;
+    s.onFallback = true;
+    const NodePool groups = s.services().groupNodesByCountry(backups);
+    const NodePool probed = co_await s.services().probeNodes(groups, {});
+    if (!s.current(guard))
+        co_return std::nullopt;
+    const NodePool use = probed.empty() ? groups : probed;
+    if (use.empty())
+        co_return false;
+    const int n = poolSize(use);
+    s.transition({ConnectionPhase::Verifying, std::nullopt,
+                  velto::tr("stage_verify_tunnel", {{"n", QString::number(n)}}), 0.9});
+    s.connectStartedAt = Clock::nowMs();
+    EngineDocument document = buildDocument(use, {}, false);
+    const bool started = co_await startEngine(guard, std::move(document));
+    if (!started)
+        co_return std::nullopt;
+    const bool verified = co_await s.verifier().verifyConnection(guard);
+    if (!s.current(guard))
+        co_return std::nullopt;
+    co_return verified;
+}
+
+QCoro::Task<bool> ConnectFlow::activateBackups(RunGuard guard, NodePool &attempt, const NodeList &backups)
+{
+    m_state.onFallback = true;
+    const NodePool groups = m_state.services().groupNodesByCountry(backups);
+    const NodePool probed = co_await m_state.services().probeNodes(groups, {});
+    if (!m_state.current(guard))
+        co_return false;
+    poolAdd(attempt, probed.empty() ? groups : probed);
+    co_return true;
+}
+
+void ConnectFlow::finishVerified(const NodePool &attempt)
+{
+    HomeState &s = m_state;
+    HomeStateServices &services = s.services();
     try {
         PreferenceStore::instance().setString(settings_key::kCachedNodesPool,
                                               QString::fromStdString(HomeState::poolToJsonText(s.nodePool)));
     } catch (const std::exception &e) {
         vlog("CONNECT", QStringLiteral("pool not cached: %1").arg(QString::fromUtf8(e.what())));
     }
-    releaseBusy(runGeneration);
-    if (s.engineStatus == engine_status::kStarted && s.tunnelVerified)
+    if (s.phase() != ConnectionPhase::Connected)
+        s.transition({ConnectionPhase::Connected});
+    if (s.engineState() == EngineState::Started && s.tunnelVerified)
         s.supervisor().armHealthTimers();
     if (!s.uidHash.isEmpty() && services.sendHeartbeat) {
         QString region;
@@ -476,46 +573,82 @@ QCoro::Task<> ConnectFlow::runAttempts(int runGeneration)
         else if (!s.selectedRegions.isEmpty())
             region = s.selectedRegions.first();
         else
-            region = QStringLiteral("HK");
+            region = kDefaultRegionCode;
         runDetached(services.sendHeartbeat(region, s.uidHash), "HEARTBEAT");
     }
 }
 
-QCoro::Task<> ConnectFlow::activateBackups(NodePool &attempt, const NodeList &backups)
-{
-    m_state.onFallback = true;
-    const NodePool groups = m_state.services().groupNodesByCountry(backups);
-    const NodePool probed = co_await m_state.services().probeNodes(groups, {});
-    poolAdd(attempt, probed.empty() ? groups : probed);
-}
-
-QCoro::Task<> ConnectFlow::finishUnverified(int runGeneration)
+QCoro::Task<> ConnectFlow::finishUnverified(RunGuard guard)
 {
     HomeState &s = m_state;
-    if (EngineService *engine = s.services().engine)
-        co_await engine->stopCore();
+    try {
+        if (s.services().engineCalls.stop)
+            co_await s.services().engineCalls.stop();
+    } catch (const std::exception &e) {
+        vlog("CONNECT", QStringLiteral("engine stop failed: %1").arg(errorDisplayText(e)));
+    }
+    if (!s.current(guard))
+        co_return;
     // Let the reaction to this stop's "Stopped" event run first, so the
     // failure text below is the one that stays.
-    co_await NextTurn{&s};
-    if (s.generation != runGeneration)
+    co_await nextTurn(&s);
+    if (!s.current(guard))
         co_return;  // a newer run or a disconnect owns the state now
-    s.isBusy = false;
-    s.healthTimer.reset();
-    s.rotationTimer.reset();
-    if (s.services().stopTrafficSession)
-        s.services().stopTrafficSession();
-    s.update([&] {
-        s.engineStatus = engine_status::kStopped;
-        s.isConnecting = false;
-        s.tunnelVerified = false;
-        s.connectProgress = 0;
-        s.connectStartedAt.reset();
-        s.uploadSpeedText = QStringLiteral("0 B/s");
-        s.downloadSpeedText = QStringLiteral("0 B/s");
-        s.paidUsageText = QStringLiteral("0 B");
-        s.freeUsageText = QStringLiteral("0 B");
-        s.statusText = velto::tr("connect_timeout_30s");
-    });
+    s.transition({ConnectionPhase::Idle, EngineState::Stopped, velto::tr("connect_timeout_30s")});
+}
+
+EngineDocument ConnectFlow::buildDocument(const NodePool &pool, const NodeList &fallbackNodes, bool preferFallback) const
+{
+    const HomeState &s = m_state;
+    BuiltCoreConfig built = CoreConfigBuilder::build(s.lanShare, s.appRules, s.exitMode, s.localProxyPort, pool,
+                                                     s.routingMode, fallbackNodes, preferFallback);
+    return EngineDocument{std::move(built.document), std::move(built.session)};
+}
+
+QCoro::Task<bool> ConnectFlow::startEngine(RunGuard guard, EngineDocument document)
+{
+    HomeState &s = m_state;
+    EngineCalls &engine = s.services().engineCalls;
+    if (!engine.start)
+        throw VeltoError(QStringLiteral("No engine service"));
+    if (!s.current(guard))
+        co_return false;
+    s.engineSession = document.session;
+    const QString configText = QString::fromStdString(document.configText);
+    const int port = s.localProxyPort;
+    bool started = false;
+    try {
+        started = co_await engine.start(configText, port, document.session, guard);
+    } catch (...) {
+        // The user's stop (or a newer run) ended this start: no failure.
+        if (!s.current(guard))
+            co_return false;
+        throw;
+    }
+    if (!s.current(guard))
+        co_return false;
+    if (!started)
+        throw VeltoError(QStringLiteral("Engine start was ended before the engine came up."));
+    co_await engine.sleep(kAfterStartWait);
+    co_return s.current(guard);
+}
+
+QCoro::Task<bool> ConnectFlow::stopEngine(RunGuard guard, std::chrono::milliseconds pause)
+{
+    HomeState &s = m_state;
+    if (!s.current(guard))
+        co_return false;
+    try {
+        if (s.services().engineCalls.stop)
+            co_await s.services().engineCalls.stop();
+    } catch (const std::exception &e) {
+        vlog("CONNECT", QStringLiteral("engine stop failed: %1").arg(errorDisplayText(e)));
+    }
+    if (!s.current(guard))
+        co_return false;
+    if (pause.count() > 0)
+        co_await s.services().engineCalls.sleep(pause);
+    co_return s.current(guard);
 }
 
 QCoro::Task<NodeList> ConnectFlow::fetchLimited(QString region, bool freeOnly, int limit,
@@ -559,13 +692,14 @@ QCoro::Task<std::pair<QString, NodeList>> ConnectFlow::fetchRegionNodes(QString 
 
 bool ConnectFlow::filterNodesByExitMode(const NodeRecord &node) const
 {
-    if (m_state.excludedNodeKeys.contains(endpointKeyOf(node)))
+    if (m_state.excludedNodeKeys.contains(poolKeyOf(node)))
         return false;
     const QString source = QString::fromStdString(nodeText(node, "source_type"));
     const QString ipType = QString::fromStdString(nodeText(node, "ip_type", "standard")).toLower();
-    if (m_state.exitMode == exit_mode::kFreeOnly)
+    const ExitMode mode = exitModeOf(m_state.exitMode);
+    if (mode == ExitMode::FreeOnly)
         return source == kFreeSource || ConnectionSupervisor::isFallbackNode(node);
-    if (m_state.exitMode == exit_mode::kResidentialOnly)
+    if (mode == ExitMode::ResidentialOnly)
         return source == kSharedSource && ipType == kResidential;
     return true;
 }
@@ -594,32 +728,33 @@ QStringList ConnectFlow::regionsToFetch() const
     return regions;
 }
 
-QCoro::Task<bool> ConnectFlow::connectWithPool(NodePool pool, bool useBackupGroup)
+QCoro::Task<bool> ConnectFlow::connectWithPool(RunGuard guard, NodePool pool, bool useBackupGroup)
 {
     HomeState &s = m_state;
+    if (!s.current(guard))
+        co_return false;
     for (const auto &[key, nodes] : pool) {
         if (nodes.empty())
             continue;
         const NodeRecord &first = nodes.front();
-        s.currentNodeKey = endpointKeyOf(first);
+        s.currentNodeKey = poolKeyOf(first);
         s.routeLabel = s.supervisor().connectedNodeLabel(QString::fromStdString(pool.front().first), first);
         s.speedTestLabel.clear();
         break;
     }
     if (!reconnectBackups.empty())
         s.fallbackNodes = reconnectBackups;
-    const bool withBackupGroup = !s.connectedOnCustomPool && s.exitMode == exit_mode::kFreeOnly && useBackupGroup;
-    const std::string config = CoreConfigBuilder::buildCoreConfig(s.lanShare, s.appRules, s.exitMode, s.localProxyPort,
-                                                                  pool, s.routingMode,
-                                                                  withBackupGroup ? s.fallbackNodes : NodeList{},
-                                                                  s.onFallback);
-    EngineService *engine = s.services().engine;
-    if (!engine)
-        throw VeltoError(QStringLiteral("No engine service"));
-    co_await engine->startCore(QString::fromStdString(config), s.localProxyPort);
-    co_await sleepFor(kAfterStartWait);
-    const bool verified = co_await s.verifier().verifyConnection(s.generation);
-    co_return verified;
+    const bool withBackupGroup =
+        !s.connectedOnCustomPool && exitModeOf(s.exitMode) == ExitMode::FreeOnly && useBackupGroup;
+    // Built apart from the co_await: a temporary inside its expression can be
+    // destroyed twice (GCC 12).
+    const NodeList backups = withBackupGroup ? s.fallbackNodes : NodeList{};
+    EngineDocument document = buildDocument(pool, backups, s.onFallback);
+    const bool started = co_await startEngine(guard, std::move(document));
+    if (!started)
+        co_return false;
+    const bool verified = co_await s.verifier().verifyConnection(guard);
+    co_return verified && s.current(guard);
 }
 
 } // namespace velto

@@ -2,6 +2,8 @@
 
 #include "app/core/node_record.h"
 #include "app/engine/core_config_builder.h"
+#include "app/engine/engine_session.h"
+#include "app/platform/run_guard.h"
 
 #include <QCoroTask>
 #include <QString>
@@ -44,12 +46,17 @@ inline constexpr milliseconds kHotSwitchCheckLimit{6000};
 inline constexpr milliseconds kSelectorPutLimit{2000};
 inline constexpr milliseconds kProxiesLimit{1200};
 inline constexpr milliseconds kGroupDelayLimit{7000};
-// The engine's own per-member limit of a group delay test (the query's timeout).
-inline constexpr int kGroupDelayTestTimeoutMs = 3000;
 // After a selector switch, before checking it; and before the switch's recheck.
 inline constexpr milliseconds kAfterSwitchWait{250};
 inline constexpr milliseconds kSwitchRecheckPause{400};
 } // namespace connect_timing
+
+// The document for one engine start and the session values the parts that
+// talk to that engine need.
+struct EngineDocument {
+    std::string configText;
+    EngineSession session;
+};
 
 // The connect button's one operation: takes the connection down, or builds
 // it up (pool choice, fetch, probing, at most two attempts inside a
@@ -67,41 +74,74 @@ public:
     explicit ConnectFlow(HomeState &state);
 
     QCoro::Task<> toggleConnection();
-    // Starts the engine with `pool` and returns the verification result.
-    QCoro::Task<bool> connectWithPool(NodePool pool, bool useBackupGroup = true);
+    // Starts the engine with `pool` for the run of `guard` and returns the
+    // verification result (false for a run that is no longer current).
+    QCoro::Task<bool> connectWithPool(RunGuard guard, NodePool pool, bool useBackupGroup = true);
     // Never fails: a failed or late fetch gives the region with no nodes.
     QCoro::Task<std::pair<QString, NodeList>> fetchRegionNodes(QString regionCode);
     bool filterNodesByExitMode(const NodeRecord &node) const;
     NodeList filterNodesByExitMode(const NodeList &nodes) const;
     QStringList regionsToFetch() const;
 
+    // The document for `pool` with the settings in force.
+    EngineDocument buildDocument(const NodePool &pool, const NodeList &fallbackNodes, bool preferFallback) const;
+    // The one engine (re)start: records the document's session, starts the
+    // engine for the run of `guard`, lets its groups settle. False when the
+    // run is no longer current afterwards (nothing else is touched then);
+    // throws when the engine does not come up for a current run.
+    QCoro::Task<bool> startEngine(RunGuard guard, EngineDocument document);
+    // Stops the engine (a failure is logged) and waits `pause`. False when
+    // the run is no longer current afterwards.
+    QCoro::Task<bool> stopEngine(RunGuard guard, std::chrono::milliseconds pause);
+
     // Backup nodes met by the reconnect, read by connectWithPool.
     NodeList reconnectBackups;
 
 private:
+    // What the pool choice found: the candidates and the backup nodes met.
+    struct PoolChoice {
+        NodePool pool;
+        NodeList backups;
+    };
+
     QCoro::Task<> disconnect();
     QCoro::Task<> connectRun();
-    // Steps of a connect run from the start of the run on; throws on a
-    // failure of the engine or the store.
-    QCoro::Task<> runAttempts(int runGeneration);
+    // The entitlement check ahead of a run; false ends the press there.
+    QCoro::Task<bool> checkEntitlement();
+    QCoro::Task<bool> entitlementAllows(RunGuard guard);
+    // The steps of a run; each returns false (or nothing) once the run is
+    // no longer current, and throws on a failure of the engine or the store.
+    QCoro::Task<> runAttempts(RunGuard guard);
+    QCoro::Task<bool> connectDirect(RunGuard guard);
+    QCoro::Task<std::optional<PoolChoice>> choosePool(RunGuard guard);
+    QCoro::Task<std::optional<NodePool>> probePool(RunGuard guard, NodePool pool);
+    // Fills an empty attempt pool of the free pool: the backup nodes, or a
+    // fresh batch. False when the run is no longer current.
+    QCoro::Task<bool> rescueFreePool(RunGuard guard, NodePool &attempt, NodeList &backups);
+    // One start-and-verify of an attempt pool; nothing when the run is no
+    // longer current.
+    QCoro::Task<std::optional<bool>> runAttempt(RunGuard guard, int attemptNo, NodePool attempt,
+                                                const NodeList &backups);
+    QCoro::Task<std::optional<bool>> lastStartOnBackups(RunGuard guard, NodeList backups);
     // Activates the backup nodes: probed ones when any answer, else all.
-    QCoro::Task<> activateBackups(NodePool &attempt, const NodeList &backups);
+    QCoro::Task<bool> activateBackups(RunGuard guard, NodePool &attempt, const NodeList &backups);
+    void finishVerified(const NodePool &attempt);
+    // Ends a run that found no working node: the idle state with its own text.
+    QCoro::Task<> finishUnverified(RunGuard guard);
+    void finishFailed(const QString &failure);
     // One node fetch under its limit; nothing on a failure, at the limit or
     // when the run is abandoned.
     QCoro::Task<NodeList> fetchLimited(QString region, bool freeOnly, int limit, std::chrono::milliseconds timeLimit);
     // Aborts the node fetches under way: the run they belong to is being
     // left (a new run or a disconnect has taken over).
     void abandonFetches();
-    // Ends a run that found no working node: the idle state with its own text.
-    QCoro::Task<> finishUnverified(int runGeneration);
-    // Releases isBusy unless a newer run or failover has taken it since.
-    void releaseBusy(int runGeneration);
-    bool runCurrent(int runGeneration) const;
     QStringList excludedList() const;
 
     HomeState &m_state;
     // Cancelled, and replaced, when the run its fetches belong to is left.
     std::shared_ptr<CancelToken> m_runCancel;
+    // A connect press is in its entitlement check.
+    bool m_checkingEntitlement = false;
 };
 
 } // namespace velto

@@ -4,20 +4,18 @@
 #include "app/connection/home_state.h"
 #include "app/connection/tunnel_verifier.h"
 #include "app/core/text_table.h"
+#include "app/engine/engine_service.h"
 #include "app/platform/clock.h"
 #include "app/platform/detached.h"
 
 #include <QPointer>
+#include <QTextBoundaryFinder>
 #include <QTimer>
 
 namespace velto {
 
 namespace {
 
-const QString kStopped = QStringLiteral("Stopped");
-const QString kStarted = QStringLiteral("Started");
-const QString kStarting = QStringLiteral("Starting");
-const QString kStopping = QStringLiteral("Stopping");
 
 // A speed text that counts as idle: bytes per second, or below 5 KB/s.
 bool isIdleSpeedText(const QString &text)
@@ -34,10 +32,25 @@ bool isIdleSpeedText(const QString &text)
     return value < 5;
 }
 
-QString truncated(const QString &text, int length)
+} // namespace
+
+// Cut by user-perceived characters: an emoji, a flag or a letter with its
+// marks is one character and is never split.
+QString ConnectionSupervisor::truncated(const QString &text, int length)
 {
-    return text.size() > length ? text.left(length) + QStringLiteral("...") : text;
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    int count = 0;
+    qsizetype end = 0;
+    while (finder.toNextBoundary() != -1) {
+        if (count == length)
+            return text.left(end) + QStringLiteral("...");
+        ++count;
+        end = finder.position();
+    }
+    return text;
 }
+
+namespace {
 
 std::unique_ptr<QTimer> periodicTimer(HomeState &state, std::chrono::milliseconds period, std::function<void()> tick)
 {
@@ -53,7 +66,7 @@ std::unique_ptr<QTimer> periodicTimer(HomeState &state, std::chrono::millisecond
 
 bool ConnectionSupervisor::isBusyOrAway() const
 {
-    return !m_state.inForeground || m_state.engineStatus != kStarted || m_state.isConnecting || m_state.isBusy;
+    return !m_state.inForeground || !m_state.connectedAndIdle();
 }
 
 // Failure texts an operation leaves in the status line when its stop ends a
@@ -66,70 +79,72 @@ bool ConnectionSupervisor::isOwnFailureText(const QString &text)
 
 void ConnectionSupervisor::onEngineStatus(const QVariantMap &event)
 {
-    if (!m_state.isMounted())
+    HomeState &s = m_state;
+    if (!s.isMounted())
         return;
-    const QString status = event.contains(QStringLiteral("status")) ? event.value(QStringLiteral("status")).toString() : kStopped;
+    const QString text = event.contains(QStringLiteral("status")) ? event.value(QStringLiteral("status")).toString()
+                                                                   : engine_status::kStopped;
+    const std::optional<EngineState> status = engineStateOf(text);
+    if (!status) {
+        // A status this client does not know: recorded, nothing else.
+        s.update([&] { s.engineStatus = text; });
+        return;
+    }
+    const ConnectionPhase phase = s.phase();
 
-    if (status == kStopped && m_state.isBusy) {
-        // A connect, failover or reload restarts the engine: the session and
-        // the timers go on.
-        m_state.update([&] {
-            m_state.engineStatus = kStarting;
-            m_state.tunnelVerified = false;
-            m_state.statusText = velto::tr("status_failover");
-        });
+    // The user's stop owns the state until it is over: the engine's events
+    // only record where the engine is.
+    if (phase == ConnectionPhase::Stopping) {
+        s.transition({std::nullopt, *status});
         return;
     }
 
-    bool armTimers = false;
-    bool startSession = false;
-    bool stopSession = false;
-    m_state.update([&] {
-        m_state.engineStatus = status;
-        if (status == kStarted) {
-            m_state.connectStartedAt.reset();
-            if (m_state.routingMode == QStringLiteral("direct")) {
-                m_state.isConnecting = false;
-                m_state.tunnelVerified = true;
-                m_state.connectProgress = 1;
-                m_state.statusText = velto::tr("status_connected_detail", {{"mode", routingModeLabel()}});
-            }
-            startSession = true;
-            armTimers = !m_state.isBusy;
-        } else if (status == kStarting) {
-            m_state.statusText = velto::tr("status_starting");
-        } else if (status == kStopping) {
-            m_state.statusText = velto::tr("status_stopping");
-        } else if (status == kStopped) {
-            m_state.isConnecting = false;
-            m_state.connectProgress = 0;
-            m_state.tunnelVerified = false;
-            const bool coreError =
-                m_state.connectStartedAt && Clock::nowMs() - *m_state.connectStartedAt < kCoreErrorWindow.count();
-            m_state.connectStartedAt.reset();
-            m_state.healthTimer.reset();
-            m_state.rotationTimer.reset();
-            stopSession = true;
-            m_state.uploadSpeedText = QStringLiteral("0 B/s");
-            m_state.downloadSpeedText = QStringLiteral("0 B/s");
-            m_state.paidUsageText = QStringLiteral("0 B");
-            m_state.freeUsageText = QStringLiteral("0 B");
-            if (!isOwnFailureText(m_state.statusText))
-                m_state.statusText = velto::tr(coreError ? "status_core_err" : "status_idle");
+    switch (*status) {
+    case EngineState::Stopped:
+        if (s.services().engineCalls.isRunning && s.services().engineCalls.isRunning()) {
+            // The stop of an engine a newer one has replaced: nothing of the
+            // running connection changes.
+            return;
         }
-    });
-    auto &services = m_state.services();
-    if (startSession && services.startTrafficSession)
-        services.startTrafficSession();
-    if (stopSession && services.stopTrafficSession)
-        services.stopTrafficSession();
-    if (armTimers)
-        armHealthTimers();
+        if (s.isBusy) {
+            // A connect, reconnect or reload restarts the engine: the session
+            // and the timers go on.
+            const bool restarting = phase == ConnectionPhase::Connecting || phase == ConnectionPhase::Verifying
+                                    || phase == ConnectionPhase::Recovering;
+            s.transition({restarting ? phase : ConnectionPhase::Recovering, EngineState::Starting,
+                          velto::tr("status_failover")});
+            return;
+        } else {
+            const bool coreError = s.connectStartedAt && Clock::nowMs() - *s.connectStartedAt < kCoreErrorWindow.count();
+            const QString shown = isOwnFailureText(s.statusText) ? s.statusText
+                                                                 : velto::tr(coreError ? "status_core_err" : "status_idle");
+            s.transition({ConnectionPhase::Idle, EngineState::Stopped, shown});
+        }
+        return;
+    case EngineState::Started: {
+        s.connectStartedAt.reset();
+        if (routingModeOf(s.routingMode) == RoutingMode::Direct)
+            s.transition({ConnectionPhase::Connected, EngineState::Started,
+                          velto::tr("status_connected_detail", {{"mode", routingModeLabel()}})});
+        else
+            s.transition({std::nullopt, EngineState::Started});
+        s.startTrafficSession();
+        if (!s.isBusy)
+            armHealthTimers();
+        return;
+    }
+    case EngineState::Starting:
+        s.transition({std::nullopt, EngineState::Starting, velto::tr("status_starting")});
+        return;
+    case EngineState::Stopping:
+        s.transition({std::nullopt, EngineState::Stopping, velto::tr("status_stopping")});
+        return;
+    }
 }
 
 std::chrono::minutes ConnectionSupervisor::rotationPeriod() const
 {
-    if (m_state.exitMode == QStringLiteral("free_only")) {
+    if (exitModeOf(m_state.exitMode) == ExitMode::FreeOnly) {
         if (m_state.onFallback)
             return std::chrono::minutes(std::clamp(m_state.fallbackBackoffMinutes, 2, 10));
         return kFreeRotation;
@@ -173,7 +188,7 @@ void ConnectionSupervisor::didChangeAppLifecycleState(AppLifecycleState lifecycl
     switch (lifecycle) {
     case AppLifecycleState::Resumed: {
         m_state.inForeground = true;
-        if (m_state.engineStatus != kStarted || m_state.isConnecting || m_state.isBusy)
+        if (!m_state.connectedAndIdle())
             return;
         armHealthTimers();
         QTimer::singleShot(kResumeCheckDelay, &m_state, [this] { runDetached(resumedCheck(), "RESUME"); });
@@ -200,7 +215,8 @@ QCoro::Task<> ConnectionSupervisor::resumedCheck()
 {
     if (!m_state.isMounted() || isBusyOrAway())
         co_return;
-    co_await m_state.verifier().switchInPlace();
+    // Its result is not used; the guard ends it when the user stops meanwhile.
+    co_await m_state.verifier().switchInPlace(m_state.runs().take());
 }
 
 QString ConnectionSupervisor::connectedNodeLabel(const QString &region, const NodeRecord &node) const
@@ -227,10 +243,14 @@ QString ConnectionSupervisor::connectedNodeLabel(const QString &region, const No
 
 QString ConnectionSupervisor::routingModeLabel() const
 {
-    if (m_state.routingMode == QStringLiteral("global"))
+    switch (routingModeOf(m_state.routingMode)) {
+    case RoutingMode::Global:
         return velto::tr("mode_global");
-    if (m_state.routingMode == QStringLiteral("direct"))
+    case RoutingMode::Direct:
         return velto::tr("mode_direct");
+    case RoutingMode::Smart:
+        break;
+    }
     return velto::tr("mode_smart");
 }
 

@@ -39,6 +39,8 @@ public:
     QString connectedNodeLabel(const QString &region, const NodeRecord &node) const;
     QString routingModeLabel() const;
     static bool isFallbackNode(const NodeRecord &node);
+    // The first `length` characters and "...", or the text when not longer.
+    static QString truncated(const QString &text, int length);
     // The rotation period in force for the current exit mode and group.
     std::chrono::minutes rotationPeriod() const;
 

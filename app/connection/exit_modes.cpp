@@ -61,14 +61,20 @@ bool ExitModes::residentialAllowed(const AccountEntitlement &account)
     return account.remainingSharedMb > 0;
 }
 
+AccountEntitlement ExitModes::entitlement() const
+{
+    const auto &read = m_state.services().entitlement;
+    return read ? read() : AccountEntitlement::current();
+}
+
 bool ExitModes::canUsePaidPool() const
 {
-    return canUsePaidPool(AccountEntitlement::current(), Clock::nowMs());
+    return canUsePaidPool(entitlement(), Clock::nowMs());
 }
 
 bool ExitModes::residentialAllowed() const
 {
-    return residentialAllowed(AccountEntitlement::current());
+    return residentialAllowed(entitlement());
 }
 
 QCoro::Task<> ExitModes::setExitMode(QString mode)
@@ -84,15 +90,20 @@ QCoro::Task<> ExitModes::setExitMode(QString mode)
     prefs.setBool(settings_key::kFreePoolOnly, mode == exit_mode::kFreeOnly);
     m_state.update([&] { m_state.exitMode = mode; });
     // A running connection follows the new mode at once.
-    if (m_state.engineStatus == QLatin1String("Started") && !m_state.isConnecting)
+    if (m_state.engineState() == EngineState::Started && !m_state.isConnecting)
         runDetached(m_state.failover().reconnectWithFreshNodes(), "EXIT_MODE");
 }
 
 QCoro::Task<> ExitModes::refreshCustomPoolSummary()
 {
     HomeStateServices &services = m_state.services();
+    const RunGuard life = m_state.lifetimeGuard();
     const bool useCustom = co_await services.loadUseCustomPool();
+    if (life.isStale())
+        co_return;
     const NodeList nodes = co_await services.loadCustomPoolNodes();
+    if (life.isStale())
+        co_return;
     const int count = int(nodes.size());
     m_state.update([&] {
         m_state.useCustomPool = useCustom;

@@ -40,6 +40,8 @@ public:
     static bool residentialAllowed(const AccountEntitlement &account);
 
 private:
+    AccountEntitlement entitlement() const;
+
     HomeState &m_state;
 };
 

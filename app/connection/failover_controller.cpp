@@ -3,6 +3,7 @@
 #include "app/connection/connect_flow.h"
 #include "app/connection/connection_supervisor.h"
 #include "app/connection/home_state.h"
+#include "app/connection/probe_result.h"
 #include "app/connection/tunnel_verifier.h"
 #include "app/core/text_table.h"
 #include "app/engine/engine_service.h"
@@ -25,9 +26,8 @@ namespace velto {
 
 namespace {
 
-const QString kStarted = QStringLiteral("Started");
-const QString kStopped = QStringLiteral("Stopped");
-const QString kFreeOnly = QStringLiteral("free_only");
+const QString kTagPublic = QStringLiteral("outbound-public");
+const QString kTagFallback = QStringLiteral("outbound-fallback");
 
 int doubledBackoff(int minutes)
 {
@@ -97,54 +97,59 @@ QStringList FailoverController::excludedList() const
     return QStringList(m_state.excludedNodeKeys.begin(), m_state.excludedNodeKeys.end());
 }
 
+bool FailoverController::freeOnly() const
+{
+    return exitModeOf(m_state.exitMode) == ExitMode::FreeOnly;
+}
+
 QString FailoverController::noNodesText() const
 {
-    return velto::tr(m_state.exitMode == kFreeOnly ? "status_no_nodes_free" : "status_no_nodes");
+    return velto::tr(freeOnly() ? "status_no_nodes_free" : "status_no_nodes");
 }
 
 void FailoverController::enterIdleWithText(const QString &text)
 {
-    m_state.update([&] {
-        m_state.engineStatus = kStopped;
-        m_state.isConnecting = false;
-        m_state.connectProgress = 0;
-        m_state.tunnelVerified = false;
-        m_state.connectStartedAt.reset();
-        m_state.healthTimer.reset();
-        m_state.rotationTimer.reset();
-        m_state.uploadSpeedText = QStringLiteral("0 B/s");
-        m_state.downloadSpeedText = QStringLiteral("0 B/s");
-        m_state.paidUsageText = QStringLiteral("0 B");
-        m_state.freeUsageText = QStringLiteral("0 B");
-        m_state.statusText = text;
-    });
-    if (m_state.services().stopTrafficSession)
-        m_state.services().stopTrafficSession();
+    m_state.transition({ConnectionPhase::Idle, EngineState::Stopped, text});
 }
 
-QCoro::Task<> FailoverController::stopCore()
+QCoro::Task<bool> FailoverController::stopCore(RunGuard guard)
 {
-    if (m_steps.stopCore)
-        co_await m_steps.stopCore();
-    else if (EngineService *engine = m_state.services().engine)
-        co_await engine->stopCore();
-}
-
-QCoro::Task<> FailoverController::startCore(QString configText)
-{
-    if (m_steps.startCore)
-        co_await m_steps.startCore(std::move(configText));
-    else if (EngineService *engine = m_state.services().engine)
-        co_await engine->startCore(std::move(configText), m_state.localProxyPort);
-}
-
-QCoro::Task<> FailoverController::stopEngine()
-{
+    if (!m_state.current(guard))
+        co_return false;
     try {
-        co_await stopCore();
+        if (m_steps.stopCore)
+            co_await m_steps.stopCore();
+        else if (m_state.services().engineCalls.stop)
+            co_await m_state.services().engineCalls.stop();
     } catch (const std::exception &e) {
         vlog("FALLBACK", QStringLiteral("engine stop failed: %1").arg(errorDisplayText(e)));
     }
+    co_return m_state.current(guard);
+}
+
+QCoro::Task<bool> FailoverController::startCore(RunGuard guard, NodePool pool)
+{
+    if (!m_state.current(guard))
+        co_return false;
+    EngineDocument document = m_state.connectFlow().buildDocument(pool, m_state.fallbackNodes, false);
+    if (m_steps.startCore) {
+        m_state.engineSession = document.session;
+        co_await m_steps.startCore(QString::fromStdString(document.configText));
+        if (!m_state.current(guard))
+            co_return false;
+        co_await pause(guard, kReloadStartPause);
+        co_return m_state.current(guard);
+    }
+    const bool current = co_await m_state.connectFlow().startEngine(guard, std::move(document));
+    co_return current;
+}
+
+QCoro::Task<bool> FailoverController::pause(RunGuard guard, std::chrono::milliseconds duration)
+{
+    if (!m_state.current(guard))
+        co_return false;
+    co_await m_state.services().engineCalls.sleep(duration);
+    co_return m_state.current(guard);
 }
 
 // ---- probes --------------------------------------------------------------
@@ -157,41 +162,42 @@ QCoro::Task<bool> FailoverController::checkTunnelOnce()
     }
     // Through the engine's own mixed port: a check that bypassed the tunnel
     // would call a dead tunnel healthy.
-    HttpRequest request;
-    request.url = QUrl(QString::fromStdString(deployment().checkUrl));
-    request.timeout = kProbeLimit;
-    request.proxy = HttpProxy{QStringLiteral("127.0.0.1"), quint16(m_state.localProxyPort)};
-    try {
-        const HttpResponse response = co_await HttpClient::send(std::move(request));
-        co_return response.status == 204 || response.status == 200;
-    } catch (const std::exception &e) {
-        vlog("PROBE", QStringLiteral("tunnel probe failed: %1").arg(QString::fromUtf8(e.what()).left(120)));
-        co_return false;
+    const std::optional<int> ms = co_await m_state.services().engineCalls.checkThroughTunnel(
+        m_state.localProxyPort, QString::fromStdString(deployment().checkUrl), kProbeLimit);
+    co_return ms.has_value();
+}
+
+QCoro::Task<bool> FailoverController::switchInPlace(RunGuard guard)
+{
+    if (m_steps.switchInPlace) {
+        const bool ok = co_await m_steps.switchInPlace();
+        co_return ok && m_state.current(guard);
     }
+    const bool ok = co_await m_state.verifier().switchInPlace(guard);
+    co_return ok;
 }
 
-QCoro::Task<bool> FailoverController::switchInPlace()
+QCoro::Task<bool> FailoverController::hotSwitchOutbound(RunGuard guard, QString group)
 {
-    if (m_steps.switchInPlace)
-        return m_steps.switchInPlace();
-    return m_state.verifier().switchInPlace();
+    if (m_steps.hotSwitchOutbound) {
+        const bool ok = co_await m_steps.hotSwitchOutbound(std::move(group));
+        co_return ok && m_state.current(guard);
+    }
+    const bool ok = co_await m_state.verifier().hotSwitchOutbound(guard, std::move(group));
+    co_return ok;
 }
 
-QCoro::Task<bool> FailoverController::hotSwitchOutbound(QString group)
+QCoro::Task<bool> FailoverController::verifyConnection(RunGuard guard)
 {
-    if (m_steps.hotSwitchOutbound)
-        return m_steps.hotSwitchOutbound(std::move(group));
-    return m_state.verifier().hotSwitchOutbound(std::move(group));
+    if (m_steps.verifyConnection) {
+        const bool ok = co_await m_steps.verifyConnection(guard);
+        co_return ok && m_state.current(guard);
+    }
+    const bool ok = co_await m_state.verifier().verifyConnection(guard);
+    co_return ok;
 }
 
-QCoro::Task<bool> FailoverController::verifyConnection(int runGeneration)
-{
-    if (m_steps.verifyConnection)
-        return m_steps.verifyConnection(runGeneration);
-    return m_state.verifier().verifyConnection(runGeneration);
-}
-
-QCoro::Task<bool> FailoverController::connectWithPool(NodePool pool, bool useBackupGroup)
+QCoro::Task<bool> FailoverController::connectWithPool(RunGuard guard, NodePool pool, bool useBackupGroup)
 {
     // An engine that does not come up is a failed start like any other: the
     // reconnect must still release the engine and end in a known state.
@@ -200,7 +206,7 @@ QCoro::Task<bool> FailoverController::connectWithPool(NodePool pool, bool useBac
         if (m_steps.connectWithPool)
             ok = co_await m_steps.connectWithPool(std::move(pool), useBackupGroup);
         else
-            ok = co_await m_state.connectFlow().connectWithPool(std::move(pool), useBackupGroup);
+            ok = co_await m_state.connectFlow().connectWithPool(guard, std::move(pool), useBackupGroup);
         co_return ok;
     } catch (const std::exception &e) {
         vlog("FALLBACK", QStringLiteral("engine start failed: %1").arg(QString::fromUtf8(e.what()).left(120)));
@@ -210,29 +216,26 @@ QCoro::Task<bool> FailoverController::connectWithPool(NodePool pool, bool useBac
 
 bool FailoverController::mayProbe() const
 {
-    return m_state.inForeground && m_state.engineStatus == kStarted && !m_state.isConnecting && !m_state.isBusy;
+    return m_state.inForeground && m_state.connectedAndIdle();
 }
 
 QCoro::Task<> FailoverController::probeTunnel()
 {
-    const auto alive = m_state.aliveToken();
+    const RunGuard guard = m_state.runs().take();
     while (true) {
-        if (!mayProbe())
+        if (!m_state.current(guard) || !mayProbe())
             co_return;
         const bool ok = co_await checkTunnelOnce();
-        if (!*alive)
+        if (!m_state.current(guard))
             co_return;
         if (ok) {
             m_state.probeFailureCount = 0;
             if (!m_state.currentNodeKey.isEmpty() && !m_state.selectedRegions.isEmpty() && m_state.services().recordNodeSuccess)
                 runDetached(m_state.services().recordNodeSuccess(m_state.selectedRegions.first(), m_state.currentNodeKey),
                             "VAULT");
-            if (m_state.isMounted() && !m_state.tunnelVerified)
-                m_state.update([&] {
-                    m_state.tunnelVerified = true;
-                    m_state.statusText =
-                        velto::tr("status_connected_ok", {{"mode", m_state.supervisor().routingModeLabel()}});
-                });
+            if (!m_state.tunnelVerified && m_state.connectedAndIdle())
+                m_state.transition({ConnectionPhase::Connected, std::nullopt,
+                                    velto::tr("status_connected_ok", {{"mode", m_state.supervisor().routingModeLabel()}})});
             co_return;
         }
         m_state.probeFailureCount += 1;
@@ -241,8 +244,7 @@ QCoro::Task<> FailoverController::probeTunnel()
             co_await failoverToNextNode();
             co_return;
         }
-        co_await QCoro::sleepFor(kProbeRetryDelay);
-        if (!*alive || !m_state.isMounted())
+        if (!co_await pause(guard, kProbeRetryDelay))
             co_return;
     }
 }
@@ -251,38 +253,35 @@ QCoro::Task<> FailoverController::probeTunnel()
 
 QCoro::Task<> FailoverController::failoverToNextNode()
 {
-    const auto alive = m_state.aliveToken();
-    if (m_state.isBusy || m_state.engineStatus != kStarted || !m_state.inForeground)
+    if (m_state.isBusy || m_state.engineState() != EngineState::Started || !m_state.inForeground)
         co_return;
-    m_state.update([&] {
-        m_state.tunnelVerified = false;
-        m_state.statusText = velto::tr("status_failover");
-    });
+    const RunGuard guard = m_state.runs().take();
+    m_state.transition({ConnectionPhase::Checking, std::nullopt, velto::tr("status_failover")});
 
     // 1. The engine's own remedy: adopt the fastest member of the group.
-    const bool adopted = co_await switchInPlace();
-    if (!*alive || adopted)
+    const bool adopted = co_await switchInPlace(guard);
+    if (!m_state.current(guard) || adopted)
         co_return;
 
     // 2. The custom pool is never left by a failover.
     if (m_state.connectedOnCustomPool) {
-        m_state.update([&] {
-            m_state.tunnelVerified = true;
-            m_state.statusText = velto::tr("status_connected_ok", {{"mode", m_state.supervisor().routingModeLabel()}});
-        });
+        m_state.transition({ConnectionPhase::Connected, std::nullopt,
+                            velto::tr("status_connected_ok", {{"mode", m_state.supervisor().routingModeLabel()}})});
         co_return;
     }
 
     // 3. In the free pool, the backup group without a restart.
-    if (m_state.exitMode == kFreeOnly && !m_state.onFallback && CoreConfigBuilder::hasFallbackSplit()) {
-        const bool switched = co_await hotSwitchOutbound(QStringLiteral("outbound-fallback"));
-        if (!*alive)
+    if (freeOnly() && !m_state.onFallback && m_state.engineSession.fallbackSplit) {
+        const bool switched = co_await hotSwitchOutbound(guard, kTagFallback);
+        if (!m_state.current(guard))
             co_return;
         if (switched) {
             m_state.onFallback = true;
             const bool recentReload = m_state.lastPublicReloadAt
                                       && (Clock::nowMs() - *m_state.lastPublicReloadAt) / 1000 < kRecentReloadSeconds;
             m_state.fallbackBackoffMinutes = recentReload ? doubledBackoff(m_state.fallbackBackoffMinutes) : 2;
+            if (m_state.phase() != ConnectionPhase::Connected)
+                m_state.transition({ConnectionPhase::Connected});
             m_state.supervisor().armHealthTimers();
             m_state.notifyChanged();
             co_return;
@@ -299,8 +298,7 @@ QCoro::Task<> FailoverController::failoverToNextNode()
         co_return;
     }
     const QString text = noNodesText();
-    co_await stopEngine();
-    if (!*alive)
+    if (!co_await stopCore(guard))
         co_return;
     enterIdleWithText(text);
 }
@@ -310,7 +308,8 @@ void FailoverController::excludeNode(const QString &key)
     m_state.excludedNodeKeys.insert(key);
     const std::string endpoint = key.toStdString();
     for (auto &[region, nodes] : m_state.nodePool)
-        nodes.erase(std::remove_if(nodes.begin(), nodes.end(), [&](const NodeRecord &n) { return endpointKey(n) == endpoint; }),
+        nodes.erase(std::remove_if(nodes.begin(), nodes.end(),
+                                   [&](const NodeRecord &n) { return poolEndpointKey(n) == endpoint; }),
                     nodes.end());
     auto &services = m_state.services();
     if (!m_state.selectedRegions.isEmpty() && services.demoteNode)
@@ -326,50 +325,83 @@ void FailoverController::excludeNode(const QString &key)
 
 int FailoverController::batchLimit() const
 {
-    return m_state.exitMode == kFreeOnly ? kFreeBatchLimit : kPaidBatchLimit;
-}
-
-QCoro::Task<> FailoverController::leaveToNewerRun()
-{
-    if (m_state.isBusy || m_state.isConnecting)
-        co_return;
-    co_await stopEngine();
+    return freeOnly() ? kFreeBatchLimit : kPaidBatchLimit;
 }
 
 // ---- reconnect -----------------------------------------------------------
 
+QCoro::Task<std::optional<NodePool>> FailoverController::freshFreePool(RunGuard guard, NodeList &backups)
+{
+    NodePool pool;
+    try {
+        const NodeList fetched =
+            co_await m_state.services().fetchNodes(QStringLiteral("AUTO"), excludedList(), true, kFreeFetchLimit);
+        if (!m_state.current(guard))
+            co_return std::nullopt;
+        NodeList free;
+        for (const auto &node : fetched) {
+            if (ConnectionSupervisor::isFallbackNode(node))
+                backups.push_back(node);
+            else if (nodeText(node, "source_type") == "free_scraped")
+                free.push_back(node);
+        }
+        if (!free.empty()) {
+            const NodePool groups = m_state.services().groupNodesByCountry(free);
+            const NodePool probed = co_await m_state.services().probeNodes(groups, excludedSet());
+            if (!m_state.current(guard))
+                co_return std::nullopt;
+            std::vector<std::pair<std::string, NodeRecord>> pairs;
+            for (const auto &[key, nodes] : probed)
+                for (const auto &node : nodes)
+                    pairs.emplace_back(key, node);
+            std::stable_sort(pairs.begin(), pairs.end(),
+                             [](const auto &a, const auto &b) { return probeMs(a.second) < probeMs(b.second); });
+            if (pairs.size() > size_t(kFreePoolSize))
+                pairs.resize(kFreePoolSize);
+            for (auto &[key, node] : pairs)
+                poolListOrNew(pool, key).push_back(std::move(node));
+        }
+    } catch (const std::exception &e) {
+        vlog("FALLBACK", QStringLiteral("fresh free nodes unavailable: %1").arg(QString::fromUtf8(e.what()).left(120)));
+    }
+    if (!m_state.current(guard))
+        co_return std::nullopt;
+    co_return std::optional<NodePool>(std::move(pool));
+}
+
 QCoro::Task<> FailoverController::reconnectWithFreshNodes()
 {
-    const auto alive = m_state.aliveToken();
     if (m_state.isBusy)
         co_return;
-    m_state.isBusy = true;
-    // A disconnect bumps the generation and releases the busy flag itself; a
-    // reconnect that sees it changed ends without starting the engine again.
-    const int generation = m_state.generation;
-    auto superseded = [&] { return !*alive || m_state.generation != generation; };
+    // A disconnect makes this guard stale: the reconnect then ends where it
+    // is, never starting the engine again or touching the state.
+    const RunGuard guard = m_state.runs().take();
+    m_state.transition({ConnectionPhase::Recovering});
 
-    co_await stopEngine();
-    co_await QCoro::sleepFor(kRestartPause);
-    if (superseded())
+    if (!co_await stopCore(guard))
+        co_return;
+    if (!co_await pause(guard, kRestartPause))
         co_return;
 
     NodePool pool;
     NodeList backups;
 
     const bool useCustom = co_await m_state.services().loadUseCustomPool();
-    NodeList customNodes;
-    if (useCustom && !superseded())
-        customNodes = co_await m_state.services().loadCustomPoolNodes();
-    if (superseded())
+    if (!m_state.current(guard))
         co_return;
+    NodeList customNodes;
+    if (useCustom) {
+        customNodes = co_await m_state.services().loadCustomPoolNodes();
+        if (!m_state.current(guard))
+            co_return;
+    }
     m_state.connectedOnCustomPool = useCustom && !customNodes.empty();
 
     if (m_state.connectedOnCustomPool) {
         m_state.onFallback = false;
         NodeList live;
         for (const auto &node : customNodes)
-            if (!m_state.excludedNodeKeys.contains(QString::fromStdString(endpointKey(node))))
+            if (!m_state.excludedNodeKeys.contains(QString::fromStdString(poolEndpointKey(node))))
                 live.push_back(node);
         if (live.empty()) {
             m_state.excludedNodeKeys.clear();
@@ -378,19 +410,20 @@ QCoro::Task<> FailoverController::reconnectWithFreshNodes()
         NodePool first;
         first.emplace_back(std::string("CUSTOM"), firstOf(live, kCustomProbeCount));
         NodePool probed = co_await m_state.services().probeNodes(first, excludedSet());
-        if (superseded())
+        if (!m_state.current(guard))
             co_return;
         pool = probed.empty() ? first : std::move(probed);
     } else {
+        const ExitMode mode = exitModeOf(m_state.exitMode);
         for (const QString &region : m_state.selectedRegions) {
             const NodeList *cached = poolList(m_state.nodePool, region.toStdString());
             if (!cached)
                 continue;
             NodeList kept;
             for (const auto &node : *cached) {
-                if (m_state.exitMode == kFreeOnly && nodeText(node, "source_type") != "free_scraped")
+                if (mode == ExitMode::FreeOnly && nodeText(node, "source_type") != "free_scraped")
                     continue;
-                if (m_state.exitMode == QStringLiteral("residential_only") && !isResidentialShared(node))
+                if (mode == ExitMode::ResidentialOnly && !isResidentialShared(node))
                     continue;
                 kept.push_back(node);
             }
@@ -399,42 +432,12 @@ QCoro::Task<> FailoverController::reconnectWithFreshNodes()
         }
     }
 
-    if (!m_state.connectedOnCustomPool && m_state.exitMode == kFreeOnly) {
-        pool.clear();
+    if (!m_state.connectedOnCustomPool && freeOnly()) {
         m_state.onFallback = false;
-        try {
-            const NodeList fetched =
-                co_await m_state.services().fetchNodes(QStringLiteral("AUTO"), excludedList(), true, kFreeFetchLimit);
-            if (superseded())
-                co_return;
-            NodeList free;
-            for (const auto &node : fetched) {
-                if (ConnectionSupervisor::isFallbackNode(node))
-                    backups.push_back(node);
-                else if (nodeText(node, "source_type") == "free_scraped")
-                    free.push_back(node);
-            }
-            if (!free.empty()) {
-                const NodePool groups = m_state.services().groupNodesByCountry(free);
-                const NodePool probed = co_await m_state.services().probeNodes(groups, excludedSet());
-                if (superseded())
-                    co_return;
-                std::vector<std::pair<std::string, NodeRecord>> pairs;
-                for (const auto &[key, nodes] : probed)
-                    for (const auto &node : nodes)
-                        pairs.emplace_back(key, node);
-                std::stable_sort(pairs.begin(), pairs.end(),
-                                 [](const auto &a, const auto &b) { return probeMs(a.second) < probeMs(b.second); });
-                if (pairs.size() > size_t(kFreePoolSize))
-                    pairs.resize(kFreePoolSize);
-                for (auto &[key, node] : pairs)
-                    poolListOrNew(pool, key).push_back(std::move(node));
-            }
-        } catch (const std::exception &e) {
-            vlog("FALLBACK", QStringLiteral("fresh free nodes unavailable: %1").arg(QString::fromUtf8(e.what()).left(120)));
-        }
-        if (superseded())
+        std::optional<NodePool> fresh = co_await freshFreePool(guard, backups);
+        if (!fresh)
             co_return;
+        pool = std::move(*fresh);
         if (backups.empty())
             backups = m_state.fallbackNodes;
         if (pool.empty() && !backups.empty()) {
@@ -445,54 +448,41 @@ QCoro::Task<> FailoverController::reconnectWithFreshNodes()
     }
 
     NodePool candidates = pool;
-    if (!m_state.connectedOnCustomPool && m_state.exitMode != kFreeOnly) {
+    if (!m_state.connectedOnCustomPool && !freeOnly()) {
         candidates = co_await m_state.services().probeNodes(pool, excludedSet());
-        if (superseded())
+        if (!m_state.current(guard))
             co_return;
     }
 
     if (candidates.empty()) {
-        m_state.isBusy = false;
-        if (m_state.isMounted())
-            enterIdleWithText(noNodesText());
+        enterIdleWithText(noNodesText());
         co_return;
     }
 
     // connectWithPool reads the backup list of this reconnect.
     m_state.connectFlow().reconnectBackups = backups;
-    bool ok = co_await connectWithPool(candidates, true);
-    if (!*alive)
+    bool ok = co_await connectWithPool(guard, candidates, true);
+    if (!m_state.current(guard))
         co_return;
-    if (superseded()) {
-        co_await leaveToNewerRun();
-        co_return;
-    }
-    if (!ok && !m_state.connectedOnCustomPool && m_state.exitMode == kFreeOnly && !m_state.onFallback && !backups.empty()
-        && m_state.isMounted()) {
-        co_await stopEngine();
-        co_await QCoro::sleepFor(kRestartPause);
-        if (superseded())
+    if (!ok && !m_state.connectedOnCustomPool && freeOnly() && !m_state.onFallback && !backups.empty()) {
+        if (!co_await stopCore(guard))
+            co_return;
+        if (!co_await pause(guard, kRestartPause))
             co_return;
         m_state.onFallback = true;
-        ok = co_await connectWithPool(m_state.services().groupNodesByCountry(backups), false);
-        if (!*alive)
+        NodePool backupPool = m_state.services().groupNodesByCountry(backups);
+        ok = co_await connectWithPool(guard, std::move(backupPool), false);
+        if (!m_state.current(guard))
             co_return;
-        if (superseded()) {
-            co_await leaveToNewerRun();
-            co_return;
-        }
     }
-    m_state.isBusy = false;
     if (ok || m_state.connectedOnCustomPool || !m_state.inForeground) {
+        // Verified, or left running for the next failed probes to act on.
+        m_state.transition({ok ? ConnectionPhase::Connected : ConnectionPhase::Checking});
         m_state.supervisor().armHealthTimers();
-        m_state.notifyChanged();
         co_return;
     }
-    if (!m_state.isMounted())
-        co_return;
     const QString text = noNodesText();
-    co_await stopEngine();
-    if (!*alive)
+    if (!co_await stopCore(guard))
         co_return;
     enterIdleWithText(text);
 }
@@ -501,51 +491,35 @@ QCoro::Task<> FailoverController::reconnectWithFreshNodes()
 
 QCoro::Task<> FailoverController::idleReloadPublicPool(NodePool freshPool)
 {
-    const auto alive = m_state.aliveToken();
-    if (m_state.isBusy || m_state.isConnecting || !m_state.isMounted() || m_state.engineStatus != kStarted
-        || freshPool.empty())
+    if (!m_state.connectedAndIdle() || !m_state.isMounted() || freshPool.empty())
         co_return;
     m_state.pendingPublicReload = false;
-    m_state.isBusy = true;
-    const int reloadGeneration = ++m_state.generation;
-    // A disconnect during the reload bumps the generation and releases the
-    // busy flag: the reload then ends without touching the engine again.
-    auto superseded = [&] { return !*alive || m_state.generation != reloadGeneration; };
+    // A new generation: older verifications stop at their next check. A
+    // disconnect during the reload makes this guard stale in turn.
+    const RunGuard guard = m_state.runs().advance();
+    m_state.transition({ConnectionPhase::Recovering});
 
     bool settled = false;
     try {
-        co_await stopCore();
-        co_await QCoro::sleepFor(kReloadStopPause);
-        if (superseded())
+        if (!co_await stopCore(guard))
             co_return;
-        const std::string config = CoreConfigBuilder::buildCoreConfig(
-            m_state.lanShare, m_state.appRules, m_state.exitMode, m_state.localProxyPort, freshPool, m_state.routingMode,
-            m_state.fallbackNodes, false);
-        co_await startCore(QString::fromStdString(config));
-        co_await QCoro::sleepFor(kReloadStartPause);
-        if (!*alive)
+        if (!co_await pause(guard, kReloadStopPause))
             co_return;
-        if (superseded()) {
-            co_await leaveToNewerRun();
+        if (!co_await startCore(guard, freshPool))
             co_return;
-        }
         m_state.onFallback = false;
-        const bool verified = co_await verifyConnection(reloadGeneration);
-        if (!*alive)
+        const bool verified = co_await verifyConnection(guard);
+        if (!m_state.current(guard))
             co_return;
-        if (superseded()) {
-            co_await leaveToNewerRun();
-            co_return;
-        }
         if (verified && !m_state.onFallback) {
             m_state.lastPublicReloadAt = Clock::nowMs();
             settled = true;
         } else if (verified) {
             m_state.fallbackBackoffMinutes = doubledBackoff(m_state.fallbackBackoffMinutes);
             settled = true;
-        } else if (CoreConfigBuilder::hasFallbackSplit()) {
-            const bool switched = co_await hotSwitchOutbound(QStringLiteral("outbound-fallback"));
-            if (superseded())
+        } else if (m_state.engineSession.fallbackSplit) {
+            const bool switched = co_await hotSwitchOutbound(guard, kTagFallback);
+            if (!m_state.current(guard))
                 co_return;
             if (switched) {
                 m_state.onFallback = true;
@@ -555,14 +529,15 @@ QCoro::Task<> FailoverController::idleReloadPublicPool(NodePool freshPool)
     } catch (const std::exception &e) {
         vlog("RELOAD", QStringLiteral("public pool reload failed: %1").arg(QString::fromUtf8(e.what()).left(120)));
     }
-    if (superseded())
+    if (!m_state.current(guard))
         co_return;
-    m_state.isBusy = false;
     if (settled) {
+        m_state.transition({ConnectionPhase::Connected});
         m_state.supervisor().armHealthTimers();
-        m_state.notifyChanged();
         co_return;
     }
+    // Not busy any more: the failover below decides what comes next.
+    m_state.transition({ConnectionPhase::Checking});
     runDetached(failoverToNextNode(), "FALLBACK");
 }
 
@@ -570,72 +545,11 @@ QCoro::Task<> FailoverController::idleReloadPublicPool(NodePool freshPool)
 
 QCoro::Task<> FailoverController::refreshNodePool()
 {
-    const auto alive = m_state.aliveToken();
+    const RunGuard guard = m_state.runs().take();
     if (m_state.offlineBackoffUntil && Clock::nowMs() < *m_state.offlineBackoffUntil)
         co_return;
-
-    if (m_state.exitMode == kFreeOnly) {
-        NodePool fresh;
-        try {
-            const NodeList fetched =
-                co_await m_state.services().fetchNodes(QStringLiteral("AUTO"), excludedList(), true, kFreeFetchLimit);
-            if (!*alive)
-                co_return;
-            NodeList candidates;
-            for (const auto &node : fetched)
-                if (!ConnectionSupervisor::isFallbackNode(node))
-                    candidates.push_back(node);
-            if (!candidates.empty()) {
-                const NodePool groups = m_state.services().groupNodesByCountry(firstOf(candidates, kFreePoolSize));
-                NodePool probed = groups;
-                // No probe while connected: the probe would run beside the
-                // tunnel's own traffic and the engine tests its group itself.
-                if (m_state.engineStatus != kStarted)
-                    probed = co_await m_state.services().probeNodes(groups, excludedSet());
-                if (!*alive)
-                    co_return;
-                for (const auto &[key, nodes] : probed) {
-                    if (nodes.empty())
-                        continue;
-                    poolListOrNew(fresh, key) = nodes;
-                    const QString region = QString::fromStdString(key);
-                    co_await m_state.services().mergeProbeResults(region, nodes);
-                    if (!*alive)
-                        co_return;
-                    poolListOrNew(m_state.nodePool, key) = m_state.services().healthCandidates(region, m_state.exitMode, {});
-                }
-            }
-        } catch (const std::exception &e) {
-            if (*alive)
-                noteRefreshFailure(QString::fromUtf8(e.what()));
-        }
-        if (!*alive)
-            co_return;
-        storePool();
-
-        if (!m_state.onFallback || !m_state.isMounted() || m_state.engineStatus != kStarted || m_state.isConnecting
-            || m_state.isBusy)
-            co_return;
-        if (CoreConfigBuilder::hasFallbackSplit()) {
-            const bool back = co_await hotSwitchOutbound(QStringLiteral("outbound-public"));
-            if (!*alive)
-                co_return;
-            if (back) {
-                m_state.onFallback = false;
-                m_state.pendingPublicReload = false;
-                m_state.lastPublicReloadAt = Clock::nowMs();
-                m_state.supervisor().armHealthTimers();
-                m_state.notifyChanged();
-                co_return;
-            }
-        }
-        if (fresh.empty())
-            co_return;
-        m_state.freshPublicPool = fresh;
-        if (m_state.supervisor().isTrafficIdle())
-            co_await idleReloadPublicPool(fresh);
-        else
-            m_state.pendingPublicReload = true;
+    if (freeOnly()) {
+        co_await refreshFreePool(guard);
         co_return;
     }
 
@@ -643,14 +557,14 @@ QCoro::Task<> FailoverController::refreshNodePool()
     for (const QString &region : regions) {
         try {
             const NodeList nodes = co_await m_state.services().fetchNodes(region, excludedList(), false, kRegionFetchLimit);
-            if (!*alive)
+            if (!m_state.current(guard))
                 co_return;
             if (nodes.empty())
                 continue;
             NodePool single;
             single.emplace_back(region.toStdString(), nodes);
             NodePool probedPool = co_await m_state.services().probeNodes(std::move(single), excludedSet());
-            if (!*alive)
+            if (!m_state.current(guard))
                 co_return;
             const NodeList *found = poolList(probedPool, region.toStdString());
             if (!found || found->empty())
@@ -658,19 +572,19 @@ QCoro::Task<> FailoverController::refreshNodePool()
             const NodeList probed = *found;
             std::set<std::string> answered;
             for (const auto &node : probed)
-                answered.insert(endpointKey(node));
+                answered.insert(poolEndpointKey(node));
             for (const auto &node : nodes)
-                if (!answered.count(endpointKey(node)))
-                    m_state.excludedNodeKeys.insert(QString::fromStdString(endpointKey(node)));
+                if (!answered.count(poolEndpointKey(node)))
+                    m_state.excludedNodeKeys.insert(QString::fromStdString(poolEndpointKey(node)));
             co_await m_state.services().mergeProbeResults(region, probed);
-            if (!*alive)
+            if (!m_state.current(guard))
                 co_return;
             poolListOrNew(m_state.nodePool, region.toStdString()) =
                 m_state.services().healthCandidates(region, m_state.exitMode, {});
         } catch (const std::exception &e) {
             const QString text = QString::fromUtf8(e.what());
             vlog("POOL", QStringLiteral("refresh of %1 failed: %2").arg(region, text.left(120)));
-            if (!*alive)
+            if (!m_state.current(guard))
                 co_return;
             if (isOfflineFailureText(text)) {
                 m_state.offlineBackoffUntil = Clock::nowMs() + kOfflineBackoff.count();
@@ -678,9 +592,75 @@ QCoro::Task<> FailoverController::refreshNodePool()
             }
         }
     }
-    if (!*alive)
+    if (!m_state.current(guard))
         co_return;
     storePool();
+}
+
+QCoro::Task<> FailoverController::refreshFreePool(RunGuard guard)
+{
+    NodePool fresh;
+    try {
+        const NodeList fetched =
+            co_await m_state.services().fetchNodes(QStringLiteral("AUTO"), excludedList(), true, kFreeFetchLimit);
+        if (!m_state.current(guard))
+            co_return;
+        NodeList candidates;
+        for (const auto &node : fetched)
+            if (!ConnectionSupervisor::isFallbackNode(node))
+                candidates.push_back(node);
+        if (!candidates.empty()) {
+            const NodePool groups = m_state.services().groupNodesByCountry(firstOf(candidates, kFreePoolSize));
+            NodePool probed = groups;
+            // No probe while connected: the probe would run beside the
+            // tunnel's own traffic and the engine tests its group itself.
+            if (m_state.engineState() != EngineState::Started) {
+                probed = co_await m_state.services().probeNodes(groups, excludedSet());
+                if (!m_state.current(guard))
+                    co_return;
+            }
+            for (const auto &[key, nodes] : probed) {
+                if (nodes.empty())
+                    continue;
+                poolListOrNew(fresh, key) = nodes;
+                const QString region = QString::fromStdString(key);
+                co_await m_state.services().mergeProbeResults(region, nodes);
+                if (!m_state.current(guard))
+                    co_return;
+                poolListOrNew(m_state.nodePool, key) = m_state.services().healthCandidates(region, m_state.exitMode, {});
+            }
+        }
+    } catch (const std::exception &e) {
+        if (!m_state.current(guard))
+            co_return;
+        noteRefreshFailure(QString::fromUtf8(e.what()));
+    }
+    if (!m_state.current(guard))
+        co_return;
+    storePool();
+
+    if (!m_state.onFallback || !m_state.connectedAndIdle())
+        co_return;
+    if (m_state.engineSession.fallbackSplit) {
+        const bool back = co_await hotSwitchOutbound(guard, kTagPublic);
+        if (!m_state.current(guard))
+            co_return;
+        if (back) {
+            m_state.onFallback = false;
+            m_state.pendingPublicReload = false;
+            m_state.lastPublicReloadAt = Clock::nowMs();
+            m_state.supervisor().armHealthTimers();
+            m_state.notifyChanged();
+            co_return;
+        }
+    }
+    if (fresh.empty())
+        co_return;
+    m_state.freshPublicPool = fresh;
+    if (m_state.supervisor().isTrafficIdle())
+        co_await idleReloadPublicPool(fresh);
+    else
+        m_state.pendingPublicReload = true;
 }
 
 void FailoverController::noteRefreshFailure(const QString &text)
@@ -706,7 +686,7 @@ void FailoverController::onRotationTick()
 {
     if (!m_state.isMounted() || !m_state.inForeground || m_state.connectedOnCustomPool)
         return;
-    if (m_state.engineStatus == kStarted && !m_state.isConnecting && !m_state.isBusy)
+    if (m_state.connectedAndIdle())
         runDetached(refreshNodePool(), "POOL");
 }
 

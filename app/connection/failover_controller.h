@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/engine/core_config_builder.h"
+#include "app/platform/run_guard.h"
 
 #include <QCoroTask>
 #include <QSet>
@@ -8,6 +9,7 @@
 #include <QStringList>
 #include <chrono>
 #include <functional>
+#include <optional>
 
 namespace velto {
 
@@ -47,7 +49,7 @@ public:
         std::function<QCoro::Task<bool>()> checkTunnel;
         std::function<QCoro::Task<bool>()> switchInPlace;
         std::function<QCoro::Task<bool>(QString group)> hotSwitchOutbound;
-        std::function<QCoro::Task<bool>(int runGeneration)> verifyConnection;
+        std::function<QCoro::Task<bool>(RunGuard guard)> verifyConnection;
         std::function<QCoro::Task<bool>(NodePool pool, bool useBackupGroup)> connectWithPool;
         std::function<QCoro::Task<>()> stopCore;
         std::function<QCoro::Task<>(QString configText)> startCore;
@@ -65,20 +67,25 @@ public:
     static bool isOfflineFailureText(const QString &text);
 
 private:
+    // Each call takes the operation's guard; false (or nothing) once it is
+    // stale, and the caller then ends without touching anything.
     QCoro::Task<bool> checkTunnelOnce();
-    QCoro::Task<bool> switchInPlace();
-    QCoro::Task<bool> hotSwitchOutbound(QString group);
-    QCoro::Task<bool> verifyConnection(int runGeneration);
-    QCoro::Task<bool> connectWithPool(NodePool pool, bool useBackupGroup);
-    QCoro::Task<> stopCore();
-    QCoro::Task<> startCore(QString configText);
+    QCoro::Task<bool> switchInPlace(RunGuard guard);
+    QCoro::Task<bool> hotSwitchOutbound(RunGuard guard, QString group);
+    QCoro::Task<bool> verifyConnection(RunGuard guard);
+    QCoro::Task<bool> connectWithPool(RunGuard guard, NodePool pool, bool useBackupGroup);
     // Stops the engine; a failure is logged and otherwise ignored.
-    QCoro::Task<> stopEngine();
-    // A newer connect or a disconnect took over while an operation restarted
-    // the engine: the engine it may have started goes unless a connect run
-    // holds it now.
-    QCoro::Task<> leaveToNewerRun();
+    QCoro::Task<bool> stopCore(RunGuard guard);
+    // Starts the engine with `pool` and the known backup nodes, then lets
+    // its groups settle.
+    QCoro::Task<bool> startCore(RunGuard guard, NodePool pool);
+    QCoro::Task<bool> pause(RunGuard guard, std::chrono::milliseconds duration);
+    // The reconnect's fresh free pool (the 12 fastest), with the backup
+    // nodes met added to `backups`.
+    QCoro::Task<std::optional<NodePool>> freshFreePool(RunGuard guard, NodeList &backups);
+    QCoro::Task<> refreshFreePool(RunGuard guard);
     bool mayProbe() const;
+    bool freeOnly() const;
     void excludeNode(const QString &key);
     int batchLimit() const;
     QString noNodesText() const;

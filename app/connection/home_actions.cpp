@@ -21,10 +21,6 @@ namespace velto {
 
 namespace {
 
-const QString kStarted = QStringLiteral("Started");
-const QString kStarting = QStringLiteral("Starting");
-const QString kStopping = QStringLiteral("Stopping");
-
 // A GET through the engine's mixed port: the check and the speed test
 // measure the tunnel, so they must not bypass it.
 HttpRequest tunnelRequest(const std::string &url, int localProxyPort)
@@ -58,9 +54,10 @@ QCoro::Task<std::optional<HttpResponse>> sendWithinLimit(HttpRequest request)
 
 HomeDisplayState HomeActions::displayState(const HomeState &state)
 {
-    if (state.engineStatus == kStarted)
+    const std::optional<EngineState> engine = engineStateOf(state.engineStatus);
+    if (engine == EngineState::Started)
         return state.tunnelVerified ? HomeDisplayState::Connected : HomeDisplayState::Verifying;
-    if (state.isConnecting || state.engineStatus == kStarting || state.engineStatus == kStopping)
+    if (state.isConnecting || engine == EngineState::Starting || engine == EngineState::Stopping)
         return HomeDisplayState::Busy;
     return HomeDisplayState::Idle;
 }
@@ -89,10 +86,14 @@ ModeChipRow HomeActions::modeChipRow(const HomeState &state)
 {
     if (customPoolActive(state))
         return ModeChipRow::Custom;
-    if (state.exitMode == exit_mode::kFreeOnly)
+    switch (exitModeOf(state.exitMode)) {
+    case ExitMode::FreeOnly:
         return ModeChipRow::Free;
-    if (state.exitMode == exit_mode::kResidentialOnly)
+    case ExitMode::ResidentialOnly:
         return ModeChipRow::VipResidential;
+    case ExitMode::Auto:
+        break;
+    }
     return ModeChipRow::VipShared;
 }
 
@@ -134,7 +135,7 @@ QString HomeActions::routingSummaryLabel(HomeState &state)
     const QString mode = state.supervisor().routingModeLabel();
     if (customPoolActive(state))
         return velto::tr("home_summary_custom", {{"mode", mode}, {"n", QString::number(state.customNodeCount)}});
-    if (state.exitMode == exit_mode::kFreeOnly)
+    if (exitModeOf(state.exitMode) == ExitMode::FreeOnly)
         return velto::tr("home_summary_free", {{"mode", mode}, {"n", QString::number(countAllAvailableNodes(state))}});
     int regions = 0;
     int nodes = 0;
@@ -203,15 +204,18 @@ QString HomeActions::speedTestResultLabel(qint64 latencyMs, const QString &speed
 
 QCoro::Task<> HomeActions::runSpeedTest()
 {
-    if (m_state.speedTestRunning || m_state.engineStatus != kStarted)
+    HomeState &s = m_state;
+    if (s.speedTestRunning || s.engineState() != EngineState::Started)
         co_return;
-    const auto alive = m_state.aliveToken();
-    m_state.update([this] {
-        m_state.speedTestRunning = true;
-        m_state.speedTestLabel = velto::tr("speed_testing");
+    // A disconnect or a newer run makes the result meaningless: it then
+    // ends without a label, a failover or any other change.
+    const RunGuard guard = s.runs().take();
+    s.update([&] {
+        s.speedTestRunning = true;
+        s.speedTestLabel = velto::tr("speed_testing");
     });
     // Copies: the state may change while the requests run.
-    const int port = m_state.localProxyPort;
+    const int port = s.localProxyPort;
     const std::string checkUrl = deployment().checkUrl;
     const std::string fileUrl = deployment().speedTestUrl;
 
@@ -219,8 +223,14 @@ QCoro::Task<> HomeActions::runSpeedTest()
     watch.start();
     const std::optional<HttpResponse> check = co_await sendWithinLimit(tunnelRequest(checkUrl, port));
     const qint64 latencyMs = watch.elapsed();
-    if (!*alive)
+    if (guard.isStale())
         co_return;
+    if (!s.current(guard)) {
+        s.speedTestRunning = false;
+        s.speedTestLabel.clear();
+        s.notifyChanged();
+        co_return;
+    }
     const bool reachable = check && (check->status == 204 || check->status == 200);
 
     if (reachable) {
@@ -229,28 +239,29 @@ QCoro::Task<> HomeActions::runSpeedTest()
         watch.restart();
         const std::optional<HttpResponse> file = co_await sendWithinLimit(std::move(download));
         const qint64 downloadMs = watch.elapsed();
-        if (!*alive)
+        if (guard.isStale())
             co_return;
+        if (!s.current(guard)) {
+            s.speedTestRunning = false;
+            s.speedTestLabel.clear();
+            s.notifyChanged();
+            co_return;
+        }
         QString speed;
         // An error page is no measure of the tunnel's speed.
         const bool fileOk = file && (file->status == 200 || file->status == 206);
         if (fileOk && !file->body.isEmpty())
             speed = formatSpeed(file->body.size(), downloadMs);
-        m_state.update([&] {
-            m_state.tunnelVerified = true;
-            m_state.speedTestLabel = speedTestResultLabel(latencyMs, speed);
-        });
+        s.transition({ConnectionPhase::Connected}, [&] { s.speedTestLabel = speedTestResultLabel(latencyMs, speed); });
     } else {
-        const bool shown = m_state.update([this] {
-            m_state.tunnelVerified = false;
-            m_state.aliveNodes.clear();
-            m_state.speedTestLabel = velto::tr("status_failover");
-            m_state.statusText = velto::tr("status_failover");
+        const bool shown = s.transition({ConnectionPhase::Checking, std::nullopt, velto::tr("status_failover")}, [&] {
+            s.aliveNodes.clear();
+            s.speedTestLabel = velto::tr("status_failover");
         });
         if (shown)
-            runDetached(m_state.failover().failoverToNextNode(), "FAILOVER");
+            runDetached(s.failover().failoverToNextNode(), "FAILOVER");
     }
-    m_state.update([this] { m_state.speedTestRunning = false; });
+    s.update([&] { s.speedTestRunning = false; });
 }
 
 QCoro::Task<> HomeActions::refreshCustomPoolSummary()

@@ -12,6 +12,7 @@
 #include "app/platform/preference_store.h"
 #include "app/platform/velto_error.h"
 
+#include <QCoroSignal>
 #include <QGuiApplication>
 #include <QPointer>
 #include <QTimer>
@@ -64,6 +65,52 @@ RoutingRuleList decodeRules(const std::optional<QString> &text)
 
 } // namespace
 
+ExitMode exitModeOf(const QString &text)
+{
+    if (text == exit_mode::kFreeOnly)
+        return ExitMode::FreeOnly;
+    if (text == exit_mode::kResidentialOnly)
+        return ExitMode::ResidentialOnly;
+    return ExitMode::Auto;
+}
+
+RoutingMode routingModeOf(const QString &text)
+{
+    if (text == routing_mode::kGlobal)
+        return RoutingMode::Global;
+    if (text == routing_mode::kDirect)
+        return RoutingMode::Direct;
+    return RoutingMode::Smart;
+}
+
+QString engineStateText(EngineState state)
+{
+    switch (state) {
+    case EngineState::Starting:
+        return engine_status::kStarting;
+    case EngineState::Started:
+        return engine_status::kStarted;
+    case EngineState::Stopping:
+        return engine_status::kStopping;
+    case EngineState::Stopped:
+        break;
+    }
+    return engine_status::kStopped;
+}
+
+std::optional<EngineState> engineStateOf(const QString &text)
+{
+    if (text == engine_status::kStopped)
+        return EngineState::Stopped;
+    if (text == engine_status::kStarting)
+        return EngineState::Starting;
+    if (text == engine_status::kStarted)
+        return EngineState::Started;
+    if (text == engine_status::kStopping)
+        return EngineState::Stopping;
+    return std::nullopt;
+}
+
 HomeState::HomeState(HomeStateServices services, QObject *parent)
     : QObject(parent)
     , statusText(velto::tr("status_idle"))
@@ -74,12 +121,141 @@ HomeState::HomeState(HomeStateServices services, QObject *parent)
     , m_failover(std::make_unique<FailoverController>(*this))
     , m_exitModes(std::make_unique<ExitModes>(*this))
 {
+    if (!m_services.engineCalls.sleep) {
+        // Wired from the engine service; tests that fake nothing of the
+        // engine get the real controller requests and pauses.
+        EngineCalls calls = EngineCalls::forEngine(m_services.engine);
+        EngineCalls &own = m_services.engineCalls;
+        if (!own.start)
+            own.start = calls.start;
+        if (!own.stop)
+            own.stop = calls.stop;
+        if (!own.subscribe)
+            own.subscribe = calls.subscribe;
+        if (!own.unsubscribe)
+            own.unsubscribe = calls.unsubscribe;
+        if (!own.isRunning)
+            own.isRunning = calls.isRunning;
+        if (!own.version)
+            own.version = calls.version;
+        if (!own.putSelector)
+            own.putSelector = calls.putSelector;
+        if (!own.memberInUse)
+            own.memberInUse = calls.memberInUse;
+        if (!own.groupDelays)
+            own.groupDelays = calls.groupDelays;
+        if (!own.checkThroughTunnel)
+            own.checkThroughTunnel = calls.checkThroughTunnel;
+        own.sleep = calls.sleep;
+    }
 }
 
 HomeState::~HomeState()
 {
+    // Every guard taken from either counter is stale from here on.
     *m_alive = false;
     dispose();
+}
+
+bool HomeState::transition(const Transition &change, const std::function<void()> &alsoSet)
+{
+    if (change.to)
+        m_phase = *change.to;
+    switch (change.to.value_or(ConnectionPhase(-1))) {
+    case ConnectionPhase::Idle:
+        isBusy = false;
+        isConnecting = false;
+        tunnelVerified = false;
+        connectProgress = 0;
+        onFallback = false;
+        engineStatus = engineStateText(EngineState::Stopped);
+        connectStartedAt.reset();
+        healthTimer.reset();
+        rotationTimer.reset();
+        uploadSpeedText = QStringLiteral("0 B/s");
+        downloadSpeedText = QStringLiteral("0 B/s");
+        paidUsageText = QStringLiteral("0 B");
+        freeUsageText = QStringLiteral("0 B");
+        statusText = velto::tr("status_idle");
+        break;
+    case ConnectionPhase::Connecting:
+    case ConnectionPhase::Verifying:
+        isBusy = true;
+        isConnecting = true;
+        tunnelVerified = false;
+        healthTimer.reset();
+        break;
+    case ConnectionPhase::Connected:
+        isBusy = false;
+        isConnecting = false;
+        tunnelVerified = true;
+        connectProgress = 1;
+        break;
+    case ConnectionPhase::Checking:
+        isBusy = false;
+        tunnelVerified = false;
+        break;
+    case ConnectionPhase::Recovering:
+        isBusy = true;
+        tunnelVerified = false;
+        break;
+    case ConnectionPhase::Stopping:
+        isBusy = false;
+        isConnecting = false;
+        tunnelVerified = false;
+        connectProgress = 0;
+        onFallback = false;
+        healthTimer.reset();
+        rotationTimer.reset();
+        statusText = velto::tr("status_stopping");
+        break;
+    default:
+        break;
+    }
+    if (change.engine)
+        engineStatus = engineStateText(*change.engine);
+    if (change.status)
+        statusText = *change.status;
+    if (change.progress)
+        connectProgress = *change.progress;
+    if (alsoSet)
+        alsoSet();
+    if (change.to == ConnectionPhase::Idle)
+        endTrafficSession();
+    if (!isMounted())
+        return false;
+    emit changed();
+    return true;
+}
+
+void HomeState::startTrafficSession()
+{
+    if (m_trafficSession)
+        return;
+    m_trafficSession = true;
+    if (m_services.startTrafficSession)
+        m_services.startTrafficSession();
+}
+
+void HomeState::endTrafficSession()
+{
+    if (!m_trafficSession)
+        return;
+    m_trafficSession = false;
+    if (m_services.stopTrafficSession)
+        m_services.stopTrafficSession();
+}
+
+void HomeState::finishStop()
+{
+    m_stopRunning = false;
+    emit stopFinished();
+}
+
+QCoro::Task<> HomeState::untilStopped()
+{
+    while (m_stopRunning)
+        co_await qCoro(this, &HomeState::stopFinished);
 }
 
 bool HomeState::update(const std::function<void()> &change)
@@ -117,9 +293,9 @@ void HomeState::initState()
 
 void HomeState::subscribeStreams()
 {
-    if (m_services.engine && m_statusSubscription == 0) {
-        m_statusSubscription = m_services.engine->subscribeStatus(
-            this, [this](const EngineStatus &event) { m_supervisor->onEngineStatus(event); });
+    if (m_services.engineCalls.subscribe && m_statusSubscription == 0) {
+        m_statusSubscription = m_services.engineCalls.subscribe(
+            this, [this](const QVariantMap &event) { m_supervisor->onEngineStatus(event); });
     }
     if (m_services.subscribeTraffic && !m_trafficSubscription) {
         m_trafficSubscription = m_services.subscribeTraffic(
@@ -139,18 +315,18 @@ void HomeState::onTrafficSnapshot(const TrafficFigures &figures)
 
 QCoro::Task<> HomeState::loadSettings()
 {
-    const std::shared_ptr<bool> alive = m_alive;
+    const RunGuard alive = lifetimeGuard();
 
     // 1-3. Local data only: no control-plane request before the settings apply.
     co_await m_services.loadEndpointList();
-    if (!*alive)
+    if (alive.isStale())
         co_return;
     co_await m_services.loadIdentity();
-    if (!*alive)
+    if (alive.isStale())
         co_return;
     const QString loadedUidHash = m_services.identityUidHash();
     co_await m_services.loadHealthVault();
-    if (!*alive)
+    if (alive.isStale())
         co_return;
 
     // 4. A stored value of the wrong type throws here and ends the loading.
@@ -199,7 +375,7 @@ QCoro::Task<> HomeState::loadSettings()
     emit changed();
 
     // 8. Follow-ups, none awaited.
-    const QString verifyRegion = selectedRegions.isEmpty() ? QStringLiteral("HK") : selectedRegions.first();
+    const QString verifyRegion = selectedRegions.isEmpty() ? kDefaultRegionCode : selectedRegions.first();
     runDetached(verifyAndRefreshUid(verifyRegion), "IDENTITY");
     runDetached(refreshRegions(true), "REGIONS");
     runDetached(syncRoutingPresets(), "PRESETS");
@@ -209,9 +385,9 @@ QCoro::Task<> HomeState::loadSettings()
 
 QCoro::Task<> HomeState::verifyAndRefreshUid(QString region)
 {
-    const std::shared_ptr<bool> alive = m_alive;
+    const RunGuard alive = lifetimeGuard();
     co_await m_services.verifyWithServer(std::move(region));
-    if (!*alive)
+    if (alive.isStale())
         co_return;
     update([this] { uidHash = m_services.identityUidHash(); });
 }
@@ -280,10 +456,10 @@ std::string HomeState::poolToJsonText(const NodePool &pool)
 
 QCoro::Task<> HomeState::syncRoutingPresets()
 {
-    const std::shared_ptr<bool> alive = m_alive;
+    const RunGuard alive = lifetimeGuard();
     try {
         const RoutingRuleList presets = co_await m_services.fetchRoutingPresets();
-        if (!*alive || presets.empty())
+        if (alive.isStale() || presets.empty())
             co_return;
         QSet<QString> deleted;
         for (const QString &id : PreferenceStore::instance().getStringList(settings_key::kDeletedPresetIds).value_or(QStringList()))
@@ -320,13 +496,13 @@ QCoro::Task<> HomeState::syncRoutingPresets()
 
 QCoro::Task<> HomeState::refreshRegions(bool silent)
 {
-    const std::shared_ptr<bool> alive = m_alive;
+    const RunGuard alive = lifetimeGuard();
     if (!silent)
         update([this] { refreshingRegions = true; });
     QString failure;
     try {
         const RegionCatalogue catalogue = co_await m_services.fetchRegions();
-        if (!*alive)
+        if (alive.isStale())
             co_return;
         if (!catalogue.empty())
             update([&] { regionCatalogue = catalogue; });
@@ -334,7 +510,7 @@ QCoro::Task<> HomeState::refreshRegions(bool silent)
         vlog("REGIONS", QStringLiteral("region refresh failed: %1").arg(QString::fromUtf8(e.what()).left(120)));
         failure = errorDisplayText(e);
     }
-    if (!*alive || silent)
+    if (alive.isStale() || silent)
         co_return;
     if (!failure.isEmpty() && isMounted() && m_hooks)
         m_hooks->showSnackBar(velto::tr("refresh_regions_fail", {{"err", failure}}), SnackKind::Failure);
@@ -348,8 +524,8 @@ void HomeState::dispose()
     m_lifecycleObserver = {};
     healthTimer.reset();
     rotationTimer.reset();
-    if (m_statusSubscription && m_services.engine)
-        m_services.engine->unsubscribeStatus(m_statusSubscription);
+    if (m_statusSubscription && m_services.engineCalls.unsubscribe)
+        m_services.engineCalls.unsubscribe(m_statusSubscription);
     m_statusSubscription = 0;
     if (m_trafficSubscription)
         disconnect(m_trafficSubscription);

@@ -5,6 +5,8 @@
 #include "app/core/region_catalogue.h"
 #include "app/core/routing_rule.h"
 #include "app/engine/core_config_builder.h"
+#include "app/engine/engine_session.h"
+#include "app/platform/run_guard.h"
 
 #include <QCoroTask>
 #include <QObject>
@@ -36,6 +38,36 @@ inline const QString kSmart = QStringLiteral("smart");
 inline const QString kGlobal = QStringLiteral("global");
 inline const QString kDirect = QStringLiteral("direct");
 } // namespace routing_mode
+
+// The exit and routing modes as the logic compares them; the stored and
+// sent values stay the texts above. An unknown text reads as the default.
+enum class ExitMode { Auto, FreeOnly, ResidentialOnly };
+enum class RoutingMode { Smart, Global, Direct };
+ExitMode exitModeOf(const QString &text);
+RoutingMode routingModeOf(const QString &text);
+
+// The engine's state as its status events name it ("Stopped", "Starting",
+// "Started", "Stopping"); `engineStatus` holds the text.
+enum class EngineState { Stopped, Starting, Started, Stopping };
+QString engineStateText(EngineState state);
+// Nothing for a text that is none of the four.
+std::optional<EngineState> engineStateOf(const QString &text);
+
+// The region a connection names when nothing else names one.
+inline const QString kDefaultRegionCode = QStringLiteral("HK");
+
+// Where the connection is. The flags the screens read (isBusy, isConnecting,
+// tunnelVerified, connectProgress) follow from it and are written only by
+// HomeState::transition:
+//   Idle        no engine (or one that is stopping on its own), no timers
+//   Connecting  a connect run chooses, probes and starts nodes (busy)
+//   Verifying   a connect run proves the started engine carries traffic (busy)
+//   Connected   verified; timers armed
+//   Checking    the tunnel failed a check; the controller's remedies run
+//               while the engine keeps running (not busy)
+//   Recovering  a reconnect or reload restarts the engine (busy)
+//   Stopping    the user's disconnect runs
+enum class ConnectionPhase { Idle, Connecting, Verifying, Connected, Checking, Recovering, Stopping };
 
 // The settings keys, all read by loadSettings.
 namespace settings_key {
@@ -87,7 +119,7 @@ public:
     QString paidUsageText = QStringLiteral("0 B");
     QString freeUsageText = QStringLiteral("0 B");
     RegionCatalogue regionCatalogue;
-    QStringList selectedRegions{QStringLiteral("HK")};
+    QStringList selectedRegions{kDefaultRegionCode};
     QString routingMode = routing_mode::kSmart;
     bool lanShare = false;
     bool useTun = true;
@@ -104,7 +136,6 @@ public:
     int failoverBatch = 0;
     int probeFailureCount = 0;
     int healthTickCount = 0;
-    int generation = 0;
     QString uidHash;
     bool refreshingRegions = false;
     bool isConnecting = false;
@@ -145,9 +176,57 @@ public:
     // One state update: applies `change` and tells the screen, only while
     // the screen is mounted. Returns whether it was applied.
     bool update(const std::function<void()> &change);
-    // False once the state is destroyed: operations hold a copy and check it
-    // after every wait, as a test may drop the state while work is in flight.
+
+    // ---- the connection's phase ----
+    struct Transition {
+        // Nothing: the phase and the flags it implies stay as they are.
+        std::optional<ConnectionPhase> to;
+        // The engine's state when this change knows it.
+        std::optional<EngineState> engine = std::nullopt;
+        std::optional<QString> status = std::nullopt;
+        std::optional<double> progress = std::nullopt;
+    };
+    // The one way the connection moves: sets the phase and the flags it
+    // implies, the engine state, the status line and progress when given,
+    // then `alsoSet` (labels, counts), and tells a mounted screen. Entering
+    // Idle also cancels the timers, ends the traffic session and zeroes the
+    // live figures. Returns whether the screen was told.
+    bool transition(const Transition &change, const std::function<void()> &alsoSet = {});
+    ConnectionPhase phase() const { return m_phase; }
+    EngineState engineState() const { return engineStateOf(engineStatus).value_or(EngineState::Stopped); }
+    // The engine runs, verified or not, and no connect run, reconnect or
+    // reload holds it.
+    bool connectedAndIdle() const
+    {
+        return engineState() == EngineState::Started && !isConnecting && !isBusy;
+    }
+    // Starts the traffic session unless one runs; ends it when one does.
+    void startTrafficSession();
+    void endTrafficSession();
+
+    // ---- runs ----
+    // Every operation takes a guard when it starts and ends, touching
+    // nothing, once current() says no. A connect run, a disconnect and an
+    // idle reload start a new generation; the rest join the current one.
+    RunCounter &runs() { return m_runs; }
+    // The guard is current and the screen mounted. Safe after the state is
+    // gone: the guard is asked first.
+    bool current(const RunGuard &guard) const { return guard.isCurrent() && isMounted(); }
+    // A guard that goes stale only when the state is destroyed, for work
+    // that no connection run owns (start-up loading, region refresh).
+    RunGuard lifetimeGuard() const { return m_lifetime.take(); }
+    // False once the state is destroyed; screens hold a copy across their
+    // own waits (the connection logic uses guards).
     std::shared_ptr<bool> aliveToken() const { return m_alive; }
+    // Ends the waits of a connect that was pressed while a stop ran.
+    void finishStop();
+    bool stopRunning() const { return m_stopRunning; }
+    void beginStop() { m_stopRunning = true; }
+    // Completes once no stop runs.
+    QCoro::Task<> untilStopped();
+
+    // The session values of the engine the connection started last.
+    EngineSession engineSession;
     // Tells the screen the state changed (after writes made without update()).
     void notifyChanged() { emit changed(); }
 
@@ -176,6 +255,7 @@ public:
 
 signals:
     void changed();
+    void stopFinished();
 
 private:
     void restoreCachedPool(const QString &poolText, const QString &storedExitMode);
@@ -193,6 +273,11 @@ private:
     int m_statusSubscription = 0;
     QMetaObject::Connection m_trafficSubscription;
     QMetaObject::Connection m_lifecycleObserver;
+    RunCounter m_runs;
+    RunCounter m_lifetime;
+    ConnectionPhase m_phase = ConnectionPhase::Idle;
+    bool m_trafficSession = false;
+    bool m_stopRunning = false;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 

@@ -9,18 +9,158 @@
 #include "app/control_plane/control_plane_api.h"
 #include "app/control_plane/control_plane_calls.h"
 #include "app/control_plane/error_telemetry.h"
+#include "app/engine/engine_controller_client.h"
 #include "app/engine/engine_service.h"
+#include "app/platform/deployment.h"
+#include "app/platform/log.h"
+#include "app/platform/async_helpers.h"
 #include "app/platform/detached.h"
+#include "app/platform/http_client.h"
 #include "app/subscriptions/subscription_store.h"
 
+#include <QCoroTimer>
+#include <QElapsedTimer>
+#include <QTimer>
+#include <QUrl>
 #include <set>
 
 namespace velto {
+
+namespace {
+
+using Ms = std::chrono::milliseconds;
+
+QCoro::Task<> pauseFor(Ms duration)
+{
+    co_await preciseSleep(duration);
+}
+
+// A controller request of the engine of `session`, always with its secret;
+// a failure or the limit gives status 0.
+QCoro::Task<ControllerReply> controller(EngineSession session, QByteArray method, QByteArray pathAndQuery,
+                                        std::optional<QByteArray> body, Ms limit)
+{
+    const EngineControllerClient client(std::move(session));
+    ControllerRequest request;
+    request.method = std::move(method);
+    request.pathAndQuery = std::move(pathAndQuery);
+    request.jsonBody = std::move(body);
+    request.limit = limit;
+    ControllerReply reply = co_await client.send(std::move(request));
+    co_return reply;
+}
+
+QCoro::Task<bool> controllerVersion(EngineSession session, Ms limit)
+{
+    const ControllerReply reply = co_await controller(std::move(session), "GET", "/version", std::nullopt, limit);
+    co_return reply.status == 200;
+}
+
+QCoro::Task<bool> controllerPutSelector(EngineSession session, QString group, Ms limit)
+{
+    const QByteArray body = QByteArray::fromStdString(dumpJson(Json{{"name", group.toStdString()}}));
+    const ControllerReply reply =
+        co_await controller(std::move(session), "PUT", "/proxies/outbound-auto", body, limit);
+    co_return reply.ok();
+}
+
+QCoro::Task<QString> controllerMemberInUse(EngineSession session, QString group, Ms limit)
+{
+    const ControllerReply reply = co_await controller(std::move(session), "GET", "/proxies", std::nullopt, limit);
+    if (reply.status != 200)
+        co_return QString();
+    const Json doc = reply.json();
+    if (!doc.is_object() || !doc.contains("proxies") || !doc["proxies"].is_object())
+        co_return QString();
+    const Json &proxies = doc["proxies"];
+    const std::string key = group.toStdString();
+    if (!proxies.contains(key) || !proxies[key].is_object() || !proxies[key].contains("now"))
+        co_return QString();
+    co_return QString::fromStdString(jsonTextForm(proxies[key]["now"]));
+}
+
+QCoro::Task<std::optional<Json>> controllerGroupDelays(EngineSession session, QString group, Ms limit)
+{
+    const QByteArray checkUrl = QUrl::toPercentEncoding(QString::fromStdString(deployment().checkUrl));
+    const QByteArray path = "/group/" + QUrl::toPercentEncoding(group) + "/delay?url=" + checkUrl
+                            + "&timeout=" + QByteArray::number(EngineCalls::kGroupDelayTestTimeoutMs);
+    const ControllerReply reply = co_await controller(std::move(session), "GET", path, std::nullopt, limit);
+    if (reply.status != 200) {
+        vlog("VERIFY", QStringLiteral("group test of %1 answered %2").arg(group).arg(reply.status));
+        co_return std::nullopt;
+    }
+    Json delays = reply.json();
+    if (!delays.is_object())
+        co_return std::nullopt;
+    co_return std::optional<Json>(std::move(delays));
+}
+
+// One request under a hard limit, aborted at the limit. A failure or the
+// limit gives status 0.
+QCoro::Task<HttpResponse> sendLimited(HttpRequest request, Ms limit)
+{
+    auto cancel = CancelToken::create();
+    request.timeout = limit;
+    request.cancel = cancel;
+    try {
+        QCoro::Task<HttpResponse> send = HttpClient::send(std::move(request));
+        std::optional<HttpResponse> response = co_await withTimeout(std::move(send), limit, cancel);
+        if (response)
+            co_return HttpResponse(std::move(*response));
+    } catch (const std::exception &) {
+    }
+    co_return HttpResponse{};
+}
+
+// Through the engine's local mixed port, never straight to the check server:
+// only a check that crosses the tunnel says the tunnel works.
+QCoro::Task<std::optional<int>> tunnelCheck(int localProxyPort, QString url, Ms limit)
+{
+    HttpRequest request;
+    request.url = QUrl(url);
+    request.proxy = HttpProxy{QStringLiteral("127.0.0.1"), quint16(localProxyPort)};
+    request.reuseConnection = false;
+    QElapsedTimer stopwatch;
+    stopwatch.start();
+    const HttpResponse response = co_await sendLimited(std::move(request), limit);
+    const int elapsed = int(stopwatch.elapsed());
+    if (response.status == 204 || response.status == 200)
+        co_return elapsed;
+    vlog("VERIFY", QStringLiteral("check of %1 unreachable (status %2, %3 ms)").arg(url).arg(response.status).arg(elapsed));
+    co_return std::nullopt;
+}
+
+} // namespace
+
+EngineCalls EngineCalls::forEngine(EngineService *engine)
+{
+    EngineCalls c;
+    if (engine) {
+        c.start = [engine](QString configText, int port, EngineSession session, RunGuard guard) {
+            engine->setSession(std::move(session));
+            return engine->startCore(std::move(configText), port, std::move(guard));
+        };
+        c.stop = [engine] { return engine->stopCore(); };
+        c.subscribe = [engine](QObject *context, std::function<void(const QVariantMap &)> listener) {
+            return engine->subscribeStatus(context, std::move(listener));
+        };
+        c.unsubscribe = [engine](int id) { engine->unsubscribeStatus(id); };
+        c.isRunning = [engine] { return engine->isEngineRunning(); };
+    }
+    c.version = controllerVersion;
+    c.putSelector = controllerPutSelector;
+    c.memberInUse = controllerMemberInUse;
+    c.groupDelays = controllerGroupDelays;
+    c.checkThroughTunnel = tunnelCheck;
+    c.sleep = pauseFor;
+    return c;
+}
 
 HomeStateServices HomeStateServices::real()
 {
     HomeStateServices s;
     s.engine = &EngineService::instance();
+    s.engineCalls = EngineCalls::forEngine(s.engine);
 
     s.loadEndpointList = [] { return ControlPlaneApi::loadEndpointList(); };
     s.loadIdentity = [] { return AccountIdentity::instance().loadIdentity(); };

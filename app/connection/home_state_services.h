@@ -4,9 +4,14 @@
 #include "app/core/region_catalogue.h"
 #include "app/core/routing_rule.h"
 #include "app/engine/core_config_builder.h"
+#include "app/engine/engine_session.h"
+#include "app/platform/run_guard.h"
 
 #include <QCoroTask>
 #include <QMetaObject>
+#include <QVariantMap>
+#include <chrono>
+#include <optional>
 #include <QObject>
 #include <QSet>
 #include <QString>
@@ -19,6 +24,7 @@ namespace velto {
 
 class CancelToken;
 class EngineService;
+struct AccountEntitlement;
 
 // The node fetch service: region, exclusions, free pool only, how many, and
 // a token that aborts the request in flight. Fakes that have nothing to abort
@@ -80,10 +86,53 @@ public:
     virtual void runUpdateCheck() {}
 };
 
+// The running engine as the connection logic reaches it: the process (start,
+// stop, status events) and its controller API. Every call that waits is
+// here, so that tests can hold any of them and see what a run does when the
+// user acts meanwhile. forEngine() wires an engine service and the real
+// controller requests.
+struct EngineCalls {
+    using Ms = std::chrono::milliseconds;
+    // The engine's own per-member limit of a group delay test (the query's timeout).
+    static constexpr int kGroupDelayTestTimeoutMs = 3000;
+
+    // Starts an engine with the document for the run of `guard` (the
+    // session is recorded first); throws when it does not come up.
+    std::function<QCoro::Task<bool>(QString configText, int localProxyPort, EngineSession session, RunGuard guard)>
+        start;
+    // Switches the proxy off and stops the running engine (or the one being
+    // started).
+    std::function<QCoro::Task<>()> stop;
+    // Status events ({"status": text}), delivered on a later turn.
+    std::function<int(QObject *context, std::function<void(const QVariantMap &)> listener)> subscribe;
+    std::function<void(int id)> unsubscribe;
+    // An engine runs (or is being started) now. A "Stopped" event that
+    // arrives while one does is about an engine that was replaced.
+    std::function<bool()> isRunning;
+
+    // Controller requests, with the session's base and secret, each under
+    // its limit; a failure is a false / empty / absent answer, never a throw.
+    std::function<QCoro::Task<bool>(EngineSession session, Ms limit)> version;
+    std::function<QCoro::Task<bool>(EngineSession session, QString group, Ms limit)> putSelector;
+    std::function<QCoro::Task<QString>(EngineSession session, QString group, Ms limit)> memberInUse;
+    std::function<QCoro::Task<std::optional<Json>>(EngineSession session, QString group, Ms limit)> groupDelays;
+    // One reachability check of `url` through the mixed port: elapsed ms
+    // when reachable.
+    std::function<QCoro::Task<std::optional<int>>(int localProxyPort, QString url, Ms limit)> checkThroughTunnel;
+
+    // The fixed pauses of connecting and switching.
+    std::function<QCoro::Task<>(Ms duration)> sleep;
+
+    static EngineCalls forEngine(EngineService *engine);
+};
+
 // Every collaborator of the home state, handed in so that tests can replace
 // the slow ones. real() wires the application's own instances.
 struct HomeStateServices {
+    // The engine service behind `engineCalls` when they are the real ones.
     EngineService *engine = nullptr;
+    // Filled from `engine` by the home state when left empty.
+    EngineCalls engineCalls;
 
     // Control plane and identity.
     std::function<QCoro::Task<>()> loadEndpointList;
@@ -113,6 +162,10 @@ struct HomeStateServices {
     std::function<void()> stopTrafficSession;
     std::function<QMetaObject::Connection(QObject *context, std::function<void(const TrafficFigures &)> listener)>
         subscribeTraffic;
+
+    // The account's figures for the entitlement rules (the identity's own
+    // when left empty).
+    std::function<AccountEntitlement()> entitlement;
 
     // Custom pool.
     std::function<QCoro::Task<bool>()> loadUseCustomPool;

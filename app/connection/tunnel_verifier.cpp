@@ -3,6 +3,7 @@
 #include "app/connection/connect_flow.h"
 #include "app/connection/connection_supervisor.h"
 #include "app/connection/home_state.h"
+#include "app/connection/probe_result.h"
 #include "app/core/node_record.h"
 #include "app/core/text_table.h"
 #include "app/engine/core_config_builder.h"
@@ -28,88 +29,10 @@ using namespace connect_timing;
 const QString kTagAuto = QStringLiteral("outbound-auto");
 const QString kTagPublic = QStringLiteral("outbound-public");
 const QString kTagFallback = QStringLiteral("outbound-fallback");
-
-QString &controllerBaseOverride()
-{
-    static QString base;
-    return base;
-}
-
-QString controllerBase()
-{
-    if (!controllerBaseOverride().isEmpty())
-        return controllerBaseOverride();
-    return QStringLiteral("http://%1:%2")
-        .arg(QString::fromUtf8(engine::kClashApiHost.data(), int(engine::kClashApiHost.size())))
-        .arg(engine::kClashApiPort);
-}
-
-QCoro::Task<> sleepFor(std::chrono::milliseconds duration)
-{
-    QTimer timer;
-    timer.setTimerType(Qt::PreciseTimer);
-    timer.setSingleShot(true);
-    timer.start(duration);
-    co_await qCoro(timer).waitForTimeout();
-}
-
-// One request under a hard limit, aborted at the limit. A failure or the
-// limit gives status 0.
-QCoro::Task<HttpResponse> sendLimited(HttpRequest request, std::chrono::milliseconds limit)
-{
-    auto cancel = CancelToken::create();
-    request.timeout = limit;
-    request.cancel = cancel;
-    try {
-        QCoro::Task<HttpResponse> send = HttpClient::send(std::move(request));
-        std::optional<HttpResponse> response = co_await withTimeout(std::move(send), limit, cancel);
-        if (response)
-            co_return HttpResponse(std::move(*response));
-    } catch (const std::exception &) {
-    }
-    co_return HttpResponse{};
-}
-
-// A controller request, always with the controller secret.
-QCoro::Task<HttpResponse> controller(QByteArray method, QString pathAndQuery, std::optional<QByteArray> body,
-                                     std::chrono::milliseconds limit)
-{
-    HttpRequest request;
-    request.method = std::move(method);
-    request.url = QUrl::fromEncoded((controllerBase() + pathAndQuery).toUtf8(), QUrl::StrictMode);
-    for (const auto &header : CoreConfigBuilder::clashAuthHeaders())
-        request.headers.emplace_back(header.first, header.second);
-    if (body) {
-        request.headers.emplace_back(QByteArray("Content-Type"), QByteArray("application/json"));
-        request.body = std::move(body);
-    }
-    HttpResponse response = co_await sendLimited(std::move(request), limit);
-    co_return response;
-}
-
-QCoro::Task<bool> putSelector(QString group)
-{
-    const QByteArray body = QByteArray::fromStdString(dumpJson(Json{{"name", group.toStdString()}}));
-    const HttpResponse response =
-        co_await controller("PUT", QStringLiteral("/proxies/") + kTagAuto, body, kSelectorPutLimit);
-    co_return response.status == 200 || response.status == 204;
-}
-
-// The "now" member of `group` as the engine reports it; empty when unknown.
-QCoro::Task<QString> memberInUse(QString group)
-{
-    const HttpResponse response = co_await controller("GET", QStringLiteral("/proxies"), std::nullopt, kProxiesLimit);
-    if (response.status != 200)
-        co_return QString();
-    const Json doc = parseJsonLenientNoThrow(response.body.toStdString());
-    if (!doc.is_object() || !doc.contains("proxies") || !doc["proxies"].is_object())
-        co_return QString();
-    const Json &proxies = doc["proxies"];
-    const std::string key = group.toStdString();
-    if (!proxies.contains(key) || !proxies[key].is_object() || !proxies[key].contains("now"))
-        co_return QString();
-    co_return QString::fromStdString(jsonTextForm(proxies[key]["now"]));
-}
+const QString kBackupLabel = QStringLiteral("FB- Backup");
+const QString kAutoLabel = QStringLiteral("Auto");
+// Above every delay the engine reports; a larger one is no measure.
+constexpr int kNoDelay = 999999;
 
 QString regionOf(const Json &entry)
 {
@@ -130,17 +53,12 @@ QString withMs(const QString &label, int ms)
     return label + QStringLiteral(" · ") + QString::number(ms) + QStringLiteral("ms");
 }
 
+QString plainCheckUrl()
+{
+    return QString::fromStdString(deployment().plainCheckUrl);
+}
+
 } // namespace
-
-void TunnelVerifier::setControllerBaseForTesting(const QString &base)
-{
-    controllerBaseOverride() = base;
-}
-
-bool TunnelVerifier::runCurrent(int runGeneration) const
-{
-    return m_state.isMounted() && m_state.generation == runGeneration;
-}
 
 QString TunnelVerifier::activeGroup(bool split) const
 {
@@ -149,80 +67,95 @@ QString TunnelVerifier::activeGroup(bool split) const
     return m_state.onFallback ? kTagFallback : kTagPublic;
 }
 
-QCoro::Task<bool> TunnelVerifier::verifyConnection(int runGeneration)
+QCoro::Task<bool> TunnelVerifier::pause(RunGuard guard, std::chrono::milliseconds duration)
 {
-    if (!runCurrent(runGeneration))
+    if (!m_state.current(guard))
         co_return false;
-    // Copies: a build made meanwhile must not change what this run looks up.
-    const Json tagIndex = CoreConfigBuilder::outboundTagIndex();
-    const bool split = CoreConfigBuilder::hasFallbackSplit();
+    co_await m_state.services().engineCalls.sleep(duration);
+    co_return m_state.current(guard);
+}
+
+QCoro::Task<bool> TunnelVerifier::verifyConnection(RunGuard guard)
+{
+    HomeState &s = m_state;
+    if (!s.current(guard))
+        co_return false;
+    // Copies: the engine this run started, whatever starts meanwhile.
+    const EngineSession session = s.engineSession;
+    const bool split = session.fallbackSplit;
+    EngineCalls &engine = s.services().engineCalls;
 
     // Controller readiness; its absence alone does not fail verification.
     for (int attempt = 1; attempt <= kControllerTries; ++attempt) {
-        if (!runCurrent(runGeneration))
+        const bool ready = co_await engine.version(session, kVersionLimit);
+        if (!s.current(guard))
             co_return false;
-        const HttpResponse version = co_await controller("GET", QStringLiteral("/version"), std::nullopt, kVersionLimit);
-        if (version.status == 200)
+        if (ready)
             break;
-        if (attempt < kControllerTries)
-            co_await sleepFor(kVersionRetryWait);
+        if (attempt == kControllerTries)
+            break;
+        if (!co_await pause(guard, kVersionRetryWait))
+            co_return false;
     }
 
-    if (!runCurrent(runGeneration))
+    if (!co_await pause(guard, kBeforeFirstCheck))
         co_return false;
-    co_await sleepFor(kBeforeFirstCheck);
-    if (!runCurrent(runGeneration))
-        co_return false;
-    if (m_state.engineStatus == engine_status::kStopped)
+    if (s.engineState() == EngineState::Stopped)
         co_return false;
 
     std::optional<int> ms = co_await measureCheckLatency(kPrimaryCheckLimit, QStringLiteral("primary"));
+    if (!s.current(guard))
+        co_return false;
     if (ms) {
-        co_await applyVerifiedRoute(*ms, m_state.onFallback, runGeneration, tagIndex);
-        co_return true;
+        const bool applied = co_await applyVerifiedRoute(*ms, s.onFallback, guard, session);
+        co_return applied;
     }
 
-    if (m_state.onFallback || !split) {
-        if (!runCurrent(runGeneration))
-            co_return false;
-        co_await sleepFor(kRetryCheckPause);
-        if (!runCurrent(runGeneration))
+    if (s.onFallback || !split) {
+        if (!co_await pause(guard, kRetryCheckPause))
             co_return false;
         ms = co_await measureCheckLatency(kRetryCheckLimit, QStringLiteral("retry"));
-        if (!ms)
+        if (!s.current(guard) || !ms)
             co_return false;
-        co_await applyVerifiedRoute(*ms, m_state.onFallback, runGeneration, tagIndex);
-        co_return true;
+        const bool applied = co_await applyVerifiedRoute(*ms, s.onFallback, guard, session);
+        co_return applied;
     }
 
-    // The public members do not answer: move the selector to the backup group.
-    const bool switched = co_await putSelector(kTagFallback);
-    if (!switched)
+    // The public members do not answer: move the selector to the backup
+    // group. Only a current run moves it: a late one would move a newer
+    // engine's selector behind that run's back.
+    const bool switched = co_await engine.putSelector(session, kTagFallback, kSelectorPutLimit);
+    if (!s.current(guard) || !switched)
         co_return false;
-    co_await sleepFor(kAfterSwitchWait);
-    if (!runCurrent(runGeneration))
+    if (!co_await pause(guard, kAfterSwitchWait))
         co_return false;
     ms = co_await measureCheckLatency(kRetryCheckLimit, QStringLiteral("backup"));
+    if (!s.current(guard))
+        co_return false;
     if (!ms) {
-        co_await sleepFor(kSwitchRecheckPause);
-        if (!runCurrent(runGeneration))
+        if (!co_await pause(guard, kSwitchRecheckPause))
             co_return false;
         ms = co_await measureCheckLatency(kPrimaryCheckLimit, QStringLiteral("backup-recheck"));
+        if (!s.current(guard))
+            co_return false;
     }
     if (!ms)
         co_return false;
-    m_state.onFallback = true;
-    co_await applyVerifiedRoute(*ms, true, runGeneration, tagIndex);
-    co_return true;
+    s.onFallback = true;
+    const bool applied = co_await applyVerifiedRoute(*ms, true, guard, session);
+    co_return applied;
 }
 
-QCoro::Task<> TunnelVerifier::applyVerifiedRoute(int ms, bool fallbackGroup, int runGeneration, Json tagIndex)
+QCoro::Task<bool> TunnelVerifier::applyVerifiedRoute(int ms, bool fallbackGroup, RunGuard guard, EngineSession session)
 {
-    if (!runCurrent(runGeneration))
-        co_return;
-    const bool split = CoreConfigBuilder::hasFallbackSplit();
-    const QString group = split ? (fallbackGroup ? kTagFallback : kTagPublic) : kTagAuto;
-    const QString tag = co_await memberInUse(group);
+    HomeState &s = m_state;
+    if (!s.current(guard))
+        co_return false;
+    const Json &tagIndex = session.outboundTagIndex;
+    const QString group = session.fallbackSplit ? (fallbackGroup ? kTagFallback : kTagPublic) : kTagAuto;
+    const QString tag = co_await s.services().engineCalls.memberInUse(session, group, kProxiesLimit);
+    if (!s.current(guard))
+        co_return false;
 
     QString label;
     QString aliveRegion;
@@ -230,79 +163,73 @@ QCoro::Task<> TunnelVerifier::applyVerifiedRoute(int ms, bool fallbackGroup, int
         const Json entry = tagIndex[tag.toStdString()];
         const QString region = regionOf(entry);
         const NodeRecord node = nodeOf(entry);
-        const QString key = QString::fromStdString(endpointKey(node));
-        m_state.currentNodeKey = key;
-        if (m_state.services().recordNodeSuccess)
-            runDetached(m_state.services().recordNodeSuccess(region, key), "VAULT");
-        label = withMs(m_state.supervisor().connectedNodeLabel(region, node), ms);
+        const QString key = QString::fromStdString(poolEndpointKey(node));
+        s.currentNodeKey = key;
+        if (s.services().recordNodeSuccess)
+            runDetached(s.services().recordNodeSuccess(region, key), "VAULT");
+        label = withMs(s.supervisor().connectedNodeLabel(region, node), ms);
         aliveRegion = region;
     } else if (fallbackGroup) {
-        label = withMs(QStringLiteral("FB- Backup"), ms);
+        label = withMs(kBackupLabel, ms);
     }
 
-    if (!runCurrent(runGeneration))
-        co_return;
     if (aliveRegion.isEmpty())
-        aliveRegion = m_state.selectedRegions.isEmpty() ? QStringLiteral("US") : m_state.selectedRegions.first();
-    const QString mode = m_state.supervisor().routingModeLabel();
-    m_state.update([&] {
-        if (m_state.aliveNodes.empty())
-            m_state.aliveNodes[aliveRegion] = 1;
-        m_state.tunnelVerified = true;
-        m_state.isConnecting = false;
-        m_state.connectProgress = 1;
+        aliveRegion = s.selectedRegions.isEmpty() ? QStringLiteral("US") : s.selectedRegions.first();
+    const QString mode = s.supervisor().routingModeLabel();
+    s.transition({ConnectionPhase::Connected, std::nullopt, velto::tr("status_connected_ok", {{"mode", mode}})}, [&] {
+        if (s.aliveNodes.empty())
+            s.aliveNodes[aliveRegion] = 1;
         if (!label.isEmpty())
-            m_state.routeLabel = label;
-        m_state.statusText = velto::tr("status_connected_ok", {{"mode", mode}});
+            s.routeLabel = label;
     });
+    co_return true;
 }
 
 QCoro::Task<std::optional<int>> TunnelVerifier::measureCheckLatency(std::chrono::milliseconds timeLimit, QString label)
 {
-    // Through the engine's local mixed port, never straight to the check
-    // server: only a check that crosses the tunnel says the tunnel works.
-    HttpRequest request;
-    request.url = QUrl(QString::fromStdString(deployment().plainCheckUrl));
-    request.proxy = HttpProxy{QStringLiteral("127.0.0.1"), quint16(m_state.localProxyPort)};
-    request.reuseConnection = false;
-    QElapsedTimer stopwatch;
-    stopwatch.start();
-    const HttpResponse response = co_await sendLimited(std::move(request), timeLimit);
-    const int elapsed = int(stopwatch.elapsed());
-    if (response.status == 204 || response.status == 200)
-        co_return elapsed;
-    vlog("VERIFY", QStringLiteral("%1 check unreachable (status %2, %3 ms)").arg(label).arg(response.status).arg(elapsed));
-    co_return std::nullopt;
+    std::optional<int> ms =
+        co_await m_state.services().engineCalls.checkThroughTunnel(m_state.localProxyPort, plainCheckUrl(), timeLimit);
+    if (!ms)
+        vlog("VERIFY", QStringLiteral("%1 check unreachable").arg(label));
+    co_return ms;
 }
 
-QCoro::Task<bool> TunnelVerifier::hotSwitchOutbound(QString group)
+QCoro::Task<bool> TunnelVerifier::hotSwitchOutbound(RunGuard guard, QString group)
 {
-    const Json tagIndex = CoreConfigBuilder::outboundTagIndex();
-    const bool switched = co_await putSelector(group);
-    if (!switched)
+    HomeState &s = m_state;
+    if (!s.current(guard))
         co_return false;
-    co_await sleepFor(kAfterSwitchWait);
-    const std::optional<int> ms = co_await measureCheckLatency(kHotSwitchCheckLimit, QStringLiteral("hot-switch"));
+    const EngineSession session = s.engineSession;
+    EngineCalls &engine = s.services().engineCalls;
+    const bool switched = co_await engine.putSelector(session, group, kSelectorPutLimit);
+    if (!s.current(guard) || !switched)
+        co_return false;
+    if (!co_await pause(guard, kAfterSwitchWait))
+        co_return false;
+    const std::optional<int> ms = co_await engine.checkThroughTunnel(s.localProxyPort, plainCheckUrl(), kHotSwitchCheckLimit);
+    if (!s.current(guard))
+        co_return false;
     if (!ms) {
         // The public group does not answer: back to the backup group that did.
         if (group == kTagPublic)
-            co_await putSelector(kTagFallback);
+            co_await engine.putSelector(session, kTagFallback, kSelectorPutLimit);
         co_return false;
     }
-    QString label = withMs(group == kTagFallback ? QStringLiteral("FB- Backup") : QStringLiteral("Auto"), *ms);
-    const QString tag = co_await memberInUse(group);
+    QString label = withMs(group == kTagFallback ? kBackupLabel : kAutoLabel, *ms);
+    const QString tag = co_await engine.memberInUse(session, group, kProxiesLimit);
+    if (!s.current(guard))
+        co_return false;
+    const Json &tagIndex = session.outboundTagIndex;
     if (!tag.isEmpty() && tagIndex.is_object() && tagIndex.contains(tag.toStdString())) {
         const Json entry = tagIndex[tag.toStdString()];
         const NodeRecord node = nodeOf(entry);
-        m_state.currentNodeKey = QString::fromStdString(endpointKey(node));
-        label = withMs(m_state.supervisor().connectedNodeLabel(regionOf(entry), node), *ms);
+        s.currentNodeKey = QString::fromStdString(poolEndpointKey(node));
+        label = withMs(s.supervisor().connectedNodeLabel(regionOf(entry), node), *ms);
     }
-    const QString mode = m_state.supervisor().routingModeLabel();
-    m_state.update([&] {
-        m_state.tunnelVerified = true;
-        m_state.routeLabel = label;
-        m_state.speedTestLabel.clear();
-        m_state.statusText = velto::tr("status_connected_ok", {{"mode", mode}});
+    const QString mode = s.supervisor().routingModeLabel();
+    s.transition({ConnectionPhase::Connected, std::nullopt, velto::tr("status_connected_ok", {{"mode", mode}})}, [&] {
+        s.routeLabel = label;
+        s.speedTestLabel.clear();
     });
     co_return true;
 }
@@ -312,14 +239,17 @@ std::optional<TunnelVerifier::FastestMember> TunnelVerifier::pickFastest(const J
 {
     if (!tagIndex.is_object() || !delays.is_object())
         return std::nullopt;
-    int best = 999999;
+    int best = kNoDelay;
     std::optional<FastestMember> fastest;
     for (auto it = tagIndex.begin(); it != tagIndex.end(); ++it) {
-        int delay = 0;
-        if (delays.contains(it.key()) && delays[it.key()].is_number())
-            delay = int(delays[it.key()].get<double>());
-        if (delay < 1)
+        if (!delays.contains(it.key()) || !delays[it.key()].is_number())
             continue;
+        // Checked before the conversion: a NaN, an infinity or 1e300 from the
+        // controller would make it undefined.
+        const double reported = delays[it.key()].get<double>();
+        if (!(reported >= 1 && reported < double(kNoDelay)))
+            continue;
+        const int delay = int(reported);
         const QString region = regionOf(it.value());
         if (countsPerRegion && !region.isEmpty())
             ++(*countsPerRegion)[region];
@@ -331,24 +261,19 @@ std::optional<TunnelVerifier::FastestMember> TunnelVerifier::pickFastest(const J
     return fastest;
 }
 
-QCoro::Task<bool> TunnelVerifier::switchInPlace()
+QCoro::Task<bool> TunnelVerifier::switchInPlace(RunGuard guard)
 {
-    const Json tagIndex = CoreConfigBuilder::outboundTagIndex();
-    const QString group = activeGroup(CoreConfigBuilder::hasFallbackSplit());
-    const QString checkUrl = QString::fromUtf8(
-        QUrl::toPercentEncoding(QString::fromStdString(deployment().checkUrl)));
-    // One pass: the encoded URL holds "%2F", which a second arg() would take
-    // for a placeholder.
-    const QString path = QStringLiteral("/group/%1/delay?url=%2&timeout=%3")
-                             .arg(group, checkUrl, QString::number(kGroupDelayTestTimeoutMs));
-    const HttpResponse response = co_await controller("GET", path, std::nullopt, kGroupDelayLimit);
-    if (response.status != 200) {
-        vlog("VERIFY", QStringLiteral("group test of %1 answered %2").arg(group).arg(response.status));
+    HomeState &s = m_state;
+    if (!s.current(guard))
         co_return false;
-    }
-    const Json delays = parseJsonLenientNoThrow(response.body.toStdString());
+    const EngineSession session = s.engineSession;
+    const QString group = activeGroup(session.fallbackSplit);
+    const std::optional<Json> delays = co_await s.services().engineCalls.groupDelays(session, group, kGroupDelayLimit);
+    if (!s.current(guard) || !delays)
+        co_return false;
     std::map<QString, int> counts;
-    const auto fastest = pickFastest(tagIndex, delays, &counts);
+    const Json &tagIndex = session.outboundTagIndex;
+    const auto fastest = pickFastest(tagIndex, *delays, &counts);
     if (!fastest)
         co_return false;
     // The engine's URL-test group already runs through its fastest member;
@@ -356,18 +281,16 @@ QCoro::Task<bool> TunnelVerifier::switchInPlace()
     const Json entry = tagIndex[fastest->tag.toStdString()];
     const QString region = regionOf(entry);
     const NodeRecord node = nodeOf(entry);
-    const QString key = QString::fromStdString(endpointKey(node));
-    m_state.currentNodeKey = key;
-    if (m_state.services().recordNodeSuccess)
-        runDetached(m_state.services().recordNodeSuccess(region, key), "VAULT");
-    const QString label = withMs(m_state.supervisor().connectedNodeLabel(region, node), fastest->delayMs);
-    const QString mode = m_state.supervisor().routingModeLabel();
-    m_state.update([&] {
-        m_state.aliveNodes = counts;
-        m_state.tunnelVerified = true;
-        m_state.routeLabel = label;
-        m_state.speedTestLabel.clear();
-        m_state.statusText = velto::tr("status_connected_ok", {{"mode", mode}});
+    const QString key = QString::fromStdString(poolEndpointKey(node));
+    s.currentNodeKey = key;
+    if (s.services().recordNodeSuccess)
+        runDetached(s.services().recordNodeSuccess(region, key), "VAULT");
+    const QString label = withMs(s.supervisor().connectedNodeLabel(region, node), fastest->delayMs);
+    const QString mode = s.supervisor().routingModeLabel();
+    s.transition({ConnectionPhase::Connected, std::nullopt, velto::tr("status_connected_ok", {{"mode", mode}})}, [&] {
+        s.aliveNodes = counts;
+        s.routeLabel = label;
+        s.speedTestLabel.clear();
     });
     co_return true;
 }

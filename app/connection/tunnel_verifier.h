@@ -1,6 +1,8 @@
 #pragma once
 
 #include "app/core/json.h"
+#include "app/engine/engine_session.h"
+#include "app/platform/run_guard.h"
 
 #include <QCoroTask>
 #include <QString>
@@ -24,14 +26,18 @@ class TunnelVerifier {
 public:
     explicit TunnelVerifier(HomeState &state) : m_state(state) {}
 
-    QCoro::Task<bool> verifyConnection(int runGeneration);
-    // Reads the node in use and sets the connected state, while the run of
-    // runGeneration is current. tagIndex: the copy the verification took.
-    QCoro::Task<> applyVerifiedRoute(int ms, bool fallbackGroup, int runGeneration, Json tagIndex);
+    // Every operation takes the run it belongs to and ends at once, false
+    // and touching nothing, when that run is no longer current. Each works
+    // on the session of the engine the connection started last, copied
+    // when it begins.
+    QCoro::Task<bool> verifyConnection(RunGuard guard);
+    // Reads the node in use and sets the connected state; false when the
+    // run is no longer current.
+    QCoro::Task<bool> applyVerifiedRoute(int ms, bool fallbackGroup, RunGuard guard, EngineSession session);
     // One timed reachability check: elapsed milliseconds when reachable.
     QCoro::Task<std::optional<int>> measureCheckLatency(std::chrono::milliseconds timeLimit, QString label);
-    QCoro::Task<bool> hotSwitchOutbound(QString group);
-    QCoro::Task<bool> switchInPlace();
+    QCoro::Task<bool> hotSwitchOutbound(RunGuard guard, QString group);
+    QCoro::Task<bool> switchInPlace(RunGuard guard);
 
     // The member the engine measured fastest (the first of equal delays, in
     // tag-index order), with the number of measured members per region.
@@ -42,13 +48,11 @@ public:
     static std::optional<FastestMember> pickFastest(const Json &tagIndex, const Json &delays,
                                                     std::map<QString, int> *countsPerRegion = nullptr);
 
-    // Tests point the controller calls at a stand-in (empty: the engine's).
-    static void setControllerBaseForTesting(const QString &base);
-
 private:
     // The group traffic runs through now.
     QString activeGroup(bool split) const;
-    bool runCurrent(int runGeneration) const;
+    // Waits `duration`; false when the run is no longer current before or after.
+    QCoro::Task<bool> pause(RunGuard guard, std::chrono::milliseconds duration);
 
     HomeState &m_state;
 };

@@ -447,10 +447,22 @@ std::string CoreConfigBuilder::buildCoreConfig(bool lanShare, const RoutingRuleL
                                                const QString &routingMode, const NodeList &fallbackNodes,
                                                bool preferFallback)
 {
-    using namespace engine;
+    BuiltCoreConfig built = build(lanShare, appRules, exitMode, localProxyPort, nodePool, routingMode, fallbackNodes,
+                                  preferFallback);
     KeptState &state = kept();
-    state.outboundTagIndex = Json::object();
-    state.hasFallbackSplit = false;
+    state.outboundTagIndex = std::move(built.session.outboundTagIndex);
+    state.hasFallbackSplit = built.session.fallbackSplit;
+    state.clashSecret = built.session.controllerSecret;
+    state.lastMixedPort = built.session.mixedPort;
+    return std::move(built.document);
+}
+
+BuiltCoreConfig CoreConfigBuilder::build(bool lanShare, const RoutingRuleList &appRules, const QString &exitMode,
+                                         int localProxyPort, const NodePool &nodePool, const QString &routingMode,
+                                         const NodeList &fallbackNodes, bool preferFallback)
+{
+    using namespace engine;
+    EngineSession session;
 
     const auto &deploy = deployment();
     Build b;
@@ -505,7 +517,7 @@ std::string CoreConfigBuilder::buildCoreConfig(bool lanShare, const RoutingRuleL
     const bool haveMain = !b.mainMembers.empty();
     const bool haveBackup = !backupMembers.empty();
     if (haveMain && haveBackup) {
-        state.hasFallbackSplit = true;
+        session.fallbackSplit = true;
         b.outbounds.push_back(urlTestGroup(kTagPublic, std::move(b.mainMembers), b.checkUrl, true));
         b.outbounds.push_back(urlTestGroup(kTagFallback, std::move(backupMembers), b.checkUrl, false));
         Json selector = objectOf(4);
@@ -605,9 +617,9 @@ std::string CoreConfigBuilder::buildCoreConfig(bool lanShare, const RoutingRuleL
 
     const std::string routeFinal(directMode || mainTag == kTagDirect ? kTagDirect : kTagAuto);
 
-    state.lastMixedPort = localProxyPort;
-    state.clashSecret = generateClashSecret();
-    state.outboundTagIndex = std::move(b.index);
+    session.mixedPort = localProxyPort;
+    session.controllerSecret = generateClashSecret();
+    session.outboundTagIndex = std::move(b.index);
 
     Json doc = objectOf(8);
     {
@@ -619,7 +631,7 @@ std::string CoreConfigBuilder::buildCoreConfig(bool lanShare, const RoutingRuleL
     {
         Json api = objectOf(8);
         api["external_controller"] = kClashApiController;
-        api["secret"] = state.clashSecret.toStdString();
+        api["secret"] = session.controllerSecret.toStdString();
         Json experimental = objectOf(8);
         experimental["clash_api"] = std::move(api);
         doc["experimental"] = std::move(experimental);
@@ -686,7 +698,7 @@ std::string CoreConfigBuilder::buildCoreConfig(bool lanShare, const RoutingRuleL
         route["auto_detect_interface"] = true;
         doc["route"] = std::move(route);
     }
-    return dumpDocument(doc);
+    return BuiltCoreConfig{dumpDocument(doc), std::move(session)};
 }
 
 } // namespace velto

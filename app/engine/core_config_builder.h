@@ -3,6 +3,7 @@
 #include "app/core/json.h"
 #include "app/core/node_record.h"
 #include "app/core/routing_rule.h"
+#include "app/engine/engine_session.h"
 
 #include <QByteArray>
 #include <QList>
@@ -19,6 +20,13 @@ namespace velto {
 // upper-case country codes, "AUTO" (nodes without a country) or "CUSTOM".
 using NodePool = std::vector<std::pair<std::string, NodeList>>;
 
+// One build: the document as JSON text and what the parts that talk to the
+// engine started with it need (controller secret, ports, tag index, split).
+struct BuiltCoreConfig {
+    std::string document;
+    EngineSession session;
+};
+
 // Builds the core engine's configuration document and keeps four values of
 // the last build for the parts that talk to the running engine. Static state
 // only: it lives for the process, is replaced by every build and never
@@ -27,6 +35,17 @@ class CoreConfigBuilder {
 public:
     CoreConfigBuilder() = delete;
 
+    // The document and its session, from the settings alone: nothing is
+    // kept between builds. exitMode is "auto", "free_only" or
+    // "residential_only"; routingMode "smart", "global" or "direct". Backup
+    // nodes count only in "free_only".
+    static BuiltCoreConfig build(bool lanShare, const RoutingRuleList &appRules, const QString &exitMode,
+                                 int localProxyPort, const NodePool &nodePool, const QString &routingMode,
+                                 const NodeList &fallbackNodes = {}, bool preferFallback = false);
+
+    // Older form, kept until its last readers move to the session of the
+    // running engine: the document of build(), whose session values it also
+    // keeps for outboundTagIndex() and the rest below.
     // The whole document as JSON text, two-space indented. exitMode is
     // "auto", "free_only" or "residential_only"; routingMode "smart",
     // "global" or "direct". Backup nodes count only in "free_only".

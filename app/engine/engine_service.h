@@ -115,7 +115,9 @@ public:
     void unsubscribeStatus(int id);
 
     // The document values of the engine started last (what a controller
-    // client needs). The connection sets them right before startCore.
+    // client needs). The connection sets them right before startCore; the
+    // controller secret and the two ports are then taken from the document
+    // itself as the engine starts, since those are what it listens with.
     const EngineSession &session() const { return m_session; }
     void setSession(EngineSession session) { m_session = std::move(session); }
 

@@ -4,6 +4,7 @@
 #include "app/platform/log.h"
 #include "app/platform/velto_error.h"
 
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
@@ -125,16 +126,17 @@ bool InstanceLock::listenForLaterCopies(std::function<void()> show)
 
 bool InstanceLock::askRunningCopyToShow(const QString &runDirectory, std::chrono::milliseconds limit)
 {
+    const QDeadlineTimer deadline(limit);
+    auto left = [&deadline] { return int(std::max<qint64>(deadline.remainingTime(), 0)); };
     QLocalSocket socket;
     socket.connectToServer(inFolder(runDirectory, kSocketFileName));
-    const int ms = int(limit.count());
-    if (!socket.waitForConnected(ms))
+    if (!socket.waitForConnected(left()))
         return false;
     socket.write(kShowRequest);
-    if (!socket.waitForBytesWritten(ms))
+    if (!socket.waitForBytesWritten(left()))
         return false;
     QByteArray reply;
-    while (reply.size() < kShownReply.size() && socket.waitForReadyRead(ms))
+    while (reply.size() < kShownReply.size() && !deadline.hasExpired() && socket.waitForReadyRead(left()))
         reply += socket.readAll();
     return reply.startsWith(kShownReply);
 }

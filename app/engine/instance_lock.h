@@ -20,8 +20,9 @@ class InstanceLock {
 public:
     static constexpr const char *kLockFileName = "velto.lock";
     static constexpr const char *kSocketFileName = "velto.sock";
-    // How long a later copy waits for the first one to answer.
-    static constexpr std::chrono::milliseconds kAskLimit{2000};
+    // How long a later copy waits in all for the first one to answer (a
+    // first copy still starting up answers once its event loop runs).
+    static constexpr std::chrono::milliseconds kAskLimit{5000};
 
     enum class Claim {
         Held,              // this process holds the lock

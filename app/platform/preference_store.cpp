@@ -3,17 +3,32 @@
 #include "app/platform/log.h"
 #include "app/platform/velto_error.h"
 
+#include <QtConcurrent/QtConcurrentRun>
 #include <QDateTime>
+#include <QMutex>
+#include <QWaitCondition>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
 #include <QStandardPaths>
+#include <atomic>
+#include <map>
 #include <memory>
 
 namespace velto {
 
 namespace {
+
+// Values that grow with the user's nodes.
+constexpr const char *kLargeKeys[] = {"velto_custom_subscriptions_v1", "velto_cached_nodes_pool",
+                                      "velto_node_health_vault_v2"};
+
+std::atomic<quint64> &generationSource()
+{
+    static std::atomic<quint64> source{0};
+    return source;
+}
 
 std::unique_ptr<PreferenceStore> &instanceSlot()
 {
@@ -51,6 +66,22 @@ bool makePrivateFolders(const QString &path)
     return true;
 }
 
+// Writes `text` to `path` atomically (a crash leaves the old file or the
+// new one), readable by this user only.
+QString writeValueFile(const QString &path, const QString &text)
+{
+    makePrivateFolders(QFileInfo(path).absolutePath());
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return file.errorString();
+    if (!file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner))
+        return file.errorString();
+    const QByteArray bytes = text.toUtf8();
+    if (file.write(bytes) != bytes.size() || !file.commit())
+        return file.errorString();
+    return {};
+}
+
 [[noreturn]] void wrongType(const QString &key, const char *wanted)
 {
     throw VeltoError(QStringLiteral("preference %1 is not a %2").arg(key, QString::fromUtf8(wanted)));
@@ -58,10 +89,151 @@ bool makePrivateFolders(const QString &path)
 
 } // namespace
 
+// The writes of large values, one queue per file: a worker drains a queue,
+// always writing the newest value, while the UI thread only hands values in.
+class PreferenceStore::LargeWrites : public std::enable_shared_from_this<LargeWrites> {
+public:
+    // Nothing: remove the file.
+    void submit(const QString &path, std::optional<QString> value)
+    {
+        QMutexLocker lock(&m_mutex);
+        Queue &queue = m_queues[path];
+        queue.next = std::move(value);
+        queue.hasNext = true;
+        if (queue.running)
+            return;
+        queue.running = true;
+        ++m_running;
+        auto self = shared_from_this();
+        (void)QtConcurrent::run([self, path] { self->drain(path); });
+    }
+
+    void waitIdle()
+    {
+        QMutexLocker lock(&m_mutex);
+        while (m_running > 0)
+            m_idle.wait(&m_mutex);
+    }
+
+private:
+    struct Queue {
+        bool hasNext = false;
+        std::optional<QString> next;
+        bool running = false;
+    };
+
+    void drain(const QString &path)
+    {
+        for (;;) {
+            std::optional<QString> value;
+            {
+                QMutexLocker lock(&m_mutex);
+                Queue &queue = m_queues[path];
+                if (!queue.hasNext) {
+                    queue.running = false;
+                    --m_running;
+                    m_idle.wakeAll();
+                    return;
+                }
+                value = std::move(queue.next);
+                queue.next.reset();
+                queue.hasNext = false;
+            }
+            if (!value) {
+                QFile::remove(path);
+                continue;
+            }
+            const QString failure = writeValueFile(path, *value);
+            if (!failure.isEmpty())
+                vlog("PREFS", QStringLiteral("cannot write %1: %2").arg(QFileInfo(path).fileName(), failure));
+        }
+    }
+
+    QMutex m_mutex;
+    QWaitCondition m_idle;
+    std::map<QString, Queue> m_queues;
+    int m_running = 0;
+};
+
 PreferenceStore::PreferenceStore(QString filePath)
-    : m_path(std::move(filePath))
+    : m_path(std::move(filePath)), m_writes(std::make_shared<LargeWrites>())
 {
     reload();
+}
+
+PreferenceStore::~PreferenceStore()
+{
+    flush();
+}
+
+bool PreferenceStore::isLargeKey(const QString &key)
+{
+    for (const char *large : kLargeKeys) {
+        if (key == QLatin1String(large))
+            return true;
+    }
+    return false;
+}
+
+QString PreferenceStore::largeValuePath(const QString &key) const
+{
+    return m_path + QStringLiteral(".values/") + key;
+}
+
+void PreferenceStore::flush()
+{
+    m_writes->waitIdle();
+}
+
+void PreferenceStore::bumpGeneration(const QString &key)
+{
+    m_keyGenerations.insert(key, ++generationSource());
+}
+
+void PreferenceStore::loadLargeValues()
+{
+    bool moved = false;
+    for (const char *name : kLargeKeys) {
+        const QString key = QString::fromLatin1(name);
+        const auto inline_ = m_values.find(name);
+        if (inline_ != m_values.end() && inline_->is_string()) {
+            // Written by an older version into the preference file: it moves
+            // to its own file first, then leaves the preference file.
+            const QString value = QString::fromStdString(inline_->get<std::string>());
+            const QString failure = writeValueFile(largeValuePath(key), value);
+            if (!failure.isEmpty()) {
+                vlog("PREFS", QStringLiteral("cannot move %1 out of the preference file: %2").arg(key, failure));
+                continue;
+            }
+            m_large.insert(key, value);
+            m_values.erase(name);
+            moved = true;
+            continue;
+        }
+        QFile file(largeValuePath(key));
+        if (!file.exists())
+            continue;
+        if (!file.open(QIODevice::ReadOnly)) {
+            vlog("PREFS", QStringLiteral("cannot read %1: %2").arg(key, file.errorString()));
+            continue;
+        }
+        m_large.insert(key, QString::fromUtf8(file.readAll()));
+    }
+    if (moved) {
+        try {
+            persist(m_values);
+        } catch (const VeltoError &e) {
+            vlog("PREFS", e.message());
+        }
+    }
+}
+
+void PreferenceStore::dropLarge(const QString &key)
+{
+    if (!isLargeKey(key))
+        return;
+    m_large.remove(key);
+    m_writes->submit(largeValuePath(key), std::nullopt);
 }
 
 PreferenceStore &PreferenceStore::instance()
@@ -79,7 +251,17 @@ void PreferenceStore::useFileForTesting(const QString &filePath)
 
 void PreferenceStore::reload()
 {
+    flush();
+    m_generation = ++generationSource();
+    m_keyGenerations.clear();
     m_values = nlohmann::json::object();
+    m_large.clear();
+    loadFile();
+    loadLargeValues();
+}
+
+void PreferenceStore::loadFile()
+{
     QFile file(m_path);
     if (!file.exists())
         return;
@@ -111,11 +293,13 @@ const nlohmann::json *PreferenceStore::find(const QString &key) const
 
 bool PreferenceStore::contains(const QString &key) const
 {
-    return find(key) != nullptr;
+    return m_large.contains(key) || find(key) != nullptr;
 }
 
 std::optional<QString> PreferenceStore::getString(const QString &key) const
 {
+    if (const auto large = m_large.constFind(key); large != m_large.constEnd())
+        return *large;
     const auto *v = find(key);
     if (!v)
         return std::nullopt;
@@ -172,7 +356,19 @@ std::optional<QStringList> PreferenceStore::getStringList(const QString &key) co
 
 void PreferenceStore::setString(const QString &key, const QString &value)
 {
-    set(key, value.toStdString());
+    if (!isLargeKey(key)) {
+        set(key, value.toStdString());
+        return;
+    }
+    if (m_values.contains(key.toStdString())) {
+        nlohmann::json next = m_values;
+        next.erase(key.toStdString());
+        persist(next);
+        m_values = std::move(next);
+    }
+    bumpGeneration(key);
+    m_large.insert(key, value);
+    m_writes->submit(largeValuePath(key), value);
 }
 
 void PreferenceStore::setBool(const QString &key, bool value)
@@ -200,16 +396,25 @@ void PreferenceStore::setStringList(const QString &key, const QStringList &value
 
 void PreferenceStore::remove(const QString &key)
 {
+    if (m_large.contains(key)) {
+        bumpGeneration(key);
+        dropLarge(key);
+    }
     if (!m_values.contains(key.toStdString()))
         return;
     nlohmann::json next = m_values;
     next.erase(key.toStdString());
     persist(next);
     m_values = std::move(next);
+    bumpGeneration(key);
 }
 
 void PreferenceStore::set(const QString &key, nlohmann::json value)
 {
+    // A large key given a value of another type keeps it in the file.
+    if (m_large.contains(key))
+        dropLarge(key);
+    bumpGeneration(key);
     nlohmann::json next = m_values;
     next[key.toStdString()] = std::move(value);
     persist(next);

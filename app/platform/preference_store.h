@@ -1,8 +1,10 @@
 #pragma once
 
+#include <QHash>
 #include <QString>
 #include <QStringList>
 #include <nlohmann/json.hpp>
+#include <memory>
 #include <optional>
 
 namespace velto {
@@ -13,6 +15,15 @@ namespace velto {
 // only (0600), and folders the store creates for it are 0700: it holds the
 // credentials whenever the protected store cannot be reached.
 //
+// Large values (the subscription groups, the cached node pool, the health
+// vault: tens of megabytes with many nodes) do not live in that file: each is
+// kept in a file of its own next to it, holding exactly the value's text, so
+// that storing one rewrites only that value, once encoded, never as a string
+// inside the file's JSON. Those files are written on a worker thread; a burst
+// of sets of one key writes the newest value once the write under way is
+// done; reads see the value just set at once (it is kept in memory). A
+// preference file that still holds such a value moves it out on load.
+//
 // Reads return nothing for an absent key and throw VeltoError when the stored
 // value has another type, as callers expect of the platform store. A file that
 // cannot be parsed is moved aside (never overwritten) and the store starts
@@ -20,6 +31,22 @@ namespace velto {
 class PreferenceStore {
 public:
     explicit PreferenceStore(QString filePath);
+    ~PreferenceStore();
+    PreferenceStore(const PreferenceStore &) = delete;
+    PreferenceStore &operator=(const PreferenceStore &) = delete;
+
+    // The keys whose values live in files of their own.
+    static bool isLargeKey(const QString &key);
+    // Where a large key's value is kept.
+    QString largeValuePath(const QString &key) const;
+    // Waits until every write of a large value under way has reached its
+    // file (tests, and the end of the program).
+    void flush();
+
+    // Changes with every set and remove of `key` and every reload, and
+    // differs between stores: a decoded copy of a value is current while it
+    // holds.
+    quint64 generation(const QString &key) const { return m_keyGenerations.value(key, m_generation); }
 
     // The process-wide store. Its file lives in the application's data folder
     // unless tests point it elsewhere with useFileForTesting.
@@ -36,7 +63,8 @@ public:
     std::optional<QStringList> getStringList(const QString &key) const;
 
     // Each set writes the file; a failed write throws VeltoError and leaves
-    // both the file and the value in memory as they were.
+    // both the file and the value in memory as they were. A large value is
+    // written after the call returns; a failure to write it goes to the log.
     void setString(const QString &key, const QString &value);
     void setBool(const QString &key, bool value);
     void setInt(const QString &key, qint64 value);
@@ -47,13 +75,23 @@ public:
     // Re-reads the file (tests that write it behind the store's back).
     void reload();
 
+    class LargeWrites;
+
 private:
     void set(const QString &key, nlohmann::json value);
+    void loadFile();
+    void loadLargeValues();
+    void dropLarge(const QString &key);
+    void bumpGeneration(const QString &key);
     void persist(const nlohmann::json &doc);
     const nlohmann::json *find(const QString &key) const;
 
     QString m_path;
     nlohmann::json m_values = nlohmann::json::object();
+    QHash<QString, QString> m_large;
+    std::shared_ptr<LargeWrites> m_writes;
+    quint64 m_generation = 0;
+    QHash<QString, quint64> m_keyGenerations;
 };
 
 } // namespace velto

@@ -44,6 +44,7 @@ QFrame *makeCard(QWidget *parent)
 SubscriptionGroupDetailPage::SubscriptionGroupDetailPage(SubscriptionGroup group, QWidget *parent)
     : QWidget(parent), m_group(std::move(group)), m_guard(this)
 {
+    m_changes.groupId = m_group.id;
     const LightPageFrame frame = LightPageFrame::build(this, false);
     QVBoxLayout *layout = frame.column;
     m_bar = frame.titleBar;
@@ -106,7 +107,7 @@ bool SubscriptionGroupDetailPage::handleBack()
     Navigator *navigator = Navigator::of(this);
     if (!navigator)
         return false;
-    return navigator->close(this, QVariant::fromValue(m_group));
+    return navigator->close(this, QVariant::fromValue(m_changes));
 }
 
 void SubscriptionGroupDetailPage::retranslateUi()
@@ -159,7 +160,9 @@ void SubscriptionGroupDetailPage::setNodeEnabled(int nodeIndex, bool value)
 {
     if (nodeIndex < 0 || nodeIndex >= int(m_group.nodes.size()))
         return;
-    m_group = groupWithNodeEnabled(m_group, nodeIndex, value);
+    NodeRecord &node = m_group.nodes.edit()[size_t(nodeIndex)];
+    node["enabled"] = value;
+    m_changes.switches.emplace_back(nodeKey(node), value);
     m_list->nodes()->setRowEnabled(nodeIndex, value);
     rebuildHeader();
 }
@@ -187,14 +190,15 @@ QCoro::Task<> SubscriptionGroupDetailPage::refreshGroupFromUrl()
         co_return;
     const MountedGuard guard = m_guard;
     setRefreshing(true);
-    const SubscriptionGroup source = m_group;
+    const FetchOptions options = fetchOptionsOf(m_group);
     QString failure;
     try {
-        NodeList nodes = co_await fetchSubscription(source.url, source.aliasRegexFilter, source.allowInsecureHttp,
-                                                    source.customHeadersJson, source.userAgent);
+        NodeList nodes = co_await fetchSubscriptionWith(options);
         if (!nodes.empty() && guard) {
             const int count = int(nodes.size());
-            m_group = copyGroupWith(m_group, std::move(nodes), Clock::nowMs());
+            FetchedGroupNodes fetched{m_group.id, options, std::move(nodes), Clock::nowMs()};
+            mergeFetchedNodes(m_group, fetched);
+            m_changes.refreshed = std::move(fetched);
             rebuildRows();
             showSnackBar(this, velto::tr("sub_import_ok", {{QStringLiteral("n"), QString::number(count)}}));
         }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/core/node_record.h"
+#include "app/subscriptions/group_changes.h"
 #include "app/subscriptions/subscription_group.h"
 #include "app/ui/mounted_guard.h"
 #include "app/ui/navigable_page.h"
@@ -20,18 +21,21 @@ class TitleBar;
 
 // The nodes of one subscription group: switch nodes on or off, measure
 // them one by one or all together, re-fetch the group from its URL. Works
-// on its own copy of the group and hands it back whenever the user leaves
-// (back arrow, Escape), so the subscriptions page stores every change.
+// on its own copy of the group and, whenever the user leaves (back arrow,
+// Escape), hands back what the user did there (node switches by node, the
+// nodes a refresh fetched): the subscriptions page applies that to the group
+// as it is stored by then, so an update that landed meanwhile is kept.
 class SubscriptionGroupDetailPage : public QWidget, public NavigablePage, public Retranslatable {
     Q_OBJECT
 public:
     explicit SubscriptionGroupDetailPage(SubscriptionGroup group, QWidget *parent = nullptr);
 
     const SubscriptionGroup &group() const { return m_group; }
+    const GroupDetailChanges &changes() const { return m_changes; }
     bool isRefreshing() const { return m_refreshing; }
     bool isTestingAll() const { return m_testingAll; }
 
-    // Closes the page with its group.
+    // Closes the page with its changes.
     bool handleBack() override;
     void retranslateUi() override;
 
@@ -58,6 +62,7 @@ private:
     void setTestingAll(bool testing);
 
     SubscriptionGroup m_group;
+    GroupDetailChanges m_changes;
     MountedGuard m_guard;
     bool m_refreshing = false;
     bool m_testingAll = false;

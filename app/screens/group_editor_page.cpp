@@ -1,6 +1,7 @@
 #include "app/screens/group_editor_page.h"
 
 #include "app/core/text_table.h"
+#include "app/screens/eliding_combo_box.h"
 #include "app/platform/detached.h"
 #include "app/platform/velto_error.h"
 #include "app/ui/light_page_frame.h"
@@ -121,8 +122,11 @@ SubscriptionGroupEditorPage::SubscriptionGroupEditorPage(std::optional<Subscript
     auto addAliasBox = [&](const char *key, const char *noteKey) {
         form->addSpacing(Theme::kPadSmall);
         QLabel *label = addLabel(key);
-        auto *box = new QComboBox(formWidget);
+        auto *box = new ElidingComboBox(formWidget);
+        // As wide as the form, whatever the longest alias: a long one is cut
+        // with an ellipsis and shown in full as tooltip.
         box->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+        box->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
         box->setMinimumContentsLength(8);
         label->setBuddy(box);
         form->addWidget(box);
@@ -154,7 +158,10 @@ void SubscriptionGroupEditorPage::fillAliasChoices()
         box->clear();
         for (const QString &choice : choices)
             box->addItem(choice.isEmpty() ? velto::tr("sub_proxy_none") : choice, choice);
+        for (int i = 0; i < box->count(); ++i)
+            box->setItemData(i, box->itemText(i), Qt::ToolTipRole);
         box->setCurrentIndex(std::max(0, int(choices.indexOf(alias))));
+        box->setToolTip(box->currentText());
     }
 }
 
@@ -215,10 +222,10 @@ QCoro::Task<> SubscriptionGroupEditorPage::saveGroupFromForm()
     setSaving(true);
     QString failure;
     try {
-        const SubscriptionGroup group = co_await saveGroupEditorForm(entered, m_existing);
+        const GroupEditorChanges changes = co_await saveGroupEditorForm(entered, m_existing);
         if (guard) {
             if (Navigator *navigator = Navigator::of(this))
-                navigator->close(this, QVariant::fromValue(group));
+                navigator->close(this, QVariant::fromValue(changes));
         }
     } catch (const std::exception &e) {
         failure = errorDisplayText(e);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/screens/eliding_combo_box.h"
 #include "app/subscriptions/group_editor_form.h"
 #include "app/subscriptions/subscription_group.h"
 #include "app/ui/mounted_guard.h"
@@ -11,12 +12,12 @@
 
 #include <optional>
 
-class QComboBox;
 class QLabel;
 class QLineEdit;
 class QToolButton;
 
 namespace velto {
+
 
 class TitleBar;
 class ToggleSwitch;
@@ -48,8 +49,8 @@ public:
     ToggleSwitch *enableUpdateSwitch() const { return m_enableUpdate; }
     ToggleSwitch *autoUpdateSwitch() const { return m_autoUpdate; }
     ToggleSwitch *allowHttpSwitch() const { return m_allowHttp; }
-    QComboBox *frontProxyBox() const { return m_front; }
-    QComboBox *landingProxyBox() const { return m_landing; }
+    ElidingComboBox *frontProxyBox() const { return m_front; }
+    ElidingComboBox *landingProxyBox() const { return m_landing; }
 
 private:
     void fillAliasChoices();
@@ -73,8 +74,8 @@ private:
     ToggleSwitch *m_enableUpdate = nullptr;
     ToggleSwitch *m_autoUpdate = nullptr;
     ToggleSwitch *m_allowHttp = nullptr;
-    QComboBox *m_front = nullptr;
-    QComboBox *m_landing = nullptr;
+    ElidingComboBox *m_front = nullptr;
+    ElidingComboBox *m_landing = nullptr;
     // Labels by text key, for a language change.
     QList<QPair<QLabel *, const char *>> m_labels;
 };

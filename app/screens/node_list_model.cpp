@@ -19,6 +19,14 @@ NodeListModel::Row rowOf(const NodeRecord &node, int subIndex, int nodeIndex, bo
     return row;
 }
 
+// Rows that show the same: their place in the group list may have moved
+// (a node deleted before them) without anything on screen changing.
+bool sameShown(const NodeListModel::Row &a, const NodeListModel::Row &b)
+{
+    return a.enabled == b.enabled && a.key == b.key && a.name == b.name && a.address == b.address
+        && a.badge == b.badge;
+}
+
 } // namespace
 
 NodeListModel::NodeListModel(QObject *parent)
@@ -54,6 +62,62 @@ void NodeListModel::setRows(std::vector<Row> rows)
     for (int i = 0; i < int(m_rows.size()); ++i)
         m_rowsByKey.emplace(m_rows[size_t(i)].key, i);
     endResetModel();
+}
+
+void NodeListModel::updateRows(std::vector<Row> rows)
+{
+    const size_t oldSize = m_rows.size();
+    const size_t newSize = rows.size();
+    size_t prefix = 0;
+    while (prefix < oldSize && prefix < newSize && sameShown(m_rows[prefix], rows[prefix]))
+        ++prefix;
+    size_t suffix = 0;
+    while (suffix < oldSize - prefix && suffix < newSize - prefix
+           && sameShown(m_rows[oldSize - 1 - suffix], rows[newSize - 1 - suffix]))
+        ++suffix;
+    const size_t oldMiddle = oldSize - prefix - suffix;
+    const size_t newMiddle = newSize - prefix - suffix;
+    auto reindex = [this] {
+        m_rowsByKey.clear();
+        m_rowsByKey.reserve(m_rows.size());
+        for (int i = 0; i < int(m_rows.size()); ++i)
+            m_rowsByKey.emplace(m_rows[size_t(i)].key, i);
+    };
+    if (oldMiddle == 0 && newMiddle == 0) {
+        m_rows = std::move(rows); // indices may have moved
+        reindex();
+        return;
+    }
+    if (oldMiddle == newMiddle) {
+        m_rows = std::move(rows);
+        reindex();
+        emit dataChanged(index(int(prefix)), index(int(prefix + newMiddle - 1)));
+        return;
+    }
+    if (oldMiddle == 0) {
+        beginInsertRows({}, int(prefix), int(prefix + newMiddle - 1));
+        m_rows = std::move(rows);
+        reindex();
+        endInsertRows();
+        return;
+    }
+    if (newMiddle == 0) {
+        beginRemoveRows({}, int(prefix), int(prefix + oldMiddle - 1));
+        m_rows = std::move(rows);
+        reindex();
+        endRemoveRows();
+        return;
+    }
+    setRows(std::move(rows));
+}
+
+std::optional<int> NodeListModel::rowFor(int subIndex, int nodeIndex) const
+{
+    for (int i = 0; i < int(m_rows.size()); ++i) {
+        if (m_rows[size_t(i)].subIndex == subIndex && m_rows[size_t(i)].nodeIndex == nodeIndex)
+            return i;
+    }
+    return std::nullopt;
 }
 
 void NodeListModel::setRowEnabled(int row, bool enabled)

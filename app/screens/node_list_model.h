@@ -37,6 +37,8 @@ public:
         QString address;
         std::string key;
         bool enabled = true;
+
+        bool operator==(const Row &) const = default;
     };
 
     explicit NodeListModel(QObject *parent = nullptr);
@@ -48,6 +50,14 @@ public:
                                                 const std::vector<ManualNodeEntry> &entries);
 
     void setRows(std::vector<Row> rows);
+    // Replaces the rows with as few model changes as it takes: rows equal at
+    // both ends stay, a run of rows added or removed in between is inserted
+    // or removed, a run of the same length is changed in place. Only an
+    // unrelated list resets the model (the view keeps scroll and selection
+    // otherwise).
+    void updateRows(std::vector<Row> rows);
+    // The row of a group's node, if shown.
+    std::optional<int> rowFor(int subIndex, int nodeIndex) const;
     // One row's switch changed; the texts stay.
     void setRowEnabled(int row, bool enabled);
     const Row &row(int index) const { return m_rows[size_t(index)]; }

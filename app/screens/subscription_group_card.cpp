@@ -8,6 +8,7 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QSignalBlocker>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QToolButton>
@@ -37,7 +38,7 @@ QToolButton *smallIcon(const QString &name, const QString &tooltip, QWidget *par
 } // namespace
 
 SubscriptionGroupCard::SubscriptionGroupCard(const SubscriptionGroup &group, QWidget *parent)
-    : QFrame(parent), m_fullName(group.name), m_fullUrl(group.url)
+    : QFrame(parent), m_id(group.id), m_fullName(group.name), m_fullUrl(group.url)
 {
     setObjectName(QStringLiteral("groupCard"));
     setStyleSheet(QStringLiteral("QFrame#groupCard { background: %1; border: 1px solid %2; border-radius: %3px; }")
@@ -105,6 +106,23 @@ void SubscriptionGroupCard::mouseReleaseEvent(QMouseEvent *event)
 void SubscriptionGroupCard::resizeEvent(QResizeEvent *event)
 {
     QFrame::resizeEvent(event);
+    elide();
+}
+
+void SubscriptionGroupCard::setGroup(const SubscriptionGroup &group)
+{
+    m_id = group.id;
+    m_fullName = group.name;
+    m_fullUrl = group.url;
+    setAccessibleName(group.name);
+    {
+        // Showing the stored state is no user action.
+        const QSignalBlocker quiet(m_switch);
+        m_switch->setChecked(group.enabled);
+    }
+    m_switch->setAccessibleName(velto::tr("sub_group_switch", {{QStringLiteral("name"), group.name}}));
+    m_status->setText(groupCardStatusLine(group));
+    m_view->setText(velto::tr("sub_view_details", {{QStringLiteral("n"), QString::number(group.nodes.size())}}));
     elide();
 }
 

@@ -21,6 +21,11 @@ class SubscriptionGroupCard : public QFrame {
 public:
     explicit SubscriptionGroupCard(const SubscriptionGroup &group, QWidget *parent = nullptr);
 
+    // Shows `group` in this card, in place: a card the user is pressing
+    // stays where it is while an update changes the list.
+    void setGroup(const SubscriptionGroup &group);
+    const QString &groupId() const { return m_id; }
+
     QLabel *nameLabel() const { return m_name; }
     QLabel *urlLabel() const { return m_url; }
     QLabel *statusLabel() const { return m_status; }
@@ -45,6 +50,7 @@ protected:
 private:
     void elide();
 
+    QString m_id;
     QString m_fullName;
     QString m_fullUrl;
     QLabel *m_name = nullptr;

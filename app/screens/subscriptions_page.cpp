@@ -26,6 +26,8 @@
 #include "app/ui/theme.h"
 
 #include <QApplication>
+#include <QCoroFuture>
+#include <QtConcurrent/QtConcurrentRun>
 #include <QClipboard>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -101,6 +103,13 @@ ModalDialog *makeDeleteDialog(QWidget *context, const QString &name)
     QObject::connect(cancel, &QPushButton::clicked, dialog, [dialog] { dialog->finish(false); });
     QObject::connect(remove, &QPushButton::clicked, dialog, [dialog] { dialog->finish(true); });
     return dialog;
+}
+
+// Started outside the coroutine: a closure built inside a co_await
+// expression may be destroyed twice (GCC 12).
+QFuture<NodeList> parsePastedText(std::string text)
+{
+    return QtConcurrent::run([text = std::move(text)] { return parseSubscriptionText(text, kMaxSubscriptionNodes); });
 }
 
 bool isTrue(const std::optional<QVariant> &answer)
@@ -346,10 +355,31 @@ QList<SubscriptionGroupCard *> SubscriptionsPage::groupCards() const
     return m_cardsHolder->findChildren<SubscriptionGroupCard *>(Qt::FindDirectChildrenOnly);
 }
 
+std::optional<int> SubscriptionsPage::indexOfGroup(const QString &id) const
+{
+    for (int i = 0; i < int(m_groups.size()); ++i) {
+        if (m_groups[size_t(i)].id == id)
+            return i;
+    }
+    return std::nullopt;
+}
+
 void SubscriptionsPage::rebuildGroupCards()
 {
-    // Cards are few (one per URL group); they are made anew at each change.
-    for (SubscriptionGroupCard *card : groupCards()) {
+    const std::vector<int> indices = subscriptionGroupIndices(m_groups);
+    m_groupsView->setCurrentIndex(indices.empty() ? 0 : 1);
+    const QList<SubscriptionGroupCard *> cards = groupCards();
+    // The same groups in the same order: each card shows its group anew in
+    // place, so a card being pressed while an update lands stays usable.
+    bool sameGroups = int(cards.size()) == int(indices.size());
+    for (int k = 0; sameGroups && k < int(indices.size()); ++k)
+        sameGroups = cards[k]->groupId() == m_groups[size_t(indices[size_t(k)])].id;
+    if (sameGroups) {
+        for (int k = 0; k < int(indices.size()); ++k)
+            cards[k]->setGroup(m_groups[size_t(indices[size_t(k)])]);
+        return;
+    }
+    for (SubscriptionGroupCard *card : cards) {
         m_cardsLayout->removeWidget(card);
         card->hide();
         // Out of the list at once; deleted later, as its own signal may be
@@ -357,25 +387,31 @@ void SubscriptionsPage::rebuildGroupCards()
         card->setParent(nullptr);
         card->deleteLater();
     }
-    const std::vector<int> indices = subscriptionGroupIndices(m_groups);
-    m_groupsView->setCurrentIndex(indices.empty() ? 0 : 1);
     int position = 0;
     for (const int i : indices) {
         auto *card = new SubscriptionGroupCard(m_groups[size_t(i)], m_cardsHolder);
-        connect(card, &SubscriptionGroupCard::detailsRequested, this,
-                [this, i] { runDetached(openGroupDetail(i), "SUBPAGE"); });
-        connect(card, &SubscriptionGroupCard::copyRequested, this, [this, i] {
-            if (i < int(m_groups.size()))
-                copyGroupUrl(m_groups[size_t(i)].url);
+        // Cards find their group by id when pressed: the list may have
+        // changed since the card was made.
+        connect(card, &SubscriptionGroupCard::detailsRequested, this, [this, card] {
+            if (const auto at = indexOfGroup(card->groupId()))
+                runDetached(openGroupDetail(*at), "SUBPAGE");
         });
-        connect(card, &SubscriptionGroupCard::editRequested, this, [this, i] {
-            if (i < int(m_groups.size()))
-                runDetached(editGroup(i, m_groups[size_t(i)]), "SUBPAGE");
+        connect(card, &SubscriptionGroupCard::copyRequested, this, [this, card] {
+            if (const auto at = indexOfGroup(card->groupId()))
+                copyGroupUrl(m_groups[size_t(*at)].url);
         });
-        connect(card, &SubscriptionGroupCard::deleteRequested, this,
-                [this, i] { runDetached(deleteGroup(i), "SUBPAGE"); });
-        connect(card, &SubscriptionGroupCard::enabledToggled, this,
-                [this, i](bool value) { runDetached(setGroupEnabled(i, value), "SUBPAGE"); });
+        connect(card, &SubscriptionGroupCard::editRequested, this, [this, card] {
+            if (const auto at = indexOfGroup(card->groupId()))
+                runDetached(editGroup(*at, m_groups[size_t(*at)]), "SUBPAGE");
+        });
+        connect(card, &SubscriptionGroupCard::deleteRequested, this, [this, card] {
+            if (const auto at = indexOfGroup(card->groupId()))
+                runDetached(deleteGroup(*at), "SUBPAGE");
+        });
+        connect(card, &SubscriptionGroupCard::enabledToggled, this, [this, card](bool value) {
+            if (const auto at = indexOfGroup(card->groupId()))
+                runDetached(setGroupEnabled(*at, value), "SUBPAGE");
+        });
         m_cardsLayout->insertWidget(position++, card);
     }
 }
@@ -387,7 +423,7 @@ void SubscriptionsPage::rebuildManual()
     // A switch or a delete must not throw the user back to the top.
     const int scrolled = m_manualList->verticalScrollBar()->value();
     const QModelIndex current = m_manualList->currentIndex();
-    m_manualList->nodes()->setRows(NodeListModel::rowsOfManualEntries(m_groups, entries));
+    m_manualList->nodes()->updateRows(NodeListModel::rowsOfManualEntries(m_groups, entries));
     if (current.isValid() && current.row() < int(entries.size()))
         m_manualList->setCurrentIndex(m_manualList->nodes()->index(std::min(current.row(), int(entries.size()) - 1)));
     m_manualList->verticalScrollBar()->setValue(scrolled);
@@ -423,14 +459,22 @@ QCoro::Task<> SubscriptionsPage::loadSubscriptionsPage()
     m_loading = false;
     rebuild();
 
-    const int count = co_await autoUpdateSubscriptions();
-    if (count <= 0 || !guard)
+    // The automatic update fetches from the list as loaded; each result is
+    // put into the list as it is when the fetches are done, under the merge
+    // rule, so nothing the user changed meanwhile is overwritten.
+    const std::vector<FetchedGroupNodes> fetched = co_await fetchDueSubscriptions(m_groups, Clock::nowMs());
+    if (fetched.empty())
         co_return;
-    SubscriptionGroupList updated = co_await loadSubscriptions();
-    if (!guard)
+    if (!guard) {
+        SubscriptionGroupList stored = co_await loadSubscriptions();
+        if (mergeFetchedNodes(stored, fetched) > 0)
+            co_await saveSubscriptions(std::move(stored));
         co_return;
-    m_groups = std::move(updated);
+    }
+    if (mergeFetchedNodes(m_groups, fetched) == 0)
+        co_return;
     rebuild();
+    co_await save();
 }
 
 QCoro::Task<> SubscriptionsPage::onUseCustomPoolSwitch(bool value)
@@ -454,7 +498,19 @@ QCoro::Task<> SubscriptionsPage::importPastedNodes()
     const std::optional<QVariant> answer = co_await dialog->result();
     if (!isTrue(answer) || !guard)
         co_return;
-    const NodeList nodes = parseSubscriptionText(entered->toStdString());
+    // A large paste is parsed on a worker thread; the window stays live.
+    const std::string text = entered->toStdString();
+    QFuture<NodeList> parsing = parsePastedText(text);
+    NodeList nodes = co_await parsing;
+    if (!guard)
+        co_return;
+    if (nodes.size() > kMaxSubscriptionNodes) {
+        showSnackBar(this,
+                     velto::tr("sub_import_fail") + QStringLiteral(": ")
+                         + QString::fromUtf8(kSubscriptionTooManyNodesText).arg(kMaxSubscriptionNodes),
+                     SnackStyle::Error);
+        co_return;
+    }
     if (nodes.empty()) {
         showSnackBar(this, velto::tr("sub_no_valid_nodes"), SnackStyle::Error);
         co_return;
@@ -476,18 +532,18 @@ QCoro::Task<> SubscriptionsPage::editGroup(std::optional<int> index, std::option
     const MountedGuard guard = m_guard;
     auto *editor = new SubscriptionGroupEditorPage(std::move(existing), velto::collectNodeTags(m_groups));
     const std::optional<QVariant> result = co_await navigator->pushForResult(editor);
-    if (!result || !result->canConvert<SubscriptionGroup>() || !guard)
+    if (!result || !result->canConvert<GroupEditorChanges>() || !guard)
         co_return;
-    const SubscriptionGroup group = result->value<SubscriptionGroup>();
-    if (index && *index >= 0 && *index < int(m_groups.size()))
-        m_groups[size_t(*index)] = group;
-    else
-        m_groups.insert(m_groups.begin(), group);
+    // Applied to the group as it is now (its id finds it even when the list
+    // moved), not to the copy the editor started from.
+    (void)index;
+    const int at = applyEditorChanges(m_groups, result->value<GroupEditorChanges>());
+    const qsizetype count = m_groups[size_t(at)].nodes.size();
     rebuild();
     co_await save();
     if (!guard)
         co_return;
-    showSnackBar(this, velto::tr("sub_import_ok", {{QStringLiteral("n"), QString::number(group.nodes.size())}}));
+    showSnackBar(this, velto::tr("sub_import_ok", {{QStringLiteral("n"), QString::number(count)}}));
 }
 
 QCoro::Task<> SubscriptionsPage::openGroupDetail(int index)
@@ -496,22 +552,15 @@ QCoro::Task<> SubscriptionsPage::openGroupDetail(int index)
     if (!navigator || index < 0 || index >= int(m_groups.size()))
         co_return;
     const MountedGuard guard = m_guard;
-    const QString id = m_groups[size_t(index)].id;
     auto *detail = new SubscriptionGroupDetailPage(m_groups[size_t(index)]);
     const std::optional<QVariant> result = co_await navigator->pushForResult(detail);
-    if (!result || !result->canConvert<SubscriptionGroup>() || !guard)
+    if (!result || !result->canConvert<GroupDetailChanges>() || !guard)
         co_return;
-    // The list may have changed while the page was open (refresh all, the
-    // automatic update): the group goes back to its own place.
-    int at = index;
-    if (at >= int(m_groups.size()) || m_groups[size_t(at)].id != id) {
-        const auto it = std::find_if(m_groups.begin(), m_groups.end(),
-                                     [&id](const SubscriptionGroup &g) { return g.id == id; });
-        if (it == m_groups.end())
-            co_return;
-        at = int(it - m_groups.begin());
-    }
-    m_groups[size_t(at)] = result->value<SubscriptionGroup>();
+    // Only what the user did there is applied, to the group as it is now:
+    // an update that landed while the page was open stays.
+    const GroupDetailChanges changes = result->value<GroupDetailChanges>();
+    if (changes.isEmpty() || !applyDetailChanges(m_groups, changes))
+        co_return;
     rebuild();
     co_await save();
 }
@@ -564,41 +613,52 @@ QCoro::Task<> SubscriptionsPage::refreshAllGroups()
         co_return;
     }
     setRefreshingAll(true);
-    // Fields are read when each fetch starts: from the page while it is
-    // shown, else from the list as it was when refresh all began.
+    // Each group's options are read when its fetch starts, from the list as
+    // it is then (the page's while it is shown, else the list as refresh all
+    // found it); its nodes go into the list as it is when they arrive, and
+    // only while the group still has those options.
     const SubscriptionGroupList snapshot = m_groups;
-    std::vector<FetchedGroupNodes> fetched;
+    std::vector<FetchedGroupNodes> pending;
+    int updated = 0;
+    int total = 0;
     QString lastFailure;
     for (const RefreshTarget &target : targets) {
         const SubscriptionGroup *found = groupWithId(guard ? m_groups : snapshot, target.id);
         if (!found || !found->enableUpdate || !isSubscriptionGroup(*found))
             continue;
-        const SubscriptionGroup source = *found;
+        const FetchOptions options = fetchOptionsOf(*found);
+        const QString id = found->id;
         try {
-            NodeList nodes = co_await fetchSubscription(source.url, source.aliasRegexFilter, source.allowInsecureHttp,
-                                                        source.customHeadersJson, source.userAgent);
-            if (!nodes.empty())
-                fetched.push_back(FetchedGroupNodes{source.id, source.url, std::move(nodes), Clock::nowMs()});
+            NodeList nodes = co_await fetchSubscriptionWith(options);
+            if (nodes.empty())
+                continue;
+            const int count = int(nodes.size());
+            FetchedGroupNodes entry{id, options, std::move(nodes), Clock::nowMs()};
+            if (!guard) {
+                pending.push_back(std::move(entry));
+                continue;
+            }
+            if (mergeFetchedNodes(m_groups, {entry}) > 0) {
+                ++updated;
+                total += count;
+                rebuild();
+                co_await save();
+            }
         } catch (const std::exception &e) {
             lastFailure = errorDisplayText(e);
         }
     }
 
-    // Put the nodes into the list as stored now, so a change saved while
-    // the fetches ran is kept along with the fetched nodes.
-    SubscriptionGroupList stored = co_await loadSubscriptions();
-    int updated = 0;
-    int total = 0;
-    for (const FetchedGroupNodes &entry : fetched) {
-        if (mergeFetchedNodes(stored, {entry}) > 0) {
-            ++updated;
-            total += int(entry.nodes.size());
-        }
+    if (!guard) {
+        // The page has gone: the nodes still reach the store.
+        SubscriptionGroupList stored = co_await loadSubscriptions();
+        mergeFetchedNodes(stored, pending);
+        co_await saveSubscriptions(std::move(stored));
+        co_return;
     }
-    co_await saveSubscriptions(stored);
+    co_await save();
     if (!guard)
         co_return;
-    m_groups = std::move(stored);
     setRefreshingAll(false);
     rebuild();
     if (updated == 0) {

@@ -85,6 +85,7 @@ private:
     void rebuildActions();
     void rebuildGroupCards();
     void rebuildManual();
+    std::optional<int> indexOfGroup(const QString &id) const;
     QCoro::Task<> save();
     void setRefreshingAll(bool value);
     void setTestingAll(bool value);

@@ -203,121 +203,62 @@ std::optional<NodeRecord> clashProxyToNode(const ClashProxyItem &item)
             grpc = *s;
     }
 
-    const bool tls = lowerAscii(textOr(item, "tls", "")) == "true";
+    nodeshapes::DocumentProxy proxy;
+    proxy.type = type == "hy2" ? "hysteria2" : type == "ss" ? "shadowsocks" : type;
+    proxy.tag = tag;
+    proxy.server = server;
+    proxy.serverPort = port;
+    proxy.tls = lowerAscii(textOr(item, "tls", "")) == "true";
+    proxy.insecure = insecure;
+    proxy.transportType = transport;
+    proxy.wsPath = wsPath;
+    proxy.wsHost = wsHost;
+    proxy.grpcServiceName = grpc;
 
-    if (type == "vless" || type == "vmess") {
-        const std::string uuid = trimmedCopy(textOr(item, "uuid", ""));
-        if (uuid.empty())
-            return std::nullopt;
-        std::string sni;
+    if (proxy.type == "vless" || proxy.type == "vmess") {
+        proxy.credential = trimmedCopy(textOr(item, "uuid", ""));
         if (const auto *s = findText(item, "servername"))
-            sni = *s;
+            proxy.sni = *s;
         else if (const auto *s2 = findText(item, "sni"))
-            sni = *s2;
+            proxy.sni = *s2;
         else
-            sni = wsHost;
-        if (sni.empty())
-            sni = server;
-
-        if (type == "vmess") {
-            return nodeshapes::streamNode({
-                .protocol = "vmess",
-                .tag = tag,
-                .server = server,
-                .serverPort = port,
-                .uuid = uuid,
-                .security = tls ? "tls" : "none",
-                .transportType = transport,
-                .wsPath = wsPath,
-                .wsHost = wsHost,
-                .grpcServiceName = grpc,
-                .sni = sni,
-                .insecure = insecure,
-            });
+            proxy.sni = wsHost;
+        if (proxy.sni.empty())
+            proxy.sni = server;
+        if (proxy.type == "vless") {
+            std::string publicKey = textOr(item, "public-key", "");
+            std::string shortId = textOr(item, "short-id", "");
+            if (const auto *opts = findText(item, "reality-opts"); beginsWithBrace(opts)) {
+                const ClashProxyItem r = parseFlowMap(*opts);
+                if (const auto *k = findText(r, "public-key"); k && !k->empty())
+                    publicKey = *k;
+                if (const auto *s = findText(r, "short-id"); s && !s->empty())
+                    shortId = *s;
+            }
+            proxy.reality = !publicKey.empty();
+            proxy.flow = trimmedCopy(textOr(item, "flow", ""));
+            proxy.realityPublicKey = normalizeRealityPublicKey(publicKey);
+            proxy.realityShortId = trimmedCopy(shortId);
+            proxy.fingerprint = trimmedCopy(textOr(item, "client-fingerprint", "chrome"));
         }
-
-        std::string publicKey = textOr(item, "public-key", "");
-        std::string shortId = textOr(item, "short-id", "");
-        if (const auto *opts = findText(item, "reality-opts"); beginsWithBrace(opts)) {
-            const ClashProxyItem r = parseFlowMap(*opts);
-            if (const auto *k = findText(r, "public-key"); k && !k->empty())
-                publicKey = *k;
-            if (const auto *s = findText(r, "short-id"); s && !s->empty())
-                shortId = *s;
-        }
-        const std::string security = !publicKey.empty() ? "reality" : tls ? "tls" : "none";
-        return nodeshapes::vlessNode({
-            .tag = tag,
-            .server = server,
-            .serverPort = port,
-            .uuid = uuid,
-            .flow = trimmedCopy(textOr(item, "flow", "")),
-            .security = security,
-            .transportType = transport,
-            .wsPath = wsPath,
-            .wsHost = wsHost,
-            .grpcServiceName = grpc,
-            .sni = sni,
-            .realityPublicKey = normalizeRealityPublicKey(publicKey),
-            .realityShortId = trimmedCopy(shortId),
-            .fingerprint = trimmedCopy(textOr(item, "client-fingerprint", "chrome")),
-            .insecure = insecure,
-        });
+        return nodeshapes::documentProxyNode(std::move(proxy));
     }
 
-    // Every other type takes a password; unknown types end below.
-    const std::string password = trimmedCopy(textOr(item, "password", ""));
-    if (password.empty())
-        return std::nullopt;
-
-    if (type == "trojan") {
-        std::string sni;
+    // Every other type takes a password.
+    proxy.credential = trimmedCopy(textOr(item, "password", ""));
+    if (proxy.type == "trojan") {
         if (const auto *s = findText(item, "sni"))
-            sni = *s;
+            proxy.sni = trimmedCopy(*s);
         else
-            sni = textOr(item, "servername", server);
-        return nodeshapes::streamNode({
-            .protocol = "trojan",
-            .tag = tag,
-            .server = server,
-            .serverPort = port,
-            .uuid = password,
-            .security = "tls",
-            .transportType = transport,
-            .wsPath = wsPath,
-            .wsHost = wsHost,
-            .grpcServiceName = grpc,
-            .sni = trimmedCopy(sni),
-            .insecure = insecure,
-        });
+            proxy.sni = trimmedCopy(textOr(item, "servername", server));
+    } else if (proxy.type == "hysteria2") {
+        proxy.sni = trimmedCopy(textOr(item, "sni", server));
+        proxy.obfs = trimmedCopy(textOr(item, "obfs", ""));
+        proxy.obfsPassword = trimmedCopy(textOr(item, "obfs-password", ""));
+    } else if (proxy.type == "shadowsocks") {
+        proxy.cipher = trimmedCopy(textOr(item, "cipher", ""));
     }
-
-    if (type == "hysteria2" || type == "hy2") {
-        return nodeshapes::hysteria2Node({
-            .tag = tag,
-            .server = server,
-            .serverPort = port,
-            .uuid = password,
-            .sni = trimmedCopy(textOr(item, "sni", server)),
-            .obfs = trimmedCopy(textOr(item, "obfs", "")),
-            .obfsPassword = trimmedCopy(textOr(item, "obfs-password", "")),
-            .insecure = insecure,
-        });
-    }
-
-    if (type == "ss" || type == "shadowsocks") {
-        const std::string cipher = trimmedCopy(textOr(item, "cipher", ""));
-        if (cipher.empty())
-            return std::nullopt;
-        return nodeshapes::shadowsocksNode({
-            .tag = tag,
-            .server = server,
-            .serverPort = port,
-            .cipher = cipher,
-            .uuid = password,
-        });
-    }
-    return std::nullopt;
+    return nodeshapes::documentProxyNode(std::move(proxy));
 }
 
 NodeList parseClashProxies(std::string_view text)

@@ -46,7 +46,7 @@ QString groupEditorName(const QString &remark, const QString &url)
     const QString name = remark.trimmed();
     if (!name.isEmpty())
         return name;
-    const QUrl parsed(url.trimmed(), QUrl::StrictMode);
+    const QUrl parsed(url.trimmed(), QUrl::TolerantMode);
     if (!parsed.isValid())
         return QStringLiteral("Subscription");
     return parsed.host();
@@ -65,7 +65,7 @@ QStringList groupEditorAliasChoices(const QStringList &knownTags, const QString 
 }
 
 SubscriptionGroup groupFromEditorForm(const GroupEditorForm &form, const std::optional<SubscriptionGroup> &existing,
-                                      NodeList nodes, qint64 updatedAtMs, qint64 nowMs)
+                                      GroupNodes nodes, qint64 updatedAtMs, qint64 nowMs)
 {
     SubscriptionGroup group;
     group.id = existing ? existing->id : QStringLiteral("sub_") + QString::number(nowMs);
@@ -86,21 +86,27 @@ SubscriptionGroup groupFromEditorForm(const GroupEditorForm &form, const std::op
     return group;
 }
 
-QCoro::Task<SubscriptionGroup> saveGroupEditorForm(GroupEditorForm form, std::optional<SubscriptionGroup> existing)
+QCoro::Task<GroupEditorChanges> saveGroupEditorForm(GroupEditorForm form, std::optional<SubscriptionGroup> existing)
 {
     const QString url = form.url.trimmed();
     if (url.isEmpty())
         throw VeltoError(velto::tr("sub_url_required"));
-    NodeList nodes = existing ? existing->nodes : NodeList{};
-    qint64 updatedAt = existing ? existing->updatedAtMs : Clock::nowMs();
+    GroupEditorChanges changes;
+    changes.isNew = !existing.has_value();
+    GroupNodes nodes = existing ? existing->nodes : GroupNodes{};
+    const qint64 updatedAt = existing ? existing->updatedAtMs : Clock::nowMs();
+    changes.fields = groupFromEditorForm(form, existing, nodes, updatedAt, Clock::nowMs());
     if (form.enableUpdate) {
-        nodes = co_await fetchSubscription(url, form.aliasFilter.trimmed(), form.allowInsecureHttp,
-                                           form.headersJson.trimmed(), form.userAgent.trimmed());
-        if (nodes.empty())
+        const FetchOptions options = fetchOptionsOf(changes.fields);
+        NodeList fetched = co_await fetchSubscriptionWith(options);
+        if (fetched.empty())
             throw VeltoError(velto::tr("sub_no_valid_nodes"));
-        updatedAt = Clock::nowMs();
+        const qint64 fetchedAt = Clock::nowMs();
+        changes.fetched = FetchedGroupNodes{changes.fields.id, options, fetched, fetchedAt};
+        changes.fields.nodes = std::move(fetched);
+        changes.fields.updatedAtMs = fetchedAt;
     }
-    co_return groupFromEditorForm(form, existing, std::move(nodes), updatedAt, Clock::nowMs());
+    co_return changes;
 }
 
 } // namespace velto

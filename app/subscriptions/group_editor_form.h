@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/subscriptions/group_changes.h"
 #include "app/subscriptions/subscription_group.h"
 
 #include <QCoroTask>
@@ -46,12 +47,14 @@ QStringList groupEditorAliasChoices(const QStringList &knownTags, const QString 
 // The record the editor hands back for `form`, with the given nodes and
 // update time; new groups get the id "sub_<nowMs>" and start switched on.
 SubscriptionGroup groupFromEditorForm(const GroupEditorForm &form, const std::optional<SubscriptionGroup> &existing,
-                                      NodeList nodes, qint64 updatedAtMs, qint64 nowMs);
+                                      GroupNodes nodes, qint64 updatedAtMs, qint64 nowMs);
 
 // The save: with updating on, the URL is fetched first with the entered
 // options and a fetch without nodes fails with the no-valid-nodes text;
 // with updating off the existing nodes and update time are kept. Fails with
 // VeltoError (the fetcher's refusals included). The URL must not be blank.
-QCoro::Task<SubscriptionGroup> saveGroupEditorForm(GroupEditorForm form, std::optional<SubscriptionGroup> existing);
+// Gives the changes to apply to the group as stored when the editor closes
+// (the record's nodes are those the editor saw or fetched).
+QCoro::Task<GroupEditorChanges> saveGroupEditorForm(GroupEditorForm form, std::optional<SubscriptionGroup> existing);
 
 } // namespace velto

@@ -89,4 +89,71 @@ NodeRecord shadowsocksNode(ShadowsocksFields f)
         .take();
 }
 
+std::optional<NodeRecord> documentProxyNode(DocumentProxy p)
+{
+    if (p.credential.empty())
+        return std::nullopt;
+    if (p.type == "vmess" || p.type == "trojan") {
+        const bool vmess = p.type == "vmess";
+        return streamNode({
+            .protocol = vmess ? "vmess" : "trojan",
+            .tag = std::move(p.tag),
+            .server = std::move(p.server),
+            .serverPort = p.serverPort,
+            .uuid = std::move(p.credential),
+            // trojan always runs over TLS.
+            .security = !vmess || p.tls ? "tls" : "none",
+            .transportType = std::move(p.transportType),
+            .wsPath = std::move(p.wsPath),
+            .wsHost = std::move(p.wsHost),
+            .grpcServiceName = std::move(p.grpcServiceName),
+            .sni = std::move(p.sni),
+            .insecure = p.insecure,
+        });
+    }
+    if (p.type == "vless") {
+        return vlessNode({
+            .tag = std::move(p.tag),
+            .server = std::move(p.server),
+            .serverPort = p.serverPort,
+            .uuid = std::move(p.credential),
+            .flow = std::move(p.flow),
+            .security = p.reality ? "reality" : p.tls ? "tls" : "none",
+            .transportType = std::move(p.transportType),
+            .wsPath = std::move(p.wsPath),
+            .wsHost = std::move(p.wsHost),
+            .grpcServiceName = std::move(p.grpcServiceName),
+            .sni = std::move(p.sni),
+            .realityPublicKey = std::move(p.realityPublicKey),
+            .realityShortId = std::move(p.realityShortId),
+            .fingerprint = std::move(p.fingerprint),
+            .insecure = p.insecure,
+        });
+    }
+    if (p.type == "shadowsocks") {
+        if (p.cipher.empty())
+            return std::nullopt;
+        return shadowsocksNode({
+            .tag = std::move(p.tag),
+            .server = std::move(p.server),
+            .serverPort = p.serverPort,
+            .cipher = std::move(p.cipher),
+            .uuid = std::move(p.credential),
+        });
+    }
+    if (p.type == "hysteria2") {
+        return hysteria2Node({
+            .tag = std::move(p.tag),
+            .server = std::move(p.server),
+            .serverPort = p.serverPort,
+            .uuid = std::move(p.credential),
+            .sni = std::move(p.sni),
+            .obfs = std::move(p.obfs),
+            .obfsPassword = std::move(p.obfsPassword),
+            .insecure = p.insecure,
+        });
+    }
+    return std::nullopt;
+}
+
 } // namespace velto::nodeshapes

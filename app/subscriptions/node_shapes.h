@@ -2,6 +2,7 @@
 
 #include "app/core/node_record.h"
 
+#include <optional>
 #include <string>
 
 // The node maps the import readers build, one function a shape. Each writes
@@ -69,5 +70,37 @@ struct ShadowsocksFields {
     std::string uuid;
 };
 NodeRecord shadowsocksNode(ShadowsocksFields fields);
+
+// One proxy as a Clash or sing-box document describes it, once each reader
+// has read its own member names: the mapping from there to the node map is
+// the same for both documents and lives here. `type` is "vless", "vmess",
+// "trojan", "shadowsocks" or "hysteria2"; `credential` is the user id of
+// vless and vmess and the password of the others; `sni` is the name the
+// document gives for this type by its own rules.
+struct DocumentProxy {
+    std::string type;
+    std::string tag;
+    std::string server;
+    long long serverPort = 0;
+    std::string credential;
+    bool tls = false;
+    bool reality = false;
+    bool insecure = false;
+    std::string transportType;
+    std::string wsPath;
+    std::string wsHost;
+    std::string grpcServiceName;
+    std::string sni;
+    std::string flow;
+    std::string realityPublicKey;
+    std::string realityShortId;
+    std::string fingerprint;
+    std::string cipher;
+    std::string obfs;
+    std::string obfsPassword;
+};
+// Nothing for an unknown type, an empty credential, or shadowsocks without
+// a cipher.
+std::optional<NodeRecord> documentProxyNode(DocumentProxy proxy);
 
 } // namespace velto::nodeshapes

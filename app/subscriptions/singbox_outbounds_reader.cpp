@@ -109,96 +109,35 @@ std::optional<NodeRecord> singBoxOutboundToNode(const nlohmann::json &outbound)
     }
     const std::string serviceName = memberText(transport, "service_name");
 
+    nodeshapes::DocumentProxy proxy;
+    proxy.type = type;
+    proxy.tag = tag;
+    proxy.server = server;
+    proxy.serverPort = port;
+    proxy.tls = tlsEnabled;
+    proxy.insecure = insecure;
+    proxy.transportType = transportType;
+    proxy.wsPath = path;
+    proxy.wsHost = host;
+    proxy.grpcServiceName = serviceName;
     if (type == "vless" || type == "vmess") {
-        const std::string uuid = trimmedCopy(memberText(outbound, "uuid"));
-        if (uuid.empty())
-            return std::nullopt;
-        const std::string sni = !serverName.empty() ? serverName : !host.empty() ? host : server;
-        if (type == "vmess") {
-            return nodeshapes::streamNode({
-                .protocol = "vmess",
-                .tag = tag,
-                .server = server,
-                .serverPort = port,
-                .uuid = uuid,
-                .security = tlsEnabled ? "tls" : "none",
-                .transportType = transportType,
-                .wsPath = path,
-                .wsHost = host,
-                .grpcServiceName = serviceName,
-                .sni = sni,
-                .insecure = insecure,
-            });
-        }
-        const std::string security = realityEnabled && !publicKey.empty() ? "reality"
-            : tlsEnabled                                                   ? "tls"
-                                                                           : "none";
-        return nodeshapes::vlessNode({
-            .tag = tag,
-            .server = server,
-            .serverPort = port,
-            .uuid = uuid,
-            .flow = trimmedCopy(memberText(outbound, "flow")),
-            .security = security,
-            .transportType = transportType,
-            .wsPath = path,
-            .wsHost = host,
-            .grpcServiceName = serviceName,
-            .sni = sni,
-            .realityPublicKey = publicKey,
-            .realityShortId = shortId,
-            .fingerprint = fingerprint,
-            .insecure = insecure,
-        });
+        proxy.credential = trimmedCopy(memberText(outbound, "uuid"));
+        proxy.sni = !serverName.empty() ? serverName : !host.empty() ? host : server;
+        proxy.reality = realityEnabled && !publicKey.empty();
+        proxy.flow = trimmedCopy(memberText(outbound, "flow"));
+        proxy.realityPublicKey = publicKey;
+        proxy.realityShortId = shortId;
+        proxy.fingerprint = fingerprint;
+        return nodeshapes::documentProxyNode(std::move(proxy));
     }
-
     // trojan, shadowsocks and hysteria2 all take a password.
-    const std::string password = trimmedCopy(memberText(outbound, "password"));
-    if (password.empty())
-        return std::nullopt;
-    const std::string sniOrServer = serverName.empty() ? server : serverName;
-    if (type == "trojan") {
-        return nodeshapes::streamNode({
-            .protocol = "trojan",
-            .tag = tag,
-            .server = server,
-            .serverPort = port,
-            .uuid = password,
-            .security = "tls",
-            .transportType = transportType,
-            .wsPath = path,
-            .wsHost = host,
-            .grpcServiceName = serviceName,
-            .sni = sniOrServer,
-            .insecure = insecure,
-        });
-    }
-
-    if (type == "shadowsocks") {
-        const std::string method = trimmedCopy(memberText(outbound, "method"));
-        if (method.empty())
-            return std::nullopt;
-        return nodeshapes::shadowsocksNode({
-            .tag = tag,
-            .server = server,
-            .serverPort = port,
-            .cipher = method,
-            .uuid = password,
-        });
-    }
-
-    // hysteria2
+    proxy.credential = trimmedCopy(memberText(outbound, "password"));
+    proxy.sni = serverName.empty() ? server : serverName;
+    proxy.cipher = trimmedCopy(memberText(outbound, "method"));
     const nlohmann::json &obfs = objectMember(outbound, "obfs");
-    return nodeshapes::hysteria2Node({
-        .tag = tag,
-        .server = server,
-        .serverPort = port,
-        .uuid = password,
-        .sni = sniOrServer,
-        .obfs = trimmedCopy(memberText(obfs, "type")),
-        .obfsPassword = trimmedCopy(memberText(obfs, "password")),
-        .insecure = insecure,
-    });
+    proxy.obfs = trimmedCopy(memberText(obfs, "type"));
+    proxy.obfsPassword = trimmedCopy(memberText(obfs, "password"));
+    return nodeshapes::documentProxyNode(std::move(proxy));
 }
 
 NodeList parseSingBoxOutbounds(const nlohmann::json &value)

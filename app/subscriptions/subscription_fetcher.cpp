@@ -2,6 +2,7 @@
 
 #include "app/core/json.h"
 #include "app/engine/core_config_builder.h"
+#include "app/engine/engine_service.h"
 #include "app/platform/clock.h"
 #include "app/platform/log.h"
 #include "app/platform/velto_error.h"
@@ -9,7 +10,11 @@
 #include "app/subscriptions/import_text.h"
 #include "app/subscriptions/subscription_parser.h"
 
+#include "app/platform/async_helpers.h"
+
 #include <QCoroAbstractSocket>
+#include <QCoroFuture>
+#include <QtConcurrent/QtConcurrentRun>
 #include <QHostAddress>
 #include <QRegularExpression>
 #include <QTcpSocket>
@@ -23,6 +28,7 @@ namespace {
 struct AttemptLimits {
     SubscriptionDownloadLimits download;
     std::chrono::milliseconds localProxyTest = kLocalProxyTestLimit;
+    std::chrono::milliseconds deadline = kSubscriptionAttemptDeadline;
 };
 
 AttemptLimits &attemptLimits()
@@ -32,20 +38,6 @@ AttemptLimits &attemptLimits()
 }
 
 constexpr auto kLoopbackHost = "127.0.0.1";
-
-// Steps that happen before any traffic: a web URL, and plain HTTP only when
-// the group allows it.
-QUrl checkedSubscriptionUrl(const QString &text, bool allowInsecureHttp)
-{
-    const QUrl url(text.trimmed(), QUrl::StrictMode);
-    const QString scheme = url.scheme().toLower();
-    if (!url.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https"))
-        || url.host().isEmpty())
-        throw VeltoError(QString::fromUtf8(kSubscriptionInvalidUrlText));
-    if (scheme == QLatin1String("http") && !allowInsecureHttp)
-        throw VeltoError(QString::fromUtf8(kSubscriptionInsecureHttpText));
-    return url;
-}
 
 bool isHeaderToken(const QByteArray &name)
 {
@@ -97,7 +89,7 @@ SubscriptionDownload::Headers requestHeaders(const CustomHeaders &custom, const 
 // The engine's local mixed proxy when something listens on its port.
 QCoro::Task<std::optional<HttpProxy>> localMixedProxy(std::chrono::milliseconds limit)
 {
-    const int port = CoreConfigBuilder::lastMixedPort();
+    const int port = EngineService::instance().session().mixedPort;
     if (port <= 0 || port > 65535)
         co_return std::nullopt;
     QTcpSocket socket;
@@ -116,7 +108,53 @@ QString failureText(int lastStatus)
     return QString::fromUtf8(kSubscriptionHttpStatusText) + QString::number(lastStatus);
 }
 
+// What one attempt ends with: the download's result, or nothing when it ran
+// past the attempt's deadline (which cancels `cancel`, ending the download).
+QCoro::Task<SubscriptionDownloadResult> downloadOnce(QUrl target, SubscriptionDownload::Headers headers,
+                                                     bool allowInsecureHttp, AttemptLimits limits,
+                                                     std::shared_ptr<CancelToken> cancel)
+{
+    const std::optional<HttpProxy> proxy = co_await localMixedProxy(limits.localProxyTest);
+    if (cancel->isCancelled())
+        co_return SubscriptionDownloadResult{};
+    co_return co_await SubscriptionDownload::run(std::move(target), std::move(headers), proxy, allowInsecureHttp,
+                                                 limits.download, cancel);
+}
+
+struct ParsedBody {
+    NodeList nodes;
+    bool tooMany = false;
+};
+
+// Decoding and parsing a body of up to 5 MiB takes seconds on a slow
+// machine: it runs on a worker thread while the window stays responsive.
+ParsedBody parseBody(const QByteArray &body)
+{
+    ParsedBody parsed;
+    parsed.nodes = parseSubscriptionText(std::string_view(body.constData(), size_t(body.size())),
+                                         kMaxSubscriptionNodes);
+    if (parsed.nodes.size() > kMaxSubscriptionNodes) {
+        parsed.nodes.clear();
+        parsed.tooMany = true;
+    }
+    return parsed;
+}
+
 } // namespace
+
+QUrl checkedSubscriptionUrl(const QString &text, bool allowInsecureHttp)
+{
+    // Tolerant parsing as a browser's address bar does: "|", "{}", "^",
+    // spaces and stray "%" are taken as they come (and sent encoded).
+    const QUrl url(text.trimmed(), QUrl::TolerantMode);
+    const QString scheme = url.scheme().toLower();
+    if (!url.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https"))
+        || url.host().isEmpty())
+        throw VeltoError(QString::fromUtf8(kSubscriptionInvalidUrlText));
+    if (scheme == QLatin1String("http") && !allowInsecureHttp)
+        throw VeltoError(QString::fromUtf8(kSubscriptionInsecureHttpText));
+    return url;
+}
 
 QString redactUrls(const QString &text)
 {
@@ -175,11 +213,20 @@ QCoro::Task<NodeList> fetchSubscription(QString url, QString aliasRegexFilter, b
     const AttemptLimits limits = attemptLimits();
 
     int lastStatus = 0;
+    bool tooMany = false;
     for (const QString &agent : agents) {
-        const SubscriptionDownload::Headers headers = requestHeaders(custom, agent);
-        const std::optional<HttpProxy> proxy = co_await localMixedProxy(limits.localProxyTest);
-        const SubscriptionDownloadResult result =
-            co_await SubscriptionDownload::run(target, headers, proxy, allowInsecureHttp, limits.download);
+        SubscriptionDownload::Headers headers = requestHeaders(custom, agent);
+        auto cancel = CancelToken::create();
+        QCoro::Task<SubscriptionDownloadResult> attempt =
+            downloadOnce(target, std::move(headers), allowInsecureHttp, limits, cancel);
+        const std::optional<SubscriptionDownloadResult> outcome =
+            co_await withTimeout(std::move(attempt), limits.deadline, cancel);
+        if (!outcome) {
+            vlog("SUB", QStringLiteral("subscription attempt ran past its %1 ms deadline")
+                            .arg(qint64(limits.deadline.count())));
+            continue;
+        }
+        const SubscriptionDownloadResult &result = *outcome;
         if (result.status != 0)
             lastStatus = result.status;
         if (!result.failure.isEmpty()) {
@@ -190,13 +237,24 @@ QCoro::Task<NodeList> fetchSubscription(QString url, QString aliasRegexFilter, b
             continue;
         // The parser reads UTF-8 with malformed sequences replaced and trims
         // itself; a blank body simply gives no nodes.
-        const NodeList nodes = parseSubscriptionText(std::string_view(result.body->constData(),
-                                                                      size_t(result.body->size())));
-        if (nodes.empty())
+        ParsedBody parsed = co_await QtConcurrent::run(parseBody, *result.body);
+        if (parsed.tooMany) {
+            tooMany = true;
             continue;
-        co_return applyAliasFilter(nodes, aliasRegexFilter);
+        }
+        if (parsed.nodes.empty())
+            continue;
+        co_return applyAliasFilter(parsed.nodes, aliasRegexFilter);
     }
+    if (tooMany)
+        throw VeltoError(QString::fromUtf8(kSubscriptionTooManyNodesText).arg(kMaxSubscriptionNodes));
     throw VeltoError(failureText(lastStatus));
+}
+
+QCoro::Task<NodeList> fetchSubscriptionWith(FetchOptions options)
+{
+    co_return co_await fetchSubscription(options.url, options.aliasRegexFilter, options.allowInsecureHttp,
+                                         options.customHeadersJson, options.userAgent);
 }
 
 bool subscriptionUpdateDue(const SubscriptionGroup &group, qint64 nowMs)
@@ -207,41 +265,28 @@ bool subscriptionUpdateDue(const SubscriptionGroup &group, qint64 nowMs)
     return nowMs - group.updatedAtMs >= intervalMs;
 }
 
-int mergeFetchedNodes(SubscriptionGroupList &stored, const std::vector<FetchedGroupNodes> &fetched)
+QCoro::Task<std::vector<FetchedGroupNodes>> fetchDueSubscriptions(SubscriptionGroupList groups, qint64 nowMs)
 {
-    int merged = 0;
-    for (const auto &update : fetched) {
-        auto group = std::find_if(stored.begin(), stored.end(),
-                                  [&update](const SubscriptionGroup &g) { return g.id == update.id; });
-        if (group == stored.end())
-            continue;
-        // Nodes of a URL the user has since replaced would be wrong ones.
-        if (group->url.trimmed() != update.url.trimmed())
-            continue;
-        *group = copyGroupWith(*group, update.nodes, update.fetchedAtMs);
-        ++merged;
-    }
-    return merged;
-}
-
-QCoro::Task<int> autoUpdateSubscriptions()
-{
-    const SubscriptionGroupList groups = co_await loadSubscriptions();
-    const qint64 nowMs = Clock::nowMs();
-
     std::vector<FetchedGroupNodes> fetched;
     for (const SubscriptionGroup &group : groups) {
         if (!subscriptionUpdateDue(group, nowMs))
             continue;
+        const FetchOptions options = fetchOptionsOf(group);
         try {
-            NodeList nodes = co_await fetchSubscription(group.url, group.aliasRegexFilter, group.allowInsecureHttp,
-                                                        group.customHeadersJson, group.userAgent);
+            NodeList nodes = co_await fetchSubscriptionWith(options);
             if (!nodes.empty())
-                fetched.push_back(FetchedGroupNodes{group.id, group.url, std::move(nodes), nowMs});
+                fetched.push_back(FetchedGroupNodes{group.id, options, std::move(nodes), nowMs});
         } catch (const VeltoError &e) {
             vlog("SUB", QStringLiteral("automatic update of a group failed: %1").arg(redactUrls(e.message())));
         }
     }
+    co_return fetched;
+}
+
+QCoro::Task<int> autoUpdateSubscriptions()
+{
+    SubscriptionGroupList groups = co_await loadSubscriptions();
+    const std::vector<FetchedGroupNodes> fetched = co_await fetchDueSubscriptions(std::move(groups), Clock::nowMs());
     if (fetched.empty())
         co_return 0;
 
@@ -254,9 +299,10 @@ QCoro::Task<int> autoUpdateSubscriptions()
     co_return updated;
 }
 
-void setSubscriptionLimitsForTesting(SubscriptionDownloadLimits limits, std::chrono::milliseconds localProxyTest)
+void setSubscriptionLimitsForTesting(SubscriptionDownloadLimits limits, std::chrono::milliseconds localProxyTest,
+                                     std::chrono::milliseconds attemptDeadline)
 {
-    attemptLimits() = AttemptLimits{limits, localProxyTest};
+    attemptLimits() = AttemptLimits{limits, localProxyTest, attemptDeadline};
 }
 
 void resetSubscriptionLimitsForTesting()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/core/node_record.h"
+#include "app/subscriptions/group_changes.h"
 #include "app/subscriptions/subscription_download.h"
 #include "app/subscriptions/subscription_store.h"
 
@@ -20,6 +21,11 @@ inline constexpr std::array<const char *, 3> kBuiltInSubscriptionUserAgents{
 // How long an attempt looks for the engine's local mixed proxy before going
 // direct.
 inline constexpr std::chrono::milliseconds kLocalProxyTestLimit{250};
+// The longest one attempt may take from start to parsed nodes, whatever its
+// per-step limits allow: a server that drips a byte now and then restarts
+// the body's idle limit with every chunk and would hold the fetch (and every
+// later group of an update) for as long as it liked.
+inline constexpr std::chrono::milliseconds kSubscriptionAttemptDeadline{60'000};
 // Automatic updates never run more often than this, whatever a record says.
 inline constexpr qint64 kAutoUpdateFloorMinutes = 15;
 inline constexpr qint64 kMsPerMinute = 60'000;
@@ -32,6 +38,7 @@ inline constexpr auto kSubscriptionFetchFailedText =
     "Subscription fetch failed (if blocked locally, connect Velto Free Pool first and retry)";
 inline constexpr auto kSubscriptionHttpStatusText = "Subscription returned HTTP ";
 inline constexpr auto kInvalidHeadersText = "Invalid JSON headers format";
+inline constexpr auto kSubscriptionTooManyNodesText = "Subscription has too many nodes (more than %1)";
 
 using CustomHeaders = std::vector<std::pair<QString, QString>>;
 
@@ -58,27 +65,27 @@ bool subscriptionUpdateDue(const SubscriptionGroup &group, qint64 nowMs);
 // nodes. Returns how many were updated.
 QCoro::Task<int> autoUpdateSubscriptions();
 
-// Fetched nodes for the group with `id`, fetched from `url` at `fetchedAtMs`.
-struct FetchedGroupNodes {
-    QString id;
-    QString url;
-    NodeList nodes;
-    qint64 fetchedAtMs = 0;
-};
+// The same for the options of a group.
+QCoro::Task<NodeList> fetchSubscriptionWith(FetchOptions options);
 
-// Puts fetched nodes into a freshly loaded list: each goes into the group of
-// the same id, which keeps every other field as it is now stored, so an edit
-// saved while the fetch ran survives. A group deleted meanwhile stays
-// deleted, and one whose URL was changed meanwhile keeps its own nodes.
-// Returns how many groups took their nodes.
-int mergeFetchedNodes(SubscriptionGroupList &stored, const std::vector<FetchedGroupNodes> &fetched);
+// Fetches the due groups of `groups`, one after another, and gives their
+// nodes with the options each was fetched with; failures and empty results
+// only go to the log.
+QCoro::Task<std::vector<FetchedGroupNodes>> fetchDueSubscriptions(SubscriptionGroupList groups, qint64 nowMs);
+
+// Whether `text` is a subscription URL the fetcher accepts (http or https
+// with a host); plain http only with `allowInsecureHttp`. Fails with the
+// invalid-URL or insecure-HTTP text. Parsed tolerantly: converter URLs carry
+// "|", "{}", "^", spaces and stray "%" in their queries.
+QUrl checkedSubscriptionUrl(const QString &text, bool allowInsecureHttp);
 
 // Every URL in a text replaced by "[REDACTED_URL]", for log lines.
 QString redactUrls(const QString &text);
 
 // Tests shorten the attempt limits instead of waiting for them.
 void setSubscriptionLimitsForTesting(SubscriptionDownloadLimits limits,
-                                     std::chrono::milliseconds localProxyTest = kLocalProxyTestLimit);
+                                     std::chrono::milliseconds localProxyTest = kLocalProxyTestLimit,
+                                     std::chrono::milliseconds attemptDeadline = kSubscriptionAttemptDeadline);
 void resetSubscriptionLimitsForTesting();
 
 } // namespace velto

@@ -61,6 +61,24 @@ std::optional<qint64> truncatedNumber(const Json &map, const char *key)
 
 } // namespace
 
+SubscriptionGroup subscriptionGroupFromJson(Json &&map)
+{
+    NodeList list;
+    if (map.is_object()) {
+        if (auto it = map.find("nodes"); it != map.end() && it->is_array()) {
+            list.reserve(it->size());
+            for (auto &node : *it) {
+                if (node.is_object())
+                    list.push_back(std::move(node));
+            }
+            *it = nullptr;
+        }
+    }
+    SubscriptionGroup g = subscriptionGroupFromJson(static_cast<const Json &>(map));
+    g.nodes = std::move(list);
+    return g;
+}
+
 SubscriptionGroup subscriptionGroupFromJson(const Json &map)
 {
     SubscriptionGroup g;
@@ -70,10 +88,13 @@ SubscriptionGroup subscriptionGroupFromJson(const Json &map)
     g.enabled = notFalse(map, "enabled");
     g.updatedAtMs = truncatedNumber(map, "updated_at_ms").value_or(0);
     if (const Json *nodes = member(map, "nodes"); nodes && nodes->is_array()) {
+        NodeList list;
+        list.reserve(nodes->size());
         for (const auto &node : *nodes) {
             if (node.is_object())
-                g.nodes.push_back(node);
+                list.push_back(node);
         }
+        g.nodes = std::move(list);
     }
     g.userAgent = textOr(map, "user_agent");
     g.customHeadersJson = textOr(map, "custom_headers_json");
@@ -89,11 +110,13 @@ SubscriptionGroup subscriptionGroupFromJson(const Json &map)
     return g;
 }
 
-Json subscriptionGroupToJson(const SubscriptionGroup &g)
+Json subscriptionGroupToJson(const SubscriptionGroup &g, bool withNodes)
 {
     Json nodes = Json::array();
-    for (const auto &node : g.nodes)
-        nodes.push_back(node);
+    if (withNodes) {
+        for (const auto &node : g.nodes)
+            nodes.push_back(node);
+    }
     return Json{
         {"id", sstr(g.id)},
         {"name", sstr(g.name)},
@@ -113,7 +136,7 @@ Json subscriptionGroupToJson(const SubscriptionGroup &g)
     };
 }
 
-SubscriptionGroup copyGroupWith(const SubscriptionGroup &group, std::optional<NodeList> nodes,
+SubscriptionGroup copyGroupWith(const SubscriptionGroup &group, std::optional<GroupNodes> nodes,
                                 std::optional<qint64> updatedAtMs, std::optional<bool> enabled)
 {
     SubscriptionGroup copy = group;

@@ -139,7 +139,10 @@ bool setManualNodeEnabled(SubscriptionGroupList &groups, int subIndex, int nodeI
     if (!validIndex(groups, subIndex) || !validNode(groups[size_t(subIndex)], nodeIndex))
         return false;
     SubscriptionGroup &group = groups[size_t(subIndex)];
-    group = copyGroupWith(group, nodesWithEnabled(group.nodes, nodeIndex, value), std::nullopt, true);
+    // edit() gives the group a list of its own first when a save or another
+    // page still reads the old one.
+    group.nodes.edit()[size_t(nodeIndex)]["enabled"] = value;
+    group.enabled = true;
     return true;
 }
 
@@ -148,20 +151,21 @@ bool deleteManualNode(SubscriptionGroupList &groups, int subIndex, int nodeIndex
     if (!validIndex(groups, subIndex) || !validNode(groups[size_t(subIndex)], nodeIndex))
         return false;
     SubscriptionGroup &group = groups[size_t(subIndex)];
-    NodeList list = group.nodes;
-    list.erase(list.begin() + nodeIndex);
-    if (list.empty())
+    if (group.nodes.size() == 1) {
         groups.erase(groups.begin() + subIndex);
-    else
-        group = copyGroupWith(group, std::move(list));
+        return true;
+    }
+    NodeList &list = group.nodes.edit();
+    list.erase(list.begin() + nodeIndex);
     return true;
 }
 
 SubscriptionGroup groupWithNodeEnabled(const SubscriptionGroup &group, int nodeIndex, bool value)
 {
-    if (!validNode(group, nodeIndex))
-        return group;
-    return copyGroupWith(group, nodesWithEnabled(group.nodes, nodeIndex, value));
+    SubscriptionGroup copy = group;
+    if (validNode(group, nodeIndex))
+        copy.nodes.edit()[size_t(nodeIndex)]["enabled"] = value;
+    return copy;
 }
 
 QStringList collectNodeTags(const SubscriptionGroupList &groups)

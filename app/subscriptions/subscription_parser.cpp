@@ -6,6 +6,7 @@
 #include "app/subscriptions/singbox_outbounds_reader.h"
 
 #include <array>
+#include <limits>
 
 namespace velto {
 
@@ -38,11 +39,11 @@ NodeList singBoxNodesOf(std::string_view text)
     return doc ? parseSingBoxOutbounds(*doc) : NodeList{};
 }
 
-NodeList shareLinkNodesOf(std::string_view text)
+NodeList shareLinkNodesOf(std::string_view text, size_t maxNodes)
 {
     NodeList nodes;
     size_t start = 0;
-    while (start < text.size()) {
+    while (start < text.size() && nodes.size() <= maxNodes) {
         size_t end = start;
         while (end < text.size() && text[end] != '\n' && text[end] != '\r')
             ++end;
@@ -153,7 +154,23 @@ std::string normalizeRealityPublicKey(std::string_view text)
     return out;
 }
 
+namespace {
+
+NodeList capped(NodeList nodes, size_t maxNodes)
+{
+    if (nodes.size() > maxNodes + 1)
+        nodes.resize(maxNodes + 1);
+    return nodes;
+}
+
+} // namespace
+
 NodeList parseSubscriptionText(std::string_view input)
+{
+    return parseSubscriptionText(input, std::numeric_limits<size_t>::max() - 1);
+}
+
+NodeList parseSubscriptionText(std::string_view input, size_t maxNodes)
 {
     std::string repaired;
     if (!isValidUtf8(input))
@@ -164,12 +181,12 @@ NodeList parseSubscriptionText(std::string_view input)
 
     if (beginsJson(text)) {
         if (auto nodes = singBoxNodesOf(text); !nodes.empty())
-            return nodes;
+            return capped(std::move(nodes), maxNodes);
     }
 
     if (textLooksLikeClash(text)) {
         if (auto nodes = parseClashProxies(text); !nodes.empty())
-            return nodes;
+            return capped(std::move(nodes), maxNodes);
     }
 
     std::string decoded;
@@ -181,15 +198,15 @@ NodeList parseSubscriptionText(std::string_view input)
                 linesText = decoded;
             } else if (beginsJson(trimmed(decoded))) {
                 if (auto nodes = singBoxNodesOf(trimmed(decoded)); !nodes.empty())
-                    return nodes;
+                    return capped(std::move(nodes), maxNodes);
             } else if (textLooksLikeClash(decoded)) {
                 if (auto nodes = parseClashProxies(decoded); !nodes.empty())
-                    return nodes;
+                    return capped(std::move(nodes), maxNodes);
             }
         }
     }
 
-    return shareLinkNodesOf(linesText);
+    return shareLinkNodesOf(linesText, maxNodes);
 }
 
 } // namespace velto

@@ -13,6 +13,15 @@ namespace velto {
 // order. Never fails: a text without a usable node gives an empty list.
 // Input is UTF-8; malformed sequences read as U+FFFD.
 NodeList parseSubscriptionText(std::string_view text);
+// The same, stopping once more than `maxNodes` nodes were read: the result
+// then holds maxNodes + 1 nodes, so callers can tell the text had too many
+// without holding them all.
+NodeList parseSubscriptionText(std::string_view text, size_t maxNodes);
+
+// The most nodes one subscription body or paste may hold. The 5 MiB body
+// limit alone lets short share links make a quarter of a million node maps
+// (over a gigabyte); this keeps a body's nodes to a few tens of megabytes.
+inline constexpr size_t kMaxSubscriptionNodes = 20'000;
 
 // Tolerant base64: white space removed, URL-safe alphabet accepted, padding
 // added. The bytes are read as UTF-8 with malformed sequences replaced.

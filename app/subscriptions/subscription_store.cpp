@@ -5,44 +5,143 @@
 #include "app/platform/velto_error.h"
 #include "app/subscriptions/import_text.h"
 
+#include <QCoroFuture>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <memory>
 #include <unordered_set>
 
 namespace velto {
 
-SubscriptionGroupList readStoredSubscriptions()
+namespace {
+
+// The list as last saved or loaded in this process, with the store
+// generation it belongs to: the pages and the loader read it without
+// decoding the stored text again, and a save still being encoded is seen
+// by the next load. Node lists are shared, so handing out a copy copies no
+// node.
+struct StoredListCache {
+    std::shared_ptr<const SubscriptionGroupList> list;
+    quint64 generation = 0;
+    // Saves started; the newest one writes, an older one finishing late
+    // drops its text.
+    quint64 saveSequence = 0;
+    quint64 encodingSequence = 0;
+};
+
+StoredListCache &cache()
 {
-    std::optional<QString> stored;
+    static StoredListCache c;
+    return c;
+}
+
+std::optional<SubscriptionGroupList> cachedList()
+{
+    const StoredListCache &c = cache();
+    if (!c.list)
+        return std::nullopt;
+    const bool encoding = c.encodingSequence != 0 && c.encodingSequence == c.saveSequence;
+    if (!encoding && c.generation != PreferenceStore::instance().generation(QString::fromLatin1(kSubscriptionsKey)))
+        return std::nullopt;
+    return *c.list;
+}
+
+std::optional<QString> storedText()
+{
     try {
-        stored = PreferenceStore::instance().getString(QString::fromLatin1(kSubscriptionsKey));
+        return PreferenceStore::instance().getString(QString::fromLatin1(kSubscriptionsKey));
     } catch (const VeltoError &) {
         // A value of another type is unreadable stored data, not a store failure.
         vlog("SUB", QStringLiteral("stored subscriptions are not text; reading none"));
-        return {};
+        return std::nullopt;
     }
-    if (!stored || stored->isEmpty())
+}
+
+void remember(SubscriptionGroupList list, quint64 generation)
+{
+    cache().list = std::make_shared<const SubscriptionGroupList>(std::move(list));
+    cache().generation = generation;
+}
+
+// Started outside the coroutine: a closure built inside a co_await
+// expression may be destroyed twice (GCC 12).
+QFuture<QString> encodeInBackground(std::shared_ptr<const SubscriptionGroupList> list);
+
+} // namespace
+
+SubscriptionGroupList decodeSubscriptions(const QString &stored)
+{
+    if (stored.isEmpty())
         return {};
-    const std::string text = stored->toStdString();
+    const std::string text = stored.toStdString();
     if (!importtext::jsonDepthWithin(text, importtext::kMaxJsonDepth))
         return {};
-    const Json doc = parseJsonLenientNoThrow(text);
+    Json doc = parseJsonLenientNoThrow(text);
     if (!doc.is_array()) {
         vlog("SUB", QStringLiteral("stored subscriptions are unreadable; reading none"));
         return {};
     }
     SubscriptionGroupList groups;
-    for (const auto &element : doc) {
+    groups.reserve(doc.size());
+    for (auto &element : doc) {
         if (element.is_object())
-            groups.push_back(subscriptionGroupFromJson(element));
+            groups.push_back(subscriptionGroupFromJson(std::move(element)));
     }
+    return groups;
+}
+
+QString encodeSubscriptions(const SubscriptionGroupList &groups)
+{
+    // Written member by member instead of building one JSON tree of every
+    // node first: the text is the same as the tree's compact form.
+    std::string out = "[";
+    for (size_t g = 0; g < groups.size(); ++g) {
+        if (g)
+            out += ',';
+        Json head = subscriptionGroupToJson(groups[g], false);
+        std::string text = dumpJson(head);
+        // "nodes" is written where the record puts it.
+        const std::string marker = "\"nodes\":[]";
+        const size_t at = text.find(marker);
+        out.append(text, 0, at + marker.size() - 1);
+        const NodeList &nodes = groups[g].nodes;
+        for (size_t k = 0; k < nodes.size(); ++k) {
+            if (k)
+                out += ',';
+            out += dumpJson(nodes[k]);
+        }
+        out.append(text, at + marker.size() - 1, std::string::npos);
+    }
+    out += ']';
+    return QString::fromStdString(out);
+}
+
+namespace {
+
+QFuture<QString> encodeInBackground(std::shared_ptr<const SubscriptionGroupList> list)
+{
+    return QtConcurrent::run([list = std::move(list)] { return encodeSubscriptions(*list); });
+}
+
+} // namespace
+
+SubscriptionGroupList readStoredSubscriptions()
+{
+    if (auto cached = cachedList())
+        return std::move(*cached);
+    const quint64 generation = PreferenceStore::instance().generation(QString::fromLatin1(kSubscriptionsKey));
+    const std::optional<QString> stored = storedText();
+    SubscriptionGroupList groups = stored ? decodeSubscriptions(*stored) : SubscriptionGroupList{};
+    remember(groups, generation);
     return groups;
 }
 
 void writeStoredSubscriptions(const SubscriptionGroupList &groups)
 {
-    Json list = Json::array();
-    for (const auto &group : groups)
-        list.push_back(subscriptionGroupToJson(group));
-    PreferenceStore::instance().setString(QString::fromLatin1(kSubscriptionsKey), qstr(dumpJson(list)));
+    ++cache().saveSequence;
+    cache().encodingSequence = 0;
+    PreferenceStore::instance().setString(QString::fromLatin1(kSubscriptionsKey), encodeSubscriptions(groups));
+    remember(groups, PreferenceStore::instance().generation(QString::fromLatin1(kSubscriptionsKey)));
 }
 
 NodeList customPoolNodesOf(const SubscriptionGroupList &groups)
@@ -64,13 +163,38 @@ NodeList customPoolNodesOf(const SubscriptionGroupList &groups)
 
 QCoro::Task<SubscriptionGroupList> loadSubscriptions()
 {
-    co_return readStoredSubscriptions();
+    if (auto cached = cachedList())
+        co_return std::move(*cached);
+    const quint64 generation = PreferenceStore::instance().generation(QString::fromLatin1(kSubscriptionsKey));
+    const std::optional<QString> stored = storedText();
+    if (!stored || stored->isEmpty())
+        co_return SubscriptionGroupList{};
+    // Decoding tens of megabytes of nodes runs on a worker thread.
+    SubscriptionGroupList groups = co_await QtConcurrent::run(decodeSubscriptions, *stored);
+    // A save that came in meanwhile is newer than what was decoded.
+    if (auto cached = cachedList())
+        co_return std::move(*cached);
+    if (PreferenceStore::instance().generation(QString::fromLatin1(kSubscriptionsKey)) == generation)
+        remember(groups, generation);
+    co_return groups;
 }
 
 QCoro::Task<> saveSubscriptions(SubscriptionGroupList groups)
 {
-    writeStoredSubscriptions(groups);
-    co_return;
+    StoredListCache &c = cache();
+    const quint64 sequence = ++c.saveSequence;
+    c.encodingSequence = sequence;
+    // Loads from now on see this list, while its text is made on a worker
+    // thread (node lists are shared, so the worker's copy costs nothing).
+    c.list = std::make_shared<const SubscriptionGroupList>(std::move(groups));
+    const std::shared_ptr<const SubscriptionGroupList> list = c.list;
+    QFuture<QString> encoding = encodeInBackground(list);
+    const QString text = co_await encoding;
+    if (cache().saveSequence != sequence)
+        co_return; // a newer save writes its own list
+    cache().encodingSequence = 0;
+    PreferenceStore::instance().setString(QString::fromLatin1(kSubscriptionsKey), text);
+    cache().generation = PreferenceStore::instance().generation(QString::fromLatin1(kSubscriptionsKey));
 }
 
 QCoro::Task<bool> loadUseCustomPool()
@@ -90,7 +214,8 @@ QCoro::Task<> setUseCustomPool(bool value)
 
 QCoro::Task<NodeList> loadCustomPoolNodes()
 {
-    co_return customPoolNodesOf(readStoredSubscriptions());
+    const SubscriptionGroupList groups = co_await loadSubscriptions();
+    co_return customPoolNodesOf(groups);
 }
 
 } // namespace velto

@@ -252,7 +252,8 @@ ModalDialog *ModalDialog::containing(QWidget *widget)
 
 int ModalDialog::cardWidth() const
 {
-    return std::max(1, std::min(width() - 2 * Theme::kDialogMargin, Theme::kDialogMaxWidth));
+    const int widest = m_contentWidth > 0 ? m_contentWidth + 2 * Theme::kPadLarge : Theme::kDialogMaxWidth;
+    return std::max(1, std::min(width() - 2 * Theme::kDialogMargin, widest));
 }
 
 QRect ModalDialog::panelGeometry(qreal) const

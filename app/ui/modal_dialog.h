@@ -49,6 +49,10 @@ public:
 
     static ModalDialog *containing(QWidget *widget);
 
+    // A dialog whose content has a width of its own (at most this many
+    // logical pixels, less when the window is narrower); 0: the default.
+    void setContentWidth(int width) { m_contentWidth = width; }
+
 protected:
     QRect panelGeometry(qreal progress) const override;
     void paintPanel(QPainter &painter, const QRect &rect) override;
@@ -66,6 +70,7 @@ private:
     QVBoxLayout *m_bodyLayout = nullptr;
     QWidget *m_actionRow = nullptr;
     QList<QPushButton *> m_actions;
+    int m_contentWidth = 0;
 };
 
 } // namespace velto

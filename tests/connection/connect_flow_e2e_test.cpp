@@ -209,11 +209,11 @@ TEST_F(ConnectFlowE2ETest, DisconnectDuringTheAttemptsStopsTheRun)
 
     fx.toggle();  // the disconnect
     const QString statusAfterDisconnect = state().statusText;
-    const int generation = state().generation;
+    const int generation = state().runs().value();
     ASSERT_TRUE(waitUntil([&] { return *done; }, std::chrono::seconds(10)));
     spinEventLoop(std::chrono::milliseconds(100));
 
-    EXPECT_EQ(state().generation, generation);
+    EXPECT_EQ(state().runs().value(), generation);
     EXPECT_EQ(state().statusText, statusAfterDisconnect);
     EXPECT_FALSE(state().isBusy);
     EXPECT_FALSE(state().isConnecting);
@@ -253,11 +253,11 @@ TEST_F(ConnectFlowE2ETest, ResidentialWithoutEntitlementOnlyOpensTheDialog)
     fx.setCatalogue({{"OR-HK-01", "HK", "community_shared", Liveness::Live, "residential"}});
     state().exitMode = exit_mode::kResidentialOnly;
     fx.removeEntitlement();
-    const int generation = state().generation;
+    const int generation = state().runs().value();
     fx.toggle();
 
     EXPECT_EQ(fx.hooks().vipDialogs, QList<bool>{true});
-    EXPECT_EQ(state().generation, generation);
+    EXPECT_EQ(state().runs().value(), generation);
     EXPECT_FALSE(state().isBusy);
     EXPECT_FALSE(state().isConnecting);
     EXPECT_EQ(state().exitMode, exit_mode::kResidentialOnly);
@@ -305,6 +305,14 @@ TEST_F(ConnectFlowE2ETest, CustomPoolNoneAnsweringStartsTheFirstFiftyUnprobed)
                                           QString::fromStdString(dumpJson(Json::array({group}))));
     PreferenceStore::instance().setBool(QStringLiteral("velto_use_custom_pool_v1"), true);
     fx.removeEntitlement();  // a custom pool needs none
+    // The document as handed to the engine (its file goes with the stop).
+    auto lastDocument = std::make_shared<QString>();
+    auto start = state().services().engineCalls.start;
+    state().services().engineCalls.start = [start, lastDocument](QString config, int port, EngineSession session,
+                                                                 RunGuard guard) {
+        *lastDocument = config;
+        return start(std::move(config), port, std::move(session), std::move(guard));
+    };
 
     fx.toggle();
 
@@ -312,7 +320,9 @@ TEST_F(ConnectFlowE2ETest, CustomPoolNoneAnsweringStartsTheFirstFiftyUnprobed)
     EXPECT_EQ(nodeRequests(), 0);
     // The engine was started with the first 50, though none answered the probe.
     std::vector<std::string> started;
-    for (const auto &outbound : startedConfig().value("outbounds", Json::array()))
+    const Json document = Json::parse(lastDocument->toStdString(), nullptr, false);
+    ASSERT_TRUE(document.is_object());
+    for (const auto &outbound : document.value("outbounds", Json::array()))
         if (nodeText(outbound, "tag").rfind("custom_CUSTOM_node_", 0) == 0)
             started.push_back(nodeText(outbound, "server") + ":" + jsonTextForm(outbound["server_port"]));
     ASSERT_EQ(started.size(), 50u);

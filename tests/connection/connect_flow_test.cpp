@@ -1,3 +1,4 @@
+#include "app/connection/candidate_ranker.h"
 #include "app/connection/connect_flow.h"
 #include "app/connection/exit_modes.h"
 #include "app/connection/home_state.h"
@@ -181,6 +182,13 @@ TEST(TunnelVerifierChoice, SwitchInPlacePicksFirstOfEqualDelays)
         {"every member timed out", Json{{"shared_HK_node_0", 0}}, std::nullopt, {}},
         {"not an object", Json::array(), std::nullopt, {}},
         {"tags outside the index ignored", Json{{"other", 1}}, std::nullopt, {}},
+        // The controller's numbers are checked before the conversion.
+        {"hostile numbers skipped",
+         Json{{"shared_HK_node_0", 1e300}, {"shared_HK_node_1", -1e300}, {"shared_JP_node_0", 9.3e18}},
+         std::nullopt,
+         {}},
+        {"a huge delay beside a real one", Json{{"shared_HK_node_0", 1e300}, {"fb_node_0", 30}},
+         QStringLiteral("fb_node_0"), {}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -215,7 +223,15 @@ public:
                 serve(socket);
         });
     }
-    QString base() const { return QStringLiteral("http://127.0.0.1:%1").arg(server.serverPort()); }
+    // The session of an engine whose controller is this stand-in.
+    EngineSession session(bool split = false) const
+    {
+        EngineSession s;
+        s.controllerPort = server.serverPort();
+        s.controllerSecret = QStringLiteral("0123456789abcdef0123456789abcdef");
+        s.fallbackSplit = split;
+        return s;
+    }
     QList<Call> calls;
     int putStatus = 204;
 
@@ -261,10 +277,8 @@ private:
 TEST_F(ConnectFlowUnitTest, HotSwitchWayBackWhenTheCheckFails)
 {
     FakeController controller;
-    TunnelVerifier::setControllerBaseForTesting(controller.base());
-    // A controller secret exists once a configuration was built.
-    CoreConfigBuilder::buildCoreConfig(false, {}, exit_mode::kFreeOnly, 10808, {}, routing_mode::kSmart);
-    const QByteArray bearer = "Bearer " + CoreConfigBuilder::clashSecret().toUtf8();
+    state.engineSession = controller.session();
+    const QByteArray bearer = "Bearer " + state.engineSession.controllerSecret.toUtf8();
     // Nothing listens on the mixed port: every check through it fails.
     state.localProxyPort = velto::testing::SsServerFixture::freeLoopbackPort();
 
@@ -284,7 +298,7 @@ TEST_F(ConnectFlowUnitTest, HotSwitchWayBackWhenTheCheckFails)
         SCOPED_TRACE(c.name);
         controller.calls.clear();
         controller.putStatus = c.putStatus;
-        const bool ok = runTask(state.verifier().hotSwitchOutbound(QString::fromUtf8(c.group)));
+        const bool ok = runTask(state.verifier().hotSwitchOutbound(state.runs().take(), QString::fromUtf8(c.group)));
         EXPECT_FALSE(ok);
         QList<QByteArray> bodies;
         for (const auto &call : controller.calls) {
@@ -296,24 +310,33 @@ TEST_F(ConnectFlowUnitTest, HotSwitchWayBackWhenTheCheckFails)
         EXPECT_EQ(bodies, c.putBodies);
         EXPECT_FALSE(state.tunnelVerified);
     }
-    TunnelVerifier::setControllerBaseForTesting({});
-    CoreConfigBuilder::resetForTesting();
 }
 
 TEST_F(ConnectFlowUnitTest, SwitchInPlaceAsksTheEngineToTestTheActiveGroup)
 {
     FakeController controller;
-    TunnelVerifier::setControllerBaseForTesting(controller.base());
-    CoreConfigBuilder::buildCoreConfig(false, {}, exit_mode::kAuto, 10808, {}, routing_mode::kSmart);
-    const bool adopted = runTask(state.verifier().switchInPlace());
+    state.engineSession = controller.session();
+    const bool adopted = runTask(state.verifier().switchInPlace(state.runs().take()));
     EXPECT_FALSE(adopted);  // the stand-in measured nothing
     ASSERT_EQ(controller.calls.size(), 1);
     const QByteArray encoded = QUrl::toPercentEncoding(QString::fromStdString(deployment().checkUrl));
     EXPECT_EQ(controller.calls[0].method, "GET");
     EXPECT_EQ(controller.calls[0].path, "/group/outbound-auto/delay?url=" + encoded + "&timeout=3000");
-    EXPECT_EQ(controller.calls[0].authorization, "Bearer " + CoreConfigBuilder::clashSecret().toUtf8());
-    TunnelVerifier::setControllerBaseForTesting({});
-    CoreConfigBuilder::resetForTesting();
+    EXPECT_EQ(controller.calls[0].authorization, "Bearer " + state.engineSession.controllerSecret.toUtf8());
+}
+
+// A stale verification never moves the selector: the engine it would move
+// may belong to a newer run.
+TEST_F(ConnectFlowUnitTest, StaleRunSendsNoControllerRequest)
+{
+    FakeController controller;
+    state.engineSession = controller.session(true);
+    const RunGuard guard = state.runs().take();
+    state.runs().advance();
+    EXPECT_FALSE(runTask(state.verifier().hotSwitchOutbound(guard, QStringLiteral("outbound-fallback"))));
+    EXPECT_FALSE(runTask(state.verifier().switchInPlace(guard)));
+    EXPECT_FALSE(runTask(state.verifier().verifyConnection(guard)));
+    EXPECT_TRUE(controller.calls.isEmpty());
 }
 
 // The local profile's check hosts must reach the check server only through
@@ -335,3 +358,28 @@ TEST(LocalProfile, CheckHostsAreNamesApartFromTheControlPlane)
 }
 
 } // namespace
+
+// A node that answered over IPv6 is the same pool node: its probed copy
+// names the address that answered but keeps its pool key, so the connect
+// run does not exclude it as dead.
+TEST_F(ConnectFlowUnitTest, AnIpv6AnswerKeepsItsPoolKey)
+{
+    NodeRecord listed = node("node.example", 8443, "free_scraped");
+    ProbeResult answered;
+    answered.groupKey = "JP";
+    answered.node = listed;
+    answered.latencyMs = 40;
+    answered.host = "2001:db8::7";
+    answered.viaIpv6 = true;
+    const NodePool ranked = CandidateRanker::rankResults({answered});
+    ASSERT_EQ(ranked.size(), 1u);
+    const NodeRecord &copy = ranked[0].second.at(0);
+    EXPECT_EQ(nodeText(copy, "server"), "2001:db8::7");
+    EXPECT_EQ(poolEndpointKey(copy), "node.example:8443");
+    EXPECT_EQ(poolEndpointKey(listed), "node.example:8443");
+
+    // The filter and exclusions read the pool key.
+    state.exitMode = exit_mode::kAuto;
+    state.excludedNodeKeys = {QStringLiteral("node.example:8443")};
+    EXPECT_FALSE(state.connectFlow().filterNodesByExitMode(copy));
+}

@@ -284,6 +284,14 @@ TEST_F(Supervisor, ConnectedNodeLabelTable)
         {"CUSTOM", NodeRecord{{"tag", "my own node"}}, QStringLiteral("CUSTOM · my own node")},
         {"CUSTOM", NodeRecord{{"tag", "abcdefghijklmnopqrstuvwxyz0123"}}, QStringLiteral("CUSTOM · abcdefghijklmnopqrstuvwxyz...")},
         {"CUSTOM", NodeRecord::object(), QStringLiteral("CUSTOM")},
+        // Cut by characters: 21 letters and an emoji of two UTF-16 units are
+        // 22 characters and stay whole; the flag (two code points) is one.
+        {"SG", NodeRecord{{"tag", "abcdefghijklmnopqrstu🚀tail"}}, QStringLiteral("SG · abcdefghijklmnopqrstu🚀...")},
+        {"SG", NodeRecord{{"tag", "abcdefghijklmnopqrstu🇯🇵x"}}, QStringLiteral("SG · abcdefghijklmnopqrstu🇯🇵...")},
+        {"CUSTOM", NodeRecord{{"tag", "🚀🚀🚀🚀🚀🚀🚀🚀🚀🚀🚀🚀🚀🚀🚀🚀🚀🚀🚀🚀🚀🚀🚀🚀🚀"}},
+         QStringLiteral("CUSTOM · 🚀🚀🚀🚀🚀🚀🚀🚀🚀🚀🚀🚀🚀🚀🚀🚀🚀🚀🚀🚀🚀🚀🚀🚀🚀")},
+        {"CUSTOM", NodeRecord{{"tag", "🚀🚀🚀🚀🚀🚀🚀🚀🚀🚀🚀🚀🚀🚀🚀🚀🚀🚀🚀🚀🚀🚀🚀🚀🚀🚀🚀"}},
+         QStringLiteral("CUSTOM · 🚀🚀🚀🚀🚀🚀🚀🚀🚀🚀🚀🚀🚀🚀🚀🚀🚀🚀🚀🚀🚀🚀🚀🚀🚀🚀...")},
     };
     for (const auto &c : cases)
         EXPECT_EQ(sup().connectedNodeLabel(QString::fromUtf8(c.region), c.node), c.expected) << c.node.dump();
@@ -350,6 +358,6 @@ TEST_F(Supervisor, AFailoverRestartKeepsOneTrafficSession)
     sup().onEngineStatus(status("Started"));
     EXPECT_EQ(calls->sessionStops, 0);
     EXPECT_TRUE(state.healthTimer);
-    // The session start is asked again; the meter ignores it while one runs.
-    EXPECT_EQ(calls->sessionStarts, 2);
+    // One session: the state does not ask for another while one runs.
+    EXPECT_EQ(calls->sessionStarts, 1);
 }

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
+#include <QRegularExpression>
 #include <deque>
 
 using namespace velto;
@@ -148,8 +149,8 @@ FailoverController::EngineSteps fakeSteps(std::shared_ptr<World> w)
         w->calls << QStringLiteral("hotSwitch:") + group;
         co_return w->hotSwitch[group];
     };
-    steps.verifyConnection = [w](int generation) -> QCoro::Task<bool> {
-        w->calls << QStringLiteral("verify:%1").arg(generation);
+    steps.verifyConnection = [w](RunGuard guard) -> QCoro::Task<bool> {
+        w->calls << QStringLiteral("verify:%1").arg(guard.generation());
         if (w->onVerify)
             w->onVerify();
         bool ok = false;
@@ -187,19 +188,6 @@ FailoverController::EngineSteps fakeSteps(std::shared_ptr<World> w)
     return steps;
 }
 
-// Makes the last configuration build a split one (public and backup group)
-// or a plain one.
-void buildSplit(bool split)
-{
-    NodePool pool = {{"JP", {ssNode("1.1.1.1", 443)}}};
-    if (split)
-        CoreConfigBuilder::buildCoreConfig(false, {}, QStringLiteral("free_only"), 10808, pool, QStringLiteral("smart"),
-                                           {backupNode("9.9.9.9")});
-    else
-        CoreConfigBuilder::buildCoreConfig(false, {}, QStringLiteral("auto"), 10808, pool, QStringLiteral("smart"));
-    ASSERT_EQ(CoreConfigBuilder::hasFallbackSplit(), split);
-}
-
 bool hasCall(const QStringList &calls, const QString &prefix)
 {
     return std::any_of(calls.begin(), calls.end(), [&](const QString &c) { return c.startsWith(prefix); });
@@ -227,12 +215,25 @@ protected:
     {
         state = std::make_unique<HomeState>(fakeServices(world));
         state->failover().setEngineStepsForTesting(fakeSteps(world));
+        state->engineSession.fallbackSplit = m_split;
         state->engineStatus = QStringLiteral("Started");
         state->tunnelVerified = true;
         state->selectedRegions = {"JP", "US"};
         state->currentNodeKey = QStringLiteral("1.1.1.1:443");
         state->statusText = QStringLiteral("connected");
+        // Its traffic session runs.
+        state->startTrafficSession();
+        world->calls.removeAll(QStringLiteral("sessionStart"));
     }
+
+    // Makes the running engine's document a split one (public and backup
+    // group) or a plain one.
+    void buildSplit(bool split)
+    {
+        m_split = split;
+        state->engineSession.fallbackSplit = split;
+    }
+    bool m_split = false;
 
     FailoverController &failover() { return state->failover(); }
     int healthPeriodArmed() const { return state->healthTimer ? state->healthTimer->interval() : 0; }
@@ -706,9 +707,8 @@ TEST_F(Failover, ADisconnectDuringTheReconnectEndsItWithoutAnotherStart)
 {
     // The user's disconnect: a new generation, the busy flag released.
     auto disconnect = [this] {
-        state->generation += 1;
-        state->isBusy = false;
-        state->engineStatus = QStringLiteral("Stopping");
+        state->runs().advance();
+        state->transition({ConnectionPhase::Stopping, EngineState::Stopping});
     };
     state->nodePool = {{"JP", {ssNode("2.2.2.2", 443)}}};
 
@@ -719,23 +719,31 @@ TEST_F(Failover, ADisconnectDuringTheReconnectEndsItWithoutAnotherStart)
     EXPECT_FALSE(state->isBusy);
     EXPECT_FALSE(state->healthTimer);
 
-    // While the new engine is verified: the engine it started goes again.
+    // While the new engine is verified: the stale reconnect touches nothing
+    // more (the disconnect stops the engine itself), and no backup start
+    // follows.
+    resetState();
     world->onStop = nullptr;
     world->calls.clear();
     world->onConnect = disconnect;
     world->connectResults = {false};
+    state->exitMode = QStringLiteral("free_only");
+    state->fallbackNodes = {backupNode("9.9.9.1")};
     runTask(failover().reconnectWithFreshNodes());
-    EXPECT_EQ(world->calls.filter("stop").size(), 2);
+    EXPECT_EQ(world->calls.filter("stop").size(), 1);
+    EXPECT_EQ(world->calls.filter(QRegularExpression("^connect:")).size(), 1);
     EXPECT_FALSE(state->isBusy);
     EXPECT_FALSE(state->healthTimer);
-    EXPECT_NE(state->statusText, velto::tr("status_no_nodes"));
+    EXPECT_NE(state->statusText, velto::tr("status_no_nodes_free"));
 
     // A new connect run holds the engine by then: it is left alone.
+    resetState();
+    state->nodePool = {{"JP", {ssNode("2.2.2.2", 443)}}};
     world->calls.clear();
     world->onConnect = [this, disconnect] {
         disconnect();
-        state->isBusy = true;
-        state->isConnecting = true;
+        state->runs().advance();
+        state->transition({ConnectionPhase::Connecting});
     };
     runTask(failover().reconnectWithFreshNodes());
     EXPECT_EQ(world->calls.filter("stop").size(), 1);
@@ -783,7 +791,6 @@ TEST_F(Failover, IdleReloadOutcomes)
         state->fallbackBackoffMinutes = 4;
         if (c.withBackups)
             state->fallbackNodes = {backupNode("9.9.9.1")};
-        state->generation = 7;
         world->verifyResults = {c.verified};
         world->onVerify = [this, &c] {
             if (c.verifyMovesToBackups)
@@ -794,14 +801,14 @@ TEST_F(Failover, IdleReloadOutcomes)
         world->switchInPlace = true;
         runTask(failover().idleReloadPublicPool(fresh));
 
-        EXPECT_EQ(world->calls.mid(0, 3), (QStringList{"stop", "start", "verify:8"}));
+        EXPECT_EQ(world->calls.mid(0, 3), (QStringList{"stop", "start", "verify:1"}));
         EXPECT_EQ(world->calls.contains("hotSwitch:outbound-fallback"), !c.verified && c.withBackups);
-        EXPECT_EQ(state->generation, 8);
+        EXPECT_EQ(state->runs().value(), 1);
         EXPECT_FALSE(state->pendingPublicReload);
         ASSERT_EQ(world->startedConfigs.size(), 1);
         EXPECT_TRUE(world->startedConfigs[0].contains("5.5.5.5"));
         EXPECT_EQ(world->startedConfigs[0].contains("9.9.9.1"), c.withBackups);
-        EXPECT_EQ(CoreConfigBuilder::hasFallbackSplit(), c.withBackups);
+        EXPECT_EQ(state->engineSession.fallbackSplit, c.withBackups);
         EXPECT_FALSE(state->isBusy);
         EXPECT_EQ(state->onFallback, c.onFallbackAfter);
         EXPECT_EQ(state->fallbackBackoffMinutes, c.backoffAfter);
@@ -836,8 +843,8 @@ TEST_F(Failover, ADisconnectDuringTheReloadLeavesTheEngineStopped)
 {
     state->onFallback = true;
     world->onStop = [this] {
-        state->generation += 1;
-        state->isBusy = false;
+        state->runs().advance();
+        state->transition({ConnectionPhase::Stopping});
     };
     runTask(failover().idleReloadPublicPool({{"JP", {ssNode("5.5.5.5", 443)}}}));
     EXPECT_EQ(world->calls, QStringList{"stop"});

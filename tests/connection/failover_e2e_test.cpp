@@ -248,7 +248,7 @@ TEST_F(FailoverE2ETest, ARefreshOnBackupNodesSwitchesBackToThePublicGroup)
     // The public node answers a port probe but carries nothing yet.
     fx.toggle();
     ASSERT_TRUE(state().onFallback);
-    ASSERT_TRUE(CoreConfigBuilder::hasFallbackSplit());
+    ASSERT_TRUE(state().engineSession.fallbackSplit);
     EXPECT_EQ(controllerNow(QStringLiteral("outbound-auto")), QStringLiteral("outbound-fallback"));
     EXPECT_EQ(state().currentNodeKey, keyOf(backup));
     expectConnectedWithTraffic();

@@ -3,6 +3,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <csignal>
@@ -170,4 +171,86 @@ TEST(PreferenceStore, FileIsOwnerOnlyAndFoldersItCreatesArePrivate)
     EXPECT_EQ(modeOf(path), ownerOnly);
     store.remove(QStringLiteral("velto_session_ticket"));
     EXPECT_EQ(modeOf(path), ownerOnly);
+}
+
+namespace {
+
+const QString kSubsKey = QStringLiteral("velto_custom_subscriptions_v1");
+const QString kPoolKey = QStringLiteral("velto_cached_nodes_pool");
+const QString kVaultKey = QStringLiteral("velto_node_health_vault_v2");
+
+} // namespace
+
+TEST(PreferenceStore, LargeValuesLiveInFilesOfTheirOwnHoldingExactlyTheirText)
+{
+    QTemporaryDir dir;
+    const QString path = dir.path() + QStringLiteral("/prefs.json");
+    const QString list = QStringLiteral(R"([{"id":"a","name":"香港 \"quoted\"","nodes":[{"tag":"x"}]}])");
+    {
+        PreferenceStore store(path);
+        store.setBool(QStringLiteral("velto_flag"), true);
+        for (const QString &key : {kSubsKey, kPoolKey, kVaultKey}) {
+            EXPECT_TRUE(PreferenceStore::isLargeKey(key));
+            store.setString(key, list + key);
+            // Read back at once, before the file is written.
+            EXPECT_EQ(store.getString(key), list + key);
+        }
+        EXPECT_FALSE(PreferenceStore::isLargeKey(QStringLiteral("velto_flag")));
+        store.flush();
+        for (const QString &key : {kSubsKey, kPoolKey, kVaultKey}) {
+            // Encoded once: the value's own text, not a JSON string of it.
+            EXPECT_EQ(QString::fromUtf8(readFile(store.largeValuePath(key))), list + key);
+            EXPECT_FALSE(readFile(path).contains(key.toUtf8()));
+        }
+    }
+    PreferenceStore reopened(path);
+    for (const QString &key : {kSubsKey, kPoolKey, kVaultKey})
+        EXPECT_EQ(reopened.getString(key), list + key);
+    EXPECT_EQ(reopened.getBool(QStringLiteral("velto_flag")), true);
+
+    reopened.remove(kPoolKey);
+    EXPECT_FALSE(reopened.contains(kPoolKey));
+    reopened.flush();
+    EXPECT_FALSE(QFile::exists(reopened.largeValuePath(kPoolKey)));
+    EXPECT_FALSE(PreferenceStore(path).contains(kPoolKey));
+}
+
+TEST(PreferenceStore, ABurstOfWritesEndsWithTheLastValueOnDisk)
+{
+    QTemporaryDir dir;
+    const QString path = dir.path() + QStringLiteral("/prefs.json");
+    PreferenceStore store(path);
+    const QString big(200'000, QLatin1Char('x'));
+    for (int i = 0; i < 50; ++i) {
+        store.setString(kSubsKey, big + QString::number(i));
+        EXPECT_EQ(store.getString(kSubsKey), big + QString::number(i));
+    }
+    store.flush();
+    EXPECT_EQ(QString::fromUtf8(readFile(store.largeValuePath(kSubsKey))), big + QStringLiteral("49"));
+    // No half-written file is left beside it.
+    EXPECT_EQ(QDir(QFileInfo(store.largeValuePath(kSubsKey)).absolutePath()).entryList(QDir::Files).size(), 1);
+}
+
+TEST(PreferenceStore, AFileWithLargeValuesInlineMovesThemOutOnLoad)
+{
+    QTemporaryDir dir;
+    const QByteArray inlineText = R"([{"id":"a","nodes":[{"tag":"香港"}]}])";
+    nlohmann::json doc = nlohmann::json::object();
+    doc["velto_custom_subscriptions_v1"] = inlineText.toStdString();
+    doc["velto_cached_nodes_pool"] = R"({"HK":[]})";
+    doc["velto_use_custom_pool_v1"] = true;
+    const QString path = writeFile(dir, QByteArray::fromStdString(doc.dump()));
+    {
+        PreferenceStore store(path);
+        EXPECT_EQ(store.getString(kSubsKey), QString::fromUtf8(inlineText));
+        EXPECT_EQ(store.getString(kPoolKey), QStringLiteral(R"({"HK":[]})"));
+        EXPECT_EQ(store.getBool(QStringLiteral("velto_use_custom_pool_v1")), true);
+        EXPECT_EQ(readFile(store.largeValuePath(kSubsKey)), inlineText);
+        const auto after = nlohmann::json::parse(readFile(path).toStdString());
+        EXPECT_FALSE(after.contains("velto_custom_subscriptions_v1"));
+        EXPECT_FALSE(after.contains("velto_cached_nodes_pool"));
+        EXPECT_TRUE(after.contains("velto_use_custom_pool_v1"));
+    }
+    PreferenceStore again(path);
+    EXPECT_EQ(again.getString(kSubsKey), QString::fromUtf8(inlineText));
 }

@@ -92,6 +92,19 @@ protected:
         out.write(QByteArray::fromStdString(values.dump()));
     }
 
+    // Up once it answers a later copy (its event loop runs, after its own
+    // start-up recovery).
+    bool answersLaterCopies(QProcess &copy)
+    {
+        return waitUntil(
+                   [&] {
+                       return copy.state() != QProcess::Running
+                           || velto::InstanceLock::askRunningCopyToShow(runFolder(), 300ms);
+                   },
+                   kUpLimit)
+            && copy.state() == QProcess::Running;
+    }
+
     QTemporaryDir m_root;
     velto::testing::FakeCommand m_fake;
     QProcessEnvironment m_env;
@@ -104,15 +117,7 @@ TEST_F(RunningCopyTest, ASecondStartLeavesTheFirstCopysEngineAndProxyAlone)
     m_first.setProcessEnvironment(m_env);
     m_first.start(kHost, {});
     ASSERT_TRUE(m_first.waitForStarted());
-    // Up once it listens for later copies (after its own start-up recovery).
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            return QFile::exists(runFolder() + QLatin1Char('/') + QLatin1String(velto::InstanceLock::kSocketFileName))
-                || m_first.state() != QProcess::Running;
-        },
-        kUpLimit));
-    ASSERT_EQ(m_first.state(), QProcess::Running) << m_first.readAllStandardError().toStdString();
-    velto::testing::spinEventLoop(500ms);
+    ASSERT_TRUE(answersLaterCopies(m_first)) << m_first.readAllStandardError().toStdString();
     plantTheFirstCopysConnection();
     m_fake.clearCalls();
 
@@ -144,7 +149,7 @@ TEST_F(RunningCopyTest, TheNextStartAfterTheFirstCopyEndedRunsNormally)
         copy.setProcessEnvironment(m_env);
         copy.start(kHost, {});
         ASSERT_TRUE(copy.waitForStarted());
-        EXPECT_FALSE(copy.waitForFinished(1500)) << copy.readAllStandardError().toStdString();
+        ASSERT_TRUE(answersLaterCopies(copy)) << copy.readAllStandardError().toStdString();
         copy.terminate();
         ASSERT_TRUE(copy.waitForFinished(int(std::chrono::milliseconds(kExitWait).count())));
         EXPECT_EQ(copy.exitCode(), 0);

@@ -20,6 +20,7 @@ class GroupDetailPageTest : public SubPageTest {
 protected:
     SubscriptionGroupDetailPage *open(const SubscriptionGroup &group)
     {
+        opened = group;
         page = new SubscriptionGroupDetailPage(group);
         outcome = awaitOutcome(root->navigator()->pushForResult(page));
         spinEventLoop(std::chrono::milliseconds(30));
@@ -33,11 +34,15 @@ protected:
     {
         click(page->titleBar()->backButton());
         EXPECT_TRUE(waitUntil([&] { return outcome->done; }));
-        if (!outcome->value || !outcome->value->canConvert<SubscriptionGroup>())
+        if (!outcome->value || !outcome->value->canConvert<GroupDetailChanges>())
             return std::nullopt;
-        return outcome->value->value<SubscriptionGroup>();
+        // The page hands back its changes; the group as stored takes them.
+        SubscriptionGroupList list{opened};
+        EXPECT_TRUE(applyDetailChanges(list, outcome->value->value<GroupDetailChanges>()));
+        return list.front();
     }
 
+    SubscriptionGroup opened;
     SubscriptionGroupDetailPage *page = nullptr;
     std::shared_ptr<PageOutcome> outcome;
 };

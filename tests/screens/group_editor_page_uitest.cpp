@@ -6,6 +6,7 @@
 #include "app/screens/subscription_group_variant.h"
 #include "support/switch_http_server.h"
 
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QToolButton>
@@ -28,9 +29,9 @@ protected:
     std::optional<SubscriptionGroup> savedGroup()
     {
         EXPECT_TRUE(waitUntil([&] { return outcome->done; }));
-        if (!outcome->value || !outcome->value->canConvert<SubscriptionGroup>())
+        if (!outcome->value || !outcome->value->canConvert<GroupEditorChanges>())
             return std::nullopt;
-        return outcome->value->value<SubscriptionGroup>();
+        return outcome->value->value<GroupEditorChanges>().fields;
     }
 
     SubscriptionGroupEditorPage *page = nullptr;
@@ -159,4 +160,27 @@ TEST_F(GroupEditorPageTest, ScreenshotsInEveryLanguage)
     LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("en"));
     open(std::nullopt);
     grab(page, QStringLiteral("group_editor_new_en"));
+}
+
+TEST_F(GroupEditorPageTest, LongAliasesAreCutWithAnEllipsisAndShownInFullAsTooltip)
+{
+    const QString longTag = QStringLiteral("HK 香港 Premium relay through a very long chain of words 01 | IPLC | x3 | "
+                                           "streaming unlocked | Netflix Disney+ HBO | game acceleration");
+    SubscriptionGroup existing = makeGroup("sub_1", "Remote", "https://sub.example/a", {});
+    existing.frontProxyAlias = longTag;
+    open(existing, {longTag, QStringLiteral("JP 1")});
+    spinEventLoop(std::chrono::milliseconds(60));
+    ElidingComboBox *box = page->frontProxyBox();
+    ASSERT_EQ(box->currentText(), longTag);
+    // Narrower than the text, wider than nothing.
+    ASSERT_LT(box->width(), box->fontMetrics().horizontalAdvance(longTag));
+    EXPECT_TRUE(box->shownText().endsWith(QChar(0x2026))) << box->shownText().toStdString();
+    EXPECT_TRUE(longTag.startsWith(box->shownText().chopped(1)));
+    EXPECT_EQ(box->toolTip(), longTag);
+    EXPECT_EQ(box->itemData(box->currentIndex(), Qt::ToolTipRole).toString(), longTag);
+    EXPECT_EQ(box->view()->textElideMode(), Qt::ElideRight);
+    // A short choice shows whole.
+    box->setCurrentIndex(box->findText(QStringLiteral("JP 1")));
+    EXPECT_EQ(box->shownText(), QStringLiteral("JP 1"));
+    EXPECT_EQ(box->toolTip(), QStringLiteral("JP 1"));
 }

@@ -357,7 +357,7 @@ TEST_F(SubscriptionsPageTest, ScreenshotsInEveryLanguage)
                                          "https://sub.example.com/api/v1/client/subscribe?token=abcdef0123456789",
                                          {linkNode(trojanLink(1, "HK 01")), linkNode(trojanLink(2, "HK 02"))});
     remote.updatedAtMs = QDateTime(QDate(2026, 3, 7), QTime(9, 5)).toMSecsSinceEpoch();
-    remote.nodes[1]["enabled"] = false;
+    remote.nodes.edit()[1]["enabled"] = false;
     SubscriptionGroup second = makeGroup("s2", "Work", "https://example.org/sub", {linkNode(trojanLink(3, "JP"))}, false);
     NodeList manualNodes = {linkNode("vless://11111111-2222-3333-4444-555555555555@vless.example.com:443?security=reality&pbk=abc&sni=www.example.com&type=tcp#東京 リアリティ"),
                             linkNode("hy2://pw@hy.example.com:8443?sni=hy.example.com#UDP node"),

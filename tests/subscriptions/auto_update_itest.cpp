@@ -72,25 +72,141 @@ TEST(AutoUpdateDueTest, DueRule)
     EXPECT_EQ(subscriptionGroupFromJson(stored).autoUpdateIntervalMin, 15);
 }
 
-TEST(MergeFetchedNodesTest, KeepsStoredFieldsAndSkipsChangedOrMissingGroups)
+TEST(MergeFetchedNodesTest, MergesOnlyWhileTheFetchOptionsHoldAndNeverRewindsTheUpdateTime)
 {
     const QString url = QStringLiteral("http://127.0.0.1:1/s");
-    SubscriptionGroupList stored{group("a", url, 5), group("b", QStringLiteral("http://127.0.0.1:1/new"), 5)};
-    stored[0].name = QStringLiteral("renamed meanwhile");
     NodeRecord fresh = NodeRecord::object();
     fresh["tag"] = "fresh";
-    const std::vector<FetchedGroupNodes> fetched{
-        {QStringLiteral("a"), url + QStringLiteral("  "), {fresh}, kNow},
-        {QStringLiteral("b"), url, {fresh}, kNow},          // its URL changed meanwhile
-        {QStringLiteral("gone"), url, {fresh}, kNow},       // deleted meanwhile
+    fresh["protocol"] = "trojan";
+    fresh["server"] = "127.0.0.1";
+    fresh["server_port"] = 2;
+    fresh["uuid"] = "fresh";
+    struct Case {
+        const char *name;
+        void (*change)(SubscriptionGroup &);
+        qint64 fetchedAt;
+        bool merged;
     };
-    EXPECT_EQ(mergeFetchedNodes(stored, fetched), 1);
-    ASSERT_EQ(stored.size(), 2u);
-    EXPECT_EQ(stored[0].name, QStringLiteral("renamed meanwhile"));
-    EXPECT_EQ(stored[0].nodes, NodeList{fresh});
-    EXPECT_EQ(stored[0].updatedAtMs, kNow);
-    EXPECT_EQ(stored[1].updatedAtMs, 5);
-    EXPECT_EQ(stored[1].nodes.at(0)["tag"], "old");
+    const Case cases[] = {
+        {"same options, renamed meanwhile", [](SubscriptionGroup &g) { g.name = QStringLiteral("renamed"); }, kNow,
+         true},
+        {"URL padded by blanks is the same URL", [](SubscriptionGroup &g) { g.url += QStringLiteral("  "); }, kNow,
+         true},
+        {"URL changed", [](SubscriptionGroup &g) { g.url += QStringLiteral("x"); }, kNow, false},
+        {"alias filter changed", [](SubscriptionGroup &g) { g.aliasRegexFilter = QStringLiteral("JP"); }, kNow, false},
+        {"user agent changed", [](SubscriptionGroup &g) { g.userAgent = QStringLiteral("clash.meta"); }, kNow, false},
+        {"headers changed", [](SubscriptionGroup &g) { g.customHeadersJson = QStringLiteral("{\"A\":1}"); }, kNow,
+         false},
+        {"insecure flag changed", [](SubscriptionGroup &g) { g.allowInsecureHttp = false; }, kNow, false},
+        {"a newer fetch landed meanwhile", [](SubscriptionGroup &g) { g.updatedAtMs = kNow + 1; }, kNow, false},
+    };
+    for (const Case &c : cases) {
+        const SubscriptionGroup original = group("a", url, 5);
+        const FetchedGroupNodes fetched{QStringLiteral("a"), fetchOptionsOf(original), NodeList{fresh}, c.fetchedAt};
+        SubscriptionGroupList stored{original};
+        c.change(stored[0]);
+        const SubscriptionGroup before = stored[0];
+        EXPECT_EQ(mergeFetchedNodes(stored, {fetched}), c.merged ? 1 : 0) << c.name;
+        if (c.merged) {
+            EXPECT_EQ(stored[0].nodes, NodeList{fresh}) << c.name;
+            EXPECT_EQ(stored[0].updatedAtMs, c.fetchedAt) << c.name;
+            EXPECT_EQ(stored[0].name, before.name) << c.name;
+        } else {
+            EXPECT_EQ(stored[0], before) << c.name;
+        }
+    }
+    // A group deleted meanwhile stays deleted.
+    SubscriptionGroupList none;
+    EXPECT_EQ(mergeFetchedNodes(none, {FetchedGroupNodes{QStringLiteral("a"), {}, NodeList{fresh}, kNow}}), 0);
+    EXPECT_TRUE(none.empty());
+}
+
+TEST(MergeFetchedNodesTest, ANodeTheUserSwitchedOffStaysOffInTheFetchedList)
+{
+    SubscriptionGroup g = group("a", QStringLiteral("http://127.0.0.1:1/s"), 5);
+    NodeRecord same = g.nodes[0];
+    NodeRecord other = same;
+    other["uuid"] = "other";
+    g.nodes.edit()[0]["enabled"] = false;
+    SubscriptionGroupList stored{g};
+    ASSERT_EQ(mergeFetchedNodes(stored, {FetchedGroupNodes{g.id, fetchOptionsOf(g), NodeList{other, same}, kNow}}), 1);
+    ASSERT_EQ(stored[0].nodes.size(), 2u);
+    EXPECT_TRUE(nodeFlagNotFalse(stored[0].nodes[0], "enabled"));
+    EXPECT_FALSE(nodeFlagNotFalse(stored[0].nodes[1], "enabled"));
+}
+
+TEST(GroupChangesTest, EditorChangesApplyToTheGroupAsItIsNow)
+{
+    const QString url = QStringLiteral("http://127.0.0.1:1/s");
+    NodeRecord fetchedNode = group("x", url, 0).nodes[0];
+    fetchedNode["uuid"] = "fetched";
+    const SubscriptionGroup opened = group("a", url, 5);
+
+    // The card's switch was flipped and an update landed while the editor
+    // was open; the editor saved a rename without fetching.
+    SubscriptionGroupList now{opened};
+    now[0].enabled = false;
+    now[0].updatedAtMs = kNow;
+    now[0].nodes = NodeList{fetchedNode};
+    GroupEditorChanges rename{opened, false, std::nullopt};
+    rename.fields.name = QStringLiteral("renamed");
+    EXPECT_EQ(applyEditorChanges(now, rename), 0);
+    EXPECT_EQ(now[0].name, QStringLiteral("renamed"));
+    EXPECT_FALSE(now[0].enabled) << "the switch flipped meanwhile";
+    EXPECT_EQ(now[0].nodes, NodeList{fetchedNode}) << "the nodes that landed meanwhile";
+    EXPECT_EQ(now[0].updatedAtMs, kNow);
+
+    // The editor fetched with the same options before that newer update: the
+    // newer nodes stay and the time does not go back.
+    SubscriptionGroupList newer{now[0]};
+    GroupEditorChanges older{now[0], false,
+                             FetchedGroupNodes{QStringLiteral("a"), fetchOptionsOf(now[0]), opened.nodes, kNow - 1}};
+    applyEditorChanges(newer, older);
+    EXPECT_EQ(newer[0].nodes, NodeList{fetchedNode});
+    EXPECT_EQ(newer[0].updatedAtMs, kNow);
+
+    // New options: the editor's nodes win whatever landed, the time never
+    // goes back.
+    SubscriptionGroupList other{now[0]};
+    GroupEditorChanges filtered{now[0], false, std::nullopt};
+    filtered.fields.aliasRegexFilter = QStringLiteral("JP");
+    filtered.fetched = FetchedGroupNodes{QStringLiteral("a"), fetchOptionsOf(filtered.fields), opened.nodes, kNow - 1};
+    applyEditorChanges(other, filtered);
+    EXPECT_EQ(other[0].aliasRegexFilter, QStringLiteral("JP"));
+    EXPECT_EQ(other[0].nodes, opened.nodes);
+    EXPECT_EQ(other[0].updatedAtMs, kNow);
+
+    // Deleted meanwhile: the saved group comes back in front.
+    SubscriptionGroupList gone{group("b", url, 0)};
+    EXPECT_EQ(applyEditorChanges(gone, rename), 0);
+    ASSERT_EQ(gone.size(), 2u);
+    EXPECT_EQ(gone[0].id, QStringLiteral("a"));
+}
+
+TEST(GroupChangesTest, DetailChangesSwitchNodesByIdentityInTheGroupAsItIsNow)
+{
+    const QString url = QStringLiteral("http://127.0.0.1:1/s");
+    const SubscriptionGroup opened = group("a", url, 5);
+    NodeRecord moved = opened.nodes[0];
+    moved["tag"] = "renamed by the update";
+    NodeRecord other = moved;
+    other["uuid"] = "other";
+    // An update put the switched node second and renamed it.
+    SubscriptionGroupList now{opened};
+    now[0].nodes = NodeList{other, moved};
+    now[0].updatedAtMs = kNow;
+    GroupDetailChanges changes{QStringLiteral("a"), {{nodeKey(opened.nodes[0]), false}}, std::nullopt};
+    ASSERT_TRUE(applyDetailChanges(now, changes));
+    EXPECT_TRUE(nodeFlagNotFalse(now[0].nodes[0], "enabled"));
+    EXPECT_FALSE(nodeFlagNotFalse(now[0].nodes[1], "enabled"));
+    EXPECT_EQ(now[0].updatedAtMs, kNow);
+    // Nothing to apply to a group deleted meanwhile, and a group without
+    // nodes takes switches without harm.
+    SubscriptionGroupList none;
+    EXPECT_FALSE(applyDetailChanges(none, changes));
+    SubscriptionGroupList empty{group("a", url, 5)};
+    empty[0].nodes = GroupNodes{};
+    EXPECT_TRUE(applyDetailChanges(empty, changes));
 }
 
 class AutoUpdateTest : public ::testing::Test {

@@ -1,4 +1,5 @@
 #include "app/engine/core_config_builder.h"
+#include "app/engine/engine_service.h"
 #include "app/platform/log.h"
 #include "app/platform/velto_error.h"
 #include "app/subscriptions/subscription_fetcher.h"
@@ -148,8 +149,10 @@ protected:
 
     static void pointMixedPortAt(quint16 port)
     {
-        CoreConfigBuilder::buildCoreConfig(false, {}, QStringLiteral("auto"), port, {}, QStringLiteral("global"));
-        ASSERT_EQ(CoreConfigBuilder::lastMixedPort(), port);
+        const BuiltCoreConfig built =
+            CoreConfigBuilder::build(false, {}, QStringLiteral("auto"), port, {}, QStringLiteral("global"));
+        EngineService::instance().setSession(built.session);
+        ASSERT_EQ(EngineService::instance().session().mixedPort, port);
     }
 
     void serveAlways(const SwitchHttpServer::Reply &reply)
@@ -474,3 +477,84 @@ TEST_F(SubscriptionFetcherTest, LogsFailuresWithoutUrls)
 }
 
 } // namespace
+
+TEST(SubscriptionUrlCheck, AcceptsWhatATolerantParserAcceptsAndRefusesOtherSchemesAndEmptyHosts)
+{
+    struct Case {
+        const char *url;
+        bool insecureAllowed;
+        const char *refusal; // nullptr: accepted
+    };
+    const char *invalid = kSubscriptionInvalidUrlText;
+    const char *insecure = kSubscriptionInsecureHttpText;
+    const Case cases[] = {
+        // Converter URLs and other forms a browser takes as they come.
+        {"https://conv.example/sub?target=clash&url=a&include=HK|JP", false, nullptr},
+        {"https://conv.example/sub?rename={a}", false, nullptr},
+        {"https://conv.example/sub?x=a^b", false, nullptr},
+        {"https://conv.example/sub?name=two words", false, nullptr},
+        {"https://conv.example/sub?x=%zz&y=100%", false, nullptr},
+        {"  https://h.example/s  ", false, nullptr},
+        {"HTTPS://H.EXAMPLE/s", false, nullptr},
+        {"https://[::1]:8443/s", false, nullptr},
+        {"http://127.0.0.1:8080/s?include=HK|JP", true, nullptr},
+        // Refused with the invalid-URL text.
+        {"ftp://h.example/s", true, invalid},
+        {"file:///etc/passwd", true, invalid},
+        {"javascript:alert(1)", true, invalid},
+        {"vless://uuid@h.example:443", true, invalid},
+        {"https://", true, invalid},
+        {"https:///only/a/path", true, invalid},
+        {"h.example/s", true, invalid},
+        {"not a url at all", true, invalid},
+        {"", true, invalid},
+        {"https://exa mple.com/s", true, invalid},
+        // Plain HTTP only where the group allows it.
+        {"http://h.example/s", false, insecure},
+    };
+    for (const Case &c : cases) {
+        QString refusal;
+        try {
+            checkedSubscriptionUrl(QString::fromUtf8(c.url), c.insecureAllowed);
+        } catch (const VeltoError &e) {
+            refusal = e.message();
+        }
+        EXPECT_EQ(refusal, c.refusal ? QString::fromUtf8(c.refusal) : QString()) << c.url;
+    }
+}
+
+TEST_F(SubscriptionFetcherTest, AConverterUrlWithAPipeIsFetched)
+{
+    serveAlways(SwitchHttpServer::status(200, kTwoLinks));
+    const FetchOutcome outcome = fetch(server.url(QStringLiteral("/sub?include=HK|JP&x={a}")));
+    EXPECT_TRUE(outcome.error.isEmpty()) << outcome.error.toStdString();
+    EXPECT_EQ(outcome.nodes.size(), 2u);
+    ASSERT_FALSE(server.requests().isEmpty());
+    EXPECT_TRUE(server.requests().front().target.startsWith("/sub?include=HK"));
+}
+
+TEST_F(SubscriptionFetcherTest, AServerDrippingAByteASecondEndsEachAttemptAtItsDeadline)
+{
+    velto::testing::LocalHttpServer drip;
+    ASSERT_TRUE(drip.start());
+    // Every byte comes well within the body's idle limit, so only the
+    // attempt's total deadline can end it.
+    drip.setTrickle(QStringLiteral("/sub"), 1, 600, 1000);
+    SubscriptionDownloadLimits limits;
+    limits.connect = 2s;
+    limits.head = 5s;
+    limits.chunk = 5s;
+    constexpr auto deadline = 600ms;
+    setSubscriptionLimitsForTesting(limits, 250ms, deadline);
+
+    QElapsedTimer timer;
+    timer.start();
+    const FetchOutcome outcome = fetch(drip.url(QStringLiteral("/sub")));
+    const qint64 elapsed = timer.elapsed();
+    EXPECT_EQ(outcome.error, QString::fromUtf8(kSubscriptionFetchFailedText));
+    // One attempt per built-in agent, each cut at the deadline.
+    EXPECT_EQ(drip.hits(QStringLiteral("/sub")), 3);
+    EXPECT_GE(elapsed, 3 * deadline.count() - 100);
+    EXPECT_LT(elapsed, 3 * deadline.count() + 2000);
+    drip.stop();
+}

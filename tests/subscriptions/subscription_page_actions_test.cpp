@@ -274,11 +274,11 @@ TEST_F(GroupEditorSave, UpdatingOffKeepsNodesAndTimeOfAnEditAndStampsANewGroupWi
     existing.updatedAtMs = 77;
     GroupEditorForm form = groupEditorFormFor(existing);
     form.enableUpdate = false;
-    const SubscriptionGroup edited = velto::testing::runTask(saveGroupEditorForm(form, existing));
+    const SubscriptionGroup edited = velto::testing::runTask(saveGroupEditorForm(form, existing)).fields;
     EXPECT_EQ(edited.nodes, existing.nodes);
     EXPECT_EQ(edited.updatedAtMs, 77);
 
-    const SubscriptionGroup added = velto::testing::runTask(saveGroupEditorForm(form, std::nullopt));
+    const SubscriptionGroup added = velto::testing::runTask(saveGroupEditorForm(form, std::nullopt)).fields;
     EXPECT_TRUE(added.nodes.empty());
     EXPECT_EQ(added.updatedAtMs, 5'000'000);
     EXPECT_EQ(added.id, QStringLiteral("sub_5000000"));

@@ -1,7 +1,9 @@
 #include "app/platform/preference_store.h"
 #include "app/subscriptions/subscription_store.h"
+#include "support/test_environment.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QCoroTask>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -14,6 +16,8 @@ class SubscriptionStoreTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // Loads and saves wait for worker threads on the event loop.
+        velto::testing::ensureApp();
         ASSERT_TRUE(m_dir.isValid());
         PreferenceStore::useFileForTesting(m_dir.filePath(QStringLiteral("prefs.json")));
     }
@@ -189,4 +193,79 @@ TEST_F(SubscriptionStoreTest, CustomPoolTakesFirstEnabledNodePerKey)
     // The pool holds copies: changing them leaves the stored groups alone.
     pool[0]["_probe_ms"] = 1;
     EXPECT_FALSE(load()[0].nodes[0].contains("_probe_ms"));
+}
+
+namespace {
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    file.open(QIODevice::ReadOnly);
+    return file.readAll();
+}
+
+} // namespace
+
+// A preference file as the previous version wrote it: the groups as JSON
+// text inside the file's JSON.
+TEST_F(SubscriptionStoreTest, ValuesStoredByThePreviousVersionLoadUnchanged)
+{
+    const QString fixtures = QStringLiteral(VELTO_SOURCE_DIR "/tests/subscriptions/stored_values/");
+    const QString path = m_dir.filePath(QStringLiteral("old.json"));
+    ASSERT_TRUE(QFile::copy(fixtures + QStringLiteral("preferences_with_subscriptions.json"), path));
+    const QByteArray storedText = readAll(fixtures + QStringLiteral("subscriptions_value.txt"));
+    PreferenceStore::useFileForTesting(path);
+
+    const SubscriptionGroupList groups = load();
+    ASSERT_EQ(groups.size(), 2u);
+    const SubscriptionGroup &remote = groups[0];
+    EXPECT_EQ(remote.id, QStringLiteral("sub_1765000000000"));
+    EXPECT_EQ(remote.name, QStringLiteral("机场 \"A\""));
+    EXPECT_EQ(remote.url, QStringLiteral("https://conv.example/sub?target=clash&include=HK|JP"));
+    EXPECT_EQ(remote.updatedAtMs, 1765000123456);
+    EXPECT_EQ(remote.userAgent, QStringLiteral("clash.meta"));
+    EXPECT_EQ(remote.aliasRegexFilter, QStringLiteral("HK|JP"));
+    EXPECT_TRUE(remote.autoUpdate);
+    EXPECT_EQ(remote.autoUpdateIntervalMin, 60);
+    EXPECT_EQ(remote.frontProxyAlias, QStringLiteral("HK 香港 01"));
+    ASSERT_EQ(remote.nodes.size(), 2u);
+    EXPECT_EQ(remote.nodes[0]["_probe_ms"], 87);
+    EXPECT_TRUE(remote.nodes[0]["_probe_ms"].is_number_integer());
+    EXPECT_FALSE(nodeFlagNotFalse(remote.nodes[1], "enabled"));
+    EXPECT_EQ(groups[1].id, QStringLiteral("manual_nodes_bucket"));
+    EXPECT_FALSE(groups[1].enableUpdate);
+    EXPECT_TRUE(QCoro::waitFor(loadUseCustomPool()));
+
+    // The same text comes back: written now, it is byte for byte what the
+    // previous version stored, only in a file of its own.
+    EXPECT_EQ(encodeSubscriptions(groups).toUtf8(), storedText);
+    QCoro::waitFor(saveSubscriptions(groups));
+    PreferenceStore::instance().flush();
+    EXPECT_EQ(readAll(PreferenceStore::instance().largeValuePath(QString::fromLatin1(kSubscriptionsKey))), storedText);
+    EXPECT_FALSE(readAll(path).contains("velto_custom_subscriptions_v1"));
+    EXPECT_TRUE(readAll(path).contains("velto_app_locale"));
+}
+
+TEST_F(SubscriptionStoreTest, ALoadAfterASaveSeesItAndTheLastSaveStartedIsStored)
+{
+    SubscriptionGroup a;
+    a.id = QStringLiteral("a");
+    a.nodes = NodeList{node("h1", "one")};
+    SubscriptionGroup b = a;
+    b.id = QStringLiteral("b");
+    // Two saves under way at once: loads see the newest at once, and the
+    // older one finishing later does not overwrite it.
+    QCoro::Task<> first = saveSubscriptions({a});
+    QCoro::Task<> second = saveSubscriptions({b});
+    const SubscriptionGroupList seen = load();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].id, QStringLiteral("b"));
+    QCoro::waitFor(std::move(first));
+    QCoro::waitFor(std::move(second));
+    PreferenceStore::instance().flush();
+    PreferenceStore::instance().reload();
+    const SubscriptionGroupList stored = load();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].id, QStringLiteral("b"));
+    EXPECT_EQ(stored[0].nodes, b.nodes);
 }

@@ -58,7 +58,6 @@ ConnectionFixture::ConnectionFixture()
     AccountIdentity::resetForTesting();
     NodeHealthVault::instance().resetForTests();
     CoreConfigBuilder::resetForTesting();
-    TunnelVerifier::setControllerBaseForTesting({});
 
     // The control plane by its address, the check hosts by a name: the
     // engine sends control-plane hosts (and private addresses) direct, so a
@@ -278,8 +277,10 @@ QString controllerNow(const QString &group)
 {
     HttpRequest request;
     request.url = QUrl(QStringLiteral("http://127.0.0.1:19090/proxies"));
-    for (const auto &header : CoreConfigBuilder::clashAuthHeaders())
-        request.headers.emplace_back(header.first, header.second);
+    // The secret of the engine the connection started.
+    const QString secret = EngineService::instance().session().controllerSecret;
+    if (!secret.isEmpty())
+        request.headers.emplace_back(QByteArray("Authorization"), ("Bearer " + secret).toUtf8());
     const HttpResponse response = runTask(HttpClient::send(std::move(request)));
     const Json doc = Json::parse(response.body.toStdString(), nullptr, false);
     if (!doc.is_object() || !doc.contains("proxies"))

@@ -1,0 +1,231 @@
+#include "support/fake_home_services.h"
+
+#include "app/connection/candidate_ranker.h"
+#include "app/connection/exit_modes.h"
+#include "app/engine/engine_service.h"
+#include "app/platform/velto_error.h"
+
+#include <QCoroSignal>
+#include <QTimer>
+#include <coroutine>
+
+namespace velto::testing {
+
+namespace {
+
+// Resumes on a later turn, so that every gate lets other work interleave
+// the way a real wait does.
+struct LaterTurn {
+    QObject *context;
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> h) const
+    {
+        QMetaObject::invokeMethod(context, [h] { h.resume(); }, Qt::QueuedConnection);
+    }
+    void await_resume() const noexcept {}
+};
+
+} // namespace
+
+NodeRecord fakeNode(const std::string &server, int port, const std::string &country, const std::string &source,
+                    bool fallback)
+{
+    NodeRecord n{{"tag", (fallback ? "FB-" : "") + country + "-" + server},
+                 {"protocol", "shadowsocks"},
+                 {"server", server},
+                 {"server_port", port},
+                 {"cipher", "aes-128-gcm"},
+                 {"uuid", "secret-" + server},
+                 {"country_code", country},
+                 {"source_type", source}};
+    if (fallback)
+        n["is_fallback"] = true;
+    return n;
+}
+
+FakeHomeWorld::FakeHomeWorld()
+{
+    probe = [](const NodePool &pool) { return pool; };
+    reachable = [](const QString &) { return true; };
+}
+
+FakeHomeWorld::~FakeHomeWorld()
+{
+    // A held call must not wait for ever on a world that is gone.
+    m_holdAt = -1;
+    if (m_holding)
+        release();
+}
+
+void FakeHomeWorld::resetGates()
+{
+    m_passed = 0;
+    m_holdAt = -1;
+}
+
+void FakeHomeWorld::release()
+{
+    m_holding = false;
+    emit released();
+}
+
+QCoro::Task<> FakeHomeWorld::gate(QString name)
+{
+    const int number = ++m_passed;
+    calls << QStringLiteral("gate:%1:%2").arg(number).arg(name);
+    if (number == m_holdAt) {
+        m_holding = true;
+        m_heldName = name;
+        co_await qCoro(this, &FakeHomeWorld::released);
+        co_return;
+    }
+    co_await LaterTurn{this};
+}
+
+void FakeHomeWorld::sendStatus(const QString &status)
+{
+    const QVariantMap event{{engine_status::kKey, status}};
+    for (const Listener &listener : m_listeners) {
+        if (!listener.context)
+            continue;
+        QMetaObject::invokeMethod(
+            listener.context, [callback = listener.callback, event] { callback(event); }, Qt::QueuedConnection);
+    }
+}
+
+QCoro::Task<bool> FakeHomeWorld::start(RunGuard guard)
+{
+    // As the engine service: what runs goes first, then the new engine.
+    co_await stop();
+    co_await gate(QStringLiteral("engine-start"));
+    if (guard.isStale())
+        co_return false;  // never an engine for a run nobody wants
+    sendStatus(engine_status::kStarting);
+    proxyLog << QStringLiteral("on");
+    engineStarting = true;
+    const int stopsBefore = m_stops;
+    co_await gate(QStringLiteral("engine-start-window"));
+    engineStarting = false;
+    if (m_stops != stopsBefore) {
+        // Stopped inside its start window: the stop reported it; the start
+        // completes with false, touching nothing more.
+        co_return false;
+    }
+    engineRunning = true;
+    ++enginesStarted;
+    // A fresh engine runs its document's default member.
+    selector = QStringLiteral("outbound-public");
+    sendStatus(engine_status::kStarted);
+    co_return true;
+}
+
+QCoro::Task<> FakeHomeWorld::stop()
+{
+    proxyLog << QStringLiteral("off");
+    ++m_stops;
+    const bool wasRunning = engineRunning || engineStarting;
+    engineRunning = false;
+    engineStarting = false;
+    if (!wasRunning)
+        co_return;
+    sendStatus(engine_status::kStopping);
+    co_await gate(QStringLiteral("engine-stop"));
+    sendStatus(engine_status::kStopped);
+}
+
+HomeStateServices FakeHomeWorld::services()
+{
+    HomeStateServices s;
+    s.loadEndpointList = []() -> QCoro::Task<> { co_return; };
+    s.loadIdentity = []() -> QCoro::Task<> { co_return; };
+    s.identityUidHash = [] { return QString(); };
+    s.verifyWithServer = [](QString) -> QCoro::Task<bool> { co_return true; };
+    s.fetchRegions = []() -> QCoro::Task<RegionCatalogue> { co_return RegionCatalogue{}; };
+    s.fetchRoutingPresets = []() -> QCoro::Task<RoutingRuleList> { co_return RoutingRuleList{}; };
+    s.loadHealthVault = []() -> QCoro::Task<> { co_return; };
+    s.fetchNodes = [this](QString region, QStringList, bool, int) -> QCoro::Task<NodeList> {
+        co_await gate(QStringLiteral("fetch:") + region);
+        if (region == QLatin1String("AUTO"))
+            co_return NodeList(freeNodes);
+        auto it = regionNodes.find(region);
+        co_return it == regionNodes.end() ? NodeList{} : NodeList(it->second);
+    };
+    s.probeNodes = [this](NodePool pool, QSet<QString>) -> QCoro::Task<NodePool> {
+        co_await gate(QStringLiteral("probe"));
+        co_return probe(pool);
+    };
+    s.groupNodesByCountry = [](NodeList nodes) { return CandidateRanker::groupNodesByCountry(nodes); };
+    s.healthCandidates = [this](QString region, QString, QSet<QString>) {
+        auto it = vaultCandidates.find(region);
+        return it == vaultCandidates.end() ? NodeList{} : it->second;
+    };
+    s.mergeProbeResults = [this](QString region, NodeList) -> QCoro::Task<> {
+        co_await gate(QStringLiteral("merge:") + region);
+    };
+    s.recordNodeSuccess = [](QString, QString) -> QCoro::Task<> { co_return; };
+    s.demoteNode = [](QString, QString) -> QCoro::Task<> { co_return; };
+    s.reportNodeUnreachable = [](QString, int) -> QCoro::Task<> { co_return; };
+    s.sendHeartbeat = [](QString, QString) -> QCoro::Task<> { co_return; };
+    s.reportConnectFailure = [this](QString, QString) { ++failureReports; };
+    s.startTrafficSession = [this] {
+        trafficSession = true;
+        ++trafficSessionsStarted;
+    };
+    s.stopTrafficSession = [this] { trafficSession = false; };
+    s.loadUseCustomPool = [this]() -> QCoro::Task<bool> {
+        co_await gate(QStringLiteral("custom-switch"));
+        co_return useCustomPool;
+    };
+    s.loadCustomPoolNodes = [this]() -> QCoro::Task<NodeList> {
+        co_await gate(QStringLiteral("custom-nodes"));
+        co_return NodeList(customNodes);
+    };
+    s.entitlement = [this] {
+        AccountEntitlement account;
+        account.tier = paidEntitlement ? QStringLiteral("vip") : QStringLiteral("free");
+        return account;
+    };
+
+    EngineCalls &e = s.engineCalls;
+    e.start = [this](QString, int, EngineSession, RunGuard guard) { return start(std::move(guard)); };
+    e.stop = [this] { return stop(); };
+    e.subscribe = [this](QObject *context, std::function<void(const QVariantMap &)> listener) {
+        const int id = m_nextListener++;
+        m_listeners.push_back({id, context, std::move(listener)});
+        return id;
+    };
+    e.unsubscribe = [this](int id) {
+        std::erase_if(m_listeners, [id](const Listener &l) { return l.id == id; });
+    };
+    e.isRunning = [this] { return engineRunning || engineStarting; };
+    e.version = [this](EngineSession, EngineCalls::Ms) -> QCoro::Task<bool> {
+        co_await gate(QStringLiteral("controller-version"));
+        co_return true;
+    };
+    e.putSelector = [this](EngineSession, QString group, EngineCalls::Ms) -> QCoro::Task<bool> {
+        co_await gate(QStringLiteral("controller-put:") + group);
+        if (engineRunning)
+            selector = group;
+        co_return engineRunning;
+    };
+    e.memberInUse = [this](EngineSession, QString, EngineCalls::Ms) -> QCoro::Task<QString> {
+        co_await gate(QStringLiteral("controller-now"));
+        co_return QString(memberNow);
+    };
+    e.groupDelays = [this](EngineSession, QString, EngineCalls::Ms) -> QCoro::Task<std::optional<Json>> {
+        co_await gate(QStringLiteral("controller-delays"));
+        if (!engineRunning || groupDelays.empty())
+            co_return std::nullopt;
+        co_return std::optional<Json>(groupDelays);
+    };
+    e.checkThroughTunnel = [this](int, QString, EngineCalls::Ms) -> QCoro::Task<std::optional<int>> {
+        co_await gate(QStringLiteral("check"));
+        if (engineRunning && reachable(selector))
+            co_return std::optional<int>(42);
+        co_return std::nullopt;
+    };
+    e.sleep = [this](EngineCalls::Ms) -> QCoro::Task<> { co_await gate(QStringLiteral("pause")); };
+    return s;
+}
+
+} // namespace velto::testing

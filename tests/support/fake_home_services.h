@@ -1,0 +1,108 @@
+#pragma once
+
+#include "app/connection/home_state.h"
+#include "app/connection/home_state_services.h"
+#include "app/core/node_record.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+
+namespace velto::testing {
+
+// The home state's services and engine as tests see them: every answer
+// comes from a table, every call is recorded, and every call the logic
+// awaits passes a numbered gate first. A test counts the gates a run
+// reaches, then holds a run at any one of them and acts (disconnects,
+// presses connect) while it waits there.
+//
+// The engine stand-in behaves as the engine service does: a start first
+// stops what runs, switches the proxy on and reports "Starting" and, after
+// its start window (a gate of its own), "Started"; a stop switches the proxy
+// off and stops the engine running or being started, whose start then fails
+// like an engine that exited in its window. A start for a stale run starts
+// nothing. Status events reach listeners on a later turn.
+class FakeHomeWorld : public QObject {
+    Q_OBJECT
+public:
+    FakeHomeWorld();
+    ~FakeHomeWorld() override;
+
+    // The services wired to this world. The world must outlive the state.
+    HomeStateServices services();
+
+    // ---- answers ----
+    NodeList freeNodes;                       // fetchNodes("AUTO", ...)
+    std::map<QString, NodeList> regionNodes;  // fetchNodes(region, ...)
+    // What a probe finds alive; all of it by default.
+    std::function<NodePool(const NodePool &)> probe;
+    std::map<QString, NodeList> vaultCandidates;
+    bool useCustomPool = false;
+    NodeList customNodes;
+    // Reachability through the tunnel: by default every check answers
+    // unless `reachable` says no. `selector` is the main selector's member
+    // as the controller's PUTs left it.
+    std::function<bool(const QString &selector)> reachable;
+    QString selector = QStringLiteral("outbound-public");
+    // The controller's group delay test: tag -> ms (empty: none measured).
+    Json groupDelays = Json::object();
+    // The "now" member the controller reports for any group.
+    QString memberNow;
+    bool paidEntitlement = true;
+
+    // ---- what happened ----
+    QStringList calls;        // "gate:<n>:<name>" in order
+    QStringList proxyLog;     // "on" / "off", in order
+    bool engineRunning = false;
+    bool engineStarting = false;
+    int enginesStarted = 0;
+    bool trafficSession = false;
+    int trafficSessionsStarted = 0;
+    int failureReports = 0;
+
+    // ---- gates ----
+    // Gates passed since the last resetGates().
+    int gatesPassed() const { return m_passed; }
+    void resetGates();
+    // Holds the call that reaches gate `k` (1-based, counted from the last
+    // resetGates) until release().
+    void holdAt(int k) { m_holdAt = k; }
+    bool isHolding() const { return m_holding; }
+    QString heldGate() const { return m_heldName; }
+    void release();
+
+private:
+    QCoro::Task<> gate(QString name);
+    QCoro::Task<bool> start(RunGuard guard);
+    QCoro::Task<> stop();
+    void sendStatus(const QString &status);
+
+    struct Listener {
+        int id;
+        QPointer<QObject> context;
+        std::function<void(const QVariantMap &)> callback;
+    };
+    std::vector<Listener> m_listeners;
+    int m_nextListener = 1;
+    int m_passed = 0;
+    int m_holdAt = -1;
+    bool m_holding = false;
+    QString m_heldName;
+    // Bumped by every stop: a start compares it across its window.
+    int m_stops = 0;
+
+signals:
+    void released();
+};
+
+// A node of the given source; "is_fallback" makes it a backup node.
+NodeRecord fakeNode(const std::string &server, int port, const std::string &country,
+                    const std::string &source = "free_scraped", bool fallback = false);
+
+} // namespace velto::testing
