@@ -131,14 +131,14 @@ TEST_F(Supervisor, StoppedEntersTheIdleStateWithTheRightText)
     const struct {
         const char *name;
         std::optional<qint64> startedAgo;
-        QString before;
+        TextRef before;
         QString expected;
     } cases[] = {
-        {"a plain stop", std::nullopt, velto::tr("status_stopping"), velto::tr("status_idle")},
-        {"a stop 1499 ms after the start is a core error", 1499, velto::tr("status_fail"), velto::tr("status_core_err")},
-        {"a stop 1500 ms after the start is not", 1500, velto::tr("status_fail"), velto::tr("status_idle")},
-        {"the connect time-out text stays", std::nullopt, velto::tr("connect_timeout_30s"), velto::tr("connect_timeout_30s")},
-        {"the no-nodes text stays", std::nullopt, velto::tr("status_no_nodes"), velto::tr("status_no_nodes")},
+        {"a plain stop", std::nullopt, TextRef::key("status_stopping"), velto::tr("status_idle")},
+        {"a stop 1499 ms after the start is a core error", 1499, TextRef::key("status_fail"), velto::tr("status_core_err")},
+        {"a stop 1500 ms after the start is not", 1500, TextRef::key("status_fail"), velto::tr("status_idle")},
+        {"the connect time-out text stays", std::nullopt, TextRef::key("connect_timeout_30s"), velto::tr("connect_timeout_30s")},
+        {"the no-nodes text stays", std::nullopt, TextRef::key("status_no_nodes"), velto::tr("status_no_nodes")},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -149,7 +149,7 @@ TEST_F(Supervisor, StoppedEntersTheIdleStateWithTheRightText)
         s.paidUsageText = QStringLiteral("3 MB");
         s.connectProgress = 1;
         s.tunnelVerified = true;
-        s.statusText = TextRef::literal(c.before);
+        s.statusText = c.before;
         if (c.startedAgo)
             s.connectStartedAt = Clock::nowMs() - *c.startedAgo;
         s.supervisor().onEngineStatus(status("Stopped"));
