@@ -44,7 +44,9 @@ foreach(file ${VELTO_TEST_FILES})
   endif()
   gtest_discover_tests(${target}
     TEST_PREFIX "${folder}."
-    DISCOVERY_TIMEOUT 30
+    # Listing a binary's tests takes milliseconds; a sanitized binary on a heavily loaded
+    # machine once took over 30 s to start one.
+    DISCOVERY_TIMEOUT 120
     PROPERTIES LABELS ${label} ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT 120
                RESOURCE_LOCK "${lock}")
   foreach(tool vt_engine velto_dev_service)

@@ -4,7 +4,7 @@ set -euo pipefail
 VELTO_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 VELTO_PACKAGES=(
   build-essential cmake ninja-build pkg-config openssl
-  qt6-base-dev qt6-svg-dev qt6-httpserver-dev qcoro-qt6-dev nlohmann-json3-dev qtkeychain-qt6-dev libssl-dev
+  qt6-base-dev qt6-svg-dev qt6-httpserver-dev qcoro-qt6-dev nlohmann-json3-dev qtkeychain-qt6-dev libssl-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   shadowsocks-libev xvfb xauth fonts-noto-cjk fonts-noto-color-emoji fonts-material-design-icons-iconfont
   gnome-keyring dbus dbus-x11 clang

@@ -204,6 +204,7 @@ QCoro::Task<ControlPlaneReply> ControlPlaneTransport::singleRequest(QByteArray m
     request.method = method;
     request.url = QUrl(url);
     request.timeout = timeout;
+    request.totalTimeout = timeout * kAttemptTotalInTimeouts;
     request.pinnedAddress = pinnedAddress;
     request.reuseConnection = false;
     request.headers.emplace_back(QByteArray("User-Agent"), QByteArray(kUserAgent));

@@ -29,6 +29,10 @@ public:
     static constexpr auto kDohTimeout = std::chrono::seconds(3);
     static constexpr int kFirstAddressesTried = 2;
     static constexpr int kForcedAddressesTried = 3;
+    // One attempt ends within this many of its time-outs in all: one for the
+    // connect, one for the head and one for the body, so a server trickling
+    // a byte at a time lets the caller fail over instead of hanging it.
+    static constexpr int kAttemptTotalInTimeouts = 3;
     static const char *const kUserAgent;
 
     struct DnsCacheEntry {

@@ -247,8 +247,6 @@ void HomePage::rebuild()
     m_trafficSpeed->setText(HomeActions::trafficSpeedLine(m_state));
     m_trafficUsage->setText(HomeActions::trafficUsageLine(m_state));
 
-    // While busy the spinner shows in place of the icon; the label stays.
-    m_speedSpinner->setBusy(m_state.speedTestRunning);
     const QString speedLabel = HomeActions::speedTestButtonLabel(m_state);
     if (!m_state.speedTestRunning) {
         m_speedTest->setText(speedLabel);
@@ -257,11 +255,30 @@ void HomePage::rebuild()
         m_speedTest->setText(speedLabel);
     }
     m_speedTest->setEnabled(!m_state.speedTestRunning);
+    showSpeedTestIcon();
 
     const QString summary = HomeActions::routingSummaryLabel(m_state);
     m_summary->setText(summary);
     m_summary->setAccessibleName(summary);
     m_summary->setToolTip(summary);
+}
+
+// One icon on the speed-test button: the gauge, or none where the result
+// line brings its own lightning sign. While busy the spinner shows in place
+// of the gauge; the label stays.
+void HomePage::showSpeedTestIcon()
+{
+    const bool running = m_state.speedTestRunning;
+    if (running && m_speedSpinner->isBusy())
+        return;
+    m_speedSpinner->setBusy(false);
+    if (m_speedTest->text().startsWith(QStringLiteral("⚡"))) {
+        m_speedTest->setIcon(QIcon());
+        m_speedTest->setProperty("velto_icon", QString());
+    } else {
+        ButtonFactory::setLeadingIcon(m_speedTest, QStringLiteral("speed"), Theme::colour(ThemeColour::Blue, Surface::Dark));
+    }
+    m_speedSpinner->setBusy(running);
 }
 
 void HomePage::fitActiveExit()

@@ -82,6 +82,7 @@ protected:
 private:
     void buildUi();
     void fitActiveExit();
+    void showSpeedTestIcon();
 
     HomeState &m_state;
     std::shared_ptr<bool> m_stateAlive;

@@ -6,6 +6,8 @@
 #include "app/core/text_table.h"
 #include "app/home/home_page.h"
 #include "app/home/home_routes.h"
+#include "app/screens/flow_layout.h"
+#include "app/screens/live_text.h"
 #include "app/subscriptions/subscription_store.h"
 #include "app/ui/action_tile.h"
 #include "app/ui/bottom_sheet.h"
@@ -73,6 +75,21 @@ BottomSheet *ModeSheet::buildModeSheet(HomePage &home)
     const bool residential = state.exitMode == exit_mode::kResidentialOnly;
 
     auto *sheet = new BottomSheet(&home);
+    // Built again at a language change while it is open, with the selection
+    // it opened with.
+    QPointer<HomePage> homeGuard(&home);
+    followLanguage(sheet, [sheet, homeGuard, custom, free, vip, residential] {
+        if (!homeGuard)
+            return;
+        clearLayout(sheet->contentLayout());
+        fillModeSheet(*homeGuard, sheet, custom, free, vip, residential);
+    });
+    return sheet;
+}
+
+void ModeSheet::fillModeSheet(HomePage &home, BottomSheet *sheet, bool custom, bool free, bool vip, bool residential)
+{
+    HomeState &state = home.state();
     QWidget *content = sheet->content();
     QVBoxLayout *layout = sheet->contentLayout();
 
@@ -103,14 +120,18 @@ BottomSheet *ModeSheet::buildModeSheet(HomePage &home)
     layout->addWidget(freeTile);
     layout->addWidget(vipTile);
 
-    auto *chips = new QHBoxLayout;
-    chips->setSpacing(Theme::kPadSmall);
-    auto *autoChip = exitChip(content, kAutoChip, velto::tr("exit_mode_auto"), vip && !residential);
-    auto *resChip = exitChip(content, kResidentialChip, QStringLiteral("🏠 ") + velto::tr("exit_mode_res"),
+    // The two exits share the row in halves, or stand one under the other
+    // where a language's words do not fit in a half.
+    auto *chipRow = new QWidget(content);
+    chipRow->setObjectName(QStringLiteral("modeExitChips"));
+    auto *chips = new FlowLayout(chipRow, Theme::kPadSmall);
+    chips->setSharesOneLine(true);
+    auto *autoChip = exitChip(chipRow, kAutoChip, velto::tr("exit_mode_auto"), vip && !residential);
+    auto *resChip = exitChip(chipRow, kResidentialChip, QStringLiteral("🏠 ") + velto::tr("exit_mode_res"),
                              vip && residential);
-    chips->addWidget(autoChip, 1);
-    chips->addWidget(resChip, 1);
-    layout->addLayout(chips);
+    chips->addWidget(autoChip);
+    chips->addWidget(resChip);
+    layout->addWidget(chipRow);
     // Any height the sheet has to spare goes below the content.
     layout->addStretch(1);
 
@@ -127,7 +148,6 @@ BottomSheet *ModeSheet::buildModeSheet(HomePage &home)
     QObject::connect(vipTile, &ActionTile::clicked, sheet, choose(Choice::Vip));
     QObject::connect(autoChip, &Chip::clicked, sheet, choose(Choice::Auto));
     QObject::connect(resChip, &Chip::clicked, sheet, choose(Choice::Residential));
-    return sheet;
 }
 
 QCoro::Task<> ModeSheet::showExitModeSheet(HomePage &home)

@@ -30,6 +30,8 @@ public:
     static QCoro::Task<> showExitModeSheet(HomePage &home);
     // The sheet for the state as it is now, built but not shown.
     static BottomSheet *buildModeSheet(HomePage &home);
+    // The sheet's content for the selection it opened with.
+    static void fillModeSheet(HomePage &home, BottomSheet *sheet, bool custom, bool free, bool vip, bool residential);
     // What a choice does once the sheet has closed.
     static QCoro::Task<> apply(HomePage &home, Choice choice);
 };

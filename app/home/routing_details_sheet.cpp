@@ -7,6 +7,8 @@
 #include "app/home/home_page.h"
 #include "app/home/home_routes.h"
 #include "app/platform/detached.h"
+#include "app/screens/button_label.h"
+#include "app/screens/live_text.h"
 #include "app/ui/bottom_sheet.h"
 #include "app/ui/button_factory.h"
 #include "app/ui/icon_font.h"
@@ -74,6 +76,10 @@ QCoro::Task<> manageSubscriptions(QPointer<HomePage> page)
 
 } // namespace
 
+namespace {
+void fillRoutingDetails(HomePage &home, BottomSheet *sheet, const std::vector<CountryEntry> &countries);
+} // namespace
+
 void RoutingDetailsSheet::openRoutingDetails(HomePage &home)
 {
     const std::vector<CountryEntry> countries = HomeActions::resolveSelectedCountries(home.state());
@@ -82,20 +88,37 @@ void RoutingDetailsSheet::openRoutingDetails(HomePage &home)
 
 BottomSheet *RoutingDetailsSheet::buildRoutingDetailsSheet(HomePage &home, const std::vector<CountryEntry> &countries)
 {
-    HomeState &state = home.state();
     auto *sheet = new BottomSheet(&home);
+    // Built again from the state at a language change while it is open.
+    QPointer<HomePage> homeGuard(&home);
+    followLanguage(sheet, [sheet, homeGuard, countries] {
+        if (!homeGuard)
+            return;
+        clearLayout(sheet->contentLayout());
+        fillRoutingDetails(*homeGuard, sheet, countries);
+    });
+    return sheet;
+}
+
+namespace {
+
+void fillRoutingDetails(HomePage &home, BottomSheet *sheet, const std::vector<CountryEntry> &countries)
+{
+    HomeState &state = home.state();
     QWidget *content = sheet->content();
     QVBoxLayout *layout = sheet->contentLayout();
 
     // 1. Header.
     auto *header = new QHBoxLayout;
     header->setSpacing(Theme::kPadSmall);
-    auto *title = label(content, velto::tr("routing_details", {{"mode", state.supervisor().routingModeLabel()}}),
+    // The mode's name stays whole when the header wraps.
+    auto *title = label(content,
+                        velto::tr("routing_details", {{"mode", keepTogether(state.supervisor().routingModeLabel())}}),
                         TextRole::Title, Theme::homeText());
-    title->setObjectName(QString::fromLatin1(kHeader));
+    title->setObjectName(QString::fromLatin1(RoutingDetailsSheet::kHeader));
     auto *rules = label(content, velto::tr("app_rules_cnt", {{"n", QString::number(state.appRules.size())}}),
                         TextRole::Secondary, Theme::homeSecondaryText(), false);
-    rules->setObjectName(QString::fromLatin1(kRuleCount));
+    rules->setObjectName(QString::fromLatin1(RoutingDetailsSheet::kRuleCount));
     rules->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     header->addWidget(title, 1);
     header->addWidget(rules, 0, Qt::AlignVCenter);
@@ -103,7 +126,7 @@ BottomSheet *RoutingDetailsSheet::buildRoutingDetailsSheet(HomePage &home, const
 
     // 2. One of three bodies.
     if (state.useCustomPool && state.customNodeCount >= 1) {
-        QWidget *box = card(content, kCustomCard);
+        QWidget *box = card(content, RoutingDetailsSheet::kCustomCard);
         auto *boxLayout = new QVBoxLayout(box);
         boxLayout->setContentsMargins(Theme::kPad, Theme::kPad, Theme::kPad, Theme::kPad);
         boxLayout->setSpacing(Theme::kPadSmall);
@@ -117,8 +140,10 @@ BottomSheet *RoutingDetailsSheet::buildRoutingDetailsSheet(HomePage &home, const
         boxLayout->addLayout(row);
         boxLayout->addWidget(label(box, velto::tr("custom_routing_card_hint"), TextRole::Secondary,
                                    Theme::homeSecondaryText()));
-        QPushButton *manage = ButtonFactory::outlined(velto::tr("custom_routing_manage_btn"), Surface::Dark, box, blue);
-        manage->setObjectName(QString::fromLatin1(kManageButton));
+        QPushButton *manage = ButtonFactory::outlined(QString(), Surface::Dark, box, blue);
+        manage->setObjectName(QString::fromLatin1(RoutingDetailsSheet::kManageButton));
+        // "&" is a character of the label, not a shortcut mark.
+        ButtonLabel::set(manage, velto::tr("custom_routing_manage_btn"));
         ButtonFactory::setLeadingIcon(manage, QStringLiteral("tune"), blue);
         boxLayout->addWidget(manage);
         layout->addWidget(box);
@@ -134,7 +159,7 @@ BottomSheet *RoutingDetailsSheet::buildRoutingDetailsSheet(HomePage &home, const
             runDetached(manageSubscriptions(homeGuard), "SUBSCRIPTIONS");
         });
     } else if (state.exitMode == exit_mode::kFreeOnly) {
-        QWidget *box = card(content, kFreeCard);
+        QWidget *box = card(content, RoutingDetailsSheet::kFreeCard);
         auto *boxLayout = new QHBoxLayout(box);
         boxLayout->setContentsMargins(Theme::kPad, Theme::kPad, Theme::kPad, Theme::kPad);
         boxLayout->setSpacing(Theme::kPadSmall + 4);
@@ -151,7 +176,7 @@ BottomSheet *RoutingDetailsSheet::buildRoutingDetailsSheet(HomePage &home, const
             const int n = HomeActions::availableNodeCount(state, country.countryCode);
             if (n <= 0)
                 continue;
-            QWidget *row = card(content, kCountryRow);
+            QWidget *row = card(content, RoutingDetailsSheet::kCountryRow);
             row->setMinimumHeight(Theme::kRowHeightTwoLines);
             auto *rowLayout = new QHBoxLayout(row);
             rowLayout->setContentsMargins(Theme::kPad, Theme::kPadSmall, Theme::kPad, Theme::kPadSmall);
@@ -170,13 +195,14 @@ BottomSheet *RoutingDetailsSheet::buildRoutingDetailsSheet(HomePage &home, const
         }
         if (rows == 0) {
             auto *none = label(content, velto::tr("status_no_nodes"), TextRole::Body, Theme::homeSecondaryText());
-            none->setObjectName(QString::fromLatin1(kNoNodes));
+            none->setObjectName(QString::fromLatin1(RoutingDetailsSheet::kNoNodes));
             layout->addWidget(none);
         }
     }
     // Any height the sheet has to spare goes below the content.
     layout->addStretch(1);
-    return sheet;
 }
+
+} // namespace
 
 } // namespace velto

@@ -4,6 +4,7 @@
 #include "app/core/text_table.h"
 #include "app/platform/detached.h"
 #include "app/platform/external_url.h"
+#include "app/screens/live_text.h"
 #include "app/ui/modal_dialog.h"
 #include "app/ui/mono_text_box.h"
 #include "app/ui/mounted_guard.h"
@@ -44,14 +45,11 @@ ModalDialog *UpdateDialog::build(const UpdateOffer &offer, QWidget *anyWidgetInW
     auto *dialog = new ModalDialog(anyWidgetInWindow);
     dialog->setObjectName(QStringLiteral("updateDialog"));
     dialog->setDismissible(!offer.forced);
-    if (offer.forced)
-        dialog->setTitle(velto::tr("upd_force_title"), QStringLiteral("warning"), Theme::colour(ThemeColour::Amber));
-    else
-        dialog->setTitle(velto::tr("upd_title"), QStringLiteral("update"), Theme::colour(ThemeColour::Blue));
+    // Keys and parameters: the texts follow a language change while open.
+    // `texts` holds each button's key.
+    QList<QPair<QPushButton *, const char *>> texts;
 
-    QLabel *versionLine = dialog->addParagraph(
-        velto::tr("upd_ver_line", {{QStringLiteral("latest"), offer.latestVersion},
-                                   {QStringLiteral("cur"), AccountIdentity::kAppVersion}}));
+    QLabel *versionLine = dialog->addParagraph(QString());
     versionLine->setObjectName(QStringLiteral("updVersionLine"));
     if (!offer.changelog.isEmpty()) {
         QLabel *changelog = dialog->addParagraph(offer.changelog, TextRole::Secondary);
@@ -66,14 +64,16 @@ ModalDialog *UpdateDialog::build(const UpdateOffer &offer, QWidget *anyWidgetInW
         hash->setAccessibleName(hash->text());
         dialog->bodyLayout()->addWidget(hash);
     }
+    QLabel *noUrl = nullptr;
     if (offer.downloadUrl.isEmpty()) {
-        QLabel *noUrl = dialog->addParagraph(velto::tr("upd_no_url"));
+        noUrl = dialog->addParagraph(QString());
         noUrl->setObjectName(QStringLiteral("updNoUrl"));
     }
 
     QPointer<ModalDialog> guard(dialog);
     if (!offer.forced) {
         QPushButton *later = dialog->addAction(velto::tr("upd_later_btn"));
+        texts.append({later, "upd_later_btn"});
         later->setObjectName(QString::fromLatin1(kLaterButton));
         QObject::connect(later, &QPushButton::clicked, dialog, [guard] {
             if (guard)
@@ -82,6 +82,7 @@ ModalDialog *UpdateDialog::build(const UpdateOffer &offer, QWidget *anyWidgetInW
     }
     if (!offer.downloadUrl.isEmpty()) {
         QPushButton *copy = dialog->addAction(velto::tr("upd_copy_btn"));
+        texts.append({copy, "upd_copy_btn"});
         copy->setObjectName(QString::fromLatin1(kCopyButton));
         const QString url = offer.downloadUrl;
         QObject::connect(copy, &QPushButton::clicked, dialog, [guard, url] {
@@ -92,6 +93,7 @@ ModalDialog *UpdateDialog::build(const UpdateOffer &offer, QWidget *anyWidgetInW
     }
     if (!offer.mirrorUrl.isEmpty()) {
         QPushButton *mirror = dialog->addAction(velto::tr("upd_mirror_btn"));
+        texts.append({mirror, "upd_mirror_btn"});
         mirror->setObjectName(QString::fromLatin1(kMirrorButton));
         const QString url = offer.mirrorUrl;
         QObject::connect(mirror, &QPushButton::clicked, dialog, [url] {
@@ -101,12 +103,29 @@ ModalDialog *UpdateDialog::build(const UpdateOffer &offer, QWidget *anyWidgetInW
     }
     if (!offer.downloadUrl.isEmpty()) {
         QPushButton *open = dialog->addAction(velto::tr("upd_open_btn"), ModalDialog::ActionStyle::Filled);
+        texts.append({open, "upd_open_btn"});
         open->setObjectName(QString::fromLatin1(kOpenButton));
         const QString url = offer.downloadUrl;
         const bool forced = offer.forced;
         QObject::connect(open, &QPushButton::clicked, dialog,
                          [guard, url, forced] { runDetached(downloadAndClose(guard, url, forced), "UPDATE"); });
     }
+    const bool forced = offer.forced;
+    const QString latest = offer.latestVersion;
+    followLanguage(dialog, [dialog, forced, versionLine, latest, noUrl, texts] {
+        if (forced)
+            dialog->setTitle(velto::tr("upd_force_title"), QStringLiteral("warning"), Theme::colour(ThemeColour::Amber));
+        else
+            dialog->setTitle(velto::tr("upd_title"), QStringLiteral("update"), Theme::colour(ThemeColour::Blue));
+        versionLine->setText(velto::tr("upd_ver_line", {{QStringLiteral("latest"), latest},
+                                                        {QStringLiteral("cur"), AccountIdentity::kAppVersion}}));
+        if (noUrl)
+            noUrl->setText(velto::tr("upd_no_url"));
+        for (const auto &[button, key] : texts) {
+            button->setText(velto::tr(key));
+            button->setAccessibleName(velto::tr(key));
+        }
+    });
     return dialog;
 }
 

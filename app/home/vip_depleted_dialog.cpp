@@ -11,6 +11,7 @@
 #include "app/platform/detached.h"
 #include "app/platform/external_url.h"
 #include "app/platform/log.h"
+#include "app/screens/live_text.h"
 #include "app/ui/icon_font.h"
 #include "app/ui/modal_dialog.h"
 #include "app/ui/theme.h"
@@ -31,20 +32,13 @@ QString VipDepletedDialog::topUpUrl()
 ModalDialog *VipDepletedDialog::build(HomePage &home, bool residential)
 {
     auto *dialog = new ModalDialog(&home);
-    const QColor amber = Theme::colour(ThemeColour::Amber, Surface::Light);
-    if (residential)
-        dialog->setTitle(velto::tr("vip_depleted_res_title"), QStringLiteral("shield"), amber);
-    else
-        dialog->setTitle(velto::tr("vip_depleted_auto_title"), QStringLiteral("workspace_premium"), amber);
-    dialog->addParagraph(velto::tr(residential ? "vip_depleted_res_body" : "vip_depleted_auto_body"));
+    QLabel *body = dialog->addParagraph(QString());
 
     // The link box: the whole box is the button.
     const QString url = topUpUrl();
-    const QString linkText = velto::tr("vip_depleted_btn_web") + QStringLiteral(": ") + url;
     auto *link = new QPushButton(dialog);
     link->setObjectName(QString::fromLatin1(kLink));
     link->setCursor(Qt::PointingHandCursor);
-    link->setAccessibleName(linkText);
     link->setToolTip(url);
     const QColor blue = Theme::colour(ThemeColour::Blue, Surface::Light);
     link->setStyleSheet(QStringLiteral("#%1 { background: %2; border: 1px solid %3; border-radius: %4px; }"
@@ -56,7 +50,7 @@ ModalDialog *VipDepletedDialog::build(HomePage &home, bool residential)
     auto *linkRow = new QHBoxLayout(link);
     linkRow->setContentsMargins(Theme::kPad - 4, Theme::kPadSmall + 2, Theme::kPad - 4, Theme::kPadSmall + 2);
     linkRow->setSpacing(Theme::kPadSmall);
-    auto *linkLabel = new QLabel(linkText, link);
+    auto *linkLabel = new QLabel(link);
     linkLabel->setWordWrap(true);
     linkLabel->setFont(Theme::font(TextRole::Body));
     linkLabel->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -74,11 +68,27 @@ ModalDialog *VipDepletedDialog::build(HomePage &home, bool residential)
     dialog->bodyLayout()->addWidget(link);
     QObject::connect(link, &QPushButton::clicked, dialog, [url] { runDetached(openExternalUrl(url), "OPEN_URL"); });
 
-    QPushButton *first = residential ? dialog->addAction(velto::tr("vip_depleted_btn_use_free"))
-                                     : dialog->addAction(velto::tr("vip_depleted_btn_ok"));
+    QPushButton *first = dialog->addAction(velto::tr(residential ? "vip_depleted_btn_use_free" : "vip_depleted_btn_ok"));
     first->setObjectName(QString::fromLatin1(residential ? kUseFreeButton : kContinueButton));
     QPushButton *recharge = dialog->addAction(velto::tr("vip_depleted_btn_recharge"), ModalDialog::ActionStyle::Filled);
     recharge->setObjectName(QString::fromLatin1(kRechargeButton));
+
+    followLanguage(dialog, [dialog, residential, body, link, linkLabel, url, first, recharge] {
+        const QColor amber = Theme::colour(ThemeColour::Amber, Surface::Light);
+        if (residential)
+            dialog->setTitle(velto::tr("vip_depleted_res_title"), QStringLiteral("shield"), amber);
+        else
+            dialog->setTitle(velto::tr("vip_depleted_auto_title"), QStringLiteral("workspace_premium"), amber);
+        body->setText(velto::tr(residential ? "vip_depleted_res_body" : "vip_depleted_auto_body"));
+        const QString linkText = velto::tr("vip_depleted_btn_web") + QStringLiteral(": ") + url;
+        linkLabel->setText(linkText);
+        link->setAccessibleName(linkText);
+        const QString firstText = velto::tr(residential ? "vip_depleted_btn_use_free" : "vip_depleted_btn_ok");
+        first->setText(firstText);
+        first->setAccessibleName(firstText);
+        recharge->setText(velto::tr("vip_depleted_btn_recharge"));
+        recharge->setAccessibleName(velto::tr("vip_depleted_btn_recharge"));
+    });
 
     QPointer<ModalDialog> guard(dialog);
     const Choice firstChoice = residential ? Choice::UseFree : Choice::Continue;

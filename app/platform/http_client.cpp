@@ -1,65 +1,83 @@
 #include "app/platform/http_client.h"
 
-#include "app/platform/async_helpers.h"
+#include "app/platform/cancel_token.h"
+#include "app/platform/curl_multi_driver.h"
 #include "app/platform/deployment.h"
-#include "app/platform/http_reply_reader.h"
-#include "app/platform/http_wire.h"
+#include "app/platform/http_redirect.h"
 #include "app/platform/log.h"
-#include "app/platform/velto_error.h"
 
 #include <QCoroTimer>
-#include <QNetworkProxy>
+#include <QFile>
+#include <QHostAddress>
 #include <QSslCertificate>
 #include <QSslConfiguration>
-#include <QSslSocket>
 #include <QTimer>
 #include <algorithm>
-#include <map>
+#include <curl/curl.h>
 #include <memory>
 #include <optional>
-#include <vector>
 
 namespace velto {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using Kind = HttpError::Kind;
+using Headers = std::vector<std::pair<QByteArray, QByteArray>>;
 
-// Redirects followed for one request before giving up.
-constexpr int kMaxRedirects = 50;
-// What the socket takes in ahead of the reader: a body past its limit is
-// never pulled in much further than this.
-constexpr qint64 kSocketReadBufferBytes = 64 * 1024;
-// An idle kept-alive connection is closed after this long unused.
-constexpr auto kIdleConnectionLifetime = std::chrono::seconds(30);
-constexpr std::size_t kIdleConnectionsPerPeer = 4;
+// Longest reply head accepted, status line and headers together; the
+// trailer after a chunked body counts against the same budget.
+constexpr qint64 kMaxHeadBytes = 64 * 1024;
+// An idle kept-alive connection is not used again after this long.
+constexpr long kIdleConnectionLifetimeSeconds = 30;
 
-// The system's trusted roots plus the deployment's extra CA. Computed once
-// per extra CA path: reading the system store on every request is wasteful.
-QList<QSslCertificate> trustedCertificates()
+// The system's trusted roots plus the deployment's extra CA, in PEM, for
+// curl's CA blob. Computed once per extra CA path: reading the system store
+// on every request is wasteful.
+const QByteArray &trustedRootsPem()
 {
     static QString loadedFor;
-    static QList<QSslCertificate> trusted;
+    static QByteArray pem;
     static bool loaded = false;
     const QString extra = QString::fromStdString(deployment().extraCaFile);
     if (loaded && loadedFor == extra)
-        return trusted;
-    trusted = QSslConfiguration::systemCaCertificates();
+        return pem;
+    pem.clear();
+    for (const QSslCertificate &certificate : QSslConfiguration::systemCaCertificates())
+        pem += certificate.toPem();
     if (!extra.isEmpty()) {
-        const auto added = QSslCertificate::fromPath(extra, QSsl::Pem);
+        const QList<QSslCertificate> added = QSslCertificate::fromPath(extra, QSsl::Pem);
         if (added.isEmpty())
-            vlog("HTTP", QString::fromUtf8("extra CA file %1 holds no certificate").arg(extra));
-        trusted += added;
+            vlog("HTTP", QStringLiteral("extra CA file %1 holds no certificate").arg(extra));
+        for (const QSslCertificate &certificate : added)
+            pem += certificate.toPem();
     }
     loadedFor = extra;
     loaded = true;
-    return trusted;
+    return pem;
+}
+
+// The CA directory curl was built with (hashed links to the system's
+// roots), read once; empty when it has none.
+const QByteArray &systemCaDirectory()
+{
+    static const QByteArray directory = [] {
+        QByteArray found;
+        if (CURL *probe = curl_easy_init()) {
+            char *path = nullptr;
+            if (curl_easy_getinfo(probe, CURLINFO_CAPATH, &path) == CURLE_OK && path)
+                found = QByteArray(path);
+            curl_easy_cleanup(probe);
+        }
+        return found;
+    }();
+    return directory;
 }
 
 QString endpointText(const QUrl &url)
 {
     const int port = url.port();
-    return port > 0 ? QString::fromUtf8("%1:%2").arg(url.host()).arg(port) : url.host();
+    return port > 0 ? QStringLiteral("%1:%2").arg(url.host()).arg(port) : url.host();
 }
 
 bool isHttps(const QUrl &url)
@@ -67,459 +85,580 @@ bool isHttps(const QUrl &url)
     return url.scheme() == QLatin1String("https");
 }
 
-QString connectionKey(const HttpRequest &request)
+HttpError transport(const QString &text, int status = 0)
 {
-    const QUrl &url = request.url;
-    QString key = url.scheme() + QLatin1Char('|') + url.host() + QLatin1Char('|')
-        + QString::number(url.port(isHttps(url) ? 443 : 80)) + QLatin1Char('|') + request.pinnedAddress;
-    if (request.proxy)
-        key += QStringLiteral("|%1:%2").arg(request.proxy->host).arg(request.proxy->port);
-    return key;
+    return HttpError(Kind::Transport, text, status);
+}
+
+HttpError cancelled(const QString &where)
+{
+    return HttpError(Kind::Cancelled, QStringLiteral("Request to %1 was cancelled").arg(where));
+}
+
+// RFC 9110 token characters: what a method and a header name may hold.
+bool isToken(const QByteArray &text)
+{
+    if (text.isEmpty())
+        return false;
+    for (const char c : text) {
+        const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!alnum && !QByteArrayView("!#$%&'*+-.^_`|~").contains(c))
+            return false;
+    }
+    return true;
+}
+
+bool isSafeValue(const QByteArray &value)
+{
+    return !value.contains('\r') && !value.contains('\n') && !value.contains('\0');
+}
+
+// Why `request` must not go out; empty when it may. A header split by a
+// line break would reach the server as headers of the caller's choosing.
+QString invalidRequestText(const HttpRequest &request, const QString &where)
+{
+    if (!isToken(request.method))
+        return QStringLiteral("Request to %1 not sent: the method is not a token").arg(where);
+    for (const auto &[name, value] : request.headers) {
+        if (!isToken(name))
+            return QStringLiteral("Request to %1 not sent: a header name is not a token").arg(where);
+        if (!isSafeValue(value))
+            return QStringLiteral("Request to %1 not sent: header %2 holds a line break or NUL")
+                .arg(where, QString::fromLatin1(name));
+    }
+    if (!request.pinnedAddress.isEmpty()
+        && QHostAddress(request.pinnedAddress).protocol() != QAbstractSocket::IPv4Protocol)
+        return QStringLiteral("Request to %1 not sent: pinned address %2 is not IPv4").arg(where, request.pinnedAddress);
+    return {};
+}
+
+// Header names that describe the connection or the framing: ours to write.
+bool isConnectionHeader(const QByteArray &lowerName)
+{
+    return lowerName == "host" || lowerName == "content-length" || lowerName == "connection"
+        || lowerName == "transfer-encoding";
+}
+
+bool asksToClose(const HttpRequest &request)
+{
+    for (const auto &[name, value] : request.headers) {
+        if (name.toLower() == "connection" && value.trimmed().toLower() == "close")
+            return true;
+    }
+    return false;
+}
+
+// The caller's headers as curl's list: a later header of the same name
+// replaces an earlier one in its place; the headers curl would add of its
+// own are removed (an empty "Name:" entry), and a header with an empty
+// value is written "Name;" as curl wants it.
+curl_slist *headerList(const HttpRequest &request, bool keepAlive)
+{
+    Headers headers;
+    for (const auto &[name, value] : request.headers) {
+        const QByteArray lower = name.toLower();
+        if (isConnectionHeader(lower))
+            continue;
+        auto same = std::find_if(headers.begin(), headers.end(),
+                                 [&lower](const auto &h) { return h.first.toLower() == lower; });
+        if (same != headers.end())
+            same->second = value;
+        else
+            headers.emplace_back(name, value);
+    }
+    curl_slist *list = nullptr;
+    auto append = [&list](const QByteArray &line) { list = curl_slist_append(list, line.constData()); };
+    for (const auto &[name, value] : headers)
+        append(value.isEmpty() ? name + ';' : name + ": " + value);
+    for (const QByteArray &own : {QByteArray("Accept"), QByteArray("Expect"), QByteArray("Content-Type"),
+                                  QByteArray("Proxy-Connection")}) {
+        const QByteArray lower = own.toLower();
+        if (std::none_of(headers.begin(), headers.end(), [&](const auto &h) { return h.first.toLower() == lower; }))
+            append(own + ':');
+    }
+    if (!keepAlive)
+        append("Connection: close");
+    return list;
 }
 
 void deleteLaterDeleter(QObject *object)
 {
     if (object) {
         object->disconnect();
-        if (auto *socket = qobject_cast<QAbstractSocket *>(object))
-            socket->abort();
         object->deleteLater();
     }
 }
 
-// One TCP (and perhaps TLS) connection and what has happened on it. Every
-// socket event wakes the exchange waiting on it; the exchange then looks at
-// the state itself.
-class Link {
+// One request and its reply on one curl easy handle (one hop of a
+// redirect chain). curl's callbacks only record what arrived; the coroutine
+// in exchange() judges it, and owns the handle from start to end.
+class Exchange {
 public:
-    explicit Link(QString key) : m_key(std::move(key))
+    Exchange(const HttpRequest &request, Clock::time_point totalDeadline, bool wantsRedirect)
+        : m_request(request), m_where(endpointText(request.url)), m_totalDeadline(totalDeadline),
+          m_wantsRedirect(wantsRedirect)
     {
-        m_socket.reset(new QSslSocket);
         m_wake.reset(new QTimer);
-        QSslSocket *socket = this->socket();
-        socket->setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
-        socket->setReadBufferSize(kSocketReadBufferBytes);
         wakeTimer()->setSingleShot(true);
         wakeTimer()->setTimerType(Qt::PreciseTimer);
-        QObject::connect(socket, &QAbstractSocket::connected, socket, [this] { wake(); });
-        QObject::connect(socket, &QSslSocket::encrypted, socket, [this] {
-            m_encrypted = true;
-            wake();
-        });
-        QObject::connect(socket, &QIODevice::readyRead, socket, [this] { wake(); });
-        QObject::connect(socket, &QAbstractSocket::disconnected, socket, [this] {
-            m_closed = true;
-            wake();
-        });
-        QObject::connect(socket, &QAbstractSocket::errorOccurred, socket, [this](QAbstractSocket::SocketError error) {
-            if (error == QAbstractSocket::RemoteHostClosedError)
-                m_closed = true;
-            else if (m_error.isEmpty())
-                m_error = errorText(error);
-            wake();
-        });
+        m_easy = curl_easy_init();
     }
 
-    QSslSocket *socket() const { return static_cast<QSslSocket *>(m_socket.get()); }
-    QTimer *wakeTimer() const { return static_cast<QTimer *>(m_wake.get()); }
-    const QString &key() const { return m_key; }
-    bool encrypted() const { return m_encrypted; }
-    bool closed() const { return m_closed; }
-    const QString &error() const { return m_error; }
-    bool cancelled() const { return m_cancelled; }
-    bool deadlinePassed() const { return Clock::now() >= m_deadline; }
+    ~Exchange()
+    {
+        if (m_easy) {
+            CurlMultiDriver::instance().remove(m_easy);
+            curl_easy_cleanup(m_easy);
+        }
+        curl_slist_free_all(m_headers);
+        curl_slist_free_all(m_connectTo);
+        curl_slist_free_all(m_proxyHeaders);
+    }
 
-    void setDeadline(std::chrono::milliseconds fromNow) { m_deadline = Clock::now() + fromNow; }
-    void setHostName(QString host) { m_hostName = std::move(host); }
+    Exchange(const Exchange &) = delete;
+    Exchange &operator=(const Exchange &) = delete;
+
+    const QString &where() const { return m_where; }
+    bool finished() const { return m_finished; }
+    bool cancelled() const { return m_cancelled; }
+
     void cancel()
     {
         m_cancelled = true;
         wake();
     }
-    void wake()
-    {
-        if (m_waiting)
-            wakeTimer()->start(0);
-    }
-    // Ready again for a next exchange: what the last one saw is forgotten.
-    void resetForExchange() { m_cancelled = false; }
 
-    // Resumes on the next socket event, on cancel, or at the deadline.
-    QCoro::Task<> nextEvent()
+    // Sets the handle up and hands it to the driver; a failure when curl
+    // refused.
+    std::optional<HttpError> start()
     {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(m_deadline - Clock::now());
+        if (!m_easy || !configure())
+            return transport(QStringLiteral("Request to %1 could not be set up").arg(m_where));
+        m_started = Clock::now();
+        if (!CurlMultiDriver::instance().add(m_easy, [this](CURLcode result) {
+                m_result = result;
+                m_finished = true;
+                wake();
+            }))
+            return transport(QStringLiteral("Request to %1 could not be started").arg(m_where));
+        return std::nullopt;
+    }
+
+    // Stops the transfer now: off the multi handle, its connection closed.
+    void stop() { CurlMultiDriver::instance().remove(m_easy); }
+
+    // The limit passed by now, if any, else when the next one falls due.
+    std::optional<HttpError> limitPassed(Clock::time_point now, Clock::time_point *next) const
+    {
+        Clock::time_point due;
+        std::optional<HttpError> failure;
+        if (!m_sent) {
+            due = m_started + m_request.connectTimeout.value_or(m_request.timeout);
+            if (now >= due)
+                failure = HttpError(Kind::ConnectTimedOut, QStringLiteral("Connection to %1 timed out").arg(m_where));
+        } else if (!m_headDone) {
+            due = m_sentAt + m_request.timeout;
+            if (now >= due)
+                failure = HttpError(Kind::HeadTimedOut,
+                                    QStringLiteral("Waiting for the reply from %1 timed out").arg(m_where));
+        } else {
+            due = m_lastByteAt + m_request.bodyIdleTimeout.value_or(m_request.timeout);
+            if (now >= due)
+                failure = HttpError(Kind::BodyTimedOut,
+                                    QStringLiteral("Reading the reply from %1 timed out").arg(m_where), m_status);
+        }
+        if (!failure && now >= m_totalDeadline)
+            failure = HttpError(Kind::TotalTimedOut,
+                                QStringLiteral("Request to %1 took longer than its total limit").arg(m_where),
+                                m_headDone ? m_status : 0);
+        *next = std::min(due, m_totalDeadline);
+        return failure;
+    }
+
+    // Resumes at `until`, or earlier when curl finishes or on cancel.
+    QCoro::Task<> nextEvent(Clock::time_point until)
+    {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
         QTimer *timer = wakeTimer();
-        timer->start(std::max(left, std::chrono::milliseconds(0)));
-        m_waiting = true;
+        timer->start(std::max(left + std::chrono::milliseconds(1), std::chrono::milliseconds(0)));
         co_await *timer;
-        m_waiting = false;
     }
 
-    // Usable for another request: still open and with nothing unasked waiting.
-    bool stillIdle() const
+    // The reply, or why there is none, once finished.
+    HttpResponse takeResponse()
     {
-        return !m_closed && m_error.isEmpty() && socket()->state() == QAbstractSocket::ConnectedState
-            && socket()->bytesAvailable() == 0;
-    }
-
-private:
-    QString errorText(QAbstractSocket::SocketError error) const
-    {
-        switch (error) {
-        case QAbstractSocket::ConnectionRefusedError:
-            return QStringLiteral("Connection refused");
-        case QAbstractSocket::HostNotFoundError:
-            return QStringLiteral("Host %1 not found").arg(m_hostName);
-        case QAbstractSocket::SslHandshakeFailedError:
-            return QStringLiteral("SSL handshake failed: %1").arg(socket()->errorString());
-        default:
-            return socket()->errorString();
-        }
-    }
-
-    QString m_key;
-    QString m_hostName;
-    std::unique_ptr<QObject, void (*)(QObject *)> m_socket{nullptr, deleteLaterDeleter};
-    std::unique_ptr<QObject, void (*)(QObject *)> m_wake{nullptr, deleteLaterDeleter};
-    Clock::time_point m_deadline = Clock::now();
-    bool m_waiting = false;
-    bool m_encrypted = false;
-    bool m_closed = false;
-    bool m_cancelled = false;
-    QString m_error;
-};
-
-// Kept-alive connections waiting for their next request, per peer. Never
-// destroyed: sockets must not outlive the application object in a static
-// destructor.
-class IdlePool {
-public:
-    static IdlePool &instance()
-    {
-        static auto *pool = new IdlePool;
-        return *pool;
-    }
-
-    std::unique_ptr<Link> take(const QString &key)
-    {
-        auto found = m_links.find(key);
-        while (found != m_links.end() && !found->second.empty()) {
-            std::unique_ptr<Link> link = std::move(found->second.back());
-            found->second.pop_back();
-            link->wakeTimer()->stop();
-            link->wakeTimer()->disconnect();
-            QObject::disconnect(link->socket(), &QAbstractSocket::disconnected, link->wakeTimer(), nullptr);
-            if (link->stillIdle())
-                return link;
-        }
-        return nullptr;
-    }
-
-    void park(std::unique_ptr<Link> link)
-    {
-        Link *raw = link.get();
-        auto &links = m_links[link->key()];
-        if (links.size() >= kIdleConnectionsPerPeer)
-            links.erase(links.begin());
-        // Closed by the peer or unused for too long: gone from the pool.
-        QObject::connect(raw->wakeTimer(), &QTimer::timeout, raw->wakeTimer(), [this, raw] { drop(raw); });
-        QObject::connect(raw->socket(), &QAbstractSocket::disconnected, raw->wakeTimer(), [this, raw] { drop(raw); });
-        raw->wakeTimer()->start(std::chrono::duration_cast<std::chrono::milliseconds>(kIdleConnectionLifetime));
-        links.push_back(std::move(link));
-    }
-
-    void clear() { m_links.clear(); }
-
-private:
-    void drop(Link *link)
-    {
-        auto &links = m_links[link->key()];
-        auto it = std::find_if(links.begin(), links.end(), [link](const auto &l) { return l.get() == link; });
-        if (it != links.end())
-            links.erase(it);
-    }
-
-    std::map<QString, std::vector<std::unique_ptr<Link>>> m_links;
-};
-
-using Kind = HttpError::Kind;
-
-// How one exchange on one connection ended.
-struct Outcome {
-    std::optional<HttpResponse> response;
-    std::optional<HttpError> failure;
-    // Nothing came back before the connection closed: a kept-alive
-    // connection the server had already given up.
-    bool closedBeforeReply = false;
-    bool reusable = false;
-};
-
-QString cancelledText(const QString &where)
-{
-    return QStringLiteral("Request to %1 was cancelled").arg(where);
-}
-
-HttpError cancelled(const QString &where)
-{
-    return HttpError(Kind::Cancelled, cancelledText(where));
-}
-
-HttpError transport(const QString &text)
-{
-    return HttpError(Kind::Transport, text);
-}
-
-HttpError connectTimedOut(const QString &where)
-{
-    return HttpError(Kind::ConnectTimedOut, QStringLiteral("Connection to %1 timed out").arg(where));
-}
-
-// Opens a connection for `request`: TCP to the pinned address, the proxy or
-// the host; through a proxy to an https URL, a CONNECT tunnel; then TLS
-// with the URL's name. Nothing on success, else the failure.
-QCoro::Task<std::optional<HttpError>> openLink(Link &link, const HttpRequest &request)
-{
-    const QUrl url = request.url;
-    const QString where = endpointText(url);
-    const bool https = isHttps(url);
-    const quint16 port = quint16(url.port(https ? 443 : 80));
-    QSslSocket *socket = link.socket();
-    // Before the clock starts: the first call reads the system's roots.
-    QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
-    if (https) {
-        ssl.setCaCertificates(trustedCertificates());
-        ssl.setPeerVerifyMode(QSslSocket::VerifyPeer);
-        ssl.setAllowedNextProtocols(QList<QByteArray>{QByteArray("http/1.1")});
-    }
-    link.setDeadline(request.connectTimeout.value_or(request.timeout));
-
-    QString connectHost = request.pinnedAddress.isEmpty() ? url.host() : request.pinnedAddress;
-    quint16 connectPort = port;
-    QString proxyText;
-    if (request.proxy) {
-        connectHost = request.proxy->host;
-        connectPort = request.proxy->port;
-        proxyText = QStringLiteral("%1:%2").arg(request.proxy->host).arg(request.proxy->port);
-    }
-    link.setHostName(connectHost);
-    socket->connectToHost(connectHost, connectPort);
-    while (socket->state() != QAbstractSocket::ConnectedState) {
-        if (link.cancelled())
-            co_return cancelled(where);
-        if (!link.error().isEmpty())
-            co_return transport(link.error());
-        if (link.closed() || socket->state() == QAbstractSocket::UnconnectedState)
-            co_return transport(QStringLiteral("Connection to %1 failed").arg(proxyText.isEmpty() ? where : proxyText));
-        if (link.deadlinePassed())
-            co_return connectTimedOut(where);
-        co_await link.nextEvent();
-    }
-    if (!https)
-        co_return std::nullopt;
-
-    if (request.proxy) {
-        socket->write(HttpWire::connectBytes(url));
-        HttpReplyReader tunnel("CONNECT", 0, proxyText);
-        while (!tunnel.headReceived() && tunnel.step() == HttpReplyReader::Step::NeedMore) {
-            tunnel.feed(socket->readAll());
-            if (tunnel.headReceived() || tunnel.step() != HttpReplyReader::Step::NeedMore)
-                break;
-            if (link.cancelled())
-                co_return cancelled(where);
-            if (!link.error().isEmpty())
-                co_return transport(link.error());
-            if (link.closed()) {
-                tunnel.closed();
-                break;
-            }
-            if (link.deadlinePassed())
-                co_return connectTimedOut(where);
-            co_await link.nextEvent();
-        }
-        if (!tunnel.headReceived())
-            co_return transport(QStringLiteral("Proxy %1 gave no answer to CONNECT %2").arg(proxyText, where));
-        const int status = tunnel.response().status;
-        if (status < 200 || status >= 300)
-            co_return transport(
-                QStringLiteral("Proxy %1 refused CONNECT %2 with HTTP %3").arg(proxyText, where).arg(status));
-    }
-
-    socket->setSslConfiguration(ssl);
-    // The URL's name for SNI and the certificate, whatever address or
-    // tunnel the bytes take.
-    socket->setPeerVerifyName(url.host());
-    socket->startClientEncryption();
-    while (!link.encrypted()) {
-        if (link.cancelled())
-            co_return cancelled(where);
-        if (!link.error().isEmpty())
-            co_return transport(link.error());
-        if (link.closed())
-            co_return transport(QStringLiteral("SSL handshake failed: connection closed by %1").arg(where));
-        if (link.deadlinePassed())
-            co_return connectTimedOut(where);
-        co_await link.nextEvent();
-    }
-    co_return std::nullopt;
-}
-
-int statusSeen(const HttpReplyReader &reader)
-{
-    return reader.headReceived() ? reader.response().status : 0;
-}
-
-// Writes the request and reads its reply on an open connection.
-QCoro::Task<Outcome> exchangeOn(Link &link, const HttpRequest &request, bool keepAlive)
-{
-    const QUrl url = request.url;
-    const QString where = endpointText(url);
-    QSslSocket *socket = link.socket();
-    const bool absoluteForm = request.proxy && !isHttps(url);
-    socket->write(HttpWire::requestBytes(request, keepAlive, absoluteForm));
-    link.setDeadline(request.timeout);
-    const auto idle = request.bodyIdleTimeout.value_or(request.timeout);
-
-    HttpReplyReader reader(request.method, request.maxBodyBytes, where);
-    Outcome outcome;
-    bool headLookedAt = false;
-    while (true) {
-        const QByteArray bytes = socket->readAll();
-        reader.feed(bytes);
-        // Before any failure of the body: a body not wanted cannot fail.
-        if (!headLookedAt && reader.headReceived()) {
-            headLookedAt = true;
-            if (request.wantsBody && !request.wantsBody(reader.response().status)) {
-                HttpResponse head = reader.response();
-                head.body.clear();
-                outcome.response = std::move(head);
-                co_return outcome;
-            }
-        }
-        // Once the head is in, the body may go quiet this long at a time.
-        if (!bytes.isEmpty() && reader.headReceived())
-            link.setDeadline(idle);
-        if (reader.step() != HttpReplyReader::Step::NeedMore)
-            break;
-        if (link.cancelled()) {
-            outcome.failure = cancelled(where);
-            co_return outcome;
-        }
-        if (link.closed() || !link.error().isEmpty()) {
-            if (socket->bytesAvailable() > 0)
-                continue;
-            outcome.closedBeforeReply = !reader.receivedAny();
-            // A reset is no end of the body, even of one read until the end.
-            if (!link.error().isEmpty()) {
-                outcome.failure = HttpError(Kind::Transport, link.error(), statusSeen(reader));
-                co_return outcome;
-            }
-            reader.closed();
-            break;
-        }
-        if (link.deadlinePassed()) {
-            if (reader.headReceived())
-                outcome.failure = HttpError(Kind::BodyTimedOut,
-                                            QStringLiteral("Reading the reply from %1 timed out").arg(where),
-                                            statusSeen(reader));
+        HttpResponse response;
+        response.status = m_status;
+        response.rawHeaders = std::move(m_rawHeaders);
+        for (const auto &[name, value] : response.rawHeaders) {
+            const QString key = QString::fromLatin1(name).toLower();
+            const QString text = QString::fromUtf8(value);
+            auto it = response.headers.find(key);
+            if (it == response.headers.end())
+                response.headers.insert(key, text);
             else
-                outcome.failure = HttpError(Kind::HeadTimedOut,
-                                            QStringLiteral("Waiting for the reply from %1 timed out").arg(where));
-            co_return outcome;
+                it.value() += QStringLiteral(", ") + text;
         }
-        co_await link.nextEvent();
+        if (!m_headOnly)
+            response.body = std::move(m_body);
+        return response;
     }
-    if (reader.step() == HttpReplyReader::Step::Failed) {
-        outcome.failure = HttpError(reader.tooLarge() ? Kind::TooLarge : Kind::Transport, reader.failure(),
-                                    statusSeen(reader), reader.refusedLength());
-        co_return outcome;
+
+    std::optional<HttpError> failure() const
+    {
+        if (m_headOnly)
+            return std::nullopt;
+        if (m_tooLarge)
+            return HttpError(Kind::TooLarge,
+                             QStringLiteral("Reply from %1 is larger than %2 bytes").arg(m_where).arg(m_request.maxBodyBytes),
+                             m_status, m_declaredBytes);
+        if (!m_fault.isEmpty())
+            return transport(m_fault, m_headDone ? m_status : 0);
+        if (m_result == CURLE_OK)
+            return std::nullopt;
+        if (m_result == CURLE_OPERATION_TIMEDOUT && !m_sent)
+            return HttpError(Kind::ConnectTimedOut, QStringLiteral("Connection to %1 timed out").arg(m_where));
+        return transport(curlFailureText(), m_headDone ? m_status : 0);
     }
-    outcome.reusable = keepAlive && reader.connectionReusable() && !link.closed();
-    outcome.response = reader.takeResponse();
-    co_return outcome;
-}
 
-// One request and its reply, on a kept-alive connection when asked and one
-// is idle, else on a new one.
-QCoro::Task<HttpResponse> sendOnce(HttpRequest request)
-{
-    const QString where = endpointText(request.url);
-    const bool keepAlive = request.reuseConnection && !HttpWire::asksToClose(request);
-    const QString key = connectionKey(request);
-    const std::shared_ptr<CancelToken> cancel = request.cancel;
-    if (cancel && cancel->isCancelled())
-        throw cancelled(where);
+private:
+    QTimer *wakeTimer() const { return static_cast<QTimer *>(m_wake.get()); }
+    void wake() { wakeTimer()->start(0); }
 
-    std::unique_ptr<Link> link;
-    if (keepAlive)
-        link = IdlePool::instance().take(key);
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        const bool reused = link != nullptr;
-        if (!link)
-            link = std::make_unique<Link>(key);
-        link->resetForExchange();
-        Link *raw = link.get();
-        CancelRegistration onCancel(cancel, [raw] { raw->cancel(); });
-        if (!reused) {
-            const std::optional<HttpError> failure = co_await openLink(*link, request);
-            if (failure)
-                throw *failure;
+    bool configure()
+    {
+        const HttpRequest &request = m_request;
+        const QUrl &url = request.url;
+        const bool keepAlive = request.reuseConnection && !asksToClose(request);
+        CURL *e = m_easy;
+        bool ok = true;
+        auto set = [&ok](CURLcode code) { ok = ok && code == CURLE_OK; };
+
+        set(curl_easy_setopt(e, CURLOPT_URL, url.toEncoded().constData()));
+        set(curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https"));
+        set(curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1)));
+        set(curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L));
+        set(curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L));
+        set(curl_easy_setopt(e, CURLOPT_ERRORBUFFER, m_errorText));
+        m_errorText[0] = 0;
+
+        // Method and body.
+        if (request.body || request.method == "POST" || request.method == "PUT" || request.method == "PATCH") {
+            if (request.body)
+                m_bodyOut = *request.body;
+            set(curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(m_bodyOut.size())));
+            set(curl_easy_setopt(e, CURLOPT_POSTFIELDS, m_bodyOut.constData()));
+            if (request.method != "POST")
+                set(curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.constData()));
+        } else if (request.method == "HEAD") {
+            set(curl_easy_setopt(e, CURLOPT_NOBODY, 1L));
+        } else if (request.method == "GET") {
+            set(curl_easy_setopt(e, CURLOPT_HTTPGET, 1L));
+        } else {
+            set(curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.constData()));
         }
-        Outcome outcome = co_await exchangeOn(*link, request, keepAlive);
-        // A kept-alive connection the server closed while idle: once more
-        // on a fresh one.
-        if (reused && outcome.closedBeforeReply) {
-            link.reset();
-            continue;
+        m_headers = headerList(request, keepAlive);
+        set(curl_easy_setopt(e, CURLOPT_HTTPHEADER, m_headers));
+
+        // The connection: a proxy (never one from the environment), or the
+        // pinned address with the URL's name kept for SNI and certificate.
+        if (request.proxy) {
+            const QByteArray proxy = QStringLiteral("http://%1:%2").arg(request.proxy->host).arg(request.proxy->port).toUtf8();
+            set(curl_easy_setopt(e, CURLOPT_PROXY, proxy.constData()));
+            set(curl_easy_setopt(e, CURLOPT_PROXYTYPE, long(CURLPROXY_HTTP)));
+            set(curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
+            set(curl_easy_setopt(e, CURLOPT_HEADEROPT, long(CURLHEADER_SEPARATE)));
+            m_proxyHeaders = curl_slist_append(nullptr, "Proxy-Connection:");
+            set(curl_easy_setopt(e, CURLOPT_PROXYHEADER, m_proxyHeaders));
+        } else {
+            set(curl_easy_setopt(e, CURLOPT_PROXY, ""));
+            if (!request.pinnedAddress.isEmpty()) {
+                const int port = url.port(isHttps(url) ? 443 : 80);
+                QString host = url.host(QUrl::FullyEncoded);
+                if (host.contains(QLatin1Char(':')))
+                    host = QLatin1Char('[') + host + QLatin1Char(']');
+                const QByteArray entry = QStringLiteral("%1:%2:%3:%2")
+                                             .arg(host)
+                                             .arg(port)
+                                             .arg(request.pinnedAddress)
+                                             .toUtf8();
+                m_connectTo = curl_slist_append(nullptr, entry.constData());
+                set(curl_easy_setopt(e, CURLOPT_CONNECT_TO, m_connectTo));
+            }
         }
-        if (outcome.failure)
-            throw *outcome.failure;
-        if (outcome.reusable)
-            IdlePool::instance().park(std::move(link));
-        co_return std::move(*outcome.response);
-    }
-    throw transport(QStringLiteral("Request to %1 failed").arg(where));
-}
+        set(curl_easy_setopt(e, CURLOPT_NOPROXY, ""));
 
-bool isRedirect(int status)
-{
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
+        // TLS: always verified, against the system's roots and the extra CA.
+        set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L));
+        set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L));
+        // The system's roots as curl was built to find them, plus the
+        // deployment's extra CA. Without an extra CA, curl's bundle alone:
+        // without a CA directory curl keeps the parsed store across
+        // handshakes. With one, the extra CA file and the system directory,
+        // whose roots OpenSSL looks up by hash only as a chain needs them.
+        // Parsing the whole bundle on every handshake (a CA blob) costs
+        // enough to push a loopback handshake past a short limit under load.
+        if (isHttps(url)) {
+            const QByteArray extra = QByteArray::fromStdString(deployment().extraCaFile);
+            const QByteArray &systemDirectory = systemCaDirectory();
+            if (extra.isEmpty()) {
+                set(curl_easy_setopt(e, CURLOPT_CAPATH, nullptr));
+            } else if (!systemDirectory.isEmpty()) {
+                set(curl_easy_setopt(e, CURLOPT_CAINFO, extra.constData()));
+                set(curl_easy_setopt(e, CURLOPT_CAPATH, systemDirectory.constData()));
+            } else {
+                const QByteArray &roots = trustedRootsPem();
+                curl_blob blob{const_cast<char *>(roots.constData()), size_t(roots.size()), CURL_BLOB_COPY};
+                set(curl_easy_setopt(e, CURLOPT_CAINFO, nullptr));
+                set(curl_easy_setopt(e, CURLOPT_CAPATH, nullptr));
+                set(curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob));
+            }
+        }
 
-// The request that follows a redirect: 307 and 308 repeat the method and
-// body; the others ask again with GET (HEAD stays HEAD) and no body. A
-// move to another origin leaves the credentials behind, and https never
-// falls back to http.
-std::optional<HttpRequest> redirected(const HttpRequest &request, const HttpResponse &response, QString *failure)
-{
-    const QByteArray location = response.headers.value(QStringLiteral("location")).toUtf8();
-    const QUrl target = request.url.resolved(QUrl::fromEncoded(location));
-    if (location.isEmpty() || !target.isValid()
-        || (target.scheme() != QLatin1String("http") && target.scheme() != QLatin1String("https"))) {
-        *failure = QStringLiteral("Unknown protocol specified");
-        return std::nullopt;
+        // Reuse only where asked.
+        if (keepAlive) {
+            set(curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, kIdleConnectionLifetimeSeconds));
+        } else {
+            set(curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L));
+            set(curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L));
+        }
+
+        // Limits. The connect limit is curl's too (it covers the TLS
+        // handshake and any tunnel); the others are ours, see limitPassed.
+        set(curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                             long(request.connectTimeout.value_or(request.timeout).count())));
+        // The body cap is ours, not CURLOPT_MAXFILESIZE_LARGE: curl checks
+        // that only against a declared length, while it parses the head
+        // (before the caller could say it wants no body) and without telling
+        // the length. endOfHead refuses a declared length over the cap with
+        // the length; onBody caps the bytes of every framing.
+        set(curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Exchange::onPrereq));
+        set(curl_easy_setopt(e, CURLOPT_PREREQDATA, this));
+        set(curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Exchange::onHeader));
+        set(curl_easy_setopt(e, CURLOPT_HEADERDATA, this));
+        set(curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::onBody));
+        set(curl_easy_setopt(e, CURLOPT_WRITEDATA, this));
+        return ok;
     }
-    if (isHttps(request.url) && !isHttps(target)) {
-        *failure = QStringLiteral("Insecure redirect");
-        return std::nullopt;
+
+    // The connection stands (with any tunnel and TLS): the request goes out.
+    static int onPrereq(void *self, char *, char *, int, int)
+    {
+        auto *exchange = static_cast<Exchange *>(self);
+        exchange->m_sent = true;
+        exchange->m_sentAt = Clock::now();
+        // The head limit may fall before the connect limit the coroutine
+        // sleeps towards.
+        exchange->wake();
+        return CURL_PREREQFUNC_OK;
     }
-    HttpRequest next = request;
-    next.url = target;
-    const bool sameOrigin = target.scheme() == request.url.scheme() && target.host() == request.url.host()
-        && target.port() == request.url.port();
-    if (target.host() != request.url.host())
-        next.pinnedAddress.clear();
-    if (response.status != 307 && response.status != 308) {
-        if (next.method != "HEAD")
-            next.method = "GET";
-        next.body.reset();
+
+    static size_t onHeader(char *data, size_t size, size_t count, void *self)
+    {
+        const size_t bytes = size * count;
+        auto *exchange = static_cast<Exchange *>(self);
+        return exchange->headerLine(QByteArray::fromRawData(data, qsizetype(bytes))) ? bytes : 0;
     }
-    std::erase_if(next.headers, [&](const auto &header) {
-        const QByteArray name = header.first.toLower();
-        if (!next.body && (name == "content-type" || name == "content-length"))
+
+    static size_t onBody(char *data, size_t size, size_t count, void *self)
+    {
+        const size_t bytes = size * count;
+        auto *exchange = static_cast<Exchange *>(self);
+        return exchange->bodyBytes(data, qint64(bytes)) ? bytes : 0;
+    }
+
+    // Returning false aborts the transfer.
+    bool fault(QString text)
+    {
+        m_fault = std::move(text);
+        return false;
+    }
+
+    bool headerLine(const QByteArray &line)
+    {
+        m_headBytes += line.size();
+        if (m_headBytes > kMaxHeadBytes)
+            return fault(m_headDone ? QStringLiteral("Reply trailer from %1 is too large").arg(m_where)
+                                    : QStringLiteral("Reply head from %1 is too large").arg(m_where));
+        // A trailer after a chunked body: counted, never kept.
+        if (m_headDone)
             return true;
-        return !sameOrigin && (name == "authorization" || name == "cookie");
-    });
-    return next;
+        if (line.startsWith("HTTP/")) {
+            // A new head: the one before was an interim 1xx answer.
+            const QList<QByteArray> parts = line.trimmed().split(' ');
+            bool ok = false;
+            m_status = parts.size() >= 2 ? parts[1].toInt(&ok) : 0;
+            if (!ok || parts[1].size() != 3)
+                return fault(QStringLiteral("Reply from %1 is not HTTP").arg(m_where));
+            m_rawHeaders.clear();
+            m_declaredBytes = -1;
+            m_sawTransferEncoding = false;
+            return true;
+        }
+        if (line == "\r\n" || line == "\n")
+            return endOfHead();
+        if (line.startsWith(' ') || line.startsWith('\t'))
+            return fault(QStringLiteral("Reply from %1 has a folded header line").arg(m_where));
+        const qsizetype colon = line.indexOf(':');
+        if (colon <= 0 || !isToken(line.left(colon)))
+            return fault(QStringLiteral("Reply from %1 has a malformed header line").arg(m_where));
+        const QByteArray name = line.left(colon);
+        const QByteArray value = line.mid(colon + 1).trimmed();
+        const QByteArray lower = name.toLower();
+        if (lower == "content-length") {
+            bool ok = false;
+            const qint64 length = value.toLongLong(&ok);
+            const bool digits = !value.isEmpty()
+                && std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
+            if (!ok || !digits || (m_declaredBytes >= 0 && m_declaredBytes != length))
+                return fault(QStringLiteral("Reply from %1 has a bad Content-Length").arg(m_where));
+            m_declaredBytes = length;
+        } else if (lower == "transfer-encoding") {
+            m_sawTransferEncoding = true;
+        }
+        m_rawHeaders.emplace_back(name, value);
+        return true;
+    }
+
+    bool endOfHead()
+    {
+        if (m_status >= 100 && m_status < 200)
+            return true;
+        m_headDone = true;
+        m_lastByteAt = Clock::now();
+        // Likewise the idle limit, before the head limit.
+        wake();
+        // A reply framed two ways is read differently by different
+        // readers: refused, and its connection with it.
+        if (m_declaredBytes >= 0 && m_sawTransferEncoding)
+            return fault(QStringLiteral("Reply from %1 has both Content-Length and Transfer-Encoding").arg(m_where));
+        // Before any failure of the body: a body not wanted cannot fail.
+        const bool redirectToFollow = m_wantsRedirect && HttpRedirect::isRedirect(m_status);
+        if (redirectToFollow || (m_request.wantsBody && !m_request.wantsBody(m_status))) {
+            m_headOnly = true;
+            return false;
+        }
+        const bool bodiless = m_request.method == "HEAD" || m_status == 204 || m_status == 304;
+        if (!bodiless && m_declaredBytes > m_request.maxBodyBytes) {
+            m_tooLarge = true;
+            return false;
+        }
+        if (m_declaredBytes > 0)
+            m_body.reserve(qsizetype(m_declaredBytes));
+        return true;
+    }
+
+    bool bodyBytes(const char *data, qint64 bytes)
+    {
+        m_lastByteAt = Clock::now();
+        if (qint64(m_body.size()) + bytes > m_request.maxBodyBytes) {
+            m_tooLarge = true;
+            return false;
+        }
+        m_body.append(data, qsizetype(bytes));
+        return true;
+    }
+
+    QString curlFailureText() const
+    {
+        const QString detail = m_errorText[0] ? QString::fromUtf8(m_errorText) : QString::fromUtf8(curl_easy_strerror(m_result));
+        switch (m_result) {
+        case CURLE_COULDNT_CONNECT:
+            return QStringLiteral("Connection to %1 refused or failed").arg(m_request.proxy ? proxyText() : m_where);
+        case CURLE_COULDNT_RESOLVE_HOST:
+            return QStringLiteral("Host %1 not found").arg(m_request.url.host());
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            return QStringLiteral("Proxy %1 not found").arg(proxyText());
+        case CURLE_GOT_NOTHING:
+            return QStringLiteral("Connection closed by %1 before a reply").arg(m_where);
+        case CURLE_PARTIAL_FILE:
+            return QStringLiteral("Reply from %1 ended early").arg(m_where);
+        case CURLE_OPERATION_TIMEDOUT:
+            return QStringLiteral("Connection to %1 timed out").arg(m_where);
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CACERT_BADFILE:
+            return QStringLiteral("SSL handshake failed: %1").arg(detail);
+        default:
+            break;
+        }
+        long connectCode = 0;
+        curl_easy_getinfo(m_easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+        if (m_request.proxy && connectCode != 0 && (connectCode < 200 || connectCode >= 300))
+            return QStringLiteral("Proxy %1 refused CONNECT %2 with HTTP %3").arg(proxyText(), tunnelTarget()).arg(connectCode);
+        return QStringLiteral("Request to %1 failed: %2").arg(m_where, detail);
+    }
+
+    QString proxyText() const
+    {
+        return m_request.proxy ? QStringLiteral("%1:%2").arg(m_request.proxy->host).arg(m_request.proxy->port) : QString();
+    }
+
+    QString tunnelTarget() const
+    {
+        return QStringLiteral("%1:%2").arg(m_request.url.host()).arg(m_request.url.port(isHttps(m_request.url) ? 443 : 80));
+    }
+
+    const HttpRequest &m_request;
+    QString m_where;
+    Clock::time_point m_totalDeadline;
+    bool m_wantsRedirect;
+    CURL *m_easy = nullptr;
+    curl_slist *m_headers = nullptr;
+    curl_slist *m_connectTo = nullptr;
+    curl_slist *m_proxyHeaders = nullptr;
+    QByteArray m_bodyOut;
+    char m_errorText[CURL_ERROR_SIZE] = {};
+    std::unique_ptr<QObject, void (*)(QObject *)> m_wake{nullptr, deleteLaterDeleter};
+
+    Clock::time_point m_started = Clock::now();
+    Clock::time_point m_sentAt;
+    Clock::time_point m_lastByteAt;
+    bool m_sent = false;
+    bool m_headDone = false;
+    bool m_finished = false;
+    bool m_cancelled = false;
+    CURLcode m_result = CURLE_OK;
+
+    int m_status = 0;
+    Headers m_rawHeaders;
+    qint64 m_headBytes = 0;
+    qint64 m_declaredBytes = -1;
+    bool m_sawTransferEncoding = false;
+    QByteArray m_body;
+    bool m_headOnly = false;
+    bool m_tooLarge = false;
+    QString m_fault;
+};
+
+// One hop: the request on curl, watched until it ends, a limit passes or
+// the caller cancels. A cancelled or timed-out transfer is taken off curl
+// at once and its connection closed; it is never tried again.
+QCoro::Task<HttpResponse> exchange(HttpRequest request, Clock::time_point totalDeadline, bool followRedirects)
+{
+    Exchange hop(request, totalDeadline, followRedirects);
+    Exchange *raw = &hop;
+    CancelRegistration onCancel(request.cancel, [raw] { raw->cancel(); });
+    if (request.cancel && request.cancel->isCancelled())
+        throw cancelled(hop.where());
+    if (std::optional<HttpError> failure = hop.start())
+        throw *failure;
+    while (!hop.finished()) {
+        if (hop.cancelled()) {
+            hop.stop();
+            throw cancelled(hop.where());
+        }
+        Clock::time_point next;
+        if (std::optional<HttpError> failure = hop.limitPassed(Clock::now(), &next)) {
+            hop.stop();
+            throw *failure;
+        }
+        co_await hop.nextEvent(next);
+    }
+    if (std::optional<HttpError> failure = hop.failure())
+        throw *failure;
+    co_return hop.takeResponse();
 }
 
 } // namespace
@@ -529,25 +668,32 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request)
     const QUrl url = request.url;
     if (!url.isValid() || url.host().isEmpty()
         || (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https")))
-        throw transport(QString::fromUtf8("Invalid URL: %1").arg(url.toString()));
+        throw transport(QStringLiteral("Invalid URL: %1").arg(url.toString()));
+    const QString invalid = invalidRequestText(request, endpointText(url));
+    if (!invalid.isEmpty())
+        throw transport(invalid);
 
+    const Clock::time_point totalDeadline = Clock::now() + request.totalTimeout;
     for (int redirects = 0;; ++redirects) {
-        HttpResponse response = co_await sendOnce(request);
-        if (!request.followRedirects || !isRedirect(response.status))
+        // Built apart from the co_await: GCC 12 may destroy a request copied
+        // inside a co_await expression twice.
+        QCoro::Task<HttpResponse> hop = exchange(request, totalDeadline, request.followRedirects);
+        HttpResponse response = co_await std::move(hop);
+        if (!request.followRedirects || !HttpRedirect::isRedirect(response.status))
             co_return response;
-        if (redirects == kMaxRedirects)
-            throw transport(QStringLiteral("Too many redirects"));
-        QString failure;
-        std::optional<HttpRequest> next = redirected(request, response, &failure);
+        if (redirects == request.maxRedirects)
+            throw transport(HttpRedirect::tooManyText(request.maxRedirects));
+        QString refusal;
+        std::optional<HttpRequest> next = HttpRedirect::next(request, response, &refusal);
         if (!next)
-            throw transport(failure);
+            throw transport(refusal);
         request = std::move(*next);
     }
 }
 
 void HttpClient::closeIdleConnections()
 {
-    IdlePool::instance().clear();
+    CurlMultiDriver::instance().closeIdleConnections();
 }
 
 } // namespace velto

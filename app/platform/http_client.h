@@ -31,10 +31,17 @@ struct HttpRequest {
     // Largest body read by default; a reply beyond it fails instead of
     // growing memory without bound.
     static constexpr qint64 kDefaultMaxBodyBytes = 32 * 1024 * 1024;
+    // Longest a request may take in all (connect, head, body and any
+    // redirects) unless the caller names its own total.
+    static constexpr std::chrono::milliseconds kDefaultTotalLimit{120'000};
+    static constexpr int kDefaultMaxRedirects = 10;
 
     QByteArray method = "GET";
     QUrl url;
     // Sent in this order; a later header of the same name replaces an earlier one.
+    // Nothing else goes out but Host, the framing (Content-Length) and
+    // "Connection: close" on a connection of its own. Names must be tokens
+    // and values free of CR, LF and NUL, else the request fails unsent.
     std::vector<std::pair<QByteArray, QByteArray>> headers;
     std::optional<QByteArray> body;
 
@@ -48,6 +55,10 @@ struct HttpRequest {
     // Longest silence while the body arrives; by default the same as timeout.
     // A server that sends a head and then stalls must not hold the caller forever.
     std::optional<std::chrono::milliseconds> bodyIdleTimeout;
+    // The whole request, from the start of the connect to the last byte of
+    // the body (across redirects): a server trickling a byte at a time, or
+    // a trailer without end, ends here.
+    std::chrono::milliseconds totalTimeout = kDefaultTotalLimit;
     qint64 maxBodyBytes = kDefaultMaxBodyBytes;
     // When set and false for the reply's status, the body is left unread:
     // the response carries the head only and the connection is closed. A
@@ -62,6 +73,11 @@ struct HttpRequest {
     // False: a connection of its own that is closed after the reply.
     bool reuseConnection = false;
     bool followRedirects = false;
+    // Redirects followed in a row before the request fails.
+    int maxRedirects = kDefaultMaxRedirects;
+    // Whether a followed redirect may lead to a plain-HTTP URL; by default
+    // only from a plain-HTTP URL (https never falls back to http).
+    std::optional<bool> allowPlainHttpRedirect;
     // Cancelling aborts the request; send() then fails with "Request to … was cancelled".
     std::shared_ptr<CancelToken> cancel;
 };
@@ -80,10 +96,12 @@ struct HttpResponse {
 class HttpError : public VeltoError {
 public:
     enum class Kind {
-        Transport,       // refused, reset, TLS, a broken reply, a refused tunnel...
+        Transport,       // refused, reset, TLS, a broken reply, a refused tunnel or
+                         // redirect, a request refused unsent...
         ConnectTimedOut, // the connect (or tunnel, or TLS handshake) took too long
         HeadTimedOut,    // the request went out; the response head did not come in time
         BodyTimedOut,    // the body went quiet for longer than allowed
+        TotalTimedOut,   // the request as a whole took longer than its total limit
         TooLarge,        // the body (declared or read) is beyond maxBodyBytes
         Cancelled,
     };
@@ -105,14 +123,15 @@ private:
     qint64 m_declaredBytes;
 };
 
-// The one small HTTP client of the program. It writes HTTP/1.1 itself over
-// a TCP or TLS socket, so a request carries exactly the caller's headers plus
-// Host, Content-Length and Connection: the platform's HTTP stack would add its
-// own (the system locale as Accept-Language, for one). Certificates are
-// verified with no exception, with the deployment's extra CA (if any) trusted
-// besides the system's.
-// Transport failures (refused, time-out, TLS, truncated or oversized body)
-// throw HttpError (a VeltoError); every HTTP status is a response.
+// The one HTTP client of the program, on libcurl's multi interface driven
+// by Qt's event loop. A request carries exactly the caller's headers (curl's
+// own Accept, Expect and the like are removed; the platform's HTTP stack
+// would add the system locale as Accept-Language, for one). Certificates are
+// verified with no exception, with the deployment's extra CA (if any)
+// trusted besides the system's.
+// Transport failures (refused, time-out, TLS, truncated, malformed or
+// oversized reply) throw HttpError (a VeltoError); every HTTP status is a
+// response.
 class HttpClient {
 public:
     HttpClient() = delete;

@@ -19,6 +19,7 @@
 #include "app/ui/theme.h"
 
 #include <QClipboard>
+#include <QEvent>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -31,6 +32,8 @@ namespace velto {
 namespace {
 
 const char *const kTag = "ACCOUNT";
+// The logo beside the title.
+constexpr int kLogoPx = 32;
 // The copy labels are the same English words in every language.
 const QString kPublicKeyLabel = QStringLiteral("Public Key");
 const QString kPrivateSeedLabel = QStringLiteral("Private Seed");
@@ -54,15 +57,19 @@ void setColour(QLabel *label, const QColor &colour)
     label->setPalette(pal);
 }
 
-QLineEdit *monoInput(QWidget *parent, const QString &hint, const char *name)
+QLineEdit *monoInput(QWidget *parent, const char *name)
 {
     auto *input = new QLineEdit(parent);
     input->setObjectName(QString::fromLatin1(name));
     input->setFont(Theme::font(TextRole::Monospace));
-    input->setPlaceholderText(hint);
-    input->setAccessibleName(hint);
     input->setClearButtonEnabled(false);
     return input;
+}
+
+void setHint(QLineEdit *input, const QString &hint)
+{
+    input->setPlaceholderText(hint);
+    input->setAccessibleName(hint);
 }
 
 // A full-width link whose label sits at one side, so a long label wraps in
@@ -104,17 +111,8 @@ ModalDialog *AccountDialog::show(QWidget *anyWidgetInWindow, QString regionCode,
 {
     auto *dialog = new ModalDialog(anyWidgetInWindow);
     dialog->setObjectName(QStringLiteral("accountDialog"));
-    dialog->setTitle(velto::tr("acct_title"), QStringLiteral("vpn_key"), Theme::colour(ThemeColour::Blue));
-    DialogHeader::addSubtitle(dialog, velto::tr("acct_sub"));
     auto *content = new AccountDialog(dialog, std::move(regionCode), std::move(onChanged));
     dialog->bodyLayout()->addWidget(content);
-    QPushButton *close = dialog->addAction(velto::tr("close"));
-    close->setObjectName(QString::fromLatin1(kCloseButton));
-    QPointer<ModalDialog> guard(dialog);
-    QObject::connect(close, &QPushButton::clicked, dialog, [guard] {
-        if (guard)
-            guard->finish();
-    });
     dialog->open();
     runDetached(content->session()->verifyOnOpen(), kTag);
     return dialog;
@@ -129,13 +127,27 @@ AccountDialog::AccountDialog(ModalDialog *dialog, QString regionCode, std::funct
     : QWidget(dialog), m_dialog(dialog)
 {
     setObjectName(QStringLiteral("accountDialogContent"));
+    // The title row: the logo beside the title in bold and the subtitle.
+    dialog->showTitleLogo(kLogoPx);
+    QFont titleFont = dialog->titleLabel()->font();
+    titleFont.setBold(true);
+    dialog->titleLabel()->setFont(titleFont);
+    m_subtitle = DialogHeader::addSubtitle(dialog, QString());
+    m_close = dialog->addAction(QString());
+    m_close->setObjectName(QString::fromLatin1(kCloseButton));
+    QPointer<ModalDialog> guard(dialog);
+    connect(m_close, &QPushButton::clicked, dialog, [guard] {
+        if (guard)
+            guard->finish();
+    });
+
     m_session = new AccountSession(std::move(regionCode), std::move(onChanged), this);
     m_session->setMountedCheck(MountedGuard(this).check());
     m_session->setMessageSink([this](const QString &text) { showSnackBar(this, text); });
     m_session->setRewardPresenter([this](RedeemReward reward) { return showRedeemReward(std::move(reward)); });
     connect(m_session, &AccountSession::changed, this, &AccountDialog::refresh);
     build();
-    refresh();
+    retranslateUi();
 }
 
 bool AccountDialog::isMounted() const
@@ -161,10 +173,10 @@ void AccountDialog::build()
     bannerRow->setSpacing(Theme::kPadSmall);
     auto *warnIcon = new QLabel(banner);
     warnIcon->setPixmap(IconFont::pixmap(QStringLiteral("warning"), Theme::kSmallIconPx, amber, devicePixelRatioF()));
-    auto *warnText = textLabel(banner, TextRole::Secondary);
-    warnText->setText(velto::tr("acct_key_warn"));
+    m_warning = textLabel(banner, TextRole::Secondary);
+    m_warning->setObjectName(QStringLiteral("acctWarningText"));
     bannerRow->addWidget(warnIcon, 0, Qt::AlignTop);
-    bannerRow->addWidget(warnText, 1);
+    bannerRow->addWidget(m_warning, 1);
     layout->addWidget(banner);
 
     // 2. The identity card.
@@ -184,11 +196,11 @@ void AccountDialog::build()
     identity->setFont(mono);
     identity->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     m_identityLabel = identity;
-    auto *copyKey = ButtonFactory::text(velto::tr("copy_pubkey"), Surface::Light, m_identityCard, blue);
-    copyKey->setObjectName(QString::fromLatin1(kCopyKeyButton));
+    m_copyKey = ButtonFactory::text(QString(), Surface::Light, m_identityCard, blue);
+    m_copyKey->setObjectName(QString::fromLatin1(kCopyKeyButton));
     idRow->addWidget(m_shield);
     idRow->addWidget(m_identityLabel, 1);
-    idRow->addWidget(copyKey);
+    idRow->addWidget(m_copyKey);
     card->addLayout(idRow);
     auto *figuresRow = new QHBoxLayout;
     figuresRow->setSpacing(Theme::kPad);
@@ -206,7 +218,7 @@ void AccountDialog::build()
     ticketRow->setSpacing(Theme::kPadSmall);
     m_ticketLine = textLabel(m_identityCard, TextRole::Secondary);
     m_ticketLine->setObjectName(QString::fromLatin1(kTicketLine));
-    m_verifyButton = ButtonFactory::text(velto::tr("refresh_verify"), Surface::Light, m_identityCard, blue);
+    m_verifyButton = ButtonFactory::text(QString(), Surface::Light, m_identityCard, blue);
     m_verifyButton->setObjectName(QString::fromLatin1(kVerifyButton));
     ticketRow->addWidget(m_ticketLine, 1);
     ticketRow->addWidget(m_verifyButton, 0, Qt::AlignVCenter);
@@ -214,42 +226,39 @@ void AccountDialog::build()
     layout->addWidget(m_identityCard);
 
     // 3-6. Top-up, redeem and history.
-    auto *recharge = ButtonFactory::filled(velto::tr("recharge_btn"), Surface::Light, this);
-    recharge->setObjectName(QString::fromLatin1(kRechargeButton));
-    ButtonFactory::setLeadingIcon(recharge, QStringLiteral("bolt"), Theme::surface());
-    ButtonLabel::set(recharge, velto::tr("recharge_btn"));
-    layout->addWidget(recharge);
+    m_recharge = ButtonFactory::filled(QString(), Surface::Light, this);
+    m_recharge->setObjectName(QString::fromLatin1(kRechargeButton));
+    ButtonFactory::setLeadingIcon(m_recharge, QStringLiteral("bolt"), Theme::surface());
+    layout->addWidget(m_recharge);
 
-    m_redeemToggle = ButtonFactory::outlined(velto::tr("redeem_btn"), Surface::Light, this);
+    m_redeemToggle = ButtonFactory::outlined(QString(), Surface::Light, this);
     m_redeemToggle->setObjectName(QString::fromLatin1(kRedeemToggle));
-    ButtonLabel::set(m_redeemToggle, velto::tr("redeem_btn"));
     layout->addWidget(m_redeemToggle);
 
     m_redeemBox = new QWidget(this);
     auto *redeemRow = new QHBoxLayout(m_redeemBox);
     redeemRow->setContentsMargins(0, 0, 0, 0);
     redeemRow->setSpacing(Theme::kPadSmall);
-    m_redeemInput = monoInput(m_redeemBox, velto::tr("redeem_hint"), kRedeemInput);
-    m_redeemButton = ButtonFactory::filled(velto::tr("redeem_now"), Surface::Light, m_redeemBox);
+    m_redeemInput = monoInput(m_redeemBox, kRedeemInput);
+    m_redeemButton = ButtonFactory::filled(QString(), Surface::Light, m_redeemBox);
     m_redeemButton->setObjectName(QString::fromLatin1(kRedeemButton));
     redeemRow->addWidget(m_redeemInput, 1);
     redeemRow->addWidget(m_redeemButton);
     layout->addWidget(m_redeemBox);
 
-    auto *bill = ButtonFactory::text(velto::tr("bill_btn"), Surface::Light, this, blue);
-    bill->setObjectName(QString::fromLatin1(kHistoryButton));
-    ButtonFactory::setLeadingIcon(bill, QStringLiteral("receipt_long"), blue);
-    ButtonLabel::set(bill, velto::tr("bill_btn"));
-    alignLabel(bill, QStringLiteral("right"));
-    layout->addWidget(bill);
+    m_history = ButtonFactory::text(QString(), Surface::Light, this, blue);
+    m_history->setObjectName(QString::fromLatin1(kHistoryButton));
+    ButtonFactory::setLeadingIcon(m_history, QStringLiteral("receipt_long"), blue);
+    alignLabel(m_history, QStringLiteral("right"));
+    layout->addWidget(m_history);
 
     // 7-10. The seed backup and the import.
-    auto *seedTitle = textLabel(this);
+    m_seedTitle = textLabel(this);
+    m_seedTitle->setObjectName(QStringLiteral("acctSeedTitle"));
     QFont bold = Theme::font(TextRole::Body);
     bold.setBold(true);
-    seedTitle->setFont(bold);
-    seedTitle->setText(velto::tr("seed_title"));
-    layout->addWidget(seedTitle);
+    m_seedTitle->setFont(bold);
+    layout->addWidget(m_seedTitle);
     auto *seedCard = new TintedCard(this);
     seedCard->setFill(Theme::pageBackground());
     auto *seedLayout = new QVBoxLayout(seedCard);
@@ -261,19 +270,17 @@ void AccountDialog::build()
 
     auto *seedButtons = new QHBoxLayout;
     seedButtons->setSpacing(Theme::kPadSmall);
-    m_showSeedButton = ButtonFactory::outlined(velto::tr("show_seed"), Surface::Light, this);
+    m_showSeedButton = ButtonFactory::outlined(QString(), Surface::Light, this);
     m_showSeedButton->setObjectName(QString::fromLatin1(kShowSeedButton));
-    auto *copySeed = ButtonFactory::outlined(velto::tr("copy_seed"), Surface::Light, this);
-    copySeed->setObjectName(QString::fromLatin1(kCopySeedButton));
-    ButtonFactory::setLeadingIcon(copySeed, QStringLiteral("content_copy"), blue);
-    ButtonLabel::set(copySeed, velto::tr("copy_seed"));
+    m_copySeed = ButtonFactory::outlined(QString(), Surface::Light, this);
+    m_copySeed->setObjectName(QString::fromLatin1(kCopySeedButton));
+    ButtonFactory::setLeadingIcon(m_copySeed, QStringLiteral("content_copy"), blue);
     seedButtons->addWidget(m_showSeedButton, 1);
-    seedButtons->addWidget(copySeed, 1);
+    seedButtons->addWidget(m_copySeed, 1);
     layout->addLayout(seedButtons);
 
-    m_importToggle = ButtonFactory::text(velto::tr("import_seed_link"), Surface::Light, this, blue);
+    m_importToggle = ButtonFactory::text(QString(), Surface::Light, this, blue);
     m_importToggle->setObjectName(QString::fromLatin1(kImportToggle));
-    ButtonLabel::set(m_importToggle, velto::tr("import_seed_link"));
     alignLabel(m_importToggle, QStringLiteral("left"));
     layout->addWidget(m_importToggle);
 
@@ -281,24 +288,23 @@ void AccountDialog::build()
     auto *importLayout = new QVBoxLayout(m_importBox);
     importLayout->setContentsMargins(0, 0, 0, 0);
     importLayout->setSpacing(Theme::kPadSmall);
-    m_importInput = monoInput(m_importBox, velto::tr("import_seed_hint"), kImportInput);
-    m_importButton = ButtonFactory::filled(velto::tr("import_seed_btn"), Surface::Light, m_importBox);
+    m_importInput = monoInput(m_importBox, kImportInput);
+    m_importButton = ButtonFactory::filled(QString(), Surface::Light, m_importBox);
     m_importButton->setObjectName(QString::fromLatin1(kImportButton));
-    ButtonLabel::set(m_importButton, velto::tr("import_seed_btn"));
     importLayout->addWidget(m_importInput);
     importLayout->addWidget(m_importButton);
     layout->addWidget(m_importBox);
 
     // What each control does.
     AccountSession *session = m_session;
-    connect(copyKey, &QPushButton::clicked, this,
+    connect(m_copyKey, &QPushButton::clicked, this,
             [this] { copyValue(AccountIdentity::instance().publicKeyHex(), kPublicKeyLabel); });
-    connect(copySeed, &QPushButton::clicked, this,
+    connect(m_copySeed, &QPushButton::clicked, this,
             [this] { copyValue(AccountIdentity::instance().seedHex(), kPrivateSeedLabel); });
     connect(m_verifyButton, &QPushButton::clicked, this,
             [session] { runDetached(session->refreshVerification(), kTag); });
-    connect(recharge, &QPushButton::clicked, this, [this] { runDetached(openPayments(false), kTag); });
-    connect(bill, &QPushButton::clicked, this, [this] { runDetached(openPayments(true), kTag); });
+    connect(m_recharge, &QPushButton::clicked, this, [this] { runDetached(openPayments(false), kTag); });
+    connect(m_history, &QPushButton::clicked, this, [this] { runDetached(openPayments(true), kTag); });
     connect(m_redeemToggle, &QPushButton::clicked, session, &AccountSession::toggleRedeemOpen);
     connect(m_redeemInput, &QLineEdit::textChanged, session, &AccountSession::setRedeemText);
     connect(m_redeemInput, &QLineEdit::returnPressed, m_redeemButton, &QPushButton::click);
@@ -308,6 +314,38 @@ void AccountDialog::build()
     connect(m_importInput, &QLineEdit::textChanged, session, &AccountSession::setImportText);
     connect(m_importInput, &QLineEdit::returnPressed, m_importButton, &QPushButton::click);
     connect(m_importButton, &QPushButton::clicked, this, [session] { runDetached(session->importSeed(), kTag); });
+}
+
+void AccountDialog::retranslateUi()
+{
+    if (m_dialog) {
+        m_dialog->setTitle(velto::tr("acct_title"));
+        DialogHeader::setSubtitle(m_subtitle, velto::tr("acct_sub"));
+    }
+    ButtonFactory::setText(m_close, velto::tr("close"));
+    m_warning->setText(velto::tr("acct_key_warn"));
+    ButtonFactory::setText(m_copyKey, velto::tr("copy_pubkey"));
+    ButtonLabel::set(m_recharge, velto::tr("recharge_btn"));
+    ButtonLabel::set(m_redeemToggle, velto::tr("redeem_btn"));
+    setHint(m_redeemInput, velto::tr("redeem_hint"));
+    ButtonLabel::set(m_history, velto::tr("bill_btn"));
+    m_seedTitle->setText(velto::tr("seed_title"));
+    ButtonLabel::set(m_copySeed, velto::tr("copy_seed"));
+    ButtonLabel::set(m_importToggle, velto::tr("import_seed_link"));
+    setHint(m_importInput, velto::tr("import_seed_hint"));
+    ButtonLabel::set(m_importButton, velto::tr("import_seed_btn"));
+    // The texts that follow the state.
+    refresh();
+}
+
+void AccountDialog::changeEvent(QEvent *event)
+{
+    // The root of the interface tells the window of a language change once
+    // the new language's face is in place; Qt hands the event to every
+    // widget in it, this open dialog included.
+    if (event->type() == QEvent::LanguageChange)
+        retranslateUi();
+    QWidget::changeEvent(event);
 }
 
 void AccountDialog::refresh()
@@ -332,8 +370,7 @@ void AccountDialog::refresh()
     setColour(m_ticketLine, summary.ticketVerified() ? green : Theme::colour(ThemeColour::Grey));
 
     const bool busy = m_session->busy();
-    m_verifyButton->setText(velto::tr(busy ? "verifying" : "refresh_verify"));
-    m_verifyButton->setAccessibleName(m_verifyButton->text());
+    ButtonFactory::setText(m_verifyButton, velto::tr(busy ? "verifying" : "refresh_verify"));
     m_verifyButton->setEnabled(!busy);
 
     const bool redeemOpen = m_session->redeemOpen();
@@ -343,8 +380,7 @@ void AccountDialog::refresh()
     if (m_redeemInput->text() != m_session->redeemText())
         m_redeemInput->setText(m_session->redeemText());
     const bool redeeming = m_session->redeeming();
-    m_redeemButton->setText(velto::tr(redeeming ? "redeem_ing" : "redeem_now"));
-    m_redeemButton->setAccessibleName(m_redeemButton->text());
+    ButtonFactory::setText(m_redeemButton, velto::tr(redeeming ? "redeem_ing" : "redeem_now"));
     m_redeemButton->setEnabled(!redeeming);
 
     const bool seedVisible = m_session->seedVisible();

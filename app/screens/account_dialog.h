@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/control_plane/redeem_reward.h"
+#include "app/ui/retranslatable.h"
 
 #include <QCoroTask>
 #include <QPointer>
@@ -23,7 +24,10 @@ class TintedCard;
 // The account dialog's content: the identity card with tier, credits, quota
 // and ticket, top-up, redeem and history, the seed backup and the seed
 // import. It shows the AccountSession's state and hands every press to it.
-class AccountDialog : public QWidget {
+// Every text comes from its key (and the identity's figures) each time it is
+// shown, so a language change while the dialog is open re-labels it in
+// place, the dialog's title and actions included.
+class AccountDialog : public QWidget, public Retranslatable {
     Q_OBJECT
 public:
     // Object names of the controls (tests and outside drivers find them so).
@@ -59,9 +63,14 @@ public:
 
     // Shows the session's and the identity's state.
     void refresh();
+    // Sets every fixed text from its key, then the state's texts (refresh).
+    void retranslateUi() override;
     void copyValue(const QString &text, const QString &label);
     QCoro::Task<> openPayments(bool showHistory);
     QCoro::Task<> showRedeemReward(RedeemReward reward);
+
+protected:
+    void changeEvent(QEvent *event) override;
 
 private:
     void build();
@@ -69,6 +78,16 @@ private:
 
     QPointer<ModalDialog> m_dialog;
     AccountSession *m_session = nullptr;
+
+    // Fixed texts, set from their keys by retranslateUi.
+    QLabel *m_subtitle = nullptr;
+    QPushButton *m_close = nullptr;
+    QLabel *m_warning = nullptr;
+    QPushButton *m_copyKey = nullptr;
+    QPushButton *m_recharge = nullptr;
+    QPushButton *m_history = nullptr;
+    QLabel *m_seedTitle = nullptr;
+    QPushButton *m_copySeed = nullptr;
 
     TintedCard *m_identityCard = nullptr;
     QLabel *m_shield = nullptr;

@@ -2,7 +2,9 @@
 
 #include "app/control_plane/diagnostics_line.h"
 #include "app/core/text_table.h"
+#include "app/screens/live_text.h"
 #include "app/ui/modal_dialog.h"
+#include "app/ui/mono_text_box.h"
 #include "app/ui/mounted_guard.h"
 #include "app/ui/snack_bar.h"
 #include "app/ui/theme.h"
@@ -21,23 +23,26 @@ ModalDialog *DiagnosticsDialog::show(QWidget *page, const QStringList &workingRe
     const QString line = DiagnosticsLine::buildDiagnosticsLine(workingRegions);
     auto *dialog = new ModalDialog(page);
     dialog->setObjectName(QStringLiteral("diagnosticsDialog"));
-    dialog->setTitle(velto::tr("diag_title"), QStringLiteral("bug_report"), Theme::colour(ThemeColour::Blue));
-    dialog->addParagraph(velto::tr("diag_desc"), TextRole::Secondary);
-    auto *box = new QLabel(line, dialog);
+    QLabel *desc = dialog->addParagraph(QString(), TextRole::Secondary);
+    // The line in the kit's bordered box of selectable fixed-pitch text.
+    auto *box = new MonoTextBox(dialog);
     box->setObjectName(QStringLiteral("diagLine"));
-    box->setFont(Theme::font(TextRole::Monospace));
-    box->setWordWrap(true);
-    box->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    box->setStyleSheet(QStringLiteral("QLabel { border: 1px solid %1; border-radius: %2px; padding: 8px; background: %3; }")
-                           .arg(Theme::cssColour(Theme::divider()))
-                           .arg(Theme::kButtonRadius)
-                           .arg(Theme::cssColour(Theme::pageBackground())));
+    box->setText(line);
+    box->setAccessibleName(line);
     dialog->bodyLayout()->addWidget(box);
 
     QPushButton *close = dialog->addAction(velto::tr("close"));
     close->setObjectName(QStringLiteral("diagClose"));
     QPushButton *copy = dialog->addAction(velto::tr("diag_copy"), ModalDialog::ActionStyle::Filled);
     copy->setObjectName(QStringLiteral("diagCopy"));
+    followLanguage(dialog, [dialog, desc, close, copy] {
+        dialog->setTitle(velto::tr("diag_title"), QStringLiteral("bug_report"), Theme::colour(ThemeColour::Blue));
+        desc->setText(velto::tr("diag_desc"));
+        close->setText(velto::tr("close"));
+        close->setAccessibleName(velto::tr("close"));
+        copy->setText(velto::tr("diag_copy"));
+        copy->setAccessibleName(velto::tr("diag_copy"));
+    });
     QObject::connect(close, &QPushButton::clicked, dialog, [dialog] { dialog->finish(); });
     QPointer<QWidget> pageGuard(page);
     QObject::connect(copy, &QPushButton::clicked, dialog, [dialog, line, pageGuard] {

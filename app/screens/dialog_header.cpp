@@ -35,6 +35,15 @@ public:
         return TextFit::height(m_full, font(), std::max(1, width), kSubtitleMaxLines);
     }
     QString fullText() const { return m_full; }
+    void setFullText(const QString &text)
+    {
+        if (text == m_full)
+            return;
+        m_full = text;
+        setToolTip(text);
+        updateGeometry();
+        fit(width());
+    }
 
 protected:
     void resizeEvent(QResizeEvent *event) override
@@ -78,6 +87,12 @@ QLabel *DialogHeader::addSubtitle(ModalDialog *dialog, const QString &text)
     column->addWidget(subtitle);
     row->insertLayout(at, column, 1);
     return subtitle;
+}
+
+void DialogHeader::setSubtitle(QLabel *subtitle, const QString &text)
+{
+    if (auto *line = dynamic_cast<SubtitleLabel *>(subtitle))
+        line->setFullText(text);
 }
 
 void DialogHeader::addTrailing(ModalDialog *dialog, QWidget *widget)

@@ -16,6 +16,8 @@ public:
     DialogHeader() = delete;
 
     static QLabel *addSubtitle(ModalDialog *dialog, const QString &text);
+    // A new text for a line made by addSubtitle (a language change).
+    static void setSubtitle(QLabel *subtitle, const QString &text);
     static void addTrailing(ModalDialog *dialog, QWidget *widget);
 };
 

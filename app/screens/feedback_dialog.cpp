@@ -4,6 +4,8 @@
 #include "app/core/text_table.h"
 #include "app/platform/detached.h"
 #include "app/platform/velto_error.h"
+#include "app/screens/flow_layout.h"
+#include "app/screens/live_text.h"
 #include "app/ui/chip.h"
 #include "app/ui/inline_spinner.h"
 #include "app/ui/mounted_guard.h"
@@ -11,7 +13,8 @@
 #include "app/ui/theme.h"
 
 #include <QCheckBox>
-#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QMouseEvent>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -24,8 +27,31 @@ namespace velto {
 
 namespace {
 
-constexpr int kChipColumns = 3;
 constexpr int kDescriptionLines = 4;
+
+// The check box's text wraps at the dialog's width (a check box's own text
+// never does); a click on it toggles the box as a click on the box would.
+class CheckText : public QLabel {
+public:
+    CheckText(QCheckBox *box, QWidget *parent) : QLabel(parent), m_box(box)
+    {
+        setWordWrap(true);
+        setFont(Theme::font(TextRole::Body));
+        setCursor(Qt::PointingHandCursor);
+        // Its height follows its width; its own minimum assumes a narrow one.
+        setMinimumHeight(1);
+    }
+
+protected:
+    void mouseReleaseEvent(QMouseEvent *event) override
+    {
+        if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && m_box->isEnabled())
+            m_box->toggle();
+    }
+
+private:
+    QCheckBox *m_box;
+};
 
 void pageSnack(const QPointer<QWidget> &page, const QString &text)
 {
@@ -49,33 +75,28 @@ FeedbackDialog::FeedbackDialog(QWidget *page, QStringList workingRegions)
     , m_category(FeedbackClient::kDefaultCategory)
 {
     setObjectName(QStringLiteral("feedbackDialog"));
-    setTitle(velto::tr("fb_title"), QStringLiteral("bug_report"), Theme::colour(ThemeColour::Blue));
+    setContentWidth(kContentWidth);
 
     auto *chips = new QWidget(this);
-    auto *grid = new QGridLayout(chips);
-    grid->setContentsMargins(0, 0, 0, 0);
-    grid->setSpacing(Theme::kPadSmall);
-    int index = 0;
+    chips->setObjectName(QStringLiteral("feedbackCategories"));
+    auto *flow = new FlowLayout(chips, Theme::kPadSmall);
     for (const auto &category : FeedbackClient::categories()) {
         auto *chip = new Chip(chips);
         chip->setObjectName(QStringLiteral("category_") + category.value);
         chip->setSurface(Surface::Light);
         chip->setChoice(true);
         chip->setColour(Theme::colour(ThemeColour::Blue));
-        chip->setText(velto::tr(category.labelKey));
         chip->setProperty("categoryValue", category.value);
+        chip->setProperty("labelKey", category.labelKey);
         const QString value = category.value;
         connect(chip, &Chip::clicked, this, [this, value] { setCategory(value); });
-        grid->addWidget(chip, index / kChipColumns, index % kChipColumns);
+        flow->addWidget(chip);
         m_chips << chip;
-        ++index;
     }
     bodyLayout()->addWidget(chips);
 
     m_description = new QPlainTextEdit(this);
     m_description->setObjectName(QStringLiteral("feedbackDescription"));
-    m_description->setPlaceholderText(velto::tr("fb_desc_hint"));
-    m_description->setAccessibleName(velto::tr("fb_desc_hint"));
     m_description->setTabChangesFocus(true);
     const QFontMetrics metrics(m_description->font());
     m_description->setFixedHeight(metrics.lineSpacing() * kDescriptionLines + 2 * Theme::kPadSmall + 4);
@@ -87,11 +108,19 @@ FeedbackDialog::FeedbackDialog(QWidget *page, QStringList workingRegions)
     m_counter->setAlignment(Qt::AlignRight);
     bodyLayout()->addWidget(m_counter);
 
-    m_attach = new QCheckBox(velto::tr("fb_attach_logs"), this);
+    auto *attachRow = new QWidget(this);
+    auto *attachLayout = new QHBoxLayout(attachRow);
+    attachLayout->setContentsMargins(0, 0, 0, 0);
+    attachLayout->setSpacing(Theme::kPadSmall);
+    m_attach = new QCheckBox(attachRow);
     m_attach->setObjectName(QStringLiteral("feedbackAttach"));
     m_attach->setChecked(true);
     connect(m_attach, &QCheckBox::toggled, this, [this](bool on) { m_attachLogs = on; });
-    bodyLayout()->addWidget(m_attach);
+    m_attachText = new CheckText(m_attach, attachRow);
+    m_attachText->setObjectName(QStringLiteral("feedbackAttachText"));
+    attachLayout->addWidget(m_attach, 0, Qt::AlignTop);
+    attachLayout->addWidget(m_attachText, 1);
+    bodyLayout()->addWidget(attachRow);
 
     m_close = addAction(velto::tr("close"));
     m_close->setObjectName(QStringLiteral("feedbackClose"));
@@ -101,6 +130,33 @@ FeedbackDialog::FeedbackDialog(QWidget *page, QStringList workingRegions)
     connect(m_close, &QPushButton::clicked, this, [this] { finish(); });
     connect(m_submit, &QPushButton::clicked, this, [this] { runDetached(submitFeedback(), "FEEDBACK"); });
     setCategory(m_category);
+    followLanguage(this, [this] { retranslate(); });
+}
+
+void FeedbackDialog::retranslate()
+{
+    setTitle(velto::tr("fb_title"), QStringLiteral("bug_report"), Theme::colour(ThemeColour::Blue));
+    for (Chip *chip : m_chips) {
+        const QString text = velto::tr(chip->property("labelKey").toString());
+        chip->setText(text);
+        chip->setAccessibleName(text);
+    }
+    m_description->setPlaceholderText(velto::tr("fb_desc_hint"));
+    m_description->setAccessibleName(velto::tr("fb_desc_hint"));
+    // The faces follow the language too (a CJK family per language).
+    m_attachText->setFont(Theme::font(TextRole::Body));
+    m_counter->setFont(Theme::font(TextRole::Secondary));
+    m_attachText->setText(velto::tr("fb_attach_logs"));
+    m_attachText->setAccessibleName(velto::tr("fb_attach_logs"));
+    m_attach->setAccessibleName(velto::tr("fb_attach_logs"));
+    m_close->setText(velto::tr("close"));
+    m_close->setAccessibleName(velto::tr("close"));
+    // While sending the spinner stands in for the label; it puts back the
+    // text it took, so the new one goes in once it is done.
+    if (!m_sending) {
+        m_submit->setText(velto::tr("fb_submit"));
+        m_submit->setAccessibleName(velto::tr("fb_submit"));
+    }
 }
 
 void FeedbackDialog::setCategory(const QString &value)
@@ -116,6 +172,10 @@ void FeedbackDialog::setSending(bool sending)
     m_close->setEnabled(!sending);
     m_submit->setEnabled(!sending);
     m_spinner->setBusy(sending);
+    if (!sending) {
+        m_submit->setText(velto::tr("fb_submit"));
+        m_submit->setAccessibleName(velto::tr("fb_submit"));
+    }
 }
 
 // The field itself refuses what goes past the limit, typed or pasted.

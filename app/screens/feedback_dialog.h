@@ -23,6 +23,9 @@ class FeedbackDialog : public ModalDialog {
     Q_OBJECT
 public:
     // Opens over the window of `page`; not awaited.
+    // The content's width where the window allows it.
+    static constexpr int kContentWidth = 360;
+
     static FeedbackDialog *show(QWidget *page, const QStringList &workingRegions);
 
     const QString &feedbackCategory() const { return m_category; }
@@ -36,6 +39,7 @@ private:
     void setCategory(const QString &value);
     void setSending(bool sending);
     void limitDescription();
+    void retranslate();
 
     QPointer<QWidget> m_page;
     QStringList m_regions;
@@ -47,6 +51,7 @@ private:
     QPlainTextEdit *m_description = nullptr;
     QLabel *m_counter = nullptr;
     QCheckBox *m_attach = nullptr;
+    QLabel *m_attachText = nullptr;
     QPushButton *m_close = nullptr;
     QPushButton *m_submit = nullptr;
     InlineSpinner *m_spinner = nullptr;

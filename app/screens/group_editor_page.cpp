@@ -26,16 +26,6 @@ namespace velto {
 
 namespace {
 
-QString fieldStyle()
-{
-    return QStringLiteral("QLineEdit, QComboBox { background: %1; color: %2; border: 1px solid %3; border-radius: %4px;"
-                          " padding: 8px 10px; }"
-                          "QLineEdit:focus, QComboBox:focus { border: 2px solid %5; }")
-        .arg(Theme::cssColour(Theme::surface()), Theme::cssColour(Theme::text()), Theme::cssColour(Theme::divider()))
-        .arg(Theme::kButtonRadius)
-        .arg(Theme::cssColour(Theme::colour(ThemeColour::Blue)));
-}
-
 QLabel *makeLabel(QWidget *parent, TextRole role, const QColor &colour)
 {
     auto *label = new QLabel(parent);
@@ -71,7 +61,6 @@ SubscriptionGroupEditorPage::SubscriptionGroupEditorPage(std::optional<Subscript
     auto *formWidget = new QWidget;
     formWidget->setAutoFillBackground(true);
     formWidget->setPalette(palette());
-    formWidget->setStyleSheet(fieldStyle());
     auto *form = new QVBoxLayout(formWidget);
     form->setContentsMargins(Theme::kPad, Theme::kPad, Theme::kPad, Theme::kPadLarge);
     form->setSpacing(4);

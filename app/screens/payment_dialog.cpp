@@ -20,13 +20,13 @@
 #include "app/ui/theme.h"
 
 #include <QClipboard>
+#include <QEvent>
 #include <QGridLayout>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QResizeEvent>
 #include <QVBoxLayout>
 
 namespace velto {
@@ -125,8 +125,6 @@ ModalDialog *PaymentDialog::show(QWidget *anyWidgetInWindow, QString region, std
     auto *dialog = new ModalDialog(anyWidgetInWindow);
     dialog->setObjectName(QStringLiteral("paymentDialog"));
     dialog->setDismissible(false);
-    dialog->setTitle(velto::tr("pay_title"), QStringLiteral("bolt"), Theme::colour(ThemeColour::Amber));
-    DialogHeader::addSubtitle(dialog, velto::tr("pay_sub"));
     auto *content = new PaymentDialog(dialog, std::move(region), std::move(onChanged), showHistory);
     dialog->bodyLayout()->addWidget(content);
     dialog->open();
@@ -149,12 +147,13 @@ PaymentDialog::PaymentDialog(ModalDialog *dialog, QString region, std::function<
     connect(m_session, &PaymentSession::changed, this, &PaymentDialog::render);
     connect(m_session, &PaymentSession::countdownChanged, this, &PaymentDialog::updateCountdown);
     connect(dialog, &ModalOverlay::closed, m_session, &PaymentSession::close);
+    m_subtitle = DialogHeader::addSubtitle(dialog, QString());
 
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
 
     const QColor blue = Theme::colour(ThemeColour::Blue);
-    m_historyToggle = ButtonFactory::text(velto::tr("order_history"), Surface::Light, nullptr, blue);
+    m_historyToggle = ButtonFactory::text(QString(), Surface::Light, nullptr, blue);
     m_historyToggle->setObjectName(QString::fromLatin1(kHistoryToggle));
     DialogHeader::addTrailing(dialog, m_historyToggle);
     PaymentSession *session = m_session;
@@ -165,17 +164,38 @@ PaymentDialog::PaymentDialog(ModalDialog *dialog, QString region, std::function<
             runDetached(session->loadOrderHistory(), kTag);
     });
 
-    m_changePlan = dialog->addAction(velto::tr("change_pkg"));
+    m_changePlan = dialog->addAction(QString());
     m_changePlan->setObjectName(QString::fromLatin1(kChangePlanButton));
     connect(m_changePlan, &QPushButton::clicked, session, &PaymentSession::changePlan);
-    m_close = dialog->addAction(velto::tr("close"));
+    m_close = dialog->addAction(QString());
     m_close->setObjectName(QString::fromLatin1(kCloseButton));
     QPointer<ModalDialog> guard(dialog);
     connect(m_close, &QPushButton::clicked, this, [guard] {
         if (guard)
             guard->finish();
     });
+    retranslateUi();
+}
+
+void PaymentDialog::retranslateUi()
+{
+    if (m_dialog) {
+        m_dialog->setTitle(velto::tr("pay_title"), QStringLiteral("bolt"), Theme::colour(ThemeColour::Amber));
+        DialogHeader::setSubtitle(m_subtitle, velto::tr("pay_sub"));
+    }
+    // The view is built again from the session: it holds every input.
+    m_viewKey.clear();
     render();
+}
+
+void PaymentDialog::changeEvent(QEvent *event)
+{
+    // The root of the interface tells the window of a language change once
+    // the new language's face is in place; Qt hands the event to every
+    // widget in it, this open dialog included.
+    if (event->type() == QEvent::LanguageChange)
+        retranslateUi();
+    QWidget::changeEvent(event);
 }
 
 bool PaymentDialog::isMounted() const
@@ -190,11 +210,10 @@ void PaymentDialog::render()
     const bool paid = view == PaymentSession::View::Paid;
 
     m_historyToggle->setVisible(!hasOrder);
-    m_historyToggle->setText(velto::tr(m_session->historyShown() ? "back_to_pay" : "order_history"));
-    m_historyToggle->setAccessibleName(m_historyToggle->text());
+    ButtonFactory::setText(m_historyToggle, velto::tr(m_session->historyShown() ? "back_to_pay" : "order_history"));
+    ButtonFactory::setText(m_changePlan, velto::tr("change_pkg"));
     m_changePlan->setVisible(hasOrder && m_session->orderStatus() != QLatin1String("paid"));
-    m_close->setText(velto::tr(paid ? "done" : "close"));
-    m_close->setAccessibleName(m_close->text());
+    ButtonFactory::setText(m_close, velto::tr(paid ? "done" : "close"));
 
     QString key;
     switch (view) {
@@ -253,26 +272,6 @@ void PaymentDialog::render()
     }
     layout()->addWidget(m_view);
     m_view->show();
-}
-
-QSize PaymentDialog::sizeHint() const
-{
-    // The dialog's body places its content at the content's preferred height
-    // when that is less than its height for the width it has, and the cards'
-    // own preference is for a wider dialog than the one shown: the height the
-    // content needs at its real width is what it prefers.
-    QSize hint = QWidget::sizeHint();
-    if (hasHeightForWidth())
-        hint.setHeight(std::max(hint.height(), heightForWidth(width())));
-    return hint;
-}
-
-void PaymentDialog::resizeEvent(QResizeEvent *event)
-{
-    QWidget::resizeEvent(event);
-    // The preferred height follows the width (sizeHint).
-    if (event->size().width() != event->oldSize().width())
-        updateGeometry();
 }
 
 QWidget *PaymentDialog::buildLoading()
@@ -352,19 +351,6 @@ QWidget *PaymentDialog::buildForm()
             column->addWidget(priceLabel, 0, Qt::AlignRight);
         }
         tile->setTrailingWidget(trailing);
-        // Shown explicitly: the tile leaves hidden widgets out when it works
-        // out the width of its text, and a new child counts as hidden until
-        // its parent is first shown. Measured so, the text would seem to have
-        // the price column's room too and the tile would ask for too little
-        // height, squeezing title and description into each other.
-        trailing->show();
-        // The tile's height follows its width. A fixed vertical policy would
-        // cap it at the height it prefers at its preferred width, which is
-        // wider than this dialog: a title or description that wraps once more
-        // here would be cut.
-        QSizePolicy policy = tile->sizePolicy();
-        policy.setVerticalPolicy(QSizePolicy::Preferred);
-        tile->setSizePolicy(policy);
         tile->setSelected(id == session->selectedPackageId());
         connect(tile, &ActionTile::clicked, session, [session, id] { session->selectPackage(id); });
         layout->addWidget(tile);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/ui/retranslatable.h"
+
 #include <QCoroTask>
 #include <QPointer>
 #include <QString>
@@ -20,8 +22,10 @@ class PaymentSession;
 // The payment dialog's content: the purchase form (packages, chain, token),
 // the order being paid (amount, address, countdown, transaction check), the
 // success panel and the payment and redeem history. It shows the
-// PaymentSession's state and hands every press to it.
-class PaymentDialog : public QWidget {
+// PaymentSession's state and hands every press to it. Its texts come from
+// their keys and the session's data whenever a view is shown, so a language
+// change while it is open shows the same view again in the new language.
+class PaymentDialog : public QWidget, public Retranslatable {
     Q_OBJECT
 public:
     // Object names of the controls (tests and outside drivers find them so).
@@ -63,11 +67,11 @@ public:
     // Shows the session's state; rebuilds the view only when it changed.
     void render();
     void copyValue(const QString &text, const QString &label);
-
-    QSize sizeHint() const override;
+    // The title and the view on screen again, in the current language.
+    void retranslateUi() override;
 
 protected:
-    void resizeEvent(QResizeEvent *event) override;
+    void changeEvent(QEvent *event) override;
 
 private:
     QWidget *buildLoading();
@@ -81,6 +85,7 @@ private:
 
     QPointer<ModalDialog> m_dialog;
     PaymentSession *m_session = nullptr;
+    QLabel *m_subtitle = nullptr;
     QPushButton *m_historyToggle = nullptr;
     QPushButton *m_changePlan = nullptr;
     QPushButton *m_close = nullptr;

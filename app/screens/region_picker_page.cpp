@@ -2,6 +2,9 @@
 
 #include "app/core/text_table.h"
 #include "app/platform/detached.h"
+#include "app/screens/elided_label.h"
+#include "app/screens/live_text.h"
+#include "app/screens/tinted_card.h"
 #include "app/ui/label_factory.h"
 #include "app/ui/light_page_frame.h"
 #include "app/ui/title_bar.h"
@@ -19,7 +22,9 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QGraphicsOpacityEffect>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
@@ -30,11 +35,83 @@ namespace velto {
 
 namespace {
 
-// Share of the window the sheets' entry lists keep while filtering, so a
-// sheet does not jump in height at every keystroke.
-constexpr double kCountrySheetListShare = 0.58;
-constexpr double kRegionSheetListShare = 0.54;
-constexpr int kFlagPx = 22;
+// The sheets' heights as shares of the window: where they open, and the
+// range their handle drags them in. They keep that height while the entries
+// change at every keystroke.
+struct SheetHeights {
+    double initial;
+    double minimum;
+    double maximum;
+};
+constexpr SheetHeights kCountrySheetHeights{0.72, 0.45, 0.92};
+constexpr SheetHeights kRegionSheetHeights{0.68, 0.42, 0.90};
+// The country sheet's flag, large at the leading edge.
+constexpr int kLargeFlagPx = 30;
+
+// "Added": a green pill at the trailing edge of a country already chosen.
+class AddedBadge : public QLabel {
+public:
+    AddedBadge(const QString &text, QWidget *parent) : QLabel(text, parent)
+    {
+        setObjectName(QStringLiteral("addedBadge"));
+        QFont f = Theme::font(TextRole::Secondary);
+        f.setWeight(QFont::DemiBold);
+        setFont(f);
+        QPalette pal = palette();
+        pal.setColor(QPalette::WindowText, Theme::colour(ThemeColour::Green, Surface::Dark));
+        setPalette(pal);
+        setContentsMargins(Theme::kPadSmall + 2, 3, Theme::kPadSmall + 2, 3);
+        setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    }
+    QColor fill() const { return Theme::withAlpha(Theme::colour(ThemeColour::Green, Surface::Dark), 0.18); }
+
+protected:
+    void paintEvent(QPaintEvent *event) override
+    {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        const QColor green = Theme::colour(ThemeColour::Green, Surface::Dark);
+        p.setPen(QPen(Theme::withAlpha(green, 0.6), 1));
+        p.setBrush(fill());
+        const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+        p.drawRoundedRect(box, box.height() / 2, box.height() / 2);
+        p.end();
+        QLabel::paintEvent(event);
+    }
+};
+
+// A country of the sheet: its flag large where a tile's icon would be.
+class CountryTile : public ActionTile {
+public:
+    CountryTile(const QString &flag, QWidget *parent) : ActionTile(parent)
+    {
+        setIconName(QString());
+        m_flag = new QLabel(flag, this);
+        m_flag->setObjectName(QStringLiteral("countryFlag"));
+        QFont f = font();
+        f.setPixelSize(kLargeFlagPx);
+        m_flag->setFont(f);
+        m_flag->setAlignment(Qt::AlignCenter);
+        // As tall as the emoji face draws it, so it is never cut.
+        const int box = std::max(QFontMetrics(f).height(), kLargeFlagPx + 8);
+        m_flag->setFixedWidth(box);
+        m_flag->setMinimumHeight(box);
+        // In the icon's place, so the trailing widgets stay at the end.
+        if (QLayout *row = layout(); row && row->count() > 0 && row->itemAt(0)->widget())
+            delete row->replaceWidget(row->itemAt(0)->widget(), m_flag);
+    }
+    QLabel *flag() const { return m_flag; }
+    int heightForWidth(int width) const override
+    {
+        const int spacing = layout() ? layout()->spacing() : 0;
+        const QMargins m = layout() ? layout()->contentsMargins() : QMargins();
+        return std::max(ActionTile::heightForWidth(width - m_flag->width() - spacing),
+                        m_flag->sizeHint().height() + m.top() + m.bottom());
+    }
+
+private:
+    QLabel *m_flag = nullptr;
+};
 
 QPushButton *fieldButton(const char *name, const QString &text, bool placeholder, QWidget *parent)
 {
@@ -63,16 +140,15 @@ QWidget *labelledField(const QString &label, QPushButton *field, QWidget *parent
 }
 
 // The searchable sheet: a search field over an entry list that `fill`
-// rebuilds at every keystroke.
-BottomSheet *searchSheet(RegionPickerPage *page, const char *name, const QString &hint, double listShare,
+// rebuilds at every keystroke and at a language change.
+BottomSheet *searchSheet(RegionPickerPage *page, const char *name, const char *hintKey, SheetHeights heights,
                          const std::function<void(BottomSheet *, QVBoxLayout *, const QString &)> &fill)
 {
     auto *sheet = new BottomSheet(page);
     sheet->setObjectName(QString::fromLatin1(name));
+    sheet->setHeightShares(heights.initial, heights.minimum, heights.maximum);
     auto *search = new QLineEdit;
     search->setObjectName(QStringLiteral("sheetSearch"));
-    search->setPlaceholderText(hint);
-    search->setAccessibleName(hint);
     auto *searchRow = new QWidget;
     auto *searchLayout = new QHBoxLayout(searchRow);
     searchLayout->setContentsMargins(0, 0, 0, 0);
@@ -88,8 +164,6 @@ BottomSheet *searchSheet(RegionPickerPage *page, const char *name, const QString
     auto *column = new QVBoxLayout(list);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(2);
-    if (QWidget *host = OverlayHost::of(page))
-        list->setMinimumHeight(int(host->height() * listShare));
     sheet->setContent(list);
     auto refill = [sheet, column, fill](const QString &text) {
         while (QLayoutItem *item = column->takeAt(0)) {
@@ -104,7 +178,11 @@ BottomSheet *searchSheet(RegionPickerPage *page, const char *name, const QString
         column->addStretch(1);
     };
     QObject::connect(search, &QLineEdit::textChanged, sheet, refill);
-    refill(QString());
+    followLanguage(sheet, [search, hintKey, refill] {
+        search->setPlaceholderText(velto::tr(hintKey));
+        search->setAccessibleName(velto::tr(hintKey));
+        refill(search->text());
+    });
     sheet->open();
     search->setFocus();
     return sheet;
@@ -221,11 +299,9 @@ QWidget *RegionPickerPage::buildBody()
     column->addLayout(headerRow);
 
     // Table.
-    auto *table = new QFrame(content);
+    auto *table = new TintedCard(content);
     table->setObjectName(QStringLiteral("regionTable"));
-    table->setStyleSheet(QStringLiteral("QFrame#regionTable { background: %1; border: 1px solid %2; border-radius: %3px; }")
-                             .arg(Theme::cssColour(Theme::surface()), Theme::cssColour(Theme::divider()))
-                             .arg(Theme::kCornerRadius));
+    table->setContentsMargins(0, 0, 0, 0);
     auto *grid = new QGridLayout(table);
     grid->setContentsMargins(Theme::kPadSmall, Theme::kPadSmall, Theme::kPadSmall, Theme::kPadSmall);
     grid->setHorizontalSpacing(Theme::kPadSmall);
@@ -259,7 +335,10 @@ QWidget *RegionPickerPage::buildBody()
     for (const auto &row : rows) {
         auto *divider = new QFrame(table);
         divider->setFixedHeight(1);
-        divider->setStyleSheet(QStringLiteral("background: %1;").arg(Theme::cssColour(Theme::divider())));
+        divider->setAutoFillBackground(true);
+        QPalette dividerPal = divider->palette();
+        dividerPal.setColor(QPalette::Window, Theme::divider());
+        divider->setPalette(dividerPal);
         grid->addWidget(divider, gridRow++, 0, 1, 5);
         const QString code = row.code;
         auto *tick = new QCheckBox(table);
@@ -271,13 +350,16 @@ QWidget *RegionPickerPage::buildBody()
             rebuild();
         });
         grid->addWidget(tick, gridRow, 0);
-        auto *region = LabelFactory::text(row.regionText, TextRole::Body, Theme::text(), table);
+        // One line each, cut with an ellipsis.
+        auto *region = new ElidedLabel(row.regionText, table);
+        region->setObjectName(QStringLiteral("regionCell_") + code);
+        region->setFont(Theme::font(TextRole::Body));
         region->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-        region->setToolTip(row.regionText);
         grid->addWidget(region, gridRow, 1);
-        auto *country = LabelFactory::text(row.flag + QLatin1Char(' ') + row.countryText, TextRole::Body, Theme::text(), table);
+        auto *country = new ElidedLabel(row.flag + QLatin1Char(' ') + row.countryText, table);
+        country->setObjectName(QStringLiteral("countryCell_") + code);
+        country->setFont(Theme::font(TextRole::Body));
         country->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-        country->setToolTip(row.countryText);
         grid->addWidget(country, gridRow, 2);
         const QColor nodeColour = row.nodes >= 1 ? Theme::colour(ThemeColour::Green) : Theme::secondaryText();
         auto *nodes = LabelFactory::text(QStringLiteral("● ") + QString::number(row.nodes), TextRole::Body, nodeColour, table);
@@ -376,7 +458,10 @@ BottomSheet *RegionPickerPage::openRegionSheet(RegionPickerPage *page)
                 column->addWidget(title);
                 auto *line = new QFrame(sheet);
                 line->setFixedHeight(1);
-                line->setStyleSheet(QStringLiteral("background: %1;").arg(Theme::cssColour(Theme::homeOutline())));
+                line->setAutoFillBackground(true);
+                QPalette linePal = line->palette();
+                linePal.setColor(QPalette::Window, Theme::homeOutline());
+                line->setPalette(linePal);
                 column->addWidget(line);
                 continue;
             }
@@ -399,7 +484,7 @@ BottomSheet *RegionPickerPage::openRegionSheet(RegionPickerPage *page)
             column->addWidget(tile);
         }
     };
-    return searchSheet(page, "regionSheet", velto::tr("rp_search_region_hint"), kRegionSheetListShare, fill);
+    return searchSheet(page, "regionSheet", "rp_search_region_hint", kRegionSheetHeights, fill);
 }
 
 BottomSheet *RegionPickerPage::openCountrySheet(RegionPickerPage *page)
@@ -414,25 +499,27 @@ BottomSheet *RegionPickerPage::openCountrySheet(RegionPickerPage *page)
         for (const auto &ref : refs) {
             const CountryEntry &c = ref.country;
             const bool added = model.selection().contains(c.countryCode);
-            auto *tile = new ActionTile(sheet);
+            auto *tile = new CountryTile(c.flagEmoji, sheet);
             tile->setObjectName(QStringLiteral("country_") + c.countryCode);
             tile->setSurface(Surface::Dark);
             tile->setColour(Theme::colour(ThemeColour::Blue, Surface::Dark));
-            tile->setIconName(QString());
-            tile->setTitle(c.flagEmoji + QStringLiteral("  ") + countryDisplayName(c.countryCode, c.countryName));
+            tile->setTitle(countryDisplayName(c.countryCode, c.countryName));
             tile->setDescription(RegionPickerModel::countrySubtitle(ref));
+            tile->setProperty("added", added);
             if (added) {
+                // Already chosen: dimmed, with the green badge.
                 if (auto *title = tile->findChild<QLabel *>(QStringLiteral("tileTitle"))) {
                     QPalette pal = title->palette();
                     pal.setColor(QPalette::WindowText, Theme::homeSecondaryText());
                     title->setPalette(pal);
                 }
-                auto *badge = LabelFactory::text(velto::tr("rp_added_badge"), TextRole::Secondary,
-                                        Theme::colour(ThemeColour::Green, Surface::Dark), tile);
-                badge->setObjectName(QStringLiteral("addedBadge"));
-                tile->setTrailingWidget(badge);
+                auto *dim = new QGraphicsOpacityEffect(tile->flag());
+                dim->setOpacity(Theme::kDimmedOpacity);
+                tile->flag()->setGraphicsEffect(dim);
+                tile->setTrailingWidget(new AddedBadge(velto::tr("rp_added_badge"), tile));
             } else {
                 auto *plus = new QLabel(tile);
+                plus->setObjectName(QStringLiteral("addIcon"));
                 plus->setPixmap(iconPixmap(QStringLiteral("add_circle_outline"), Theme::kIconPx,
                                            Theme::colour(ThemeColour::Blue, Surface::Dark), tile->devicePixelRatioF()));
                 tile->setTrailingWidget(plus);
@@ -442,7 +529,7 @@ BottomSheet *RegionPickerPage::openCountrySheet(RegionPickerPage *page)
             column->addWidget(tile);
         }
     };
-    return searchSheet(page, "countrySheet", velto::tr("rp_search_hint"), kCountrySheetListShare, fill);
+    return searchSheet(page, "countrySheet", "rp_search_hint", kCountrySheetHeights, fill);
 }
 
 QCoro::Task<> RegionPickerPage::pickRegionFilter()

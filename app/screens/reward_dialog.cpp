@@ -1,11 +1,12 @@
 #include "app/screens/reward_dialog.h"
 
 #include "app/core/text_table.h"
+#include "app/screens/live_text.h"
 #include "app/ui/icon_font.h"
 #include "app/ui/theme.h"
 
 #include <QEvent>
-#include <QGraphicsOpacityEffect>
+#include <QGraphicsEffect>
 #include <QLabel>
 #include <QPainter>
 #include <QVBoxLayout>
@@ -59,14 +60,56 @@ protected:
 
 } // namespace
 
+// Draws the card and everything on it at a scale around its centre and at
+// an opacity: the entry's fade and scale without moving any widget.
+class RewardDialog::ScaleFade : public QGraphicsEffect {
+public:
+    using QGraphicsEffect::QGraphicsEffect;
+
+    void setProgress(qreal progress)
+    {
+        progress = std::clamp(progress, 0.0, 1.0);
+        if (progress == m_progress)
+            return;
+        m_progress = progress;
+        update();
+    }
+    qreal scale() const { return kStartScale + (1.0 - kStartScale) * m_progress; }
+
+protected:
+    void draw(QPainter *painter) override
+    {
+        if (m_progress >= 1.0) {
+            drawSource(painter);
+            return;
+        }
+        QPoint offset;
+        const QPixmap pixmap = sourcePixmap(Qt::LogicalCoordinates, &offset, QGraphicsEffect::NoPad);
+        if (pixmap.isNull())
+            return;
+        const QSizeF logical = QSizeF(pixmap.size()) / pixmap.devicePixelRatio();
+        const QPointF centre = QPointF(offset) + QPointF(logical.width() / 2, logical.height() / 2);
+        painter->save();
+        painter->setRenderHint(QPainter::SmoothPixmapTransform);
+        painter->setOpacity(painter->opacity() * m_progress);
+        painter->translate(centre);
+        painter->scale(scale(), scale());
+        painter->translate(-centre);
+        painter->drawPixmap(offset, pixmap);
+        painter->restore();
+    }
+
+private:
+    qreal m_progress = 0.0;
+};
+
 RewardDialog::RewardDialog(QWidget *anyWidgetInWindow, const RedeemReward &reward)
     : ModalOverlay(anyWidgetInWindow, kEntry)
 {
     setObjectName(QStringLiteral("rewardDialog"));
     QWidget *card = panel();
     card->setPalette(Theme::lightPalette());
-    m_fade = new QGraphicsOpacityEffect(card);
-    m_fade->setOpacity(0.0);
+    m_fade = new ScaleFade(card);
     card->setGraphicsEffect(m_fade);
 
     auto *layout = new QVBoxLayout(card);
@@ -82,7 +125,7 @@ RewardDialog::RewardDialog(QWidget *anyWidgetInWindow, const RedeemReward &rewar
 
     QFont titleFont = Theme::font(TextRole::Title);
     titleFont.setBold(true);
-    auto *title = centredLabel(velto::tr("redeem_ok"), card, TextRole::Title, Theme::text());
+    auto *title = centredLabel(QString(), card, TextRole::Title, Theme::text());
     title->setObjectName(QStringLiteral("rewardTitle"));
     title->setFont(titleFont);
     layout->addWidget(title);
@@ -92,14 +135,26 @@ RewardDialog::RewardDialog(QWidget *anyWidgetInWindow, const RedeemReward &rewar
         package->setObjectName(QStringLiteral("rewardPackage"));
         layout->addWidget(package);
     }
-    const QString pill = reward.pillText();
-    if (!pill.isEmpty()) {
-        layout->addWidget(new Pill(pill, card));
+    Pill *pill = nullptr;
+    if (!reward.pillText().isEmpty()) {
+        pill = new Pill(QString(), card);
+        layout->addWidget(pill);
     } else if (!reward.message.isEmpty()) {
         auto *message = centredLabel(reward.message, card, TextRole::Body, Theme::secondaryText());
         message->setObjectName(QStringLiteral("rewardMessage"));
         layout->addWidget(message);
     }
+
+    // The reward lines are made from their keys, so they follow the language.
+    followLanguage(this, [title, pill, reward] {
+        // The face follows the language too (a CJK family per language).
+        QFont titleFont = Theme::font(TextRole::Title);
+        titleFont.setBold(true);
+        title->setFont(titleFont);
+        title->setText(velto::tr("redeem_ok"));
+        if (pill)
+            pill->setText(reward.pillText());
+    });
 
     m_autoClose.setSingleShot(true);
     m_autoClose.setTimerType(Qt::PreciseTimer);
@@ -126,14 +181,11 @@ QRect RewardDialog::panelGeometry(qreal progress) const
     const int w = std::min(kCardWidth, std::max(1, width() - 2 * Theme::kDialogMargin));
     QWidget *card = panel();
     const int h = card->layout() ? card->layout()->totalHeightForWidth(w) : card->sizeHint().height();
-    const double scale = kStartScale + (1.0 - kStartScale) * std::clamp(progress, 0.0, 1.0);
+    // The card keeps its size; its drawing is scaled (see ScaleFade), so
+    // the texts never wrap differently while it comes in.
     if (m_fade)
-        m_fade->setOpacity(std::clamp(progress, 0.0, 1.0));
-    // Widgets cannot be drawn scaled: the card's box grows around its centre
-    // instead, which reads the same over this small range.
-    const int sw = int(w * scale);
-    const int sh = int(h * scale);
-    return QRect((width() - sw) / 2, (height() - sh) / 2, sw, sh);
+        m_fade->setProgress(progress);
+    return QRect((width() - w) / 2, (height() - h) / 2, w, h);
 }
 
 void RewardDialog::paintPanel(QPainter &painter, const QRect &rect)
@@ -141,6 +193,11 @@ void RewardDialog::paintPanel(QPainter &painter, const QRect &rect)
     painter.setBrush(Theme::surface());
     painter.setPen(QPen(Theme::colour(ThemeColour::Green), 2));
     painter.drawRoundedRect(QRectF(rect).adjusted(1, 1, -1, -1), Theme::kCornerRadius, Theme::kCornerRadius);
+}
+
+qreal RewardDialog::contentScale() const
+{
+    return m_fade ? m_fade->scale() : 1.0;
 }
 
 bool RewardDialog::eventFilter(QObject *watched, QEvent *event)

@@ -8,14 +8,12 @@
 
 #include <chrono>
 
-class QGraphicsOpacityEffect;
-
 namespace velto {
 
 // The reward shown after a code was redeemed: a green-bordered card with a
 // check mark, the "redeemed" title, the package name and either the reward
-// lines in a green pill or the service's message. It fades and grows in
-// (0.9 to 1.0) over a dimmed barrier and closes by itself after three
+// lines in a green pill or the service's message. It fades in and its
+// content scales from 0.9 to 1.0 over a dimmed barrier and closes by itself after three
 // seconds, or at once on a tap on the card or the barrier.
 class RewardDialog : public ModalOverlay {
     Q_OBJECT
@@ -33,6 +31,8 @@ public:
     // The three-second timer's work: closes unless already closed.
     void autoClose();
     bool autoCloseArmed() const { return m_autoClose.isActive(); }
+    // The scale the card is drawn at: 0.9 as it starts coming in, 1 once in.
+    qreal contentScale() const;
 
 protected:
     QRect panelGeometry(qreal progress) const override;
@@ -40,7 +40,8 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
-    QGraphicsOpacityEffect *m_fade = nullptr;
+    class ScaleFade;
+    ScaleFade *m_fade = nullptr;
     QTimer m_autoClose;
 };
 

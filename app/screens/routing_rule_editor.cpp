@@ -1,6 +1,8 @@
 #include "app/screens/routing_rule_editor.h"
 
 #include "app/core/text_table.h"
+#include "app/screens/flow_layout.h"
+#include "app/screens/live_text.h"
 #include "app/ui/chip.h"
 #include "app/ui/theme.h"
 
@@ -18,29 +20,28 @@ namespace {
 
 constexpr int kMultiLineRows = 2;
 
-QLabel *fieldLabel(const QString &text, QWidget *parent)
+QLabel *fieldLabel(QWidget *parent)
 {
-    auto *label = new QLabel(text, parent);
+    auto *label = new QLabel(parent);
     label->setFont(Theme::font(TextRole::Secondary));
     label->setWordWrap(true);
+    label->setMinimumHeight(1);
     return label;
 }
 
-QLineEdit *lineField(const char *name, const QString &text, const QString &hint, bool mono, QWidget *parent)
+QLineEdit *lineField(const char *name, const QString &text, bool mono, QWidget *parent)
 {
     auto *edit = new QLineEdit(text, parent);
     edit->setObjectName(QString::fromLatin1(name));
-    edit->setPlaceholderText(hint);
     if (mono)
         edit->setFont(Theme::font(TextRole::Monospace));
     return edit;
 }
 
-QPlainTextEdit *multiField(const char *name, const QString &text, const QString &hint, QWidget *parent)
+QPlainTextEdit *multiField(const char *name, const QString &text, QWidget *parent)
 {
     auto *edit = new QPlainTextEdit(text, parent);
     edit->setObjectName(QString::fromLatin1(name));
-    edit->setPlaceholderText(hint);
     edit->setFont(Theme::font(TextRole::Monospace));
     edit->setTabChangesFocus(true);
     const QFontMetrics metrics(edit->font());
@@ -75,13 +76,11 @@ RoutingRuleEditor::RoutingRuleEditor(QWidget *context, const RoutingRuleEditing 
     , m_onSave(std::move(onSave))
 {
     setObjectName(QStringLiteral("ruleEditor"));
-    setTitle(velto::tr(m_existing ? "ar_edit_rule" : "ar_add_rule"), QStringLiteral("alt_route"),
-             Theme::colour(ThemeColour::Blue));
-
+    // The type chips keep their one-line width and wrap between them, never
+    // inside a pill.
     auto *chips = new QWidget(this);
-    auto *chipRow = new QHBoxLayout(chips);
-    chipRow->setContentsMargins(0, 0, 0, 0);
-    chipRow->setSpacing(Theme::kPadSmall);
+    chips->setObjectName(QStringLiteral("ruleTypes"));
+    auto *chipRow = new FlowLayout(chips, Theme::kPadSmall);
     const std::pair<const char *, const char *> types[] = {
         {"app", "ar_type_app"}, {"domain", "ar_type_domain"}, {"ip", "ar_type_ip"}};
     for (const auto &[value, key] : types) {
@@ -90,63 +89,58 @@ RoutingRuleEditor::RoutingRuleEditor(QWidget *context, const RoutingRuleEditing 
         chip->setSurface(Surface::Light);
         chip->setChoice(true);
         chip->setColour(Theme::colour(ThemeColour::Blue));
-        chip->setText(velto::tr(key));
         chip->setProperty("typeValue", QString::fromLatin1(value));
+        chip->setProperty("labelKey", QString::fromLatin1(key));
         const QString v = QString::fromLatin1(value);
         connect(chip, &Chip::clicked, this, [this, v] { setType(v); });
         chipRow->addWidget(chip);
         m_typeChips << chip;
     }
-    chipRow->addStretch(1);
     bodyLayout()->addWidget(chips);
 
     const RoutingRule blank;
     const RoutingRule &r = m_existing ? *m_existing : blank;
     const bool isNew = !m_existing;
-    bodyLayout()->addWidget(fieldLabel(velto::tr("ar_rule_name"), this));
-    m_name = lineField("ruleName", isNew ? QString() : r.appName, velto::tr("ar_rule_name_hint"), false, this);
-    m_name->setAccessibleName(velto::tr("ar_rule_name"));
+    QLabel *nameLabel = fieldLabel(this);
+    bodyLayout()->addWidget(nameLabel);
+    m_name = lineField("ruleName", isNew ? QString() : r.appName, false, this);
     bodyLayout()->addWidget(m_name);
 
     m_appFields = new QWidget(this);
     auto *appColumn = new QVBoxLayout(m_appFields);
     appColumn->setContentsMargins(0, 0, 0, 0);
-    appColumn->addWidget(fieldLabel(velto::tr("ar_android_pkg"), m_appFields));
-    m_package = lineField("rulePackage", isNew ? QString() : r.packageName, velto::tr("ar_android_pkg_hint"), true,
-                          m_appFields);
-    m_package->setAccessibleName(velto::tr("ar_android_pkg"));
+    QLabel *packageLabel = fieldLabel(m_appFields);
+    appColumn->addWidget(packageLabel);
+    m_package = lineField("rulePackage", isNew ? QString() : r.packageName, true, m_appFields);
     appColumn->addWidget(m_package);
-    appColumn->addWidget(fieldLabel(velto::tr("ar_win_proc"), m_appFields));
-    m_process = lineField("ruleProcess", isNew ? QString() : r.processName, velto::tr("ar_win_proc_hint"), true,
-                          m_appFields);
-    m_process->setAccessibleName(velto::tr("ar_win_proc"));
+    QLabel *processLabel = fieldLabel(m_appFields);
+    appColumn->addWidget(processLabel);
+    m_process = lineField("ruleProcess", isNew ? QString() : r.processName, true, m_appFields);
     appColumn->addWidget(m_process);
     bodyLayout()->addWidget(m_appFields);
 
     m_domainBlock = new QWidget(this);
     auto *domainColumn = new QVBoxLayout(m_domainBlock);
     domainColumn->setContentsMargins(0, 0, 0, 0);
-    m_domainLabel = fieldLabel(QString(), m_domainBlock);
+    m_domainLabel = fieldLabel(m_domainBlock);
     domainColumn->addWidget(m_domainLabel);
-    m_domains = multiField("ruleDomains", isNew ? QString() : r.domains.join(QStringLiteral(", ")),
-                           velto::tr("ar_domain_hint"), m_domainBlock);
+    m_domains = multiField("ruleDomains", isNew ? QString() : r.domains.join(QStringLiteral(", ")), m_domainBlock);
     domainColumn->addWidget(m_domains);
     bodyLayout()->addWidget(m_domainBlock);
 
     m_ipBlock = new QWidget(this);
     auto *ipColumn = new QVBoxLayout(m_ipBlock);
     ipColumn->setContentsMargins(0, 0, 0, 0);
-    ipColumn->addWidget(fieldLabel(velto::tr("ar_ip_label"), m_ipBlock));
-    m_ips = multiField("ruleIps", isNew ? QString() : r.ipCidrs.join(QStringLiteral(", ")), velto::tr("ar_ip_hint"),
-                       m_ipBlock);
-    m_ips->setAccessibleName(velto::tr("ar_ip_label"));
+    QLabel *ipLabel = fieldLabel(m_ipBlock);
+    ipColumn->addWidget(ipLabel);
+    m_ips = multiField("ruleIps", isNew ? QString() : r.ipCidrs.join(QStringLiteral(", ")), m_ipBlock);
     ipColumn->addWidget(m_ips);
     bodyLayout()->addWidget(m_ipBlock);
 
-    bodyLayout()->addWidget(fieldLabel(velto::tr("target_channel"), this));
+    QLabel *targetLabel = fieldLabel(this);
+    bodyLayout()->addWidget(targetLabel);
     m_targetBox = new QComboBox(this);
     m_targetBox->setObjectName(QStringLiteral("ruleTarget"));
-    m_targetBox->setAccessibleName(velto::tr("target_channel"));
     connect(m_targetBox, &QComboBox::activated, this, [this](int index) {
         const QString value = m_targetBox->itemData(index).toString();
         if (!value.isEmpty())
@@ -161,8 +155,41 @@ RoutingRuleEditor::RoutingRuleEditor(QWidget *context, const RoutingRuleEditing 
     connect(cancel, &QPushButton::clicked, this, [this] { finish(); });
     connect(save, &QPushButton::clicked, this, [this] { saveRuleFromDialog(); });
 
-    setType(m_type);
-    refreshTargets();
+    // Every text from its key, again at each language change; typed text,
+    // type and target stay.
+    followLanguage(this, [=, this] {
+        setTitle(velto::tr(isNew ? "ar_add_rule" : "ar_edit_rule"), QStringLiteral("alt_route"),
+                 Theme::colour(ThemeColour::Blue));
+        for (Chip *chip : m_typeChips) {
+            const QString text = velto::tr(chip->property("labelKey").toString());
+            chip->setText(text);
+            chip->setAccessibleName(text);
+        }
+        // The faces follow the language too (a CJK family per language).
+        for (QLabel *label : {nameLabel, packageLabel, processLabel, m_domainLabel, ipLabel, targetLabel})
+            label->setFont(Theme::font(TextRole::Secondary));
+        nameLabel->setText(velto::tr("ar_rule_name"));
+        m_name->setPlaceholderText(velto::tr("ar_rule_name_hint"));
+        m_name->setAccessibleName(velto::tr("ar_rule_name"));
+        packageLabel->setText(velto::tr("ar_android_pkg"));
+        m_package->setPlaceholderText(velto::tr("ar_android_pkg_hint"));
+        m_package->setAccessibleName(velto::tr("ar_android_pkg"));
+        processLabel->setText(velto::tr("ar_win_proc"));
+        m_process->setPlaceholderText(velto::tr("ar_win_proc_hint"));
+        m_process->setAccessibleName(velto::tr("ar_win_proc"));
+        m_domains->setPlaceholderText(velto::tr("ar_domain_hint"));
+        ipLabel->setText(velto::tr("ar_ip_label"));
+        m_ips->setPlaceholderText(velto::tr("ar_ip_hint"));
+        m_ips->setAccessibleName(velto::tr("ar_ip_label"));
+        targetLabel->setText(velto::tr("target_channel"));
+        m_targetBox->setAccessibleName(velto::tr("target_channel"));
+        cancel->setText(velto::tr("cancel"));
+        cancel->setAccessibleName(velto::tr("cancel"));
+        save->setText(velto::tr(isNew ? "add" : "save"));
+        save->setAccessibleName(velto::tr(isNew ? "add" : "save"));
+        setType(m_type);
+        refreshTargets();
+    });
 }
 
 void RoutingRuleEditor::setType(const QString &type)

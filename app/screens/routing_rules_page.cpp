@@ -8,7 +8,9 @@
 #include "app/ui/label_factory.h"
 #include "app/ui/light_page_frame.h"
 #include "app/ui/title_bar.h"
+#include "app/screens/elided_label.h"
 #include "app/screens/routing_rule_editor.h"
+#include "app/screens/tinted_card.h"
 #include "app/ui/button_factory.h"
 #include "app/ui/icon_font.h"
 #include "app/ui/inline_spinner.h"
@@ -16,8 +18,10 @@
 #include "app/ui/navigator.h"
 #include "app/ui/snack_bar.h"
 #include "app/ui/theme.h"
+#include "app/ui/toggle_switch.h"
 
-#include <QCheckBox>
+#include <QKeyEvent>
+#include <QPainter>
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -36,25 +40,63 @@ namespace {
 constexpr int kRowGap = 6;
 constexpr int kEmptyIconPx = 56;
 
-// A one-line label that cuts its text with an ellipsis at its width.
-class ElidedLabel : public QLabel {
+// The rule's kind beside its name: a small tinted badge, one line.
+class KindBadge : public QLabel {
 public:
-    ElidedLabel(QString text, QWidget *parent) : QLabel(parent), m_full(std::move(text))
+    KindBadge(const QString &text, QWidget *parent) : QLabel(text, parent)
     {
-        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-        setToolTip(m_full);
-        setText(m_full);
+        setObjectName(QStringLiteral("ruleKind"));
+        setFont(Theme::font(TextRole::Secondary));
+        QPalette pal = palette();
+        pal.setColor(QPalette::WindowText, Theme::colour(ThemeColour::Blue));
+        setPalette(pal);
+        setContentsMargins(6, 0, 6, 0);
+        setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     }
 
 protected:
-    void resizeEvent(QResizeEvent *event) override
+    void paintEvent(QPaintEvent *event) override
     {
-        QLabel::resizeEvent(event);
-        setText(fontMetrics().elidedText(m_full, Qt::ElideRight, width()));
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(Qt::NoPen);
+        p.setBrush(Theme::tint(Theme::colour(ThemeColour::Blue)));
+        p.drawRoundedRect(QRectF(rect()), 4, 4);
+        p.end();
+        QLabel::paintEvent(event);
     }
+};
 
-private:
-    QString m_full;
+// The name block of a rule row: pressed as one, it opens the editor. It
+// draws nothing of its own but the focus line.
+class NameBlock : public QAbstractButton {
+public:
+    explicit NameBlock(QWidget *parent) : QAbstractButton(parent)
+    {
+        setCursor(Qt::PointingHandCursor);
+        setFocusPolicy(Qt::StrongFocus);
+    }
+    QSize sizeHint() const override { return layout() ? layout()->sizeHint() : QSize(); }
+    QSize minimumSizeHint() const override { return QSize(0, sizeHint().height()); }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        if (!hasFocus())
+            return;
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(QPen(Theme::colour(ThemeColour::Blue), 1.5));
+        p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 4, 4);
+    }
+    void keyPressEvent(QKeyEvent *event) override
+    {
+        if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+            animateClick();
+            return;
+        }
+        QAbstractButton::keyPressEvent(event);
+    }
 };
 
 } // namespace
@@ -166,33 +208,29 @@ QWidget *RoutingRulesPage::buildRuleList(const RoutingRuleList &tabRules, bool d
 
 QWidget *RoutingRulesPage::buildRuleRow(const RoutingRule &rule)
 {
-    auto *card = new QFrame;
+    auto *card = new TintedCard;
     card->setObjectName(QStringLiteral("ruleRow"));
     card->setProperty("ruleId", rule.id);
-    const QColor border = rule.enabled ? Theme::divider() : Theme::withAlpha(Theme::divider(), 0.5);
-    card->setStyleSheet(QStringLiteral("QFrame#ruleRow { background: %1; border: 1px solid %2; border-radius: %3px; }")
-                            .arg(Theme::cssColour(Theme::surface()), Theme::cssColour(border))
-                            .arg(Theme::kCornerRadius));
+    // Fainter while the rule is off.
+    card->setBorder(rule.enabled ? Theme::divider() : Theme::withAlpha(Theme::divider(), 0.5));
+    card->setContentsMargins(0, 0, 0, 0);
     auto *row = new QHBoxLayout(card);
-    row->setContentsMargins(Theme::kPadSmall, Theme::kPadSmall, 4, Theme::kPadSmall);
+    row->setContentsMargins(Theme::kPadSmall + 4, Theme::kPadSmall, 4, Theme::kPadSmall);
     row->setSpacing(Theme::kPadSmall);
 
-    auto *toggle = new QCheckBox(card);
+    auto *toggle = new ToggleSwitch(card);
     toggle->setObjectName(QStringLiteral("ruleEnabled"));
     toggle->setChecked(rule.enabled);
     toggle->setAccessibleName(rule.appName);
-    connect(toggle, &QCheckBox::toggled, this, [this, rule](bool on) { setRuleEnabled(rule, on); });
-    row->addWidget(toggle);
+    connect(toggle, &ToggleSwitch::toggled, this, [this, rule](bool on) { setRuleEnabled(rule, on); });
+    row->addWidget(toggle, 0, Qt::AlignVCenter);
 
-    auto *name = new QPushButton(card);
+    auto *name = new NameBlock(card);
     name->setObjectName(QStringLiteral("ruleName"));
-    name->setFlat(true);
-    name->setCursor(Qt::PointingHandCursor);
     name->setAccessibleName(rule.appName);
-    name->setStyleSheet(QStringLiteral("QPushButton { border: none; text-align: left; background: transparent; }"));
     name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     auto *texts = new QVBoxLayout(name);
-    texts->setContentsMargins(0, 0, 0, 0);
+    texts->setContentsMargins(2, 2, 2, 2);
     texts->setSpacing(2);
     auto *titleRow = new QHBoxLayout;
     titleRow->setSpacing(6);
@@ -203,18 +241,17 @@ QWidget *RoutingRulesPage::buildRuleRow(const RoutingRule &rule)
     QPalette titlePal = title->palette();
     titlePal.setColor(QPalette::WindowText, rule.enabled ? Theme::text() : Theme::secondaryText());
     title->setPalette(titlePal);
-    titleRow->addWidget(title, 1);
+    // The badge follows the name; the name gives way first when short.
+    titleRow->addWidget(title);
     QString tag;
     if (rule.ruleType == QLatin1String("ip"))
         tag = QStringLiteral("IP");
     else if (rule.ruleType == QLatin1String("domain"))
         tag = velto::tr("ar_tag_domain");
     if (!tag.isEmpty()) {
-        auto *badge = LabelFactory::text(tag, TextRole::Secondary, Theme::colour(ThemeColour::Blue), name);
-        badge->setStyleSheet(QStringLiteral("QLabel { background: %1; border-radius: 4px; padding: 0 4px; }")
-                                 .arg(Theme::cssColour(Theme::tint(Theme::colour(ThemeColour::Blue)))));
-        titleRow->addWidget(badge);
+        titleRow->addWidget(new KindBadge(tag, name), 0, Qt::AlignVCenter);
     }
+    titleRow->addStretch(1);
     texts->addLayout(titleRow);
     const QString summary = RoutingRuleEditing::ruleSummary(rule);
     if (!summary.isEmpty()) {
@@ -229,7 +266,7 @@ QWidget *RoutingRulesPage::buildRuleRow(const RoutingRule &rule)
         texts->addWidget(line);
     }
     name->setMinimumHeight(texts->sizeHint().height());
-    connect(name, &QPushButton::clicked, this, [this, rule] { openRuleEditor(rule); });
+    connect(name, &QAbstractButton::clicked, this, [this, rule] { openRuleEditor(rule); });
     row->addWidget(name, 1);
 
     auto *target = new QComboBox(card);

@@ -9,6 +9,9 @@
 #include "app/screens/account_entry.h"
 #include "app/screens/diagnostics_dialog.h"
 #include "app/screens/feedback_dialog.h"
+#include "app/screens/live_text.h"
+#include "app/screens/logo_spot.h"
+#include "app/screens/tinted_card.h"
 #include "app/ui/light_page_frame.h"
 #include "app/ui/title_bar.h"
 #include "app/screens/region_picker_page.h"
@@ -20,7 +23,9 @@
 #include "app/ui/navigator.h"
 #include "app/ui/theme.h"
 
+#include <QHBoxLayout>
 #include <QLabel>
+#include <QPainter>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
@@ -38,11 +43,103 @@ SettingsPage::SubscriptionsOpener &subscriptionsOpener()
     return opener;
 }
 
+// A choice of a radio sheet: its value, and its label and subtitle as text
+// keys (or a fixed label, the same in every language).
 struct Choice {
     QString value;
-    QString label;
-    QString subtitle;
+    const char *labelKey = nullptr;
+    QString fixedLabel;
+    const char *subtitleKey = nullptr;
+
+    QString label() const { return labelKey ? velto::tr(labelKey) : fixedLabel; }
+    QString subtitle() const { return subtitleKey ? velto::tr(subtitleKey) : QString(); }
 };
+
+constexpr int kLogoPx = 34;
+
+// A row of the grouped settings card: the tile's content without a card of
+// its own (the group draws one), a highlight while pressed or hovered and a
+// line while it has the focus.
+class GroupRow : public ActionTile {
+public:
+    using ActionTile::ActionTile;
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        if (isDown() || underMouse()) {
+            p.setPen(Qt::NoPen);
+            p.setBrush(Theme::withAlpha(Theme::text(), isDown() ? 0.08 : 0.03));
+            p.drawRect(rect());
+        }
+        if (hasFocus()) {
+            p.setPen(QPen(colour(), 2));
+            p.setBrush(Qt::NoBrush);
+            p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), Theme::kButtonRadius, Theme::kButtonRadius);
+        }
+    }
+};
+
+// The account card: the app logo stands where a tile's icon would.
+class AccountTile : public ActionTile {
+public:
+    explicit AccountTile(QWidget *parent) : ActionTile(parent)
+    {
+        setIconName(QString());
+        m_logo = makeLogoSpot(this, kLogoPx);
+        // In the icon's place, so the trailing widgets stay at the end.
+        if (QLayout *row = layout(); row && row->count() > 0 && row->itemAt(0)->widget())
+            delete row->replaceWidget(row->itemAt(0)->widget(), m_logo);
+    }
+    QWidget *logo() const { return m_logo; }
+    int heightForWidth(int width) const override
+    {
+        const int spacing = layout() ? layout()->spacing() : 0;
+        const QMargins m = layout() ? layout()->contentsMargins() : QMargins();
+        return std::max(ActionTile::heightForWidth(width - kLogoPx - spacing), kLogoPx + m.top() + m.bottom());
+    }
+
+private:
+    QWidget *m_logo = nullptr;
+};
+
+QFrame *divider(QWidget *parent)
+{
+    auto *line = new QFrame(parent);
+    line->setObjectName(QStringLiteral("groupDivider"));
+    line->setFixedHeight(1);
+    line->setAutoFillBackground(true);
+    QPalette pal = line->palette();
+    pal.setColor(QPalette::Window, Theme::divider());
+    line->setPalette(pal);
+    return line;
+}
+
+// A white 12-px card holding `tiles` one under another, divided by lines.
+TintedCard *groupCard(QWidget *parent, const char *objectName, const QList<ActionTile *> &tiles)
+{
+    auto *card = new TintedCard(parent);
+    card->setObjectName(QString::fromLatin1(objectName));
+    card->setContentsMargins(0, 4, 0, 4);
+    auto *column = new QVBoxLayout(card);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    for (int i = 0; i < tiles.size(); ++i) {
+        if (i > 0) {
+            auto *line = divider(card);
+            line->setContentsMargins(0, 0, 0, 0);
+            auto *indent = new QHBoxLayout;
+            indent->setContentsMargins(Theme::kPad + Theme::kIconPx + 12, 0, 0, 0);
+            indent->addWidget(line);
+            column->addLayout(indent);
+        }
+        tiles[i]->setParent(card);
+        column->addWidget(tiles[i]);
+    }
+    return card;
+}
 
 QLabel *chevron(QWidget *parent)
 {
@@ -53,10 +150,9 @@ QLabel *chevron(QWidget *parent)
     return label;
 }
 
-ActionTile *entryTile(QWidget *parent, const char *objectName, const QString &icon, const QString &title,
+ActionTile *entryTile(ActionTile *tile, const char *objectName, const QString &icon, const QString &title,
                       const QString &subtitle)
 {
-    auto *tile = new ActionTile(parent);
     tile->setObjectName(QString::fromLatin1(objectName));
     tile->setSurface(Surface::Light);
     tile->setColour(Theme::colour(ThemeColour::Blue));
@@ -76,33 +172,41 @@ QString modeName(const QString &mode)
 }
 
 // A radio sheet on the dark surface: a heading and one tile per choice, the
-// marked one selected. Taps go to `onChoice`.
-BottomSheet *choiceSheet(QWidget *context, const char *objectName, const QString &heading,
+// marked one selected. Taps go to `onChoice`. Its texts follow the language
+// while it is open.
+BottomSheet *choiceSheet(QWidget *context, const char *objectName, const char *headingKey,
                          const QList<Choice> &choices, const QString &marked,
                          const std::function<void(BottomSheet *, QString)> &onChoice)
 {
     auto *sheet = new BottomSheet(context);
     sheet->setObjectName(QString::fromLatin1(objectName));
-    auto *title = new QLabel(heading);
+    auto *title = new QLabel;
     title->setObjectName(QStringLiteral("sheetHeading"));
     title->setFont(Theme::font(TextRole::Title));
     title->setWordWrap(true);
+    title->setMinimumHeight(1);
     sheet->setContent(title);
+    QList<QPair<ActionTile *, Choice>> tiles;
     for (const Choice &choice : choices) {
         auto *tile = new ActionTile;
         tile->setObjectName(QStringLiteral("choice_") + choice.value);
         tile->setIconName(QString());
         tile->setSurface(Surface::Dark);
         tile->setColour(Theme::colour(ThemeColour::Blue, Surface::Dark));
-        tile->setTitle(choice.label);
-        if (!choice.subtitle.isEmpty())
-            tile->setDescription(choice.subtitle);
         tile->setShowsSelectionMark(true);
         tile->setSelected(choice.value == marked);
         const QString value = choice.value;
         QObject::connect(tile, &ActionTile::clicked, sheet, [sheet, value, onChoice] { onChoice(sheet, value); });
         sheet->setContent(tile);
+        tiles.append({tile, choice});
     }
+    followLanguage(sheet, [title, tiles, headingKey] {
+        title->setText(velto::tr(headingKey));
+        for (const auto &[tile, choice] : tiles) {
+            tile->setTitle(choice.label());
+            tile->setDescription(choice.subtitle());
+        }
+    });
     sheet->open();
     return sheet;
 }
@@ -186,11 +290,12 @@ QWidget *SettingsPage::buildBody()
     content->setAutoFillBackground(false);
     auto *column = new QVBoxLayout(content);
     column->setContentsMargins(Theme::kPad, Theme::kPadSmall, Theme::kPad, Theme::kPad);
-    column->setSpacing(Theme::kPadSmall);
+    column->setSpacing(Theme::kPad - 4);
 
     const AccountIdentity &identity = AccountIdentity::instance();
-    auto *account = entryTile(content, "accountCard", QStringLiteral("shield"),
-                              velto::tr("acct_card_title", {{QStringLiteral("id"), identity.shortIdentityLabel()}}),
+    auto *accountTile = new AccountTile(content);
+    auto *account = entryTile(accountTile, "accountCard", QString(),
+                              velto::tr("acct_card_title", {{QStringLiteral("id"), keepTogether(identity.shortIdentityLabel())}}),
                               velto::tr("acct_card_sub", {{QStringLiteral("credits"),
                                                            QString::number(identity.creditBalance(), 'f', 2)}}));
     auto *key = new QLabel(account);
@@ -199,7 +304,6 @@ QWidget *SettingsPage::buildBody()
     account->setTrailingWidget(key);
     connect(account, &ActionTile::clicked, this, [this] { runDetached(openAccountCard(), "SETTINGS"); });
     column->addWidget(account);
-    column->addSpacing(Theme::kPadSmall);
 
     const QString list = m_workingRegions.join(QStringLiteral(" · "));
     struct Entry {
@@ -226,21 +330,24 @@ QWidget *SettingsPage::buildBody()
                                    {QStringLiteral("list"), list}}),
          [this] { runDetached(openRegionPicker(), "SETTINGS"); }},
     };
+    // One card groups the general settings.
+    QList<ActionTile *> rows;
     for (const Entry &entry : entries) {
-        auto *tile = entryTile(content, entry.name, QString::fromLatin1(entry.icon), entry.title, entry.subtitle);
+        auto *tile = entryTile(new GroupRow(content), entry.name, QString::fromLatin1(entry.icon), entry.title,
+                               entry.subtitle);
         tile->setTrailingWidget(chevron(tile));
         connect(tile, &ActionTile::clicked, this, entry.action);
-        column->addWidget(tile);
+        rows << tile;
     }
-    column->addSpacing(Theme::kPadSmall);
+    column->addWidget(groupCard(content, "settingsCard", rows));
 
-    auto *feedback = entryTile(content, "feedbackEntry", QStringLiteral("bug_report"), velto::tr("fb_title"),
-                               velto::tr("fb_sub"));
+    auto *feedback = entryTile(new ActionTile(content), "feedbackEntry", QStringLiteral("bug_report"),
+                               velto::tr("fb_title"), velto::tr("fb_sub"));
     feedback->setTrailingWidget(chevron(feedback));
     connect(feedback, &ActionTile::clicked, this, [this] { showFeedbackDialog(); });
     column->addWidget(feedback);
 
-    auto *about = entryTile(content, "aboutEntry", QStringLiteral("info"), velto::tr("about_title"),
+    auto *about = entryTile(new ActionTile(content), "aboutEntry", QStringLiteral("info"), velto::tr("about_title"),
                             velto::tr("about_desc"));
     auto *badge = new QPushButton(QString::fromLatin1(kVersionBadge), about);
     badge->setObjectName(QStringLiteral("versionBadge"));
@@ -252,7 +359,9 @@ QWidget *SettingsPage::buildBody()
     badge->setFlat(true);
     badge->setCursor(Qt::PointingHandCursor);
     badge->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: %2; border-radius: 6px; padding: 2px 6px; }")
-                             .arg(Theme::cssColour(Theme::secondaryText()), Theme::cssColour(Theme::divider())));
+                             // The body text colour: the secondary grey on this fill
+                             // reads below 4.5:1.
+                             .arg(Theme::cssColour(Theme::text()), Theme::cssColour(Theme::divider())));
     connect(badge, &QPushButton::clicked, this, [this] { onVersionBadgeTap(); });
     about->setTrailingWidget(badge);
     connect(about, &ActionTile::clicked, this, [this] { runDetached(openAboutDialog(), "SETTINGS"); });
@@ -286,13 +395,13 @@ QCoro::Task<> SettingsPage::showLanguageSheet()
 {
     QPointer<SettingsPage> self(this);
     const QList<Choice> choices = {
-        {QStringLiteral("system"), velto::tr("lang_system"), {}},
-        {QStringLiteral("zh_CN"), QStringLiteral("简体中文"), {}},
-        {QStringLiteral("zh_TW"), QStringLiteral("繁體中文"), {}},
-        {QStringLiteral("en"), QStringLiteral("English"), {}},
-        {QStringLiteral("ja"), QStringLiteral("日本語"), {}},
+        {QStringLiteral("system"), "lang_system", {}, nullptr},
+        {QStringLiteral("zh_CN"), nullptr, QStringLiteral("简体中文"), nullptr},
+        {QStringLiteral("zh_TW"), nullptr, QStringLiteral("繁體中文"), nullptr},
+        {QStringLiteral("en"), nullptr, QStringLiteral("English"), nullptr},
+        {QStringLiteral("ja"), nullptr, QStringLiteral("日本語"), nullptr},
     };
-    BottomSheet *sheet = choiceSheet(this, "languageSheet", velto::tr("language"), choices,
+    BottomSheet *sheet = choiceSheet(this, "languageSheet", "language", choices,
                                      LocaleController::instance().languageChoice(),
                                      [self](BottomSheet *s, QString value) {
                                          runDetached(chooseLanguage(self, QPointer<BottomSheet>(s), value), "SETTINGS");
@@ -305,11 +414,11 @@ QCoro::Task<> SettingsPage::showRoutingModeSheet()
     QPointer<SettingsPage> self(this);
     const QString marked = m_workingMode;
     const QList<Choice> choices = {
-        {QStringLiteral("smart"), velto::tr("mode_smart_rec"), velto::tr("mode_smart_sub")},
-        {QStringLiteral("global"), velto::tr("mode_global"), velto::tr("mode_global_sub")},
-        {QStringLiteral("direct"), velto::tr("mode_direct"), velto::tr("mode_direct_sub")},
+        {QStringLiteral("smart"), "mode_smart_rec", {}, "mode_smart_sub"},
+        {QStringLiteral("global"), "mode_global", {}, "mode_global_sub"},
+        {QStringLiteral("direct"), "mode_direct", {}, "mode_direct_sub"},
     };
-    BottomSheet *sheet = choiceSheet(this, "routingModeSheet", velto::tr("routing_mode_title"), choices, marked,
+    BottomSheet *sheet = choiceSheet(this, "routingModeSheet", "routing_mode_title", choices, marked,
                                      [self, marked](BottomSheet *s, QString value) {
                                          // A radio entry: the marked one is no change.
                                          if (value == marked || !self)

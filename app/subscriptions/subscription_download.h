@@ -19,6 +19,10 @@ namespace velto {
 inline constexpr std::chrono::milliseconds kSubscriptionConnectLimit{12'000};
 inline constexpr std::chrono::milliseconds kSubscriptionHeadLimit{15'000};
 inline constexpr std::chrono::milliseconds kSubscriptionChunkLimit{15'000};
+// The whole download with its redirects: room for a slow connect and head
+// and a 5 MiB body at well under 100 KB/s, yet a server trickling a byte at
+// a time cannot hold a fetch (and the refresh behind it) for ever.
+inline constexpr std::chrono::milliseconds kSubscriptionTotalLimit{90'000};
 inline constexpr qint64 kSubscriptionMaxBodyBytes = 5 * 1024 * 1024;
 inline constexpr int kSubscriptionMaxRedirects = 5;
 
@@ -26,6 +30,7 @@ struct SubscriptionDownloadLimits {
     std::chrono::milliseconds connect = kSubscriptionConnectLimit;
     std::chrono::milliseconds head = kSubscriptionHeadLimit;
     std::chrono::milliseconds chunk = kSubscriptionChunkLimit;
+    std::chrono::milliseconds total = kSubscriptionTotalLimit;
     qint64 maxBodyBytes = kSubscriptionMaxBodyBytes;
     int maxRedirects = kSubscriptionMaxRedirects;
 };
@@ -42,10 +47,10 @@ struct SubscriptionDownloadResult {
 };
 
 // One GET through the program's HTTP client, on connections of its own that
-// end with each hop: separate connect, response-head and per-chunk limits,
-// redirects followed by hand (counted, and checked against the same scheme
-// rules as the first URL), and a size limit enforced on both the declared
-// length and the bytes read, never holding a body beyond it.
+// end with each hop: separate connect, response-head, per-chunk and total
+// limits, redirects followed by the client (counted, and checked against the
+// same scheme rules as the first URL), and a size limit enforced on both the
+// declared length and the bytes read, never holding a body beyond it.
 class SubscriptionDownload {
 public:
     SubscriptionDownload() = delete;
@@ -53,8 +58,10 @@ public:
     using Headers = std::vector<std::pair<QByteArray, QByteArray>>;
 
     // Never throws for transport trouble: the result says what happened.
+    // Cancelling `cancel` aborts the request in flight.
     static QCoro::Task<SubscriptionDownloadResult> run(QUrl url, Headers headers, std::optional<HttpProxy> proxy,
-                                                       bool allowInsecureHttp, SubscriptionDownloadLimits limits);
+                                                       bool allowInsecureHttp, SubscriptionDownloadLimits limits,
+                                                       std::shared_ptr<CancelToken> cancel = {});
 };
 
 } // namespace velto

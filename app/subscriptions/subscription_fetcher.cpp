@@ -109,13 +109,16 @@ QString failureText(int lastStatus)
 }
 
 // What one attempt ends with: the download's result, or nothing when it ran
-// past the attempt's deadline.
+// past the attempt's deadline (which cancels `cancel`, ending the download).
 QCoro::Task<SubscriptionDownloadResult> downloadOnce(QUrl target, SubscriptionDownload::Headers headers,
-                                                     bool allowInsecureHttp, AttemptLimits limits)
+                                                     bool allowInsecureHttp, AttemptLimits limits,
+                                                     std::shared_ptr<CancelToken> cancel)
 {
     const std::optional<HttpProxy> proxy = co_await localMixedProxy(limits.localProxyTest);
+    if (cancel->isCancelled())
+        co_return SubscriptionDownloadResult{};
     co_return co_await SubscriptionDownload::run(std::move(target), std::move(headers), proxy, allowInsecureHttp,
-                                                 limits.download);
+                                                 limits.download, cancel);
 }
 
 struct ParsedBody {
@@ -215,7 +218,7 @@ QCoro::Task<NodeList> fetchSubscription(QString url, QString aliasRegexFilter, b
         SubscriptionDownload::Headers headers = requestHeaders(custom, agent);
         auto cancel = CancelToken::create();
         QCoro::Task<SubscriptionDownloadResult> attempt =
-            downloadOnce(target, std::move(headers), allowInsecureHttp, limits);
+            downloadOnce(target, std::move(headers), allowInsecureHttp, limits, cancel);
         const std::optional<SubscriptionDownloadResult> outcome =
             co_await withTimeout(std::move(attempt), limits.deadline, cancel);
         if (!outcome) {

@@ -14,12 +14,26 @@
 
 namespace velto {
 
+namespace {
+// Whether a part takes room once the tile shows: everything not hidden on
+// purpose. A child added before the tile was first shown reads as hidden
+// until then, yet it will show and take its room.
+bool takesRoom(const QWidget *part)
+{
+    return !part->isHidden() || !part->testAttribute(Qt::WA_WState_ExplicitShowHide);
+}
+} // namespace
+
 ActionTile::ActionTile(QWidget *parent)
     : QAbstractButton(parent), m_colour(Theme::colour(ThemeColour::Blue, Surface::Dark))
 {
     setFocusPolicy(Qt::StrongFocus);
     setCursor(Qt::PointingHandCursor);
-    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    // Not Fixed vertically: a fixed policy caps a widget at its sizeHint's
+    // height, which is the height at the preferred width; in a narrower
+    // column a title or description wraps once more and would be cut. The
+    // height follows the width (heightForWidth) instead.
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     policy.setHeightForWidth(true);
     setSizePolicy(policy);
 
@@ -127,23 +141,23 @@ int ActionTile::heightForWidth(int width) const
     const int spacing = m_row->spacing();
     int textWidth = width - m.left() - m.right();
     int sideHeight = 0;
-    if (!m_icon->isHidden()) {
+    if (takesRoom(m_icon)) {
         textWidth -= m_icon->width() + spacing;
         sideHeight = m_icon->height();
     }
     for (QWidget *w : m_trailingWidgets) {
-        if (w->isHidden())
+        if (!takesRoom(w))
             continue;
         textWidth -= w->sizeHint().width() + spacing;
         sideHeight = std::max(sideHeight, w->sizeHint().height());
     }
-    if (!m_mark->isHidden()) {
+    if (takesRoom(m_mark)) {
         textWidth -= m_mark->width() + spacing;
         sideHeight = std::max(sideHeight, m_mark->height());
     }
     textWidth = std::max(1, textWidth);
     int textHeight = m_title->heightForWidth(textWidth);
-    if (!m_description->isHidden())
+    if (takesRoom(m_description))
         textHeight += 2 + m_description->heightForWidth(textWidth);
     return m.top() + m.bottom() + std::max(textHeight, sideHeight);
 }

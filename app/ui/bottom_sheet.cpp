@@ -76,8 +76,18 @@ BottomSheet *BottomSheet::containing(QWidget *widget)
     return nullptr;
 }
 
+void BottomSheet::setHeightShares(double initial, double minimum, double maximum)
+{
+    m_minShare = std::clamp(minimum, 0.05, 1.0);
+    m_maxShare = std::clamp(maximum, m_minShare, 1.0);
+    m_share = std::clamp(initial, m_minShare, m_maxShare);
+    relayout();
+}
+
 int BottomSheet::panelHeight() const
 {
+    if (m_share > 0.0)
+        return std::max(kHandleAreaHeight, int(height() * m_share));
     const int maxHeight = int(height() * Theme::kSheetMaxHeightShare);
     // Measured as if the scroll bar took its width: content that fits so
     // fits without one too, and a bar never appears for a few pixels. The
@@ -115,10 +125,20 @@ bool BottomSheet::eventFilter(QObject *watched, QEvent *event)
         case QEvent::MouseButtonPress:
             m_dragStartY = static_cast<QMouseEvent *>(event)->globalPosition().toPoint().y();
             m_dragOffset = 0;
+            m_dragStartShare = m_share;
             return true;
         case QEvent::MouseMove:
             if (m_dragStartY >= 0) {
-                m_dragOffset = std::max(0, static_cast<QMouseEvent *>(event)->globalPosition().toPoint().y() - m_dragStartY);
+                const int moved = static_cast<QMouseEvent *>(event)->globalPosition().toPoint().y() - m_dragStartY;
+                if (m_share > 0.0 && height() > 0) {
+                    // A sheet of set height grows and shrinks within its
+                    // range; past its minimum it follows the finger down.
+                    const double wanted = m_dragStartShare - double(moved) / height();
+                    m_share = std::clamp(wanted, m_minShare, m_maxShare);
+                    m_dragOffset = std::max(0, int((m_minShare - wanted) * height()));
+                } else {
+                    m_dragOffset = std::max(0, moved);
+                }
                 relayout();
             }
             return true;

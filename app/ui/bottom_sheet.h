@@ -27,6 +27,13 @@ public:
     // Adds a widget to the content area.
     void setContent(QWidget *widget);
 
+    // A sheet of a set height instead of its content's: it opens at
+    // `initial` of the window's height and its handle drags it between
+    // `minimum` and `maximum`; a drag on down past the minimum closes it.
+    void setHeightShares(double initial, double minimum, double maximum);
+    // The share of the window's height it takes now (0: sized to content).
+    double heightShare() const { return m_share; }
+
     // The sheet containing `widget`, if any (content actions close it).
     static BottomSheet *containing(QWidget *widget);
 
@@ -44,6 +51,10 @@ private:
     QVBoxLayout *m_contentLayout = nullptr;
     int m_dragStartY = -1;
     int m_dragOffset = 0;
+    double m_share = 0.0;
+    double m_minShare = 0.0;
+    double m_maxShare = 0.0;
+    double m_dragStartShare = 0.0;
 };
 
 } // namespace velto

@@ -4,6 +4,7 @@
 
 #include "app/ui/button_factory.h"
 #include "app/ui/icon_font.h"
+#include "app/ui/logo_mark.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -50,6 +51,15 @@ public:
 
 protected:
     void resizeEvent(QResizeEvent *) override { arrange(); }
+    // A button's label changed (a language change): place them again.
+    bool event(QEvent *event) override
+    {
+        if (event->type() == QEvent::LayoutRequest) {
+            updateGeometry();
+            arrange();
+        }
+        return QWidget::event(event);
+    }
 
 private:
     int lineWidth() const
@@ -133,15 +143,34 @@ ModalDialog::ModalDialog(QWidget *anyWidgetInWindow)
     m_body = new QWidget;
     m_body->setObjectName(QStringLiteral("dialogBody"));
     m_body->setAutoFillBackground(false);
-    m_bodyLayout = new QVBoxLayout(m_body);
+    // The body is as wide as the viewport, never wider: when the scroll bar
+    // appears the content narrows (its texts wrap) instead of sticking out
+    // under the bar. Its height follows its width.
+    QSizePolicy bodyPolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    bodyPolicy.setHeightForWidth(true);
+    m_body->setSizePolicy(bodyPolicy);
+    // The content sits at the top, at the height it needs for the width it
+    // has; a stretch below takes any height the viewport has to spare. (An
+    // alignment on the layout instead would hold the content to the height
+    // it prefers at its own preferred width, which is less than it needs in
+    // a narrower dialog: wrapped texts and buttons would be squeezed.)
+    auto *bodyFrame = new QVBoxLayout(m_body);
+    bodyFrame->setContentsMargins(0, 0, 0, 0);
+    bodyFrame->setSpacing(0);
+    m_content = new QWidget(m_body);
+    m_content->setObjectName(QStringLiteral("dialogContent"));
+    m_content->setAutoFillBackground(false);
+    m_bodyLayout = new QVBoxLayout(m_content);
     m_bodyLayout->setContentsMargins(0, 0, 0, 0);
     m_bodyLayout->setSpacing(Theme::kPadSmall + 4);
-    m_bodyLayout->setAlignment(Qt::AlignTop);
+    bodyFrame->addWidget(m_content);
+    bodyFrame->addStretch(1);
     m_scroll->setWidget(m_body);
     Theme::makeScrollAreaTransparent(m_scroll, m_body, Surface::Light);
     // Height follows width (see the sheet): not the narrowest labels' height.
     m_body->setMinimumHeight(1);
     m_body->installEventFilter(this);
+    m_content->installEventFilter(this);
     layout->addWidget(m_scroll, 1);
 
     m_actionRow = new ActionRow(card);
@@ -166,9 +195,23 @@ void ModalDialog::setTitle(const QString &text, const QString &iconName, const Q
     m_titleIcon->show();
 }
 
+QWidget *ModalDialog::showTitleLogo(int px)
+{
+    if (!m_titleLogo) {
+        auto *row = static_cast<QHBoxLayout *>(m_titleRow->layout());
+        auto *logo = new LogoMark(px, m_titleRow);
+        logo->setObjectName(QStringLiteral("dialogTitleLogo"));
+        row->insertWidget(0, logo, 0, Qt::AlignTop);
+        m_titleLogo = logo;
+    }
+    static_cast<LogoMark *>(m_titleLogo)->setLogoSize(px);
+    m_titleIcon->hide();
+    return m_titleLogo;
+}
+
 QLabel *ModalDialog::addParagraph(const QString &text, TextRole role)
 {
-    auto *label = new QLabel(text, m_body);
+    auto *label = new QLabel(text, m_content);
     label->setWordWrap(true);
     label->setFont(Theme::font(role));
     label->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -209,7 +252,8 @@ ModalDialog *ModalDialog::containing(QWidget *widget)
 
 int ModalDialog::cardWidth() const
 {
-    return std::max(1, std::min(width() - 2 * Theme::kDialogMargin, Theme::kDialogMaxWidth));
+    const int widest = m_contentWidth > 0 ? m_contentWidth + 2 * Theme::kPadLarge : Theme::kDialogMaxWidth;
+    return std::max(1, std::min(width() - 2 * Theme::kDialogMargin, widest));
 }
 
 QRect ModalDialog::panelGeometry(qreal) const

@@ -32,6 +32,10 @@ public:
     void setTitle(const QString &text, const QString &iconName = {}, const QColor &iconColour = {});
     QLabel *titleLabel() const { return m_title; }
     QLabel *titleIcon() const { return m_titleIcon; }
+    // Velto's logo at the head of the title row in place of an icon (the
+    // account and About dialogs); it stays through later setTitle calls.
+    QWidget *showTitleLogo(int px = 32);
+    QWidget *titleLogo() const { return m_titleLogo; }
 
     QVBoxLayout *bodyLayout() const { return m_bodyLayout; }
     // A word-wrapped text in the body.
@@ -45,6 +49,10 @@ public:
 
     static ModalDialog *containing(QWidget *widget);
 
+    // A dialog whose content has a width of its own (at most this many
+    // logical pixels, less when the window is narrower); 0: the default.
+    void setContentWidth(int width) { m_contentWidth = width; }
+
 protected:
     QRect panelGeometry(qreal progress) const override;
     void paintPanel(QPainter &painter, const QRect &rect) override;
@@ -54,12 +62,15 @@ private:
 
     QLabel *m_titleIcon = nullptr;
     QLabel *m_title = nullptr;
+    QWidget *m_titleLogo = nullptr;
     QWidget *m_titleRow = nullptr;
     QScrollArea *m_scroll = nullptr;
     QWidget *m_body = nullptr;
+    QWidget *m_content = nullptr;
     QVBoxLayout *m_bodyLayout = nullptr;
     QWidget *m_actionRow = nullptr;
     QList<QPushButton *> m_actions;
+    int m_contentWidth = 0;
 };
 
 } // namespace velto

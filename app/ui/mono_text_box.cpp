@@ -2,6 +2,7 @@
 
 #include "app/ui/theme.h"
 
+#include <QResizeEvent>
 #include <QTextDocument>
 
 #include <cmath>
@@ -25,7 +26,11 @@ MonoTextBox::MonoTextBox(QWidget *parent) : QTextEdit(parent)
     pal.setColor(QPalette::Text, Theme::text());
     setPalette(pal);
     viewport()->setAutoFillBackground(false);
-    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    // The layout gives it the height of its lines at the width it has
+    // (heightForWidth). Not a fixed height set from a resize: the box's own
+    // resize handling runs while it lays out its viewport, and a height
+    // changed from there leaves the viewport at the old one.
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     policy.setHeightForWidth(true);
     setSizePolicy(policy);
 }
@@ -36,9 +41,6 @@ void MonoTextBox::setText(const QString &text)
         return;
     setPlainText(text);
     updateGeometry();
-    const int wanted = heightForWidth(width());
-    if (height() != wanted)
-        setFixedHeight(wanted);
 }
 
 int MonoTextBox::heightForWidth(int width) const
@@ -61,9 +63,9 @@ QSize MonoTextBox::minimumSizeHint() const
 void MonoTextBox::resizeEvent(QResizeEvent *event)
 {
     QTextEdit::resizeEvent(event);
-    const int wanted = heightForWidth(width());
-    if (height() != wanted)
-        setFixedHeight(wanted);
+    // A new width may need another number of lines.
+    if (event->size().width() != event->oldSize().width())
+        updateGeometry();
 }
 
 } // namespace velto

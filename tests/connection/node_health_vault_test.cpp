@@ -397,9 +397,13 @@ TEST_F(VaultTest, AFailedSaveKeepsTheChangeInMemory)
     QStringList logged;
     setLogSinkForTesting([&logged](const QString &, const QString &message) { logged << message; });
     EXPECT_NO_THROW(runTask(vault.demoteNode("HK", "a:1")));
+    // The vault's value is written in the background; its failure is logged there.
+    PreferenceStore::instance().flush();
     setLogSinkForTesting({});
 #ifndef VELTO_SILENT_LOG
-    EXPECT_TRUE(logged.join('\n').contains(QStringLiteral("saving the vault failed"))) << logged.join('\n').toStdString();
+    const QString log = logged.join('\n');
+    EXPECT_TRUE(log.contains(QStringLiteral("saving the vault failed")) || log.contains(QStringLiteral("cannot write")))
+        << log.toStdString();
 #endif
     EXPECT_EQ(vault.findRecord("HK", "a:1")->failStreak, 1);
 }

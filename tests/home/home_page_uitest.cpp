@@ -207,6 +207,12 @@ TEST_F(HomePageTest, SpinnersFollowRefreshAndSpeedTest)
     EXPECT_FALSE(home->speedTestSpinner()->isBusy());
     EXPECT_TRUE(home->speedTestButton()->isEnabled());
     EXPECT_EQ(home->speedTestButton()->text(), "⚡ 87ms · ↓ 1.00 MB/s");
+    // One icon: the result brings its own lightning sign, so no gauge.
+    EXPECT_TRUE(home->speedTestButton()->icon().isNull());
+    state->speedTestLabel.clear();
+    state->notifyChanged();
+    EXPECT_FALSE(home->speedTestButton()->icon().isNull());
+    EXPECT_EQ(home->speedTestButton()->property("velto_icon").toString(), QStringLiteral("speed"));
 }
 
 TEST_F(HomePageTest, RefreshActionRunsTheVisibleRefresh)

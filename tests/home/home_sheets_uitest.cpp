@@ -5,6 +5,7 @@
 #include "app/home/payment_entry.h"
 #include "app/home/placeholder_page.h"
 #include "app/home/routing_details_sheet.h"
+#include "app/home/update_dialog.h"
 #include "app/home/vip_depleted_dialog.h"
 #include "app/platform/detached.h"
 #include "app/platform/preference_store.h"
@@ -13,6 +14,7 @@
 #include "app/ui/chip.h"
 #include "app/ui/modal_dialog.h"
 #include "app/ui/snack_bar.h"
+#include "screens/dialog_checks.h"
 #include "support/fake_command.h"
 
 #include <QLabel>
@@ -56,6 +58,13 @@ QStringList labelTexts(QWidget *root)
     for (auto *label : root->findChildren<QLabel *>())
         out << label->text();
     return out;
+}
+
+// A header as it reads: the names kept whole by no-break spaces and word
+// joiners, read as plain words.
+QString plain(QString text)
+{
+    return text.remove(QChar(0x2060)).replace(QChar(0x00A0), QLatin1Char(' '));
 }
 
 // Locks the residential exit: a "vip" account of the standard tier with no
@@ -256,7 +265,7 @@ TEST_F(RoutingSheetTest, IdleWithRegionsShowsTheNoNodesLine)
     state->appRules = {RoutingRule{}, disabled};
     ModalOverlay *sheet = openRouting();
     ASSERT_NE(sheet, nullptr);
-    EXPECT_EQ(find<QLabel>(sheet, RoutingDetailsSheet::kHeader)->text(), "Active Routing · Smart Split");
+    EXPECT_EQ(plain(find<QLabel>(sheet, RoutingDetailsSheet::kHeader)->text()), "Active Routing · Smart Split");
     EXPECT_EQ(find<QLabel>(sheet, RoutingDetailsSheet::kRuleCount)->text(), "2 app rules");
     EXPECT_NE(find<QLabel>(sheet, RoutingDetailsSheet::kNoNodes), nullptr);
     EXPECT_TRUE(sheet->findChildren<QWidget *>(QString::fromLatin1(RoutingDetailsSheet::kCountryRow)).isEmpty());
@@ -296,6 +305,11 @@ TEST_F(RoutingSheetTest, TheCustomCardWinsOverTheFreeCard)
     EXPECT_NE(find<QWidget>(sheet, RoutingDetailsSheet::kCustomCard), nullptr);
     EXPECT_EQ(find<QWidget>(sheet, RoutingDetailsSheet::kFreeCard), nullptr);
     EXPECT_TRUE(labelTexts(sheet).contains("Custom Subscription Pool (5 local nodes)"));
+
+    // "&" is a character of the label, not a shortcut mark.
+    auto *manageButton = find<QPushButton>(sheet, RoutingDetailsSheet::kManageButton);
+    EXPECT_EQ(manageButton->accessibleName(), "Manage Subscriptions & Nodes");
+    EXPECT_TRUE(manageButton->text().contains(QStringLiteral("&&"))) << manageButton->text().toStdString();
 
     // Manage: the sheet closes and the subscriptions page opens.
     find<QPushButton>(sheet, RoutingDetailsSheet::kManageButton)->click();
@@ -366,6 +380,17 @@ TEST_F(VipDialogTest, AutoOnlyContinues)
     ASSERT_NE(dialog, nullptr);
     EXPECT_EQ(dialog->titleLabel()->text(), "VIP Quota Depleted — Switched to Free Pool");
     EXPECT_EQ(dialog->actions()[0]->text(), "Continue on Free Pool");
+    // Open through a language change: every text follows.
+    LocaleController::instance().setLanguageChoice(QStringLiteral("zh_TW"));
+    spinEventLoop(std::chrono::milliseconds(30));
+    const QString tw = QStringLiteral("zh_TW");
+    EXPECT_EQ(dialog->titleLabel()->text(), velto::trIn(tw, "vip_depleted_auto_title"));
+    EXPECT_EQ(dialog->actions()[0]->text(), velto::trIn(tw, "vip_depleted_btn_ok"));
+    EXPECT_EQ(dialog->actions()[1]->text(), velto::trIn(tw, "vip_depleted_btn_recharge"));
+    EXPECT_TRUE(find<QPushButton>(dialog, VipDepletedDialog::kLink)
+                    ->accessibleName()
+                    .startsWith(velto::trIn(tw, "vip_depleted_btn_web")));
+    LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("en"));
     find<QPushButton>(dialog, VipDepletedDialog::kContinueButton)->click();
     EXPECT_TRUE(waitUntil([&] { return *done; }));
     EXPECT_FALSE(prefs().getString(settings_key::kExitMode).has_value());
@@ -406,4 +431,69 @@ TEST_F(VipDialogTest, TheLinkOpensTheSiteAndLeavesTheDialogOpen)
     EXPECT_FALSE(*done);
     dialog->dismiss();
     EXPECT_TRUE(waitUntil([&] { return *done; }));
+}
+
+// An open sheet follows a language change: the routing sheet's header keeps
+// the mode's name whole, and the mode sheet's texts change with the language
+// while its marks stay.
+TEST_F(RoutingSheetTest, OpenSheetsFollowALanguageChange)
+{
+    state->selectedRegions = {QStringLiteral("JP")};
+    ModalOverlay *sheet = openRouting();
+    ASSERT_NE(sheet, nullptr);
+    LocaleController::instance().setLanguageChoice(QStringLiteral("ja"));
+    spinEventLoop(std::chrono::milliseconds(30));
+    const QString ja = QStringLiteral("ja");
+    auto *header = find<QLabel>(sheet, RoutingDetailsSheet::kHeader);
+    ASSERT_NE(header, nullptr);
+    const QString mode = velto::trIn(ja, "mode_smart");
+    EXPECT_EQ(plain(header->text()), velto::trIn(ja, "routing_details", {{"mode", mode}}));
+    // No break inside the mode's name: every character of it is joined.
+    QString joined;
+    for (const QChar c : mode) {
+        if (!joined.isEmpty())
+            joined += QChar(0x2060);
+        joined += c;
+    }
+    EXPECT_TRUE(header->text().contains(joined)) << header->text().toStdString();
+    EXPECT_EQ(find<QLabel>(sheet, RoutingDetailsSheet::kNoNodes)->text(), velto::trIn(ja, "status_no_nodes"));
+    sheet->dismiss();
+    ASSERT_TRUE(noOverlay());
+
+    home->modeChip()->click();
+    sheet = openOverlay();
+    ASSERT_NE(sheet, nullptr);
+    LocaleController::instance().setLanguageChoice(QStringLiteral("zh_CN"));
+    spinEventLoop(std::chrono::milliseconds(30));
+    const QString cn = QStringLiteral("zh_CN");
+    EXPECT_EQ(find<QLabel>(sheet, ModeSheet::kTitle)->text(), velto::trIn(cn, "home_mode_sheet_title"));
+    EXPECT_EQ(find<ActionTile>(sheet, ModeSheet::kFreeTile)->title(), velto::trIn(cn, "home_mode_free_title"));
+    EXPECT_TRUE(find<ActionTile>(sheet, ModeSheet::kVipTile)->isSelected());
+    sheet->dismiss();
+    ASSERT_TRUE(noOverlay());
+    LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("en"));
+}
+
+// The update dialog follows a language change while it is open; the
+// version numbers stay in its line.
+TEST_F(VipDialogTest, UpdateDialogFollowsALanguageChange)
+{
+    UpdateOffer offer;
+    offer.latestVersion = QStringLiteral("1.2.0");
+    offer.downloadUrl = QStringLiteral("https://127.0.0.1/velto.dmg");
+    ModalDialog *dialog = UpdateDialog::show(offer, home);
+    ASSERT_EQ(openOverlay(), dialog);
+    LocaleController::instance().setLanguageChoice(QStringLiteral("ja"));
+    spinEventLoop(std::chrono::milliseconds(30));
+    const QString ja = QStringLiteral("ja");
+    EXPECT_EQ(dialog->titleLabel()->text(), velto::trIn(ja, "upd_title"));
+    EXPECT_EQ(find<QLabel>(dialog, "updVersionLine")->text(),
+              velto::trIn(ja, "upd_ver_line", {{QStringLiteral("latest"), QStringLiteral("1.2.0")},
+                                                {QStringLiteral("cur"), AccountIdentity::kAppVersion}}));
+    EXPECT_EQ(find<QPushButton>(dialog, UpdateDialog::kLaterButton)->text(), velto::trIn(ja, "upd_later_btn"));
+    EXPECT_EQ(find<QPushButton>(dialog, UpdateDialog::kOpenButton)->text(), velto::trIn(ja, "upd_open_btn"));
+    EXPECT_EQ(outsideDialogViewport(dialog), QStringList{});
+    LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("en"));
+    dialog->finish();
+    EXPECT_TRUE(noOverlay());
 }

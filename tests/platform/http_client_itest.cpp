@@ -267,6 +267,18 @@ TEST_F(HttpClientTest, RedirectIsReturnedUnlessFollowingWasAsked)
     HttpRequest follow = request(fixture.baseUrl(0) + QStringLiteral("/moved"));
     follow.followRedirects = true;
     EXPECT_EQ(runTask(HttpClient::send(follow)).status, 204);
+
+    // From https to plain http only with its flag.
+    fixture.service().route("GET", QStringLiteral("/down"), [](const DevRequest &) {
+        DevResponse r = DevResponse::empty(302);
+        r.headers.push_back({"Location", "http://127.0.0.1:9/x"});
+        return r;
+    });
+    HttpRequest down = request(fixture.baseUrl(0) + QStringLiteral("/down"));
+    down.followRedirects = true;
+    EXPECT_EQ(failureOf(down), QStringLiteral("Redirect to plain HTTP refused"));
+    down.allowPlainHttpRedirect = true;
+    EXPECT_NE(failureOf(down), QStringLiteral("Redirect to plain HTTP refused"));
 }
 
 TEST_F(HttpClientTest, PinnedRequestKeepsHostNameForHostHeaderSniAndCertificate)
@@ -388,7 +400,7 @@ TEST_F(HttpClientTest, RequestsCarryExactlyTheCallersHeaders)
     const std::vector<WireHeadersCase> cases = {
         {"plain GET", "GET", std::nullopt, false, false, "GET /x?q=1 HTTP/1.1", {"host", "x-velto-ticket", "connection"}},
         {"POST with a body", "POST", QByteArray("{}"), false, false, "POST /x?q=1 HTTP/1.1",
-         {"host", "x-velto-ticket", "content-length", "connection"}},
+         {"host", "x-velto-ticket", "connection", "content-length"}},
         {"kept-alive GET", "GET", std::nullopt, true, false, "GET /x?q=1 HTTP/1.1", {"host", "x-velto-ticket"}},
         {"through an HTTP proxy", "GET", std::nullopt, false, true, "GET http://through-proxy.invalid/x?q=1 HTTP/1.1",
          {"host", "x-velto-ticket", "connection"}},
@@ -560,6 +572,7 @@ TEST_F(HttpClientTest, RedirectsAreFollowedWithTheMethodRules)
     post.method = "POST";
     post.body = QByteArray("{}");
     post.headers.push_back({"Content-Type", "application/json"});
+    post.headers.push_back({"Authorization", "Bearer t"});
     post.followRedirects = true;
     EXPECT_EQ(runTask(HttpClient::send(post)).status, 200);
     EXPECT_TRUE(server.requests().last().startsWith("GET /done "));
@@ -569,10 +582,12 @@ TEST_F(HttpClientTest, RedirectsAreFollowedWithTheMethodRules)
     EXPECT_EQ(runTask(HttpClient::send(post)).status, 200);
     EXPECT_TRUE(server.requests().last().startsWith("POST /done "));
     EXPECT_TRUE(server.requests().last().endsWith("\r\n\r\n{}"));
+    // The same origin keeps the caller's credentials.
+    EXPECT_TRUE(RawServer::headerNames(server.requests().last()).contains("authorization"));
 
     HttpRequest loop = request(server.url(QStringLiteral("/loop")));
     loop.followRedirects = true;
-    EXPECT_EQ(failureOf(loop), QStringLiteral("Too many redirects"));
+    EXPECT_EQ(failureOf(loop), QStringLiteral("More than %1 redirects").arg(HttpRequest::kDefaultMaxRedirects));
 }
 
 struct ErrorKindCase {
@@ -597,7 +612,8 @@ TEST_F(HttpClientTest, FailuresSayWhatKindTheyAre)
          Kind::TooLarge, 200, 100000},
         {"undeclared body over the cap", {"HTTP/1.1 200 OK\r\n\r\n", QByteArray(800, 'x'), QByteArray(800, 'x')},
          false, 1000, Kind::TooLarge, 200, -1},
-        {"chunk over the cap", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n7d0\r\n"}, false, 1000,
+        {"chunk over the cap",
+         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n7d0\r\n", QByteArray(2000, 'x')}, false, 1000,
          Kind::TooLarge, 200, -1},
         {"closed mid-body", {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nten bytes."}, true, noCap,
          Kind::Transport, 200, -1},
@@ -697,6 +713,39 @@ TEST_F(HttpClientTest, UnwantedBodiesAreLeftUnread)
         EXPECT_EQ(response.headers.value(c.header), c.value);
         EXPECT_EQ(response.body, c.body);
     }
+}
+
+} // namespace
+
+namespace {
+
+struct UnsafeRequestCase {
+    const char *name;
+    QByteArray method;
+    QByteArray headerName;
+    QByteArray headerValue;
+    QString failureHas;
+};
+
+TEST_F(HttpClientTest, UnsafeRequestsFailUnsent)
+{
+    RawServer server([](int, int, const QByteArray &) { return reply("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"); });
+    const std::vector<UnsafeRequestCase> cases = {
+        {"method with a space", "GET /evil HTTP/1.1\r\nX:", "X-A", "1", QStringLiteral("method is not a token")},
+        {"header name with a colon", "GET", "X-A: 1\r\nX-B", "2", QStringLiteral("header name is not a token")},
+        {"header name with a space", "GET", "X A", "1", QStringLiteral("header name is not a token")},
+        {"line feed in a value", "GET", "User-Agent", "ua\nX-Injected: 1", QStringLiteral("line break or NUL")},
+        {"NUL in a value", "GET", "X-A", QByteArray("a\0b", 3), QStringLiteral("line break or NUL")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpRequest r = request(server.url(QStringLiteral("/x")));
+        r.method = c.method;
+        r.headers.push_back({c.headerName, c.headerValue});
+        const QString failure = failureOf(r);
+        EXPECT_TRUE(failure.contains(c.failureHas)) << failure.toStdString();
+    }
+    EXPECT_EQ(server.connections(), 0);
 }
 
 } // namespace

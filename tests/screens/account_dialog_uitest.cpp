@@ -353,3 +353,31 @@ TEST_F(AccountDialogTest, ScreenshotsInEveryLanguage)
         ASSERT_TRUE(waitUntil([&] { return ModalOverlay::topmost(window.get()) == nullptr; }));
     }
 }
+
+TEST_F(AccountDialogTest, LanguageChangeWhileOpenRelabelsItInPlaceAndTheTitleCarriesTheLogo)
+{
+    open();
+    find(AccountDialog::kRedeemToggle)->click();
+    find<QLineEdit>(AccountDialog::kRedeemInput)->setText(QStringLiteral("VT-KEEP"));
+    EXPECT_NE(dialog->titleLogo(), nullptr);
+    EXPECT_TRUE(dialog->titleLogo()->isVisible());
+    EXPECT_TRUE(dialog->titleLabel()->font().bold());
+
+    LocaleController::instance().setLanguageChoice(QStringLiteral("ja"));
+    spinEventLoop(std::chrono::milliseconds(50));
+    // The same dialog, its state kept, every text in the new language.
+    EXPECT_EQ(AccountDialog::of(dialog), content);
+    EXPECT_EQ(dialog->titleLabel()->text(), velto::tr("acct_title"));
+    EXPECT_EQ(label(AccountDialog::kTierLine), velto::tr("tier_label", {{QStringLiteral("tier"), velto::tr("tier_free")}}));
+    EXPECT_EQ(find(AccountDialog::kRechargeButton)->accessibleName(), velto::tr("recharge_btn"));
+    EXPECT_EQ(dialog->findChild<QPushButton *>(QString::fromLatin1(AccountDialog::kCloseButton))->text(), velto::tr("close"));
+    EXPECT_EQ(find<QLineEdit>(AccountDialog::kRedeemInput)->placeholderText(), velto::tr("redeem_hint"));
+    EXPECT_EQ(find<QLineEdit>(AccountDialog::kRedeemInput)->text(), QStringLiteral("VT-KEEP"));
+    EXPECT_TRUE(content->session()->redeemOpen());
+    EXPECT_NE(velto::tr("close"), QStringLiteral("Close"));
+    // Two-line labels get the height they need.
+    for (auto *b : content->findChildren<QPushButton *>())
+        if (b->isVisible()) {
+            EXPECT_GE(b->height(), b->sizeHint().height() - 1) << b->objectName().toStdString();
+        }
+}

@@ -1,15 +1,19 @@
 #include "app/control_plane/account_identity.h"
 #include "app/control_plane/error_telemetry.h"
+#include "app/core/text_table.h"
 #include "app/platform/credential_store.h"
 #include "app/screens/feedback_dialog.h"
 #include "app/screens/settings_page.h"
 #include "app/ui/chip.h"
+#include "screens/dialog_checks.h"
 #include "screens/screen_test_fixture.h"
 #include "tools/dev_service/feedback_api.h"
 
 #include <QCheckBox>
+#include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
 
 using namespace velto;
 using namespace velto::testing;
@@ -57,6 +61,11 @@ public:
         QTest::keyClicks(field, text);
     }
     void submit(FeedbackDialog *dialog) { click(find<QPushButton>(dialog, QStringLiteral("feedbackSubmit"))); }
+
+    static QStringList outsideViewport(FeedbackDialog *dialog, int *viewportWidth = nullptr)
+    {
+        return outsideDialogViewport(dialog, viewportWidth);
+    }
 
     std::unique_ptr<DevServiceFixture> service;
     SettingsPage *page = nullptr;
@@ -198,6 +207,68 @@ TEST_F(FeedbackDialogTest, ReportFinishesAfterATapOutsideAndStillThanks)
     ASSERT_TRUE(waitUntil([&] { return snacks->contains(QStringLiteral("Anonymous report submitted. Thank you!")); },
                           std::chrono::seconds(10)));
     EXPECT_EQ(feedback().reports.size(), 1);
+}
+
+// At the default window the card leaves a 324-px viewport: the chips wrap
+// between them (never inside one), the check box text wraps, the counter
+// stays on the card; in a wide window the content is 360 wide.
+TEST_F(FeedbackDialogTest, ContentFitsTheCardInEveryLanguage)
+{
+    for (const QString &lang : allLanguages()) {
+        SCOPED_TRACE(lang.toStdString());
+        LocaleController::instance().setLanguageChoiceSilently(lang);
+        window->resize(Theme::kWindowDefault);
+        FeedbackDialog *dialog = openDialog();
+        int viewportWidth = 0;
+        EXPECT_EQ(outsideViewport(dialog, &viewportWidth), QStringList{});
+        EXPECT_LE(viewportWidth, 324);
+        for (Chip *chip : dialog->findChildren<Chip *>())
+            EXPECT_EQ(chip->visibleLines().size(), 1) << chip->text().toStdString();
+        auto *counter = find<QLabel>(dialog, QStringLiteral("feedbackCounter"));
+        ASSERT_NE(counter, nullptr);
+        EXPECT_TRUE(counter->isVisible());
+        EXPECT_EQ(counter->text(), QStringLiteral("0/500"));
+        EXPECT_GE(counter->width(), counter->fontMetrics().horizontalAdvance(counter->text()));
+        auto *attach = find<QLabel>(dialog, QStringLiteral("feedbackAttachText"));
+        ASSERT_NE(attach, nullptr);
+        EXPECT_EQ(attach->text(), velto::trIn(lang, "fb_attach_logs"));
+        EXPECT_GE(attach->height(), attach->heightForWidth(attach->width()));
+        dialog->finish();
+        ASSERT_TRUE(noOverlay());
+        nav()->pop();
+        spinEventLoop(std::chrono::milliseconds(20));
+    }
+    window->resize(900, 760);
+    FeedbackDialog *dialog = openDialog();
+    int viewportWidth = 0;
+    EXPECT_EQ(outsideViewport(dialog, &viewportWidth), QStringList{});
+    EXPECT_LE(viewportWidth, FeedbackDialog::kContentWidth);
+    EXPECT_GE(viewportWidth, FeedbackDialog::kContentWidth - 20);
+}
+
+// A language change while the dialog is open: every text follows, what was
+// typed and chosen stays.
+TEST_F(FeedbackDialogTest, LanguageChangeRerendersTheOpenDialog)
+{
+    FeedbackDialog *dialog = openDialog();
+    type(dialog, QStringLiteral("drops at night"));
+    click(find<Chip>(dialog, QStringLiteral("category_payment")));
+    LocaleController::instance().setLanguageChoice(QStringLiteral("ja"));
+    spinEventLoop(std::chrono::milliseconds(30));
+    ASSERT_EQ(ModalOverlay::topmost(host()), dialog);
+    const QString ja = QStringLiteral("ja");
+    EXPECT_EQ(dialog->titleLabel()->text(), velto::trIn(ja, "fb_title"));
+    EXPECT_EQ(find<Chip>(dialog, QStringLiteral("category_speed"))->text(), velto::trIn(ja, "fb_cat_speed"));
+    EXPECT_EQ(find<QLabel>(dialog, QStringLiteral("feedbackAttachText"))->text(), velto::trIn(ja, "fb_attach_logs"));
+    EXPECT_EQ(find<QPlainTextEdit>(dialog, QStringLiteral("feedbackDescription"))->placeholderText(),
+              velto::trIn(ja, "fb_desc_hint"));
+    EXPECT_EQ(find<QPushButton>(dialog, QStringLiteral("feedbackSubmit"))->text(), velto::trIn(ja, "fb_submit"));
+    EXPECT_EQ(find<QPushButton>(dialog, QStringLiteral("feedbackClose"))->text(), velto::trIn(ja, "close"));
+    EXPECT_EQ(find<QPlainTextEdit>(dialog, QStringLiteral("feedbackDescription"))->toPlainText(),
+              QStringLiteral("drops at night"));
+    EXPECT_EQ(dialog->feedbackCategory(), QStringLiteral("payment"));
+    EXPECT_EQ(outsideViewport(dialog), QStringList{});
+    shoot(QStringLiteral("feedback_dialog_after_switch_ja"));
 }
 
 TEST_F(FeedbackDialogTest, ScreenshotsInEveryLanguage)

@@ -394,3 +394,20 @@ TEST_F(PaymentDialogTest, ScreenshotsOfEveryViewInEveryLanguage)
         ASSERT_TRUE(waitUntil([&] { return ModalOverlay::topmost(window.get()) == nullptr; }));
     }
 }
+
+TEST_F(PaymentDialogTest, LanguageChangeWhileOpenShowsTheSameViewInTheNewLanguage)
+{
+    open();
+    const QString id = createOrder();
+    ASSERT_FALSE(id.isEmpty());
+    find<QLineEdit>(PaymentDialog::kTxInput)->setText(QStringLiteral("0xkept"));
+    LocaleController::instance().setLanguageChoice(QStringLiteral("zh_TW"));
+    spinEventLoop(std::chrono::milliseconds(50));
+    EXPECT_EQ(viewName(), QStringLiteral("payOrder"));
+    EXPECT_EQ(dialog->titleLabel()->text(), velto::tr("pay_title"));
+    EXPECT_EQ(find(PaymentDialog::kCopyAmountButton)->text(), velto::tr("copy_amt"));
+    EXPECT_EQ(find(PaymentDialog::kChangePlanButton)->text(), velto::tr("change_pkg"));
+    EXPECT_EQ(find<QLineEdit>(PaymentDialog::kTxInput)->placeholderText(), velto::tr("manual_tx_hint"));
+    EXPECT_EQ(find<QLineEdit>(PaymentDialog::kTxInput)->text(), QStringLiteral("0xkept"));
+    EXPECT_NE(velto::tr("copy_amt"), QStringLiteral("Copy Amount"));
+}

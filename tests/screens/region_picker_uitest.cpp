@@ -1,3 +1,4 @@
+#include "app/core/text_table.h"
 #include "app/screens/region_picker_page.h"
 #include "app/ui/action_tile.h"
 #include "app/ui/bottom_sheet.h"
@@ -163,7 +164,112 @@ TEST_F(RegionPickerTest, ScreenshotsInEveryLanguage)
         nav()->pop();
         spinEventLoop(std::chrono::milliseconds(20));
     }
+    LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("en"));
     window->resize(760, 760);
     open({QStringLiteral("HK")});
     shoot(QStringLiteral("region_picker_wide_en"));
+}
+
+// A country already chosen is listed dimmed, with a green "Added" badge in
+// place of the add icon; its large flag stands at the leading edge.
+TEST_F(RegionPickerTest, CountrySheetDimsAddedCountriesWithAGreenBadge)
+{
+    open({QStringLiteral("JP")});
+    click(find<QPushButton>(page, QStringLiteral("countryField")));
+    ModalOverlay *sheet = openOverlay();
+    ASSERT_NE(sheet, nullptr);
+    auto *added = find<ActionTile>(sheet, QStringLiteral("country_JP"));
+    auto *other = find<ActionTile>(sheet, QStringLiteral("country_US"));
+    ASSERT_NE(added, nullptr);
+    ASSERT_NE(other, nullptr);
+    auto *badge = find<QLabel>(added, QStringLiteral("addedBadge"));
+    ASSERT_NE(badge, nullptr);
+    EXPECT_EQ(badge->text(), QStringLiteral("Added"));
+    EXPECT_EQ(badge->palette().color(QPalette::WindowText), Theme::colour(ThemeColour::Green, Surface::Dark));
+    EXPECT_EQ(find<QLabel>(other, QStringLiteral("addedBadge")), nullptr);
+    EXPECT_NE(find<QLabel>(other, QStringLiteral("addIcon")), nullptr);
+    const auto titleColour = [](ActionTile *tile) {
+        return tile->findChild<QLabel *>(QStringLiteral("tileTitle"))->palette().color(QPalette::WindowText);
+    };
+    EXPECT_EQ(titleColour(added), Theme::homeSecondaryText());
+    EXPECT_EQ(titleColour(other), Theme::homeText());
+    EXPECT_EQ(added->title(), QStringLiteral("Japan"));
+    auto *flag = find<QLabel>(added, QStringLiteral("countryFlag"));
+    ASSERT_NE(flag, nullptr);
+    EXPECT_EQ(flag->text(), QStringLiteral("🇯🇵"));
+    EXPECT_GE(flag->font().pixelSize(), 28);
+    EXPECT_NE(flag->graphicsEffect(), nullptr) << "an added country's flag is dimmed too";
+    sheet->dismiss();
+    ASSERT_TRUE(noOverlay());
+}
+
+// The country sheet opens at 72 % of the window and its handle drags it
+// between 45 % and 92 %; the region sheet opens at 68 %. A long drag down
+// closes it.
+TEST_F(RegionPickerTest, SheetsOpenAtTheirHeightsAndDrag)
+{
+    open({QStringLiteral("HK")});
+    const int windowHeight = host()->height();
+    click(find<QPushButton>(page, QStringLiteral("countryField")));
+    auto *sheet = qobject_cast<BottomSheet *>(openOverlay());
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_NEAR(sheet->panel()->height(), windowHeight * 0.72, 2);
+    QWidget *handle = find<QWidget>(sheet, QStringLiteral("sheetDragHandle"));
+    ASSERT_NE(handle, nullptr);
+    const QPoint start = handle->rect().center();
+    const auto drag = [&](int dy) {
+        QTest::mousePress(handle, Qt::LeftButton, {}, start);
+        QMouseEvent move(QEvent::MouseMove, QPointF(start + QPoint(0, dy)), handle->mapToGlobal(QPointF(start + QPoint(0, dy))),
+                         Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(handle, &move);
+    };
+    drag(-windowHeight);
+    EXPECT_NEAR(sheet->panel()->height(), windowHeight * 0.92, 2);
+    QTest::mouseRelease(handle, Qt::LeftButton, {}, start);
+    EXPECT_NEAR(sheet->heightShare(), 0.92, 0.01);
+    drag(int(windowHeight * 0.40));
+    EXPECT_NEAR(sheet->panel()->height(), windowHeight * 0.52, 3);
+    QTest::mouseRelease(handle, Qt::LeftButton, {}, start);
+    EXPECT_EQ(ModalOverlay::topmost(host()), sheet) << "a drag within the range keeps it open";
+    drag(windowHeight);
+    QTest::mouseRelease(handle, Qt::LeftButton, {}, start);
+    ASSERT_TRUE(noOverlay());
+
+    click(find<QPushButton>(page, QStringLiteral("regionField")));
+    sheet = qobject_cast<BottomSheet *>(openOverlay());
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_NEAR(sheet->panel()->height(), windowHeight * 0.68, 2);
+    // Typing keeps the height: the sheet does not jump at every keystroke.
+    QTest::keyClicks(find<QLineEdit>(sheet, QStringLiteral("sheetSearch")), QStringLiteral("zzz"));
+    spinEventLoop(std::chrono::milliseconds(20));
+    EXPECT_NEAR(sheet->panel()->height(), windowHeight * 0.68, 2);
+    sheet->dismiss();
+    ASSERT_TRUE(noOverlay());
+}
+
+// A language change while a sheet is open: its hint and entries follow,
+// the search text stays.
+TEST_F(RegionPickerTest, LanguageChangeRerendersTheOpenSheet)
+{
+    open({QStringLiteral("JP")});
+    click(find<QPushButton>(page, QStringLiteral("countryField")));
+    ModalOverlay *sheet = openOverlay();
+    ASSERT_NE(sheet, nullptr);
+    QTest::keyClicks(find<QLineEdit>(sheet, QStringLiteral("sheetSearch")), QStringLiteral("jp"));
+    spinEventLoop(std::chrono::milliseconds(20));
+    LocaleController::instance().setLanguageChoice(QStringLiteral("zh_CN"));
+    spinEventLoop(std::chrono::milliseconds(30));
+    ASSERT_EQ(ModalOverlay::topmost(host()), sheet);
+    auto *search = find<QLineEdit>(sheet, QStringLiteral("sheetSearch"));
+    EXPECT_EQ(search->text(), QStringLiteral("jp"));
+    EXPECT_EQ(search->placeholderText(), velto::trIn(QStringLiteral("zh_CN"), "rp_search_hint"));
+    auto *jp = find<ActionTile>(sheet, QStringLiteral("country_JP"));
+    ASSERT_NE(jp, nullptr);
+    EXPECT_EQ(jp->title(), countryDisplayName(QStringLiteral("JP"), QStringLiteral("Japan")));
+    EXPECT_EQ(find<QLabel>(jp, QStringLiteral("addedBadge"))->text(), velto::trIn(QStringLiteral("zh_CN"), "rp_added_badge"));
+    EXPECT_EQ(find<QLabel>(page, QStringLiteral("enabledHeader"))->text(),
+              velto::trIn(QStringLiteral("zh_CN"), "enabled_regions_hdr", {{QStringLiteral("n"), QStringLiteral("1")},
+                                                                           {QStringLiteral("max"), QStringLiteral("12")}}));
+    sheet->dismiss();
+    ASSERT_TRUE(noOverlay());
 }

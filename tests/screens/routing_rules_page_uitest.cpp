@@ -1,11 +1,15 @@
 #include "app/platform/credential_store.h"
 #include "app/screens/routing_rule_editor.h"
 #include "app/screens/routing_rules_page.h"
+#include "app/core/text_table.h"
 #include "app/ui/chip.h"
+#include "app/ui/toggle_switch.h"
+#include "screens/dialog_checks.h"
 #include "screens/screen_test_fixture.h"
 #include "tools/dev_service/catalogue_api.h"
 
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -214,6 +218,51 @@ TEST_F(RoutingRulesPageTest, ScreenshotsInEveryLanguage)
         nav()->pop();
         spinEventLoop(std::chrono::milliseconds(20));
     }
+    LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("en"));
     open({});
     shoot(QStringLiteral("routing_rules_empty_en"));
+}
+
+// The rows switch rules with the kit's switch; the editor's type chips keep
+// their words whole ("应用", "アプリ") in every language, and an open editor
+// follows a language change keeping what was typed.
+TEST_F(RoutingRulesPageTest, KitSwitchesOneLineChipsAndALiveEditor)
+{
+    for (const QString &lang : allLanguages()) {
+        SCOPED_TRACE(lang.toStdString());
+        LocaleController::instance().setLanguageChoiceSilently(lang);
+        open({rule("a", "app")});
+        auto *toggle = find<ToggleSwitch>(page, QStringLiteral("ruleEnabled"));
+        ASSERT_NE(toggle, nullptr);
+        EXPECT_TRUE(toggle->isChecked());
+        page->openRuleEditor(std::nullopt, QStringLiteral("app"));
+        RoutingRuleEditor *dialog = editor();
+        ASSERT_NE(dialog, nullptr);
+        for (Chip *chip : dialog->findChildren<Chip *>())
+            EXPECT_EQ(chip->visibleLines().size(), 1) << chip->text().toStdString();
+        EXPECT_EQ(outsideDialogViewport(dialog), QStringList{});
+        dialog->finish();
+        ASSERT_TRUE(noOverlay());
+        nav()->pop();
+        spinEventLoop(std::chrono::milliseconds(20));
+    }
+    LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("en"));
+    open({});
+    page->openRuleEditor(std::nullopt, QStringLiteral("domain"));
+    RoutingRuleEditor *dialog = editor();
+    ASSERT_NE(dialog, nullptr);
+    QTest::keyClicks(find<QLineEdit>(dialog, QStringLiteral("ruleName")), QStringLiteral("Work"));
+    LocaleController::instance().setLanguageChoice(QStringLiteral("ja"));
+    spinEventLoop(std::chrono::milliseconds(30));
+    const QString ja = QStringLiteral("ja");
+    EXPECT_EQ(dialog->titleLabel()->text(), velto::trIn(ja, "ar_add_rule"));
+    EXPECT_EQ(find<Chip>(dialog, QStringLiteral("type_app"))->text(), velto::trIn(ja, "ar_type_app"));
+    EXPECT_EQ(find<QLineEdit>(dialog, QStringLiteral("ruleName"))->text(), QStringLiteral("Work"));
+    EXPECT_EQ(find<QLineEdit>(dialog, QStringLiteral("ruleName"))->placeholderText(), velto::trIn(ja, "ar_rule_name_hint"));
+    EXPECT_EQ(dialog->editorType(), QStringLiteral("domain"));
+    EXPECT_EQ(find<QComboBox>(dialog, QStringLiteral("ruleTarget"))->itemText(0), velto::trIn(ja, "ch_direct"));
+    EXPECT_EQ(dialog->actions().last()->text(), velto::trIn(ja, "add"));
+    EXPECT_EQ(tabs()->tabText(0), velto::trIn(ja, "ar_tab_app", {{QStringLiteral("n"), QStringLiteral("0")}}));
+    dialog->finish();
+    ASSERT_TRUE(noOverlay());
 }

@@ -10,6 +10,7 @@
 #include "app/ui/action_tile.h"
 #include "app/ui/bottom_sheet.h"
 #include "app/ui/modal_dialog.h"
+#include "app/ui/mono_text_box.h"
 #include "screens/screen_test_fixture.h"
 
 #include <QClipboard>
@@ -125,6 +126,79 @@ TEST_F(SettingsPageTest, AccountCardOpensTheDialogWithTheFirstRegionOrHK)
     EXPECT_EQ(accounts.regions.last(), QStringLiteral("SG"));
 }
 
+// One card groups the five general settings, in their order, under the
+// account card (with the logo); the report and about entries are cards of
+// their own.
+TEST_F(SettingsPageTest, GeneralSettingsShareOneCard)
+{
+    open();
+    QWidget *group = find<QWidget>(page, QStringLiteral("settingsCard"));
+    ASSERT_NE(group, nullptr);
+    const char *inGroup[] = {"languageEntry", "routingModeEntry", "appRoutingEntry", "subscriptionsEntry",
+                             "regionsEntry"};
+    int lastY = -1;
+    for (const char *name : inGroup) {
+        SCOPED_TRACE(name);
+        ActionTile *tile = entry(name);
+        ASSERT_NE(tile, nullptr);
+        EXPECT_EQ(tile->parentWidget(), group);
+        EXPECT_GT(tile->y(), lastY);
+        lastY = tile->y();
+    }
+    EXPECT_EQ(group->findChildren<QFrame *>(QStringLiteral("groupDivider")).size(), 4);
+    for (const char *own : {"accountCard", "feedbackEntry", "aboutEntry"})
+        EXPECT_NE(entry(own)->parentWidget(), group) << own;
+    QWidget *logo = find<QWidget>(entry("accountCard"), QStringLiteral("appLogo"));
+    ASSERT_NE(logo, nullptr);
+    EXPECT_EQ(logo->size(), QSize(34, 34));
+    EXPECT_TRUE(logo->isVisible());
+    EXPECT_LT(entry("accountCard")->y(), group->y());
+    EXPECT_LT(group->y(), entry("feedbackEntry")->y());
+    EXPECT_LT(entry("feedbackEntry")->y(), entry("aboutEntry")->y());
+}
+
+// A language change while a sheet or dialog of the page is open: its texts
+// follow at once.
+TEST_F(SettingsPageTest, LanguageChangeRerendersOpenSheetsAndDialogs)
+{
+    open();
+    click(entry("routingModeEntry"));
+    ModalOverlay *sheet = openOverlay();
+    ASSERT_NE(sheet, nullptr);
+    LocaleController::instance().setLanguageChoice(QStringLiteral("zh_TW"));
+    spinEventLoop(std::chrono::milliseconds(30));
+    const QString tw = QStringLiteral("zh_TW");
+    EXPECT_EQ(find<QLabel>(sheet, QStringLiteral("sheetHeading"))->text(), velto::trIn(tw, "routing_mode_title"));
+    EXPECT_EQ(sheetChoice(QStringLiteral("global"))->title(), velto::trIn(tw, "mode_global"));
+    EXPECT_EQ(sheetChoice(QStringLiteral("global"))->description(), velto::trIn(tw, "mode_global_sub"));
+    EXPECT_TRUE(sheetChoice(QStringLiteral("smart"))->isSelected());
+    EXPECT_EQ(entry("routingModeEntry")->title(), velto::trIn(tw, "routing_mode"));
+    sheet->dismiss();
+    ASSERT_TRUE(noOverlay());
+
+    click(entry("aboutEntry"));
+    ModalOverlay *about = openOverlay();
+    ASSERT_NE(about, nullptr);
+    EXPECT_NE(find<QWidget>(about, QStringLiteral("appLogo")), nullptr);
+    LocaleController::instance().setLanguageChoice(QStringLiteral("ja"));
+    spinEventLoop(std::chrono::milliseconds(30));
+    EXPECT_EQ(find<QLabel>(about, QStringLiteral("aboutDesc"))->text(), velto::trIn(QStringLiteral("ja"), "about_desc"));
+    EXPECT_EQ(find<QPushButton>(about, QStringLiteral("aboutOk"))->text(), velto::trIn(QStringLiteral("ja"), "confirm"));
+    about->finish();
+    ASSERT_TRUE(noOverlay());
+
+    for (int i = 0; i < 7; ++i)
+        page->onVersionBadgeTap();
+    ModalOverlay *diag = openOverlay();
+    ASSERT_NE(diag, nullptr);
+    LocaleController::instance().setLanguageChoice(QStringLiteral("zh_CN"));
+    spinEventLoop(std::chrono::milliseconds(30));
+    EXPECT_EQ(qobject_cast<ModalDialog *>(diag)->titleLabel()->text(), velto::trIn(QStringLiteral("zh_CN"), "diag_title"));
+    EXPECT_EQ(find<QPushButton>(diag, QStringLiteral("diagCopy"))->text(), velto::trIn(QStringLiteral("zh_CN"), "diag_copy"));
+    diag->finish();
+    ASSERT_TRUE(noOverlay());
+}
+
 // Taps on the version badge at these seconds; the dialog opens at the
 // seventh tap of a run whose gaps stay under five seconds.
 TEST_F(SettingsPageTest, VersionBadgeTapTiming)
@@ -192,7 +266,7 @@ TEST_F(SettingsPageTest, DiagnosticsLineAndCopy)
             page->onVersionBadgeTap();
         ModalOverlay *dialog = openOverlay();
         ASSERT_NE(dialog, nullptr);
-        auto *line = find<QLabel>(dialog, QStringLiteral("diagLine"));
+        auto *line = find<MonoTextBox>(dialog, QStringLiteral("diagLine"));
         ASSERT_NE(line, nullptr);
         EXPECT_TRUE(line->text().startsWith(QStringLiteral("VT-DIAG|1.1.142+149|macos|REL|"))) << line->text().toStdString();
         EXPECT_TRUE(line->text().endsWith(QString::fromUtf8(c.ending))) << line->text().toStdString();

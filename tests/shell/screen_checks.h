@@ -12,6 +12,7 @@
 #include "app/ui/chip.h"
 #include "app/ui/fit_label.h"
 #include "app/ui/modal_overlay.h"
+#include "app/screens/settings_page.h"
 #include "app/ui/text_fit.h"
 #include "app/ui/theme.h"
 
@@ -548,6 +549,9 @@ inline QStringList fragmentsOnlyIn(const QString &language, const QString &other
         otherTexts << trIn(other, key);
     for (const QString &code : countryCodes())
         otherTexts << countryDisplayNameIn(other, code, code);
+    // Each language's own name is shown the same in every language.
+    for (const QString &code : {QStringLiteral("zh_CN"), QStringLiteral("zh_TW"), QStringLiteral("en"), QStringLiteral("ja")})
+        otherTexts << SettingsPage::languageName(code);
     const QString otherAll = otherTexts.join(QChar(0x1F));
     QStringList candidates;
     for (const QString &key : textTableKeys()) {
@@ -598,6 +602,25 @@ inline bool showsLanguage(const QStringList &texts, const QString &language)
                 continue;
             const QStringList f = fragmentsOnlyIn(language, other);
             only = only.isEmpty() ? f : QStringList(QSet<QString>(only.begin(), only.end()).intersect(QSet<QString>(f.begin(), f.end())).values());
+        }
+        // Some keys carry one language's text in another on purpose (a
+        // Traditional Chinese entry that is the Simplified text), so a part
+        // that differs from the same key's text in every other language tells
+        // the language too, even where another key's text holds it.
+        static const QRegularExpression placeholder(QStringLiteral("\\{[a-zA-Z_]+\\}"));
+        for (const QString &key : textTableKeys()) {
+            for (QString part : trIn(language, key).split(placeholder)) {
+                part = part.trimmed();
+                const bool longEnough = hasCjk(part) ? part.size() >= 2
+                                                     : (part.size() >= 6 && part.contains(QRegularExpression(QStringLiteral("[A-Za-z]{3}"))));
+                if (!longEnough || only.contains(part))
+                    continue;
+                bool elsewhere = false;
+                for (const QString &other : {QStringLiteral("zh_CN"), QStringLiteral("zh_TW"), QStringLiteral("en"), QStringLiteral("ja")})
+                    elsewhere = elsewhere || (other != language && trIn(other, key).contains(part));
+                if (!elsewhere)
+                    only << part;
+            }
         }
         cache.insert(language, only);
     }

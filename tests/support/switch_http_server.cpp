@@ -106,9 +106,14 @@ void SwitchHttpServer::serve(QTcpSocket *socket)
 void SwitchHttpServer::answer(QTcpSocket *socket, const Reply &reply)
 {
     QByteArray head = "HTTP/1.1 " + QByteArray::number(reply.status) + " Status\r\n";
-    for (const auto &[name, value] : reply.headers)
+    bool chunked = false;
+    for (const auto &[name, value] : reply.headers) {
         head += name + ": " + value + "\r\n";
-    head += "Content-Length: " + QByteArray::number(reply.declaredLength.value_or(reply.body.size())) + "\r\n";
+        chunked = chunked || name.compare("Transfer-Encoding", Qt::CaseInsensitive) == 0;
+    }
+    // A reply framed both ways is refused by clients; a chunked one has no length.
+    if (!chunked)
+        head += "Content-Length: " + QByteArray::number(reply.declaredLength.value_or(reply.body.size())) + "\r\n";
     if (!reply.stallAfterBody)
         head += "Connection: close\r\n";
     head += "\r\n";

@@ -591,3 +591,72 @@ TEST_F(KitTest, ScreenshotsOfSheetSnackBarAndDialogInEveryLanguage)
         ASSERT_TRUE(waitUntil([&] { return ModalOverlay::topmost(window.get()) == nullptr; }));
     }
 }
+
+TEST_F(KitTest, TileMeasuresPartsNotShownYetAndGetsItsHeightInANarrowColumn)
+{
+    // A trailing column added before the tile was first shown still takes
+    // its room: the text beside it wraps sooner and the tile is taller.
+    auto measure = [](bool showFirst) {
+        auto *tile = new ActionTile;
+        tile->setTitle(QStringLiteral("300GB Value Data Pack"));
+        tile->setDescription(QStringLiteral("300 Credits (~300GB shared data) · Never expires"));
+        auto *price = new QLabel(QStringLiteral("Best Value $10"));
+        tile->setTrailingWidget(price);
+        if (showFirst)
+            price->show();
+        const int h = tile->heightForWidth(300);
+        delete tile;
+        return h;
+    };
+    EXPECT_EQ(measure(false), measure(true));
+
+    // In a column narrower than the tile's preferred width it is given the
+    // height its wrapped texts need there, not its preferred height.
+    auto *dialog = new ModalDialog(root->homeScreen());
+    QList<ActionTile *> tiles;
+    for (int i = 0; i < 3; ++i) {
+        auto *tile = new ActionTile;
+        tile->setTitle(QStringLiteral("A title long enough to wrap in a narrow dialog column %1").arg(i));
+        tile->setDescription(QStringLiteral("And a description that wraps onto a second and a third line as well"));
+        tile->setTrailingWidget(new QLabel(QStringLiteral("$10")));
+        dialog->bodyLayout()->addWidget(tile);
+        tiles << tile;
+    }
+    dialog->open();
+    ASSERT_TRUE(waitUntil([&] { return dialog->progress() >= 1.0; }));
+    spinEventLoop(std::chrono::milliseconds(50));
+    for (ActionTile *tile : tiles) {
+        EXPECT_LT(tile->width(), tile->sizeHint().width());
+        EXPECT_GE(tile->height(), tile->heightForWidth(tile->width()));
+    }
+    dialog->finish();
+}
+
+TEST_F(KitTest, DialogBodyIsNeverWiderThanItsViewportAndGivesWrappedButtonsTheirHeight)
+{
+    auto *dialog = new ModalDialog(root->homeScreen());
+    dialog->addParagraph(QStringLiteral("A paragraph that wraps over several lines in the dialog's body. ").repeated(4));
+    QList<QPushButton *> buttons;
+    for (int i = 0; i < 14; ++i) {
+        // A label on two lines, as the kit's wrapping button labels set it.
+        auto *b = ButtonFactory::outlined(QStringLiteral("Top Up Credits / VIP\n(Base · Solana) %1").arg(i), Surface::Light, nullptr);
+        dialog->bodyLayout()->addWidget(b);
+        buttons << b;
+    }
+    dialog->open();
+    ASSERT_TRUE(waitUntil([&] { return dialog->progress() >= 1.0; }));
+    spinEventLoop(std::chrono::milliseconds(50));
+    auto *body = dialog->findChild<QWidget *>(QStringLiteral("dialogBody"));
+    ASSERT_NE(body, nullptr);
+    QWidget *viewport = body->parentWidget();
+    auto *area = qobject_cast<QAbstractScrollArea *>(viewport->parentWidget());
+    ASSERT_NE(area, nullptr);
+    // Too tall for the window: it scrolls, and the bar takes its room.
+    EXPECT_TRUE(area->verticalScrollBar()->isVisible());
+    EXPECT_LE(body->width(), viewport->width());
+    for (QPushButton *b : buttons) {
+        EXPECT_GE(b->height(), b->sizeHint().height()) << b->text().toStdString();
+        EXPECT_LE(b->mapTo(viewport, QPoint(b->width(), 0)).x(), viewport->width());
+    }
+    dialog->finish();
+}
