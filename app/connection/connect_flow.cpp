@@ -211,7 +211,7 @@ QCoro::Task<> ConnectFlow::connectRun()
     s.failoverBatch = 0;
     const RunGuard guard = s.runs().advance();
     abandonFetches();
-    s.transition({ConnectionPhase::Connecting, std::nullopt, velto::tr("stage_sync_nodes"), 0.15}, [&] {
+    s.transition({ConnectionPhase::Connecting, std::nullopt, TextRef::key("stage_sync_nodes"), 0.15}, [&] {
         s.routeLabel.clear();
         s.speedTestLabel.clear();
     });
@@ -240,7 +240,7 @@ void ConnectFlow::finishFailed(const QString &failure)
         if (s.services().reportConnectFailure)
             s.services().reportConnectFailure(failure, region);
         const bool shown = s.transition({ConnectionPhase::Idle, EngineState::Stopped,
-                                         velto::tr("status_fail", {{"err", failure}})});
+                                         TextRef::key("status_fail", {{"err", TextRef::literal(failure)}})});
         if (shown && s.screenHooks())
             s.screenHooks()->showSnackBar(failure, SnackKind::Failure);
     } catch (...) {
@@ -322,7 +322,7 @@ QCoro::Task<bool> ConnectFlow::connectDirect(RunGuard guard)
     if (!started)
         co_return false;
     s.transition({ConnectionPhase::Connected, std::nullopt,
-                  velto::tr("status_connected_detail", {{"mode", s.supervisor().routingModeLabel()}})});
+                  TextRef::key("status_connected_detail", {{"mode", s.supervisor().routingModeText()}})});
     co_return true;
 }
 
@@ -443,7 +443,7 @@ QCoro::Task<bool> ConnectFlow::rescueFreePool(RunGuard guard, NodePool &attempt,
     }
     s.update([&] {
         s.connectProgress = 0.55;
-        s.statusText = velto::tr("stage_switch_batch");
+        s.statusText = TextRef::key("stage_switch_batch");
     });
     const NodeList fetched =
         co_await fetchLimited(QString::fromStdString(kPoolAuto), true, kFreePoolFetchSize, kFreePoolFetchLimit);
@@ -493,7 +493,7 @@ QCoro::Task<std::optional<bool>> ConnectFlow::runAttempt(RunGuard guard, int att
     }
     const int n = poolSize(attempt);
     s.transition({ConnectionPhase::Verifying, std::nullopt,
-                  velto::tr("stage_verify_tunnel", {{"n", QString::number(n)}}), attemptNo == 1 ? 0.65 : 0.85});
+                  TextRef::key("stage_verify_tunnel", {{"n", TextRef::literal(QString::number(n))}}), attemptNo == 1 ? 0.65 : 0.85});
     if (!backups.empty())
         s.fallbackNodes = backups;
 
@@ -529,7 +529,7 @@ QCoro::Task<std::optional<bool>> ConnectFlow::lastStartOnBackups(RunGuard guard,
         co_return false;
     const int n = poolSize(use);
     s.transition({ConnectionPhase::Verifying, std::nullopt,
-                  velto::tr("stage_verify_tunnel", {{"n", QString::number(n)}}), 0.9});
+                  TextRef::key("stage_verify_tunnel", {{"n", TextRef::literal(QString::number(n))}}), 0.9});
     s.connectStartedAt = Clock::nowMs();
     EngineDocument document = buildDocument(use, {}, false);
     const bool started = co_await startEngine(guard, std::move(document));
@@ -594,7 +594,7 @@ QCoro::Task<> ConnectFlow::finishUnverified(RunGuard guard)
     co_await nextTurn(&s);
     if (!s.current(guard))
         co_return;  // a newer run or a disconnect owns the state now
-    s.transition({ConnectionPhase::Idle, EngineState::Stopped, velto::tr("connect_timeout_30s")});
+    s.transition({ConnectionPhase::Idle, EngineState::Stopped, TextRef::key("connect_timeout_30s")});
 }
 
 EngineDocument ConnectFlow::buildDocument(const NodePool &pool, const NodeList &fallbackNodes, bool preferFallback) const
@@ -738,7 +738,7 @@ QCoro::Task<bool> ConnectFlow::connectWithPool(RunGuard guard, NodePool pool, bo
             continue;
         const NodeRecord &first = nodes.front();
         s.currentNodeKey = poolKeyOf(first);
-        s.routeLabel = s.supervisor().connectedNodeLabel(QString::fromStdString(pool.front().first), first);
+        s.routeLabel = s.supervisor().connectedNodeText(QString::fromStdString(pool.front().first), first);
         s.speedTestLabel.clear();
         break;
     }

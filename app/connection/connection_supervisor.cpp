@@ -71,10 +71,10 @@ bool ConnectionSupervisor::isBusyOrAway() const
 
 // Failure texts an operation leaves in the status line when its stop ends a
 // connection; the "Stopped" that follows must not replace them.
-bool ConnectionSupervisor::isOwnFailureText(const QString &text)
+bool ConnectionSupervisor::isOwnFailureText(const TextRef &text)
 {
-    return text == velto::tr("connect_timeout_30s") || text == velto::tr("status_no_nodes")
-           || text == velto::tr("status_no_nodes_free");
+    return text == TextRef::key("connect_timeout_30s") || text == TextRef::key("status_no_nodes")
+           || text == TextRef::key("status_no_nodes_free");
 }
 
 void ConnectionSupervisor::onEngineStatus(const QVariantMap &event)
@@ -112,12 +112,12 @@ void ConnectionSupervisor::onEngineStatus(const QVariantMap &event)
             const bool restarting = phase == ConnectionPhase::Connecting || phase == ConnectionPhase::Verifying
                                     || phase == ConnectionPhase::Recovering;
             s.transition({restarting ? phase : ConnectionPhase::Recovering, EngineState::Starting,
-                          velto::tr("status_failover")});
+                          TextRef::key("status_failover")});
             return;
         } else {
             const bool coreError = s.connectStartedAt && Clock::nowMs() - *s.connectStartedAt < kCoreErrorWindow.count();
-            const QString shown = isOwnFailureText(s.statusText) ? s.statusText
-                                                                 : velto::tr(coreError ? "status_core_err" : "status_idle");
+            const TextRef shown = isOwnFailureText(s.statusText) ? s.statusText
+                                                                 : TextRef::key(coreError ? "status_core_err" : "status_idle");
             s.transition({ConnectionPhase::Idle, EngineState::Stopped, shown});
         }
         return;
@@ -125,7 +125,7 @@ void ConnectionSupervisor::onEngineStatus(const QVariantMap &event)
         s.connectStartedAt.reset();
         if (routingModeOf(s.routingMode) == RoutingMode::Direct)
             s.transition({ConnectionPhase::Connected, EngineState::Started,
-                          velto::tr("status_connected_detail", {{"mode", routingModeLabel()}})});
+                          TextRef::key("status_connected_detail", {{"mode", routingModeText()}})});
         else
             s.transition({std::nullopt, EngineState::Started});
         s.startTrafficSession();
@@ -134,10 +134,10 @@ void ConnectionSupervisor::onEngineStatus(const QVariantMap &event)
         return;
     }
     case EngineState::Starting:
-        s.transition({std::nullopt, EngineState::Starting, velto::tr("status_starting")});
+        s.transition({std::nullopt, EngineState::Starting, TextRef::key("status_starting")});
         return;
     case EngineState::Stopping:
-        s.transition({std::nullopt, EngineState::Stopping, velto::tr("status_stopping")});
+        s.transition({std::nullopt, EngineState::Stopping, TextRef::key("status_stopping")});
         return;
     }
 }
@@ -219,39 +219,49 @@ QCoro::Task<> ConnectionSupervisor::resumedCheck()
     co_await m_state.verifier().switchInPlace(m_state.runs().take());
 }
 
-QString ConnectionSupervisor::connectedNodeLabel(const QString &region, const NodeRecord &node) const
+TextRef ConnectionSupervisor::connectedNodeText(const QString &region, const NodeRecord &node) const
 {
     const QString tag = QString::fromStdString(nodeText(node, "tag")).trimmed();
+    const QString separator = QStringLiteral(" · ");
     if (region == QStringLiteral("CUSTOM")) {
         const QString shortTag = truncated(tag, kCustomTagLength);
-        return shortTag.isEmpty() ? QStringLiteral("CUSTOM") : QStringLiteral("CUSTOM · ") + shortTag;
+        return TextRef::joined({TextRef::literal(QStringLiteral("CUSTOM")), TextRef::literal(shortTag)}, separator);
     }
-    QString name = region;
-    QString flag;
+    TextRef name = TextRef::literal(region);
     for (const auto &continent : m_state.regionCatalogue)
         for (const auto &sub : continent.subRegions)
             for (const auto &country : sub.countries)
                 if (country.countryCode == region) {
-                    flag = country.flagEmoji;
-                    name = countryDisplayName(region, country.countryName);
+                    // The flag is data; the country's name is the language's.
+                    name = TextRef::joined(
+                        {TextRef::literal(country.flagEmoji), TextRef::country(region, country.countryName)},
+                        QStringLiteral(" "));
                 }
-    if (!flag.isEmpty())
-        name = flag + QStringLiteral(" ") + name;
     const QString shortTag = truncated(tag, kRegionTagLength);
-    return shortTag.isEmpty() ? name : name + QStringLiteral(" · ") + shortTag;
+    return TextRef::joined({name, TextRef::literal(shortTag)}, separator);
+}
+
+QString ConnectionSupervisor::connectedNodeLabel(const QString &region, const NodeRecord &node) const
+{
+    return connectedNodeText(region, node).text();
+}
+
+TextRef ConnectionSupervisor::routingModeText() const
+{
+    switch (routingModeOf(m_state.routingMode)) {
+    case RoutingMode::Global:
+        return TextRef::key("mode_global");
+    case RoutingMode::Direct:
+        return TextRef::key("mode_direct");
+    case RoutingMode::Smart:
+        break;
+    }
+    return TextRef::key("mode_smart");
 }
 
 QString ConnectionSupervisor::routingModeLabel() const
 {
-    switch (routingModeOf(m_state.routingMode)) {
-    case RoutingMode::Global:
-        return velto::tr("mode_global");
-    case RoutingMode::Direct:
-        return velto::tr("mode_direct");
-    case RoutingMode::Smart:
-        break;
-    }
-    return velto::tr("mode_smart");
+    return routingModeText().text();
 }
 
 bool ConnectionSupervisor::isFallbackNode(const NodeRecord &node)

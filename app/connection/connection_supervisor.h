@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/core/node_record.h"
+#include "app/core/text_ref.h"
 
 #include <QCoroTask>
 #include <chrono>
@@ -36,7 +37,12 @@ public:
     bool isTrafficIdle() const;
     void didChangeAppLifecycleState(AppLifecycleState lifecycle);
     void onLifecycleResumedCheck();
+    // The route label of a node: flag, country name and short tag; the
+    // country name follows the language (the reference), the label is its
+    // text now.
+    TextRef connectedNodeText(const QString &region, const NodeRecord &node) const;
     QString connectedNodeLabel(const QString &region, const NodeRecord &node) const;
+    TextRef routingModeText() const;
     QString routingModeLabel() const;
     static bool isFallbackNode(const NodeRecord &node);
     // The first `length` characters and "...", or the text when not longer.
@@ -46,7 +52,7 @@ public:
 
 private:
     bool isBusyOrAway() const;
-    static bool isOwnFailureText(const QString &text);
+    static bool isOwnFailureText(const TextRef &text);
     QCoro::Task<> resumedCheck();
 
     HomeState &m_state;

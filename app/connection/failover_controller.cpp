@@ -102,12 +102,12 @@ bool FailoverController::freeOnly() const
     return exitModeOf(m_state.exitMode) == ExitMode::FreeOnly;
 }
 
-QString FailoverController::noNodesText() const
+TextRef FailoverController::noNodesText() const
 {
-    return velto::tr(freeOnly() ? "status_no_nodes_free" : "status_no_nodes");
+    return TextRef::key(freeOnly() ? "status_no_nodes_free" : "status_no_nodes");
 }
 
-void FailoverController::enterIdleWithText(const QString &text)
+void FailoverController::enterIdleWithText(const TextRef &text)
 {
     m_state.transition({ConnectionPhase::Idle, EngineState::Stopped, text});
 }
@@ -235,7 +235,7 @@ QCoro::Task<> FailoverController::probeTunnel()
                             "VAULT");
             if (!m_state.tunnelVerified && m_state.connectedAndIdle())
                 m_state.transition({ConnectionPhase::Connected, std::nullopt,
-                                    velto::tr("status_connected_ok", {{"mode", m_state.supervisor().routingModeLabel()}})});
+                                    TextRef::key("status_connected_ok", {{"mode", m_state.supervisor().routingModeText()}})});
             co_return;
         }
         m_state.probeFailureCount += 1;
@@ -256,7 +256,7 @@ QCoro::Task<> FailoverController::failoverToNextNode()
     if (m_state.isBusy || m_state.engineState() != EngineState::Started || !m_state.inForeground)
         co_return;
     const RunGuard guard = m_state.runs().take();
-    m_state.transition({ConnectionPhase::Checking, std::nullopt, velto::tr("status_failover")});
+    m_state.transition({ConnectionPhase::Checking, std::nullopt, TextRef::key("status_failover")});
 
     // 1. The engine's own remedy: adopt the fastest member of the group.
     const bool adopted = co_await switchInPlace(guard);
@@ -266,7 +266,7 @@ QCoro::Task<> FailoverController::failoverToNextNode()
     // 2. The custom pool is never left by a failover.
     if (m_state.connectedOnCustomPool) {
         m_state.transition({ConnectionPhase::Connected, std::nullopt,
-                            velto::tr("status_connected_ok", {{"mode", m_state.supervisor().routingModeLabel()}})});
+                            TextRef::key("status_connected_ok", {{"mode", m_state.supervisor().routingModeText()}})});
         co_return;
     }
 
@@ -297,7 +297,7 @@ QCoro::Task<> FailoverController::failoverToNextNode()
         co_await reconnectWithFreshNodes();
         co_return;
     }
-    const QString text = noNodesText();
+    const TextRef text = noNodesText();
     if (!co_await stopCore(guard))
         co_return;
     enterIdleWithText(text);
@@ -481,7 +481,7 @@ QCoro::Task<> FailoverController::reconnectWithFreshNodes()
         m_state.supervisor().armHealthTimers();
         co_return;
     }
-    const QString text = noNodesText();
+    const TextRef text = noNodesText();
     if (!co_await stopCore(guard))
         co_return;
     enterIdleWithText(text);

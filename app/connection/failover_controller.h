@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/core/text_ref.h"
 #include "app/engine/core_config_builder.h"
 #include "app/platform/run_guard.h"
 
@@ -88,9 +89,9 @@ private:
     bool freeOnly() const;
     void excludeNode(const QString &key);
     int batchLimit() const;
-    QString noNodesText() const;
+    TextRef noNodesText() const;
     // The idle state with an operation's own failure text in the status line.
-    void enterIdleWithText(const QString &text);
+    void enterIdleWithText(const TextRef &text);
     void noteRefreshFailure(const QString &text);
     void storePool();
     QSet<QString> excludedSet() const;

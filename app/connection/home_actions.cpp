@@ -163,7 +163,7 @@ QString HomeActions::trafficUsageLine(const HomeState &state)
 
 QString HomeActions::speedTestButtonLabel(const HomeState &state)
 {
-    return state.speedTestLabel.isEmpty() ? velto::tr("speed_test_btn") : state.speedTestLabel;
+    return state.speedTestLabel.empty() ? velto::tr("speed_test_btn") : state.speedTestLabel.text();
 }
 
 std::vector<CountryEntry> HomeActions::resolveSelectedCountries(const HomeState &state)
@@ -212,7 +212,7 @@ QCoro::Task<> HomeActions::runSpeedTest()
     const RunGuard guard = s.runs().take();
     s.update([&] {
         s.speedTestRunning = true;
-        s.speedTestLabel = velto::tr("speed_testing");
+        s.speedTestLabel = TextRef::key("speed_testing");
     });
     // Copies: the state may change while the requests run.
     const int port = s.localProxyPort;
@@ -252,11 +252,11 @@ QCoro::Task<> HomeActions::runSpeedTest()
         const bool fileOk = file && (file->status == 200 || file->status == 206);
         if (fileOk && !file->body.isEmpty())
             speed = formatSpeed(file->body.size(), downloadMs);
-        s.transition({ConnectionPhase::Connected}, [&] { s.speedTestLabel = speedTestResultLabel(latencyMs, speed); });
+        s.transition({ConnectionPhase::Connected}, [&] { s.speedTestLabel = TextRef::literal(speedTestResultLabel(latencyMs, speed)); });
     } else {
-        const bool shown = s.transition({ConnectionPhase::Checking, std::nullopt, velto::tr("status_failover")}, [&] {
+        const bool shown = s.transition({ConnectionPhase::Checking, std::nullopt, TextRef::key("status_failover")}, [&] {
             s.aliveNodes.clear();
-            s.speedTestLabel = velto::tr("status_failover");
+            s.speedTestLabel = TextRef::key("status_failover");
         });
         if (shown)
             runDetached(s.failover().failoverToNextNode(), "FAILOVER");

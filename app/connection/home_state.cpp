@@ -113,7 +113,7 @@ std::optional<EngineState> engineStateOf(const QString &text)
 
 HomeState::HomeState(HomeStateServices services, QObject *parent)
     : QObject(parent)
-    , statusText(velto::tr("status_idle"))
+    , statusText(TextRef::key("status_idle"))
     , m_services(std::move(services))
     , m_connectFlow(std::make_unique<ConnectFlow>(*this))
     , m_verifier(std::make_unique<TunnelVerifier>(*this))
@@ -176,7 +176,7 @@ bool HomeState::transition(const Transition &change, const std::function<void()>
         downloadSpeedText = QStringLiteral("0 B/s");
         paidUsageText = QStringLiteral("0 B");
         freeUsageText = QStringLiteral("0 B");
-        statusText = velto::tr("status_idle");
+        statusText = TextRef::key("status_idle");
         break;
     case ConnectionPhase::Connecting:
     case ConnectionPhase::Verifying:
@@ -207,7 +207,7 @@ bool HomeState::transition(const Transition &change, const std::function<void()>
         onFallback = false;
         healthTimer.reset();
         rotationTimer.reset();
-        statusText = velto::tr("status_stopping");
+        statusText = TextRef::key("status_stopping");
         break;
     default:
         break;

@@ -4,6 +4,7 @@
 #include "app/core/node_record.h"
 #include "app/core/region_catalogue.h"
 #include "app/core/routing_rule.h"
+#include "app/core/text_ref.h"
 #include "app/engine/core_config_builder.h"
 #include "app/engine/engine_session.h"
 #include "app/platform/run_guard.h"
@@ -140,9 +141,11 @@ public:
     bool refreshingRegions = false;
     bool isConnecting = false;
     bool isBusy = false;
-    QString statusText;
-    QString routeLabel;
-    QString speedTestLabel;
+    // Held as references, not finished texts: the screen resolves them each
+    // time it renders, so a language change re-renders them.
+    TextRef statusText;
+    TextRef routeLabel;
+    TextRef speedTestLabel;
     bool speedTestRunning = false;
     bool tunnelVerified = false;
     double connectProgress = 0;
@@ -183,7 +186,7 @@ public:
         std::optional<ConnectionPhase> to;
         // The engine's state when this change knows it.
         std::optional<EngineState> engine = std::nullopt;
-        std::optional<QString> status = std::nullopt;
+        std::optional<TextRef> status = std::nullopt;
         std::optional<double> progress = std::nullopt;
     };
     // The one way the connection moves: sets the phase and the flags it

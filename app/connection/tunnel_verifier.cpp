@@ -48,9 +48,9 @@ NodeRecord nodeOf(const Json &entry)
     return NodeRecord::object();
 }
 
-QString withMs(const QString &label, int ms)
+TextRef withMs(const TextRef &label, int ms)
 {
-    return label + QStringLiteral(" · ") + QString::number(ms) + QStringLiteral("ms");
+    return TextRef::joined({label, TextRef::literal(QString::number(ms) + QStringLiteral("ms"))}, QStringLiteral(" · "));
 }
 
 QString plainCheckUrl()
@@ -157,7 +157,7 @@ QCoro::Task<bool> TunnelVerifier::applyVerifiedRoute(int ms, bool fallbackGroup,
     if (!s.current(guard))
         co_return false;
 
-    QString label;
+    TextRef label;
     QString aliveRegion;
     if (!tag.isEmpty() && tagIndex.is_object() && tagIndex.contains(tag.toStdString())) {
         const Json entry = tagIndex[tag.toStdString()];
@@ -167,19 +167,19 @@ QCoro::Task<bool> TunnelVerifier::applyVerifiedRoute(int ms, bool fallbackGroup,
         s.currentNodeKey = key;
         if (s.services().recordNodeSuccess)
             runDetached(s.services().recordNodeSuccess(region, key), "VAULT");
-        label = withMs(s.supervisor().connectedNodeLabel(region, node), ms);
+        label = withMs(s.supervisor().connectedNodeText(region, node), ms);
         aliveRegion = region;
     } else if (fallbackGroup) {
-        label = withMs(kBackupLabel, ms);
+        label = withMs(TextRef::literal(kBackupLabel), ms);
     }
 
     if (aliveRegion.isEmpty())
         aliveRegion = s.selectedRegions.isEmpty() ? QStringLiteral("US") : s.selectedRegions.first();
-    const QString mode = s.supervisor().routingModeLabel();
-    s.transition({ConnectionPhase::Connected, std::nullopt, velto::tr("status_connected_ok", {{"mode", mode}})}, [&] {
+    const TextRef mode = s.supervisor().routingModeText();
+    s.transition({ConnectionPhase::Connected, std::nullopt, TextRef::key("status_connected_ok", {{"mode", mode}})}, [&] {
         if (s.aliveNodes.empty())
             s.aliveNodes[aliveRegion] = 1;
-        if (!label.isEmpty())
+        if (!label.empty())
             s.routeLabel = label;
     });
     co_return true;
@@ -215,7 +215,7 @@ QCoro::Task<bool> TunnelVerifier::hotSwitchOutbound(RunGuard guard, QString grou
             co_await engine.putSelector(session, kTagFallback, kSelectorPutLimit);
         co_return false;
     }
-    QString label = withMs(group == kTagFallback ? kBackupLabel : kAutoLabel, *ms);
+    TextRef label = withMs(TextRef::literal(group == kTagFallback ? kBackupLabel : kAutoLabel), *ms);
     const QString tag = co_await engine.memberInUse(session, group, kProxiesLimit);
     if (!s.current(guard))
         co_return false;
@@ -224,10 +224,10 @@ QCoro::Task<bool> TunnelVerifier::hotSwitchOutbound(RunGuard guard, QString grou
         const Json entry = tagIndex[tag.toStdString()];
         const NodeRecord node = nodeOf(entry);
         s.currentNodeKey = QString::fromStdString(poolEndpointKey(node));
-        label = withMs(s.supervisor().connectedNodeLabel(regionOf(entry), node), *ms);
+        label = withMs(s.supervisor().connectedNodeText(regionOf(entry), node), *ms);
     }
-    const QString mode = s.supervisor().routingModeLabel();
-    s.transition({ConnectionPhase::Connected, std::nullopt, velto::tr("status_connected_ok", {{"mode", mode}})}, [&] {
+    const TextRef mode = s.supervisor().routingModeText();
+    s.transition({ConnectionPhase::Connected, std::nullopt, TextRef::key("status_connected_ok", {{"mode", mode}})}, [&] {
         s.routeLabel = label;
         s.speedTestLabel.clear();
     });
@@ -285,9 +285,9 @@ QCoro::Task<bool> TunnelVerifier::switchInPlace(RunGuard guard)
     s.currentNodeKey = key;
     if (s.services().recordNodeSuccess)
         runDetached(s.services().recordNodeSuccess(region, key), "VAULT");
-    const QString label = withMs(s.supervisor().connectedNodeLabel(region, node), fastest->delayMs);
-    const QString mode = s.supervisor().routingModeLabel();
-    s.transition({ConnectionPhase::Connected, std::nullopt, velto::tr("status_connected_ok", {{"mode", mode}})}, [&] {
+    const TextRef label = withMs(s.supervisor().connectedNodeText(region, node), fastest->delayMs);
+    const TextRef mode = s.supervisor().routingModeText();
+    s.transition({ConnectionPhase::Connected, std::nullopt, TextRef::key("status_connected_ok", {{"mode", mode}})}, [&] {
         s.aliveNodes = counts;
         s.routeLabel = label;
         s.speedTestLabel.clear();

@@ -234,13 +234,13 @@ void HomePage::rebuild()
 
     m_connect->setDisplay(display, m_state.connectProgress, HomeActions::connectLabel(display));
 
-    m_status->setText(m_state.statusText);
+    m_status->setText(m_state.statusText.text());
 
     const bool connected = display == HomeDisplayState::Connected;
     m_connectedSection->setVisible(connected);
-    m_activeExitText = m_state.routeLabel.isEmpty()
+    m_activeExitText = m_state.routeLabel.empty()
                            ? QString()
-                           : velto::tr("active_route_label", {{"node", m_state.routeLabel}});
+                           : velto::tr("active_route_label", {{"node", m_state.routeLabel.text()}});
     m_activeExit->setVisible(!m_activeExitText.isEmpty());
     m_activeExit->setAccessibleName(m_activeExitText);
     fitActiveExit();

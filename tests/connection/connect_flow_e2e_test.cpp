@@ -77,7 +77,7 @@ protected:
 
     void expectConnected()
     {
-        EXPECT_EQ(state().statusText, connectedText(state()));
+        EXPECT_EQ(state().statusText.text(), connectedText(state()));
         EXPECT_TRUE(state().tunnelVerified);
         EXPECT_FALSE(state().isConnecting);
         EXPECT_FALSE(state().isBusy);
@@ -94,7 +94,7 @@ protected:
 
     void expectFailedIdle()
     {
-        EXPECT_EQ(state().statusText, velto::tr("connect_timeout_30s"));
+        EXPECT_EQ(state().statusText.text(), velto::tr("connect_timeout_30s"));
         EXPECT_EQ(state().engineStatus, QStringLiteral("Stopped"));
         EXPECT_FALSE(state().tunnelVerified);
         EXPECT_FALSE(state().isConnecting);
@@ -123,7 +123,7 @@ TEST_F(ConnectFlowE2ETest, AutoTwoRegionsOneDeadNode)
     EXPECT_FALSE(state().onFallback);
     EXPECT_TRUE(state().currentNodeKey == keyOf(nodes[1]) || state().currentNodeKey == keyOf(nodes[2]))
         << state().currentNodeKey.toStdString();
-    EXPECT_TRUE(state().routeLabel.endsWith(QStringLiteral("ms"))) << state().routeLabel.toStdString();
+    EXPECT_TRUE(state().routeLabel.text().endsWith(QStringLiteral("ms"))) << state().routeLabel.text().toStdString();
     EXPECT_TRUE(state().excludedNodeKeys.contains(keyOf(nodes[0])));
     // Both regions made it into the pool; the dead node did not.
     auto keys = poolKeys(state().nodePool);
@@ -195,7 +195,7 @@ TEST_F(ConnectFlowE2ETest, FreePoolMovesToTheLiveBackupNode)
     EXPECT_EQ(controllerNow(QStringLiteral("outbound-auto")), QStringLiteral("outbound-fallback"));
     EXPECT_EQ(state().currentNodeKey, keyOf(nodes[2]));
     const QString backupLabel = state().supervisor().connectedNodeLabel(QStringLiteral("HK"), nodes[2]);
-    EXPECT_TRUE(state().routeLabel.startsWith(backupLabel + QStringLiteral(" · "))) << state().routeLabel.toStdString();
+    EXPECT_TRUE(state().routeLabel.text().startsWith(backupLabel + QStringLiteral(" · "))) << state().routeLabel.text().toStdString();
     ASSERT_EQ(state().fallbackNodes.size(), 1u);
     EXPECT_EQ(keyOf(state().fallbackNodes.front()), keyOf(nodes[2]));
 }
@@ -208,17 +208,17 @@ TEST_F(ConnectFlowE2ETest, DisconnectDuringTheAttemptsStopsTheRun)
     ASSERT_TRUE(waitUntil([&] { return state().engineStatus == QStringLiteral("Started"); }, std::chrono::seconds(10)));
 
     fx.toggle();  // the disconnect
-    const QString statusAfterDisconnect = state().statusText;
+    const QString statusAfterDisconnect = state().statusText.text();
     const int generation = state().runs().value();
     ASSERT_TRUE(waitUntil([&] { return *done; }, std::chrono::seconds(10)));
     spinEventLoop(std::chrono::milliseconds(100));
 
     EXPECT_EQ(state().runs().value(), generation);
-    EXPECT_EQ(state().statusText, statusAfterDisconnect);
+    EXPECT_EQ(state().statusText.text(), statusAfterDisconnect);
     EXPECT_FALSE(state().isBusy);
     EXPECT_FALSE(state().isConnecting);
     EXPECT_FALSE(state().tunnelVerified);
-    EXPECT_TRUE(state().routeLabel.isEmpty());
+    EXPECT_TRUE(state().routeLabel.text().isEmpty());
     EXPECT_FALSE(EngineService::instance().isEngineRunning());
     EXPECT_EQ(fx.lastWebProxyState(), QStringLiteral("off"));
     EXPECT_TRUE(fx.heartbeatRegions().isEmpty());
@@ -243,7 +243,7 @@ TEST_F(ConnectFlowE2ETest, DirectModeStartsWithoutPoolOrVerification)
     EXPECT_EQ(outbounds, (std::vector<std::string>{"direct", "block", "dns-out"}));
     // Not verified by the flow: nothing but the engine's own status reaction
     // sets the connected state.
-    EXPECT_TRUE(state().routeLabel.isEmpty());
+    EXPECT_TRUE(state().routeLabel.text().isEmpty());
     EXPECT_TRUE(state().currentNodeKey.isEmpty());
     EXPECT_EQ(fx.fetchThroughTunnel(), 200);
 }

@@ -1,5 +1,6 @@
 #include "app/connection/connection_supervisor.h"
 #include "app/connection/home_state.h"
+#include "app/core/locale_controller.h"
 #include "app/core/text_table.h"
 #include "app/platform/clock.h"
 #include "support/dev_service_fixture.h"
@@ -60,7 +61,7 @@ TEST_F(Supervisor, StoppedWhileBusyIsARestartThatKeepsSessionAndTimers)
     sup().armHealthTimers();
     sup().onEngineStatus(status("Stopped"));
     EXPECT_EQ(state.engineStatus, "Starting");
-    EXPECT_EQ(state.statusText, velto::tr("status_failover"));
+    EXPECT_EQ(state.statusText.text(), velto::tr("status_failover"));
     EXPECT_TRUE(state.healthTimer);
     EXPECT_EQ(calls->sessionStops, 0);
 }
@@ -88,7 +89,41 @@ TEST_F(Supervisor, StartedInDirectModeIsConnectedAtOnce)
     EXPECT_FALSE(state.isConnecting);
     EXPECT_TRUE(state.tunnelVerified);
     EXPECT_EQ(state.connectProgress, 1);
-    EXPECT_EQ(state.statusText, velto::tr("status_connected_detail", {{"mode", velto::tr("mode_direct")}}));
+    EXPECT_EQ(state.statusText.text(), velto::tr("status_connected_detail", {{"mode", velto::tr("mode_direct")}}));
+}
+
+// The status line and the route label are set in one language and read in
+// another: every piece, the mode and the country name included, reads in the
+// language in use when the screen renders them.
+TEST_F(Supervisor, StatusAndRouteReadInTheLanguageInUse)
+{
+    LocaleController &locale = LocaleController::instance();
+    const QString saved = locale.languageChoice();
+    CountryEntry jp;
+    jp.countryCode = QStringLiteral("JP");
+    jp.countryName = QStringLiteral("Japan");
+    jp.flagEmoji = QStringLiteral("🇯🇵");
+    SubRegion east;
+    east.countries.push_back(jp);
+    Continent asia;
+    asia.subRegions.push_back(east);
+    state.regionCatalogue = {asia};
+
+    locale.setLanguageChoiceSilently(QStringLiteral("en"));
+    state.routingMode = QStringLiteral("direct");
+    sup().onEngineStatus(status("Started"));
+    state.routeLabel = sup().connectedNodeText(QStringLiteral("JP"), NodeRecord{{"tag", "JP-Tokyo-01"}});
+    for (const QString language : {"en", "ja", "zh_TW", "zh_CN"}) {
+        locale.setLanguageChoiceSilently(language);
+        EXPECT_EQ(state.statusText.text(),
+                  trIn(language, "status_connected_detail", {{"mode", trIn(language, "mode_direct")}}))
+            << language.toStdString();
+        EXPECT_EQ(state.routeLabel.text(),
+                  QStringLiteral("🇯🇵 ") + countryDisplayNameIn(language, QStringLiteral("JP"), QStringLiteral("Japan"))
+                      + QStringLiteral(" · JP-Tokyo-01"))
+            << language.toStdString();
+    }
+    locale.setLanguageChoiceSilently(saved);
 }
 
 TEST_F(Supervisor, StoppedEntersTheIdleStateWithTheRightText)
@@ -96,14 +131,14 @@ TEST_F(Supervisor, StoppedEntersTheIdleStateWithTheRightText)
     const struct {
         const char *name;
         std::optional<qint64> startedAgo;
-        QString before;
+        TextRef before;
         QString expected;
     } cases[] = {
-        {"a plain stop", std::nullopt, velto::tr("status_stopping"), velto::tr("status_idle")},
-        {"a stop 1499 ms after the start is a core error", 1499, velto::tr("status_fail"), velto::tr("status_core_err")},
-        {"a stop 1500 ms after the start is not", 1500, velto::tr("status_fail"), velto::tr("status_idle")},
-        {"the connect time-out text stays", std::nullopt, velto::tr("connect_timeout_30s"), velto::tr("connect_timeout_30s")},
-        {"the no-nodes text stays", std::nullopt, velto::tr("status_no_nodes"), velto::tr("status_no_nodes")},
+        {"a plain stop", std::nullopt, TextRef::key("status_stopping"), velto::tr("status_idle")},
+        {"a stop 1499 ms after the start is a core error", 1499, TextRef::key("status_fail"), velto::tr("status_core_err")},
+        {"a stop 1500 ms after the start is not", 1500, TextRef::key("status_fail"), velto::tr("status_idle")},
+        {"the connect time-out text stays", std::nullopt, TextRef::key("connect_timeout_30s"), velto::tr("connect_timeout_30s")},
+        {"the no-nodes text stays", std::nullopt, TextRef::key("status_no_nodes"), velto::tr("status_no_nodes")},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -119,7 +154,7 @@ TEST_F(Supervisor, StoppedEntersTheIdleStateWithTheRightText)
             s.connectStartedAt = Clock::nowMs() - *c.startedAgo;
         s.supervisor().onEngineStatus(status("Stopped"));
         EXPECT_EQ(s.engineStatus, "Stopped");
-        EXPECT_EQ(s.statusText, c.expected);
+        EXPECT_EQ(s.statusText.text(), c.expected);
         EXPECT_FALSE(s.healthTimer);
         EXPECT_FALSE(s.rotationTimer);
         EXPECT_FALSE(s.tunnelVerified);
@@ -331,10 +366,10 @@ TEST_F(Supervisor, StartingStoppingAndOtherTexts)
         s.engineStatus = QStringLiteral("Started");
         s.supervisor().armHealthTimers();
         s.tunnelVerified = true;
-        s.statusText = QStringLiteral("unchanged");
+        s.statusText = TextRef::literal(QStringLiteral("unchanged"));
         s.supervisor().onEngineStatus(status(c.status));
         EXPECT_EQ(s.engineStatus, c.status);
-        EXPECT_EQ(s.statusText, c.text);
+        EXPECT_EQ(s.statusText.text(), c.text);
         // Only "Stopped" ends the connection's timers and session.
         EXPECT_TRUE(s.healthTimer);
         EXPECT_TRUE(s.tunnelVerified);
@@ -352,9 +387,9 @@ TEST_F(Supervisor, AFailoverRestartKeepsOneTrafficSession)
     ASSERT_EQ(calls->sessionStarts, 1);
     state.isBusy = true;
     sup().onEngineStatus(status("Stopped"));
-    EXPECT_EQ(state.statusText, velto::tr("status_failover"));
+    EXPECT_EQ(state.statusText.text(), velto::tr("status_failover"));
     sup().onEngineStatus(status("Starting"));
-    EXPECT_EQ(state.statusText, velto::tr("status_starting"));
+    EXPECT_EQ(state.statusText.text(), velto::tr("status_starting"));
     sup().onEngineStatus(status("Started"));
     EXPECT_EQ(calls->sessionStops, 0);
     EXPECT_TRUE(state.healthTimer);

@@ -194,7 +194,7 @@ void expectIdle(Harness &h)
     EXPECT_FALSE(s.healthTimer) << "health timer armed";
     EXPECT_FALSE(s.rotationTimer) << "rotation timer armed";
     EXPECT_FALSE(h.world.trafficSession) << "traffic session not ended";
-    EXPECT_EQ(s.statusText, velto::tr("status_idle"));
+    EXPECT_EQ(s.statusText.text(), velto::tr("status_idle"));
     EXPECT_EQ(h.world.failureReports, 0);
     EXPECT_TRUE(h.hooks.snacks.isEmpty());
 }

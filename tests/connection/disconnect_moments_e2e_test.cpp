@@ -75,7 +75,7 @@ protected:
         EXPECT_EQ(fx.lastWebProxyState(), QStringLiteral("off"));
         EXPECT_FALSE(state().healthTimer);
         EXPECT_FALSE(state().rotationTimer);
-        EXPECT_EQ(state().statusText, velto::tr("status_idle"));
+        EXPECT_EQ(state().statusText.text(), velto::tr("status_idle"));
         EXPECT_TRUE(fx.hooks().snacks.isEmpty());
     }
 

@@ -220,7 +220,7 @@ protected:
         state->tunnelVerified = true;
         state->selectedRegions = {"JP", "US"};
         state->currentNodeKey = QStringLiteral("1.1.1.1:443");
-        state->statusText = QStringLiteral("connected");
+        state->statusText = TextRef::literal(QStringLiteral("connected"));
         // Its traffic session runs.
         state->startTrafficSession();
         world->calls.removeAll(QStringLiteral("sessionStart"));
@@ -268,7 +268,7 @@ TEST_F(Failover, ASuccessBetweenFailuresResetsTheCount)
     EXPECT_EQ(world->calls, (QStringList{"check:0", "check:1", "success:JP/1.1.1.1:443"}));
     EXPECT_EQ(state->probeFailureCount, 0);
     EXPECT_TRUE(state->tunnelVerified);
-    EXPECT_EQ(state->statusText, velto::tr("status_connected_ok", {{"mode", velto::tr("mode_smart")}}));
+    EXPECT_EQ(state->statusText.text(), velto::tr("status_connected_ok", {{"mode", velto::tr("mode_smart")}}));
 
     // Two failures already counted by earlier ticks and one more: failover.
     world->calls.clear();
@@ -330,7 +330,7 @@ TEST_F(Failover, TheCustomPoolIsNeverLeft)
     runTask(failover().failoverToNextNode());
     EXPECT_EQ(world->calls, QStringList{"switchInPlace"});
     EXPECT_TRUE(state->tunnelVerified);
-    EXPECT_EQ(state->statusText, velto::tr("status_connected_ok", {{"mode", velto::tr("mode_smart")}}));
+    EXPECT_EQ(state->statusText.text(), velto::tr("status_connected_ok", {{"mode", velto::tr("mode_smart")}}));
     EXPECT_TRUE(state->excludedNodeKeys.isEmpty());
     EXPECT_EQ(state->failoverBatch, 0);
 }
@@ -486,13 +486,13 @@ TEST_F(Failover, BatchLimitStopsWithTheNoNodesText)
             EXPECT_FALSE(hasCall(world->calls, "connect:"));
             EXPECT_EQ(world->calls.filter("stop").size(), 1);
             EXPECT_EQ(state->engineStatus, "Stopped");
-            EXPECT_EQ(state->statusText, velto::tr(c.text));
+            EXPECT_EQ(state->statusText.text(), velto::tr(c.text));
             EXPECT_FALSE(state->healthTimer);
             EXPECT_FALSE(state->rotationTimer);
             EXPECT_TRUE(world->calls.contains("sessionStop"));
             // The engine's own "Stopped" that follows keeps the text.
             state->supervisor().onEngineStatus({{QStringLiteral("status"), QStringLiteral("Stopped")}});
-            EXPECT_EQ(state->statusText, velto::tr(c.text));
+            EXPECT_EQ(state->statusText.text(), velto::tr(c.text));
         }
     }
 }
@@ -507,7 +507,7 @@ TEST_F(Failover, FailoverNeedsAConnectedIdleEngineInFront)
         set(*state);
         runTask(failover().failoverToNextNode());
         EXPECT_TRUE(world->calls.isEmpty());
-        EXPECT_EQ(state->statusText, "connected");
+        EXPECT_EQ(state->statusText.text(), "connected");
     }
 }
 
@@ -666,7 +666,7 @@ TEST_F(Failover, ReconnectWithoutCandidatesEndsIdleWithTheNoNodesText)
         EXPECT_FALSE(hasCall(world->calls, "connect:"));
         EXPECT_FALSE(state->isBusy);
         EXPECT_EQ(state->engineStatus, "Stopped");
-        EXPECT_EQ(state->statusText, velto::tr(mode == "auto" ? "status_no_nodes" : "status_no_nodes_free"));
+        EXPECT_EQ(state->statusText.text(), velto::tr(mode == "auto" ? "status_no_nodes" : "status_no_nodes_free"));
     }
 }
 
@@ -684,7 +684,7 @@ TEST_F(Failover, AFailedReconnectStopsInFrontAndKeepsTheEngineInTheBackground)
         if (foreground) {
             EXPECT_EQ(world->calls.filter("stop").size(), 2);
             EXPECT_EQ(state->engineStatus, "Stopped");
-            EXPECT_EQ(state->statusText, velto::tr("status_no_nodes"));
+            EXPECT_EQ(state->statusText.text(), velto::tr("status_no_nodes"));
             EXPECT_FALSE(state->healthTimer);
         } else {
             EXPECT_EQ(world->calls.filter("stop").size(), 1);
@@ -700,7 +700,7 @@ TEST_F(Failover, AnEngineThatDoesNotComeUpIsAFailedReconnect)
     runTask(failover().reconnectWithFreshNodes());
     EXPECT_FALSE(state->isBusy);
     EXPECT_EQ(state->engineStatus, "Stopped");
-    EXPECT_EQ(state->statusText, velto::tr("status_no_nodes"));
+    EXPECT_EQ(state->statusText.text(), velto::tr("status_no_nodes"));
 }
 
 TEST_F(Failover, ADisconnectDuringTheReconnectEndsItWithoutAnotherStart)
@@ -734,7 +734,7 @@ TEST_F(Failover, ADisconnectDuringTheReconnectEndsItWithoutAnotherStart)
     EXPECT_EQ(world->calls.filter(QRegularExpression("^connect:")).size(), 1);
     EXPECT_FALSE(state->isBusy);
     EXPECT_FALSE(state->healthTimer);
-    EXPECT_NE(state->statusText, velto::tr("status_no_nodes_free"));
+    EXPECT_NE(state->statusText.text(), velto::tr("status_no_nodes_free"));
 
     // A new connect run holds the engine by then: it is left alone.
     resetState();

@@ -122,13 +122,13 @@ protected:
     {
         EXPECT_TRUE(state().tunnelVerified);
         EXPECT_FALSE(state().isBusy);
-        EXPECT_EQ(state().statusText,
+        EXPECT_EQ(state().statusText.text(),
                   velto::tr("status_connected_ok", {{"mode", state().supervisor().routingModeLabel()}}));
         EXPECT_EQ(fx.fetchThroughTunnel(), 200);
     }
     void expectStoppedWith(const char *textKey)
     {
-        EXPECT_EQ(state().statusText, velto::tr(textKey));
+        EXPECT_EQ(state().statusText.text(), velto::tr(textKey));
         EXPECT_EQ(state().engineStatus, QStringLiteral("Stopped"));
         EXPECT_FALSE(state().isBusy);
         EXPECT_FALSE(state().tunnelVerified);
@@ -175,9 +175,9 @@ TEST_F(FailoverE2ETest, KillingTheNodeInUseSwitchesInPlaceToTheOtherLiveNode)
     EXPECT_TRUE(state().excludedNodeKeys.isEmpty() || !state().excludedNodeKeys.contains(keyOf(nodes[size_t(1 - inUse)])));
     EXPECT_EQ(state().probeFailureCount, 0);
     expectConnectedWithTraffic();
-    EXPECT_TRUE(state().routeLabel.startsWith(
+    EXPECT_TRUE(state().routeLabel.text().startsWith(
         state().supervisor().connectedNodeLabel(QStringLiteral("HK"), nodes[size_t(1 - inUse)])))
-        << state().routeLabel.toStdString();
+        << state().routeLabel.text().toStdString();
 }
 
 TEST_F(FailoverE2ETest, WithNoLiveNodeLeftTheReconnectTakesFreshNodesThenStops)
@@ -231,7 +231,7 @@ TEST_F(FailoverE2ETest, PastTheBatchLimitTheFailoverStopsWithTheNoNodesText)
     expectStoppedWith("status_no_nodes");
     // The engine's own "Stopped" came after the stop and left the text.
     velto::testing::spinEventLoop(std::chrono::milliseconds(200));
-    EXPECT_EQ(state().statusText, velto::tr("status_no_nodes"));
+    EXPECT_EQ(state().statusText.text(), velto::tr("status_no_nodes"));
 }
 
 TEST_F(FailoverE2ETest, ARefreshOnBackupNodesSwitchesBackToThePublicGroup)

@@ -306,15 +306,15 @@ TEST_F(SpeedTestTest, LatencyAndSpeedGoInTheLabel)
 {
     proxy.setResponse(QStringLiteral("/speedtest.bin"), 206, QByteArray(512 * 1024, 'x'), "application/octet-stream");
     QStringList seen;
-    QObject::connect(&state, &HomeState::changed, [&] { seen << state.speedTestLabel; });
+    QObject::connect(&state, &HomeState::changed, [&] { seen << state.speedTestLabel.text(); });
     runTask(actions.runSpeedTest());
 
     EXPECT_EQ(seen.value(0), "Testing...");
     EXPECT_FALSE(state.speedTestRunning);
     EXPECT_TRUE(state.tunnelVerified);
-    EXPECT_TRUE(state.speedTestLabel.startsWith(QStringLiteral("⚡ "))) << state.speedTestLabel.toStdString();
-    EXPECT_TRUE(state.speedTestLabel.contains(QStringLiteral("ms · ↓ "))) << state.speedTestLabel.toStdString();
-    EXPECT_TRUE(state.speedTestLabel.endsWith(QStringLiteral("/s")));
+    EXPECT_TRUE(state.speedTestLabel.text().startsWith(QStringLiteral("⚡ "))) << state.speedTestLabel.text().toStdString();
+    EXPECT_TRUE(state.speedTestLabel.text().contains(QStringLiteral("ms · ↓ "))) << state.speedTestLabel.text().toStdString();
+    EXPECT_TRUE(state.speedTestLabel.text().endsWith(QStringLiteral("/s")));
     // Both requests went through the proxy, the download with its range.
     ASSERT_EQ(proxy.requestHeads().size(), 2);
     EXPECT_TRUE(proxy.requestHeads()[0].startsWith("GET http://check.invalid/generate_204"));
@@ -327,8 +327,8 @@ TEST_F(SpeedTestTest, AFailedDownloadLeavesOnlyTheLatency)
     proxy.setResponse(QStringLiteral("/speedtest.bin"), 404, QByteArray(4096, 'e'));
     runTask(actions.runSpeedTest());
     EXPECT_TRUE(state.tunnelVerified);
-    EXPECT_TRUE(state.speedTestLabel.startsWith(QStringLiteral("⚡ ")));
-    EXPECT_TRUE(state.speedTestLabel.endsWith(QStringLiteral("ms"))) << state.speedTestLabel.toStdString();
+    EXPECT_TRUE(state.speedTestLabel.text().startsWith(QStringLiteral("⚡ ")));
+    EXPECT_TRUE(state.speedTestLabel.text().endsWith(QStringLiteral("ms"))) << state.speedTestLabel.text().toStdString();
 }
 
 TEST_F(SpeedTestTest, AFailedCheckIsADeadTunnel)
@@ -337,8 +337,8 @@ TEST_F(SpeedTestTest, AFailedCheckIsADeadTunnel)
     runTask(actions.runSpeedTest());
     EXPECT_FALSE(state.tunnelVerified);
     EXPECT_TRUE(state.aliveNodes.empty());
-    EXPECT_EQ(state.speedTestLabel, velto::tr("status_failover"));
-    EXPECT_EQ(state.statusText, velto::tr("status_failover"));
+    EXPECT_EQ(state.speedTestLabel.text(), velto::tr("status_failover"));
+    EXPECT_EQ(state.statusText.text(), velto::tr("status_failover"));
     EXPECT_FALSE(state.speedTestRunning);
     EXPECT_EQ(proxy.requestHeads().size(), 1); // no download after a failed check
     velto::testing::spinEventLoop(std::chrono::milliseconds(20));
@@ -353,5 +353,5 @@ TEST_F(SpeedTestTest, OnlyOneTestAtATimeAndOnlyWhileStarted)
     state.engineStatus = QStringLiteral("Stopped");
     runTask(actions.runSpeedTest());
     EXPECT_TRUE(proxy.requestHeads().isEmpty());
-    EXPECT_TRUE(state.speedTestLabel.isEmpty());
+    EXPECT_TRUE(state.speedTestLabel.text().isEmpty());
 }

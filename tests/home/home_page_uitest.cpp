@@ -102,14 +102,14 @@ TEST_F(HomePageTest, IdleAfterStartShowsTheIdleLineAndZeroCounts)
 TEST_F(HomePageTest, ConnectedOnThePublicPool)
 {
     started(*state, true);
-    state->routeLabel = QStringLiteral("🇯🇵 Japan · JP-Tokyo-01");
+    state->routeLabel = TextRef::literal(QStringLiteral("🇯🇵 Japan · JP-Tokyo-01"));
     state->uploadSpeedText = QStringLiteral("1.5 KB/s");
     state->downloadSpeedText = QStringLiteral("2.3 MB/s");
     state->paidUsageText = QStringLiteral("12 MB");
     state->freeUsageText = QStringLiteral("3 MB");
     state->selectedRegions = {QStringLiteral("JP")};
     state->aliveNodes = {{QStringLiteral("JP"), 4}};
-    state->statusText = QStringLiteral("Connected (Smart Split · Healthy)");
+    state->statusText = TextRef::literal(QStringLiteral("Connected (Smart Split · Healthy)"));
     state->notifyChanged();
 
     EXPECT_EQ(home->statusLine()->text(), "Connected (Smart Split · Healthy)");
@@ -145,7 +145,7 @@ TEST_F(HomePageTest, ConnectedOnTheCustomPool)
 TEST_F(HomePageTest, ALongActiveExitTakesAtMostTwoLines)
 {
     started(*state, true);
-    state->routeLabel = QString(QStringLiteral("Very-Long-Exit-Name ")).repeated(12);
+    state->routeLabel = TextRef::literal(QString(QStringLiteral("Very-Long-Exit-Name ")).repeated(12));
     state->notifyChanged();
     settle();
     const QStringList lines = home->activeExit()->text().split(QLatin1Char('\n'));
@@ -193,7 +193,7 @@ TEST_F(HomePageTest, SpinnersFollowRefreshAndSpeedTest)
     state->refreshingRegions = true;
     started(*state, true);
     state->speedTestRunning = true;
-    state->speedTestLabel = QStringLiteral("Testing...");
+    state->speedTestLabel = TextRef::literal(QStringLiteral("Testing..."));
     state->notifyChanged();
     EXPECT_TRUE(home->refreshSpinner()->isBusy());
     EXPECT_TRUE(home->speedTestSpinner()->isBusy());
@@ -201,7 +201,7 @@ TEST_F(HomePageTest, SpinnersFollowRefreshAndSpeedTest)
 
     state->refreshingRegions = false;
     state->speedTestRunning = false;
-    state->speedTestLabel = QStringLiteral("⚡ 87ms · ↓ 1.00 MB/s");
+    state->speedTestLabel = TextRef::literal(QStringLiteral("⚡ 87ms · ↓ 1.00 MB/s"));
     state->notifyChanged();
     EXPECT_FALSE(home->refreshSpinner()->isBusy());
     EXPECT_FALSE(home->speedTestSpinner()->isBusy());
@@ -293,7 +293,7 @@ TEST_F(HomePageTest, AGoneScreenUnlinksItself)
 TEST_F(HomePageTest, EveryPressableControlHasAnAccessibleName)
 {
     started(*state, true);
-    state->routeLabel = QStringLiteral("JP · x");
+    state->routeLabel = TextRef::literal(QStringLiteral("JP · x"));
     state->notifyChanged();
     for (auto *button : home->findChildren<QAbstractButton *>()) {
         if (!button->isVisibleTo(home))

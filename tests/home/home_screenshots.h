@@ -39,18 +39,18 @@ inline std::vector<ScreenState> screenStates()
          [](HomeState &s) {
              s.isConnecting = true;
              s.connectProgress = 0.45;
-             s.statusText = velto::tr("status_starting");
+             s.statusText = TextRef::key("status_starting");
          }},
         {"verifying",
          [started](HomeState &s) {
              started(s, false);
              s.connectProgress = 1.0;
-             s.statusText = velto::tr("status_starting");
+             s.statusText = TextRef::key("status_starting");
          }},
         {"stopping",
          [](HomeState &s) {
              s.engineStatus = QStringLiteral("Stopping");
-             s.statusText = velto::tr("status_stopping");
+             s.statusText = TextRef::key("status_stopping");
          }},
         {"connected_public",
          [started](HomeState &s) {
@@ -58,14 +58,15 @@ inline std::vector<ScreenState> screenStates()
              s.exitMode = QStringLiteral("residential_only");
              s.selectedRegions = {QStringLiteral("JP"), QStringLiteral("US")};
              s.aliveNodes = {{QStringLiteral("JP"), 3}, {QStringLiteral("US"), 2}};
-             s.routeLabel = QStringLiteral("🇯🇵 ") + countryDisplayName(QStringLiteral("JP"), QStringLiteral("JP"))
-                            + QStringLiteral(" · JP-Tokyo-Residential-Premium-07");
-             s.statusText = velto::tr("status_connected_ok", {{"mode", velto::tr("mode_smart")}});
+             s.routeLabel = TextRef::joined({TextRef::literal(QStringLiteral("🇯🇵 ")), TextRef::country(QStringLiteral("JP"), QStringLiteral("JP")),
+                                            TextRef::literal(QStringLiteral(" · JP-Tokyo-Residential-Premium-07"))},
+                                           QString());
+             s.statusText = TextRef::key("status_connected_ok", {{"mode", TextRef::key("mode_smart")}});
              s.uploadSpeedText = QStringLiteral("24.6 KB/s");
              s.downloadSpeedText = QStringLiteral("3.42 MB/s");
              s.paidUsageText = QStringLiteral("128.4 MB");
              s.freeUsageText = QStringLiteral("0 B");
-             s.speedTestLabel = QStringLiteral("⚡ 87ms · ↓ 12.40 MB/s");
+             s.speedTestLabel = TextRef::literal(QStringLiteral("⚡ 87ms · ↓ 12.40 MB/s"));
          }},
         {"connected_custom",
          [started](HomeState &s) {
@@ -73,8 +74,8 @@ inline std::vector<ScreenState> screenStates()
              s.connectedOnCustomPool = true;
              s.useCustomPool = true;
              s.customNodeCount = 14;
-             s.routeLabel = QStringLiteral("CUSTOM · HK-IPLC-01 | 1.5x");
-             s.statusText = velto::tr("status_connected_ok", {{"mode", velto::tr("mode_global")}});
+             s.routeLabel = TextRef::literal(QStringLiteral("CUSTOM · HK-IPLC-01 | 1.5x"));
+             s.statusText = TextRef::key("status_connected_ok", {{"mode", TextRef::key("mode_global")}});
              s.routingMode = QStringLiteral("global");
              s.uploadSpeedText = QStringLiteral("1.2 KB/s");
              s.downloadSpeedText = QStringLiteral("640.0 KB/s");
@@ -132,7 +133,7 @@ protected:
         s.speedTestLabel.clear();
         s.selectedRegions = {QStringLiteral("HK")};
         s.aliveNodes.clear();
-        s.statusText = velto::tr("status_idle");
+        s.statusText = TextRef::key("status_idle");
     }
 
     // Closes the open sheet or dialog and waits until it is gone.

@@ -93,7 +93,7 @@ public:
         s.speedTestLabel.clear();
         s.selectedRegions = {QStringLiteral("HK")};
         s.aliveNodes.clear();
-        s.statusText = velto::tr("status_idle");
+        s.statusText = TextRef::key("status_idle");
         change(s);
         s.notifyChanged();
     }
@@ -277,9 +277,10 @@ inline void connectedPublic(HomeState &s)
     s.exitMode = QStringLiteral("residential_only");
     s.selectedRegions = {QStringLiteral("JP"), QStringLiteral("US")};
     s.aliveNodes = {{QStringLiteral("JP"), 3}, {QStringLiteral("US"), 2}};
-    s.routeLabel = QStringLiteral("🇯🇵 ") + countryDisplayName(QStringLiteral("JP"), QStringLiteral("JP"))
-                   + QStringLiteral(" · JP-Tokyo-Residential-Premium-07");
-    s.statusText = velto::tr("status_connected_ok", {{"mode", velto::tr("mode_smart")}});
+    s.routeLabel = TextRef::joined({TextRef::literal(QStringLiteral("🇯🇵 ")), TextRef::country(QStringLiteral("JP"), QStringLiteral("JP")),
+                                   TextRef::literal(QStringLiteral(" · JP-Tokyo-Residential-Premium-07"))},
+                                  QString());
+    s.statusText = TextRef::key("status_connected_ok", {{"mode", TextRef::key("mode_smart")}});
     s.uploadSpeedText = QStringLiteral("24.6 KB/s");
     s.downloadSpeedText = QStringLiteral("3.42 MB/s");
     s.paidUsageText = QStringLiteral("128.4 MB");
@@ -301,7 +302,7 @@ inline const std::vector<WalkCase> &cases()
              t.setHome([](HomeState &s) {
                  s.isConnecting = true;
                  s.connectProgress = 0.45;
-                 s.statusText = velto::tr("status_starting");
+                 s.statusText = TextRef::key("status_starting");
              });
          }},
         {"home_verifying",
@@ -309,14 +310,14 @@ inline const std::vector<WalkCase> &cases()
              t.setHome([](HomeState &s) {
                  s.engineStatus = QStringLiteral("Started");
                  s.connectProgress = 1.0;
-                 s.statusText = velto::tr("status_starting");
+                 s.statusText = TextRef::key("status_starting");
              });
          }},
         {"home_stopping",
          [](ScreenWalker &t) {
              t.setHome([](HomeState &s) {
                  s.engineStatus = QStringLiteral("Stopping");
-                 s.statusText = velto::tr("status_stopping");
+                 s.statusText = TextRef::key("status_stopping");
              });
          }},
         {"home_connected", [](ScreenWalker &t) { t.setHome(connectedPublic); }},
