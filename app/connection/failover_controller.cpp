@@ -24,6 +24,9 @@
 
 namespace velto {
 
+// After a wait the guard is asked first: once it is stale the state (and this
+// object with it) may be gone, and even reading m_state would touch freed memory.
+
 namespace {
 
 const QString kTagPublic = QStringLiteral("outbound-public");
@@ -114,7 +117,7 @@ void FailoverController::enterIdleWithText(const TextRef &text)
 
 QCoro::Task<bool> FailoverController::stopCore(RunGuard guard)
 {
-    if (!m_state.current(guard))
+    if (!(guard.isCurrent() && m_state.current(guard)))
         co_return false;
     try {
         if (m_steps.stopCore)
@@ -124,21 +127,21 @@ QCoro::Task<bool> FailoverController::stopCore(RunGuard guard)
     } catch (const std::exception &e) {
         vlog("FALLBACK", QStringLiteral("engine stop failed: %1").arg(errorDisplayText(e)));
     }
-    co_return m_state.current(guard);
+    co_return (guard.isCurrent() && m_state.current(guard));
 }
 
 QCoro::Task<bool> FailoverController::startCore(RunGuard guard, NodePool pool)
 {
-    if (!m_state.current(guard))
+    if (!(guard.isCurrent() && m_state.current(guard)))
         co_return false;
     EngineDocument document = m_state.connectFlow().buildDocument(pool, m_state.fallbackNodes, false);
     if (m_steps.startCore) {
         m_state.engineSession = document.session;
         co_await m_steps.startCore(QString::fromStdString(document.configText));
-        if (!m_state.current(guard))
+        if (!(guard.isCurrent() && m_state.current(guard)))
             co_return false;
         co_await pause(guard, kReloadStartPause);
-        co_return m_state.current(guard);
+        co_return (guard.isCurrent() && m_state.current(guard));
     }
     const bool current = co_await m_state.connectFlow().startEngine(guard, std::move(document));
     co_return current;
@@ -146,10 +149,10 @@ QCoro::Task<bool> FailoverController::startCore(RunGuard guard, NodePool pool)
 
 QCoro::Task<bool> FailoverController::pause(RunGuard guard, std::chrono::milliseconds duration)
 {
-    if (!m_state.current(guard))
+    if (!(guard.isCurrent() && m_state.current(guard)))
         co_return false;
     co_await m_state.services().engineCalls.sleep(duration);
-    co_return m_state.current(guard);
+    co_return (guard.isCurrent() && m_state.current(guard));
 }
 
 // ---- probes --------------------------------------------------------------
@@ -171,7 +174,7 @@ QCoro::Task<bool> FailoverController::switchInPlace(RunGuard guard)
 {
     if (m_steps.switchInPlace) {
         const bool ok = co_await m_steps.switchInPlace();
-        co_return ok && m_state.current(guard);
+        co_return ok && (guard.isCurrent() && m_state.current(guard));
     }
     const bool ok = co_await m_state.verifier().switchInPlace(guard);
     co_return ok;
@@ -181,7 +184,7 @@ QCoro::Task<bool> FailoverController::hotSwitchOutbound(RunGuard guard, QString 
 {
     if (m_steps.hotSwitchOutbound) {
         const bool ok = co_await m_steps.hotSwitchOutbound(std::move(group));
-        co_return ok && m_state.current(guard);
+        co_return ok && (guard.isCurrent() && m_state.current(guard));
     }
     const bool ok = co_await m_state.verifier().hotSwitchOutbound(guard, std::move(group));
     co_return ok;
@@ -191,7 +194,7 @@ QCoro::Task<bool> FailoverController::verifyConnection(RunGuard guard)
 {
     if (m_steps.verifyConnection) {
         const bool ok = co_await m_steps.verifyConnection(guard);
-        co_return ok && m_state.current(guard);
+        co_return ok && (guard.isCurrent() && m_state.current(guard));
     }
     const bool ok = co_await m_state.verifier().verifyConnection(guard);
     co_return ok;
@@ -223,10 +226,10 @@ QCoro::Task<> FailoverController::probeTunnel()
 {
     const RunGuard guard = m_state.runs().take();
     while (true) {
-        if (!m_state.current(guard) || !mayProbe())
+        if (!(guard.isCurrent() && m_state.current(guard)) || !mayProbe())
             co_return;
         const bool ok = co_await checkTunnelOnce();
-        if (!m_state.current(guard))
+        if (!(guard.isCurrent() && m_state.current(guard)))
             co_return;
         if (ok) {
             m_state.probeFailureCount = 0;
@@ -260,7 +263,7 @@ QCoro::Task<> FailoverController::failoverToNextNode()
 
     // 1. The engine's own remedy: adopt the fastest member of the group.
     const bool adopted = co_await switchInPlace(guard);
-    if (!m_state.current(guard) || adopted)
+    if (!(guard.isCurrent() && m_state.current(guard)) || adopted)
         co_return;
 
     // 2. The custom pool is never left by a failover.
@@ -273,7 +276,7 @@ QCoro::Task<> FailoverController::failoverToNextNode()
     // 3. In the free pool, the backup group without a restart.
     if (freeOnly() && !m_state.onFallback && m_state.engineSession.fallbackSplit) {
         const bool switched = co_await hotSwitchOutbound(guard, kTagFallback);
-        if (!m_state.current(guard))
+        if (!(guard.isCurrent() && m_state.current(guard)))
             co_return;
         if (switched) {
             m_state.onFallback = true;
@@ -336,7 +339,7 @@ QCoro::Task<std::optional<NodePool>> FailoverController::freshFreePool(RunGuard 
     try {
         const NodeList fetched =
             co_await m_state.services().fetchNodes(QStringLiteral("AUTO"), excludedList(), true, kFreeFetchLimit);
-        if (!m_state.current(guard))
+        if (!(guard.isCurrent() && m_state.current(guard)))
             co_return std::nullopt;
         NodeList free;
         for (const auto &node : fetched) {
@@ -348,7 +351,7 @@ QCoro::Task<std::optional<NodePool>> FailoverController::freshFreePool(RunGuard 
         if (!free.empty()) {
             const NodePool groups = m_state.services().groupNodesByCountry(free);
             const NodePool probed = co_await m_state.services().probeNodes(groups, excludedSet());
-            if (!m_state.current(guard))
+            if (!(guard.isCurrent() && m_state.current(guard)))
                 co_return std::nullopt;
             std::vector<std::pair<std::string, NodeRecord>> pairs;
             for (const auto &[key, nodes] : probed)
@@ -364,7 +367,7 @@ QCoro::Task<std::optional<NodePool>> FailoverController::freshFreePool(RunGuard 
     } catch (const std::exception &e) {
         vlog("FALLBACK", QStringLiteral("fresh free nodes unavailable: %1").arg(QString::fromUtf8(e.what()).left(120)));
     }
-    if (!m_state.current(guard))
+    if (!(guard.isCurrent() && m_state.current(guard)))
         co_return std::nullopt;
     co_return std::optional<NodePool>(std::move(pool));
 }
@@ -387,12 +390,12 @@ QCoro::Task<> FailoverController::reconnectWithFreshNodes()
     NodeList backups;
 
     const bool useCustom = co_await m_state.services().loadUseCustomPool();
-    if (!m_state.current(guard))
+    if (!(guard.isCurrent() && m_state.current(guard)))
         co_return;
     NodeList customNodes;
     if (useCustom) {
         customNodes = co_await m_state.services().loadCustomPoolNodes();
-        if (!m_state.current(guard))
+        if (!(guard.isCurrent() && m_state.current(guard)))
             co_return;
     }
     m_state.connectedOnCustomPool = useCustom && !customNodes.empty();
@@ -410,7 +413,7 @@ QCoro::Task<> FailoverController::reconnectWithFreshNodes()
         NodePool first;
         first.emplace_back(std::string("CUSTOM"), firstOf(live, kCustomProbeCount));
         NodePool probed = co_await m_state.services().probeNodes(first, excludedSet());
-        if (!m_state.current(guard))
+        if (!(guard.isCurrent() && m_state.current(guard)))
             co_return;
         pool = probed.empty() ? first : std::move(probed);
     } else {
@@ -450,7 +453,7 @@ QCoro::Task<> FailoverController::reconnectWithFreshNodes()
     NodePool candidates = pool;
     if (!m_state.connectedOnCustomPool && !freeOnly()) {
         candidates = co_await m_state.services().probeNodes(pool, excludedSet());
-        if (!m_state.current(guard))
+        if (!(guard.isCurrent() && m_state.current(guard)))
             co_return;
     }
 
@@ -462,7 +465,7 @@ QCoro::Task<> FailoverController::reconnectWithFreshNodes()
     // connectWithPool reads the backup list of this reconnect.
     m_state.connectFlow().reconnectBackups = backups;
     bool ok = co_await connectWithPool(guard, candidates, true);
-    if (!m_state.current(guard))
+    if (!(guard.isCurrent() && m_state.current(guard)))
         co_return;
     if (!ok && !m_state.connectedOnCustomPool && freeOnly() && !m_state.onFallback && !backups.empty()) {
         if (!co_await stopCore(guard))
@@ -472,7 +475,7 @@ QCoro::Task<> FailoverController::reconnectWithFreshNodes()
         m_state.onFallback = true;
         NodePool backupPool = m_state.services().groupNodesByCountry(backups);
         ok = co_await connectWithPool(guard, std::move(backupPool), false);
-        if (!m_state.current(guard))
+        if (!(guard.isCurrent() && m_state.current(guard)))
             co_return;
     }
     if (ok || m_state.connectedOnCustomPool || !m_state.inForeground) {
@@ -509,7 +512,7 @@ QCoro::Task<> FailoverController::idleReloadPublicPool(NodePool freshPool)
             co_return;
         m_state.onFallback = false;
         const bool verified = co_await verifyConnection(guard);
-        if (!m_state.current(guard))
+        if (!(guard.isCurrent() && m_state.current(guard)))
             co_return;
         if (verified && !m_state.onFallback) {
             m_state.lastPublicReloadAt = Clock::nowMs();
@@ -519,7 +522,7 @@ QCoro::Task<> FailoverController::idleReloadPublicPool(NodePool freshPool)
             settled = true;
         } else if (m_state.engineSession.fallbackSplit) {
             const bool switched = co_await hotSwitchOutbound(guard, kTagFallback);
-            if (!m_state.current(guard))
+            if (!(guard.isCurrent() && m_state.current(guard)))
                 co_return;
             if (switched) {
                 m_state.onFallback = true;
@@ -529,7 +532,7 @@ QCoro::Task<> FailoverController::idleReloadPublicPool(NodePool freshPool)
     } catch (const std::exception &e) {
         vlog("RELOAD", QStringLiteral("public pool reload failed: %1").arg(QString::fromUtf8(e.what()).left(120)));
     }
-    if (!m_state.current(guard))
+    if (!(guard.isCurrent() && m_state.current(guard)))
         co_return;
     if (settled) {
         m_state.transition({ConnectionPhase::Connected});
@@ -557,14 +560,14 @@ QCoro::Task<> FailoverController::refreshNodePool()
     for (const QString &region : regions) {
         try {
             const NodeList nodes = co_await m_state.services().fetchNodes(region, excludedList(), false, kRegionFetchLimit);
-            if (!m_state.current(guard))
+            if (!(guard.isCurrent() && m_state.current(guard)))
                 co_return;
             if (nodes.empty())
                 continue;
             NodePool single;
             single.emplace_back(region.toStdString(), nodes);
             NodePool probedPool = co_await m_state.services().probeNodes(std::move(single), excludedSet());
-            if (!m_state.current(guard))
+            if (!(guard.isCurrent() && m_state.current(guard)))
                 co_return;
             const NodeList *found = poolList(probedPool, region.toStdString());
             if (!found || found->empty())
@@ -577,14 +580,14 @@ QCoro::Task<> FailoverController::refreshNodePool()
                 if (!answered.count(poolEndpointKey(node)))
                     m_state.excludedNodeKeys.insert(QString::fromStdString(poolEndpointKey(node)));
             co_await m_state.services().mergeProbeResults(region, probed);
-            if (!m_state.current(guard))
+            if (!(guard.isCurrent() && m_state.current(guard)))
                 co_return;
             poolListOrNew(m_state.nodePool, region.toStdString()) =
                 m_state.services().healthCandidates(region, m_state.exitMode, {});
         } catch (const std::exception &e) {
             const QString text = QString::fromUtf8(e.what());
             vlog("POOL", QStringLiteral("refresh of %1 failed: %2").arg(region, text.left(120)));
-            if (!m_state.current(guard))
+            if (!(guard.isCurrent() && m_state.current(guard)))
                 co_return;
             if (isOfflineFailureText(text)) {
                 m_state.offlineBackoffUntil = Clock::nowMs() + kOfflineBackoff.count();
@@ -592,7 +595,7 @@ QCoro::Task<> FailoverController::refreshNodePool()
             }
         }
     }
-    if (!m_state.current(guard))
+    if (!(guard.isCurrent() && m_state.current(guard)))
         co_return;
     storePool();
 }
@@ -603,7 +606,7 @@ QCoro::Task<> FailoverController::refreshFreePool(RunGuard guard)
     try {
         const NodeList fetched =
             co_await m_state.services().fetchNodes(QStringLiteral("AUTO"), excludedList(), true, kFreeFetchLimit);
-        if (!m_state.current(guard))
+        if (!(guard.isCurrent() && m_state.current(guard)))
             co_return;
         NodeList candidates;
         for (const auto &node : fetched)
@@ -616,7 +619,7 @@ QCoro::Task<> FailoverController::refreshFreePool(RunGuard guard)
             // tunnel's own traffic and the engine tests its group itself.
             if (m_state.engineState() != EngineState::Started) {
                 probed = co_await m_state.services().probeNodes(groups, excludedSet());
-                if (!m_state.current(guard))
+                if (!(guard.isCurrent() && m_state.current(guard)))
                     co_return;
             }
             for (const auto &[key, nodes] : probed) {
@@ -625,17 +628,17 @@ QCoro::Task<> FailoverController::refreshFreePool(RunGuard guard)
                 poolListOrNew(fresh, key) = nodes;
                 const QString region = QString::fromStdString(key);
                 co_await m_state.services().mergeProbeResults(region, nodes);
-                if (!m_state.current(guard))
+                if (!(guard.isCurrent() && m_state.current(guard)))
                     co_return;
                 poolListOrNew(m_state.nodePool, key) = m_state.services().healthCandidates(region, m_state.exitMode, {});
             }
         }
     } catch (const std::exception &e) {
-        if (!m_state.current(guard))
+        if (!(guard.isCurrent() && m_state.current(guard)))
             co_return;
         noteRefreshFailure(QString::fromUtf8(e.what()));
     }
-    if (!m_state.current(guard))
+    if (!(guard.isCurrent() && m_state.current(guard)))
         co_return;
     storePool();
 
@@ -643,7 +646,7 @@ QCoro::Task<> FailoverController::refreshFreePool(RunGuard guard)
         co_return;
     if (m_state.engineSession.fallbackSplit) {
         const bool back = co_await hotSwitchOutbound(guard, kTagPublic);
-        if (!m_state.current(guard))
+        if (!(guard.isCurrent() && m_state.current(guard)))
             co_return;
         if (back) {
             m_state.onFallback = false;

@@ -19,6 +19,9 @@
 
 namespace velto {
 
+// After a wait the guard is asked first: once it is stale the state (and this
+// object with it) may be gone, and even reading m_state would touch freed memory.
+
 namespace {
 
 // A GET through the engine's mixed port: the check and the speed test

@@ -22,6 +22,9 @@
 
 namespace velto {
 
+// After a wait the guard is asked first: once it is stale the state (and this
+// object with it) may be gone, and even reading m_state would touch freed memory.
+
 namespace {
 
 using namespace connect_timing;
@@ -69,10 +72,10 @@ QString TunnelVerifier::activeGroup(bool split) const
 
 QCoro::Task<bool> TunnelVerifier::pause(RunGuard guard, std::chrono::milliseconds duration)
 {
-    if (!m_state.current(guard))
+    if (!(guard.isCurrent() && m_state.current(guard)))
         co_return false;
     co_await m_state.services().engineCalls.sleep(duration);
-    co_return m_state.current(guard);
+    co_return (guard.isCurrent() && m_state.current(guard));
 }
 
 QCoro::Task<bool> TunnelVerifier::verifyConnection(RunGuard guard)
