@@ -129,6 +129,13 @@ public:
         if (ModalOverlay *top = ModalOverlay::topmost(host()))
             waitUntil([&] { return top->progress() >= 1.0; });
         spinEventLoop(std::chrono::milliseconds(20));
+        // A scroll bar that appears narrows the viewport and asks for another
+        // layout pass, and that one may ask for more; on a loaded machine the
+        // spins above can end between them. The checks read the settled screen.
+        for (int pass = 0; pass < 4; ++pass) {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+            QCoreApplication::processEvents();
+        }
     }
 
     // Runs the checks on the window as it is; records and reports what they
