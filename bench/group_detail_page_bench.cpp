@@ -4,13 +4,13 @@
 #include "app/screens/node_list_model.h"
 #include "app/screens/node_list_view.h"
 #include "app/ui/theme.h"
+#include "bench/subscription_bench_data.h"
 
 #include <QApplication>
 #include <QPixmap>
 #include <QScrollBar>
 #include <benchmark/benchmark.h>
 #include <memory>
-#include <string>
 
 using namespace velto;
 
@@ -32,27 +32,9 @@ QApplication &app()
 
 SubscriptionGroup bigGroup(int count)
 {
-    SubscriptionGroup group;
-    group.id = QStringLiteral("sub_1");
+    SubscriptionGroup group =
+        benchdata::urlGroup(1, count, QStringLiteral("https://sub.example.com/api/v1/client/subscribe?token=abc"));
     group.name = QStringLiteral("Big subscription");
-    group.url = QStringLiteral("https://sub.example.com/api/v1/client/subscribe?token=abc");
-    group.updatedAtMs = 1'700'000'000'000;
-    for (int i = 0; i < count; ++i) {
-        const std::string n = std::to_string(i);
-        NodeRecord node = NodeRecord::object();
-        node["tag"] = "HK " + n;
-        node["country_code"] = "CUSTOM";
-        node["protocol"] = "vless";
-        node["server"] = "node" + n + ".example.com";
-        node["server_port"] = 443;
-        node["uuid"] = "11111111-2222-3333-4444-" + std::to_string(100000000000 + i);
-        node["security"] = "reality";
-        node["transport_type"] = "tcp";
-        node["sni"] = "www.apple.com";
-        node["source_type"] = "custom_local";
-        node["ip_type"] = "custom";
-        group.nodes.push_back(std::move(node));
-    }
     return group;
 }
 

@@ -6,11 +6,11 @@
 #include "app/subscriptions/subscription_fetcher.h"
 #include "app/subscriptions/subscription_parser.h"
 #include "app/subscriptions/subscription_store.h"
+#include "bench/subscription_bench_data.h"
 
 #include <QCoreApplication>
 #include <QCoroTask>
 #include <QTcpServer>
-#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <benchmark/benchmark.h>
 #include <string>
@@ -84,34 +84,6 @@ void BM_ParseAndStoreBodyAtLimit(benchmark::State &state)
 }
 BENCHMARK(BM_ParseAndStoreBodyAtLimit)->Unit(benchmark::kMillisecond);
 
-// One request per connection, the same body every time.
-class BodyServer : public QObject {
-public:
-    explicit BodyServer(QByteArray body) : m_body(std::move(body))
-    {
-        connect(&m_server, &QTcpServer::pendingConnectionAvailable, this, [this] {
-            while (QTcpSocket *socket = m_server.nextPendingConnection()) {
-                socket->setParent(this);
-                connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-                connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
-                    if (!socket->readAll().contains("\r\n\r\n"))
-                        return;
-                    socket->write("HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(m_body.size())
-                                  + "\r\nConnection: close\r\n\r\n");
-                    socket->write(m_body);
-                    socket->disconnectFromHost();
-                });
-            }
-        });
-        m_server.listen(QHostAddress::LocalHost, 0);
-    }
-    QString url() const { return QStringLiteral("http://127.0.0.1:%1/sub").arg(m_server.serverPort()); }
-
-private:
-    QTcpServer m_server;
-    QByteArray m_body;
-};
-
 QCoro::Task<size_t> fetchAndStore(QString url)
 {
     NodeList nodes = co_await fetchSubscription(url, QString(), true, QString(), QString());
@@ -126,6 +98,7 @@ void BM_FetchParseAndStoreOverLoopback(benchmark::State &state)
     QTemporaryDir dir;
     PreferenceStore::useFileForTesting(dir.filePath(QStringLiteral("prefs.json")));
     // Nothing listens on the mixed port: the request goes direct.
+    benchdata::useNoLocalProxy();
     quint16 unused = 0;
     {
         QTcpServer probe;
@@ -133,10 +106,10 @@ void BM_FetchParseAndStoreOverLoopback(benchmark::State &state)
         unused = probe.serverPort();
     }
     CoreConfigBuilder::buildCoreConfig(false, {}, QStringLiteral("auto"), unused, {}, QStringLiteral("global"));
-    BodyServer server(bodyAtLimit());
+    benchdata::LoopbackBodyServer server({{"/sub", bodyAtLimit()}});
     size_t count = 0;
     for (auto _ : state)
-        count = QCoro::waitFor(fetchAndStore(server.url()));
+        count = QCoro::waitFor(fetchAndStore(server.url("/sub")));
     state.counters["nodes"] = double(count);
 }
 BENCHMARK(BM_FetchParseAndStoreOverLoopback)->Unit(benchmark::kMillisecond);

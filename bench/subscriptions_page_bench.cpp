@@ -1,13 +1,17 @@
 // The subscriptions page over 50 groups of 1,000 nodes plus a manual group
 // of 10,000: the first frame after opening, how long one node switch, node
 // delete or group switch holds the UI thread, how late a 5 ms probe timer
-// runs while the list is loaded and saved and while a 5 MiB body of short
-// share links is parsed, and the peak memory that body costs.
+// runs while the list is loaded and saved, during the automatic update of
+// all groups from a loopback server, and while a 5 MiB body of short share
+// links is parsed or fetched, and the peak memory that body costs.
 #include "app/platform/preference_store.h"
 #include "app/screens/subscriptions_page.h"
+#include "app/platform/velto_error.h"
+#include "app/subscriptions/subscription_fetcher.h"
 #include "app/subscriptions/subscription_parser.h"
 #include "app/subscriptions/subscription_store.h"
 #include "app/ui/theme.h"
+#include "bench/subscription_bench_data.h"
 
 #include <QApplication>
 #include <QCoroFuture>
@@ -21,6 +25,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -42,68 +47,23 @@ QApplication &app()
     return *instance;
 }
 
-NodeRecord vlessNode(int group, int i)
-{
-    const std::string n = std::to_string(group) + "-" + std::to_string(i);
-    NodeRecord node = NodeRecord::object();
-    node["tag"] = "HK " + n;
-    node["country_code"] = "CUSTOM";
-    node["protocol"] = "vless";
-    node["server"] = "node" + n + ".example.com";
-    node["server_port"] = 443;
-    node["uuid"] = "11111111-2222-3333-4444-" + std::to_string(100000000000 + group * 100000 + i);
-    node["flow"] = "xtls-rprx-vision";
-    node["security"] = "reality";
-    node["transport_type"] = "tcp";
-    node["sni"] = "www.apple.com";
-    node["reality_pubkey"] = "jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0";
-    node["reality_short_id"] = "6ba85179e30d4fc2";
-    node["fingerprint"] = "chrome";
-    node["insecure"] = false;
-    node["source_type"] = "custom_local";
-    node["ip_type"] = "custom";
-    return node;
-}
-
-SubscriptionGroupList bigList()
-{
-    SubscriptionGroupList list;
-    for (int g = 0; g < 50; ++g) {
-        SubscriptionGroup group;
-        group.id = QStringLiteral("sub_%1").arg(1700000000000 + g);
-        group.name = QStringLiteral("Group %1").arg(g);
-        group.url = QStringLiteral("https://sub.example.com/%1?token=abc").arg(g);
-        group.updatedAtMs = 1700000000000;
-        NodeList nodes;
-        for (int i = 0; i < 1000; ++i)
-            nodes.push_back(vlessNode(g, i));
-        group.nodes = std::move(nodes);
-        list.push_back(std::move(group));
-    }
-    SubscriptionGroup manual;
-    manual.id = QString::fromLatin1(kManualGroupId);
-    manual.name = QStringLiteral("Manual");
-    manual.enableUpdate = false;
-    NodeList nodes;
-    for (int i = 0; i < 10'000; ++i)
-        nodes.push_back(vlessNode(99, i));
-    manual.nodes = std::move(nodes);
-    list.push_back(std::move(manual));
-    return list;
-}
-
-// A preference file holding the big list, as the page finds it on opening.
-struct StoredBigList {
+// A preference file holding a list, as the page finds it on opening.
+struct StoredList {
     QTemporaryDir dir;
-    StoredBigList()
+    explicit StoredList(const SubscriptionGroupList &list)
     {
         app();
-        PreferenceStore::useFileForTesting(dir.filePath(QStringLiteral("prefs.json")));
-        writeStoredSubscriptions(bigList());
+        reopen();
+        writeStoredSubscriptions(list);
         PreferenceStore::instance().flush();
-        // Read afresh from the file, as after a start.
-        PreferenceStore::useFileForTesting(dir.filePath(QStringLiteral("prefs.json")));
+        reopen();
     }
+    // Read afresh from the file, as after a start: nothing decoded is left.
+    void reopen() { PreferenceStore::useFileForTesting(dir.filePath(QStringLiteral("prefs.json"))); }
+};
+
+struct StoredBigList : StoredList {
+    StoredBigList() : StoredList(benchdata::bigList()) {}
 };
 
 // Records how late a 5 ms timer fires while the loop runs.
@@ -123,6 +83,11 @@ public:
         m_timer.start();
     }
     double worstMs() const { return m_worst; }
+    void restart()
+    {
+        m_worst = 0;
+        m_last = -1;
+    }
 
 private:
     QTimer m_timer;
@@ -131,12 +96,14 @@ private:
     double m_worst = 0;
 };
 
-void pumpUntil(const std::function<bool()> &done)
+// Runs the event loop until `done` (true) or two minutes passed (false).
+bool pumpUntil(const std::function<bool()> &done)
 {
     QElapsedTimer t;
     t.start();
-    while (!done() && t.elapsed() < 60'000)
+    while (!done() && t.elapsed() < 120'000)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    return done();
 }
 
 void BM_OpenSubscriptionsPageFirstFrame(benchmark::State &state)
@@ -146,7 +113,7 @@ void BM_OpenSubscriptionsPageFirstFrame(benchmark::State &state)
     for (auto _ : state) {
         // A fresh store each round: nothing decoded is left from the last.
         state.PauseTiming();
-        PreferenceStore::useFileForTesting(stored.dir.filePath(QStringLiteral("prefs.json")));
+        stored.reopen();
         state.ResumeTiming();
         QElapsedTimer t;
         t.start();
@@ -223,7 +190,7 @@ void BM_LoadAndSaveStall(benchmark::State &state)
     StoredBigList stored;
     double worst = 0;
     for (auto _ : state) {
-        PreferenceStore::useFileForTesting(stored.dir.filePath(QStringLiteral("prefs.json")));
+        stored.reopen();
         LatenessProbe probe;
         SubscriptionGroupList list = QCoro::waitFor(loadSubscriptions());
         list.front().name = QStringLiteral("renamed");
@@ -234,6 +201,79 @@ void BM_LoadAndSaveStall(benchmark::State &state)
     state.counters["worst_stall_ms"] = worst;
 }
 BENCHMARK(BM_LoadAndSaveStall)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The automatic update opening the page starts, with all 50 groups due and
+// served by a loopback server (1,000 nodes each, none of them stored yet):
+// the time from opening until the merged list is handed to the store (its
+// file is written on a worker after that), the part of it after the list
+// was loaded, and the worst lateness of the probe timer over the whole
+// update (and, apart, while the list was being loaded).
+void BM_AutoUpdateAllGroups(benchmark::State &state)
+{
+    app();
+    benchdata::useNoLocalProxy();
+    std::map<QByteArray, QByteArray> bodies;
+    for (int g = 0; g < benchdata::kBigGroupCount; ++g) {
+        bodies.emplace("/sub/" + QByteArray::number(g),
+                       benchdata::vlessLinksBody(g, benchdata::kBigGroupNodes, benchdata::kBigGroupNodes));
+    }
+    benchdata::LoopbackBodyServer server(std::move(bodies));
+    SubscriptionGroupList list;
+    for (int g = 0; g < benchdata::kBigGroupCount; ++g) {
+        SubscriptionGroup group =
+            benchdata::urlGroup(g, benchdata::kBigGroupNodes, server.url("/sub/" + QByteArray::number(g)));
+        group.autoUpdate = true;
+        group.allowInsecureHttp = true;
+        list.push_back(std::move(group));
+    }
+    list.push_back(benchdata::manualGroup(benchdata::kBigManualNodes));
+    StoredList stored(list);
+    const QString key = QString::fromLatin1(kSubscriptionsKey);
+
+    double worstUpdate = 0;
+    double worstLoad = 0;
+    double updateMs = 0;
+    int groupsUpdated = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        stored.reopen();
+        const quint64 before = PreferenceStore::instance().generation(key);
+        const int requestsBefore = server.requests();
+        state.ResumeTiming();
+
+        LatenessProbe probe;
+        QElapsedTimer opened;
+        opened.start();
+        auto page = std::make_unique<SubscriptionsPage>();
+        page->resize(420, 760);
+        page->show();
+        pumpUntil([&] { return !page->isLoading(); });
+        const qint64 loadedAt = opened.elapsed();
+        worstLoad = std::max(worstLoad, probe.worstMs());
+        probe.restart();
+        if (!pumpUntil([&] { return PreferenceStore::instance().generation(key) != before; }))
+            state.SkipWithError("the update was not stored within two minutes");
+        updateMs += double(opened.elapsed() - loadedAt);
+        worstUpdate = std::max(worstUpdate, probe.worstMs());
+
+        state.PauseTiming();
+        const SubscriptionGroupList &shown = page->groups();
+        groupsUpdated = int(std::count_if(shown.begin(), shown.end(), [](const SubscriptionGroup &g) {
+            return g.updatedAtMs > benchdata::kOldUpdateMs;
+        }));
+        if (server.requests() - requestsBefore != benchdata::kBigGroupCount)
+            state.SkipWithError("not every group was fetched once");
+        PreferenceStore::instance().flush();
+        page.reset();
+        QCoreApplication::processEvents();
+        state.ResumeTiming();
+    }
+    state.counters["groups_updated"] = groupsUpdated;
+    state.counters["update_ms"] = updateMs / double(state.iterations());
+    state.counters["worst_stall_update_ms"] = worstUpdate;
+    state.counters["worst_stall_load_ms"] = worstLoad;
+}
+BENCHMARK(BM_AutoUpdateAllGroups)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 long peakRssKb()
 {
@@ -288,5 +328,39 @@ void BM_WorstBodyParse(benchmark::State &state)
     state.counters["peak_rss_growth_mb"] = double(peakRssKb() - before) / 1024.0;
 }
 BENCHMARK(BM_WorstBodyParse)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+QCoro::Task<QString> fetchFailure(QString url)
+{
+    try {
+        co_await fetchSubscription(url, QString(), true, QString(), QString());
+    } catch (const VeltoError &e) {
+        co_return e.message();
+    }
+    co_return QString();
+}
+
+// The same body fetched as a subscription over loopback, as an import of it
+// runs: download, parse on a worker, refusal for too many nodes. Run on its
+// own for the memory figure: --benchmark_filter=BM_WorstBodyFetch
+void BM_WorstBodyFetch(benchmark::State &state)
+{
+    app();
+    benchdata::useNoLocalProxy();
+    benchdata::LoopbackBodyServer server({{"/worst", QByteArray::fromStdString(worstBody())}});
+    const long before = rssKb();
+    double worst = 0;
+    bool refused = true;
+    for (auto _ : state) {
+        LatenessProbe probe;
+        const QString failure = QCoro::waitFor(fetchFailure(server.url("/worst")));
+        refused = refused && failure.startsWith(QStringLiteral("Subscription has too many nodes"));
+        worst = std::max(worst, probe.worstMs());
+    }
+    if (!refused)
+        state.SkipWithError("the body was not refused for too many nodes");
+    state.counters["worst_stall_ms"] = worst;
+    state.counters["peak_rss_growth_mb"] = double(peakRssKb() - before) / 1024.0;
+}
+BENCHMARK(BM_WorstBodyFetch)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 } // namespace
