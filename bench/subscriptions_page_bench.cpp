@@ -53,6 +53,11 @@ struct StoredList {
     explicit StoredList(const SubscriptionGroupList &list)
     {
         app();
+        store(list);
+    }
+    // Stores `list` and reopens the store over it.
+    void store(const SubscriptionGroupList &list)
+    {
         reopen();
         writeStoredSubscriptions(list);
         PreferenceStore::instance().flush();
@@ -96,13 +101,17 @@ private:
     double m_worst = 0;
 };
 
-// Runs the event loop until `done` (true) or two minutes passed (false).
+// Runs the event loop until `done` (true) or two minutes passed (false),
+// sleeping while there is nothing to do: a loop spinning here would take the
+// CPU the page and its workers are measured with.
 bool pumpUntil(const std::function<bool()> &done)
 {
+    QTimer wake;
+    wake.start(2);
     QElapsedTimer t;
     t.start();
     while (!done() && t.elapsed() < 120'000)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     return done();
 }
 
@@ -133,7 +142,9 @@ void BM_OpenSubscriptionsPageFirstFrame(benchmark::State &state)
 BENCHMARK(BM_OpenSubscriptionsPageFirstFrame)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // The part of an edit that runs on the UI thread before the page's save
-// goes to its worker.
+// goes to its worker. Between edits the page is left to settle (its save
+// stored), as between two taps of a user; an edit made while the last save
+// is still being encoded copies the changed group's nodes first.
 template<typename Edit>
 void measureEdit(benchmark::State &state, Edit edit)
 {
@@ -143,10 +154,13 @@ void measureEdit(benchmark::State &state, Edit edit)
     page->setCurrentTab(SubscriptionsPage::ManualTab);
     page->show();
     pumpUntil([&] { return !page->isLoading(); });
+    const QString key = QString::fromLatin1(kSubscriptionsKey);
     int round = 0;
     for (auto _ : state) {
+        const quint64 before = PreferenceStore::instance().generation(key);
         edit(*page, round++);
         state.PauseTiming();
+        pumpUntil([&] { return PreferenceStore::instance().generation(key) != before; });
         QCoreApplication::processEvents();
         state.ResumeTiming();
     }
@@ -195,8 +209,9 @@ void BM_LoadAndSaveStall(benchmark::State &state)
         SubscriptionGroupList list = QCoro::waitFor(loadSubscriptions());
         list.front().name = QStringLiteral("renamed");
         QCoro::waitFor(saveSubscriptions(std::move(list)));
-        PreferenceStore::instance().flush();
         worst = std::max(worst, probe.worstMs());
+        // Waiting for the file blocks the loop: outside the probe's window.
+        PreferenceStore::instance().flush();
     }
     state.counters["worst_stall_ms"] = worst;
 }
@@ -236,7 +251,8 @@ void BM_AutoUpdateAllGroups(benchmark::State &state)
     int groupsUpdated = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        stored.reopen();
+        // Every group due again: the last round stored its update.
+        stored.store(list);
         const quint64 before = PreferenceStore::instance().generation(key);
         const int requestsBefore = server.requests();
         state.ResumeTiming();
@@ -251,18 +267,25 @@ void BM_AutoUpdateAllGroups(benchmark::State &state)
         const qint64 loadedAt = opened.elapsed();
         worstLoad = std::max(worstLoad, probe.worstMs());
         probe.restart();
-        if (!pumpUntil([&] { return PreferenceStore::instance().generation(key) != before; }))
-            state.SkipWithError("the update was not stored within two minutes");
+        const bool saved = pumpUntil([&] { return PreferenceStore::instance().generation(key) != before; });
         updateMs += double(opened.elapsed() - loadedAt);
         worstUpdate = std::max(worstUpdate, probe.worstMs());
-
-        state.PauseTiming();
         const SubscriptionGroupList &shown = page->groups();
         groupsUpdated = int(std::count_if(shown.begin(), shown.end(), [](const SubscriptionGroup &g) {
             return g.updatedAtMs > benchdata::kOldUpdateMs;
         }));
-        if (server.requests() - requestsBefore != benchdata::kBigGroupCount)
-            state.SkipWithError("not every group was fetched once");
+        const int requests = server.requests() - requestsBefore;
+        if (!saved || requests != benchdata::kBigGroupCount) {
+            const std::string why = QStringLiteral("saved: %1, requests: %2, groups updated: %3")
+                                        .arg(saved)
+                                        .arg(requests)
+                                        .arg(groupsUpdated)
+                                        .toStdString();
+            state.SkipWithError(why.c_str());
+            break;
+        }
+
+        state.PauseTiming();
         PreferenceStore::instance().flush();
         page.reset();
         QCoreApplication::processEvents();
@@ -364,3 +387,4 @@ void BM_WorstBodyFetch(benchmark::State &state)
 BENCHMARK(BM_WorstBodyFetch)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 } // namespace
+

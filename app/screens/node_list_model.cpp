@@ -120,6 +120,25 @@ std::optional<int> NodeListModel::rowFor(int subIndex, int nodeIndex) const
     return std::nullopt;
 }
 
+bool NodeListModel::removeNodeRow(int subIndex, int nodeIndex)
+{
+    const std::optional<int> found = rowFor(subIndex, nodeIndex);
+    if (!found)
+        return false;
+    beginRemoveRows({}, *found, *found);
+    m_rows.erase(m_rows.begin() + *found);
+    m_rowsByKey.clear();
+    m_rowsByKey.reserve(m_rows.size());
+    for (int i = 0; i < int(m_rows.size()); ++i) {
+        Row &r = m_rows[size_t(i)];
+        if (r.subIndex == subIndex && r.nodeIndex > nodeIndex)
+            --r.nodeIndex;
+        m_rowsByKey.emplace(r.key, i);
+    }
+    endRemoveRows();
+    return true;
+}
+
 void NodeListModel::setRowEnabled(int row, bool enabled)
 {
     if (row < 0 || row >= int(m_rows.size()))

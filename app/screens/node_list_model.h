@@ -60,6 +60,9 @@ public:
     std::optional<int> rowFor(int subIndex, int nodeIndex) const;
     // One row's switch changed; the texts stay.
     void setRowEnabled(int row, bool enabled);
+    // A group's node was deleted: its row goes, and the rows after it in
+    // that group move up one place in the group. False when not shown.
+    bool removeNodeRow(int subIndex, int nodeIndex);
     const Row &row(int index) const { return m_rows[size_t(index)]; }
 
     // Latency results and running tests of this page, by node key.

@@ -318,17 +318,29 @@ void SubscriptionsPage::retranslateUi()
     rebuild();
 }
 
+void SubscriptionsPage::showCounts()
+{
+    int groupCount = 0;
+    int manualCount = 0;
+    for (const SubscriptionGroup &group : m_groups) {
+        if (isSubscriptionGroup(group))
+            ++groupCount;
+        else
+            manualCount += int(group.nodes.size());
+    }
+    m_tabs->setTabText(GroupsTab, velto::tr("sub_tab_subscriptions") + QStringLiteral(" (%1)").arg(groupCount));
+    m_tabs->setTabText(ManualTab, velto::tr("sub_tab_manual") + QStringLiteral(" (%1)").arg(manualCount));
+    m_useDesc->setText(velto::tr("sub_use_desc", {{QStringLiteral("n"), QString::number(m_enabledNodes)}}));
+}
+
 void SubscriptionsPage::rebuild()
 {
     m_body->setCurrentWidget(m_loading ? m_loadingView : m_content);
-    const int groupCount = int(subscriptionGroupIndices(m_groups).size());
-    const int manualCount = int(manualNodeEntries(m_groups).size());
-    m_tabs->setTabText(GroupsTab, velto::tr("sub_tab_subscriptions") + QStringLiteral(" (%1)").arg(groupCount));
-    m_tabs->setTabText(ManualTab, velto::tr("sub_tab_manual") + QStringLiteral(" (%1)").arg(manualCount));
+    m_enabledNodes = enabledNodeCount(m_groups);
+    showCounts();
     m_tabViews->setCurrentIndex(currentTab());
 
     m_useSwitch->setChecked(m_useCustomPool);
-    m_useDesc->setText(velto::tr("sub_use_desc", {{QStringLiteral("n"), QString::number(enabledNodeCount(m_groups))}}));
     const QColor border = m_useCustomPool ? Theme::colour(ThemeColour::Blue) : Theme::divider();
     m_switchCard->setStyleSheet(
         QStringLiteral("QFrame#useCard { background: %1; border: %4px solid %2; border-radius: %3px; }")
@@ -339,6 +351,16 @@ void SubscriptionsPage::rebuild()
     rebuildActions();
     rebuildGroupCards();
     rebuildManual();
+}
+
+void SubscriptionsPage::showMergedNodes()
+{
+    // A merge only gives URL groups new nodes (a group whose URL was
+    // cleared meanwhile has other fetch options and takes none), so the
+    // manual list stays as it is.
+    m_enabledNodes = enabledNodeCount(m_groups);
+    showCounts();
+    rebuildGroupCards();
 }
 
 void SubscriptionsPage::rebuildActions()
@@ -473,7 +495,7 @@ QCoro::Task<> SubscriptionsPage::loadSubscriptionsPage()
     }
     if (mergeFetchedNodes(m_groups, fetched) == 0)
         co_return;
-    rebuild();
+    showMergedNodes();
     co_await save();
 }
 
@@ -569,8 +591,23 @@ QCoro::Task<> SubscriptionsPage::setGroupEnabled(int index, bool value)
 {
     if (index < 0 || index >= int(m_groups.size()))
         co_return;
+    const bool was = m_groups[size_t(index)].enabled;
     m_groups[size_t(index)] = copyGroupWith(m_groups[size_t(index)], std::nullopt, std::nullopt, value);
-    rebuild();
+    const SubscriptionGroup &group = m_groups[size_t(index)];
+    // Only this group's card shows the switch; the manual list does not.
+    SubscriptionGroupCard *card = nullptr;
+    for (SubscriptionGroupCard *c : groupCards()) {
+        if (c->groupId() == group.id)
+            card = c;
+    }
+    if (card && isSubscriptionGroup(group)) {
+        if (was != value)
+            m_enabledNodes += (value ? 1 : -1) * enabledNodeCount(group);
+        card->setGroup(group);
+        showCounts();
+    } else {
+        rebuild();
+    }
     co_await save();
 }
 
@@ -641,7 +678,7 @@ QCoro::Task<> SubscriptionsPage::refreshAllGroups()
             if (mergeFetchedNodes(m_groups, {entry}) > 0) {
                 ++updated;
                 total += count;
-                rebuild();
+                showMergedNodes();
                 co_await save();
             }
         } catch (const std::exception &e) {
@@ -708,17 +745,45 @@ QCoro::Task<> SubscriptionsPage::testOneNode(NodeRecord node)
 
 QCoro::Task<> SubscriptionsPage::setGroupNodeEnabled(int subIndex, int nodeIndex, bool value)
 {
+    if (subIndex < 0 || subIndex >= int(m_groups.size()))
+        co_return;
+    const SubscriptionGroup &before = m_groups[size_t(subIndex)];
+    const bool groupWasOn = before.enabled;
+    const bool nodeWasOn = nodeIndex >= 0 && nodeIndex < int(before.nodes.size())
+        && nodeFlagNotFalse(before.nodes[size_t(nodeIndex)], "enabled");
     if (!setManualNodeEnabled(m_groups, subIndex, nodeIndex, value))
         co_return;
-    rebuild();
+    const std::optional<int> row = m_manualList->nodes()->rowFor(subIndex, nodeIndex);
+    if (row && !isSubscriptionGroup(m_groups[size_t(subIndex)])) {
+        // The switch also turns its group on: then all of the group's nodes count.
+        m_enabledNodes += groupWasOn ? int(value) - int(nodeWasOn) : enabledNodeCount(m_groups[size_t(subIndex)]);
+        m_manualList->nodes()->setRowEnabled(*row, value);
+        showCounts();
+    } else {
+        rebuild();
+    }
     co_await save();
 }
 
 QCoro::Task<> SubscriptionsPage::deleteGroupNode(int subIndex, int nodeIndex)
 {
+    if (subIndex < 0 || subIndex >= int(m_groups.size()))
+        co_return;
+    const SubscriptionGroup &before = m_groups[size_t(subIndex)];
+    const bool lastOfGroup = before.nodes.size() == 1;
+    const bool counted = before.enabled && nodeIndex >= 0 && nodeIndex < int(before.nodes.size())
+        && nodeFlagNotFalse(before.nodes[size_t(nodeIndex)], "enabled");
     if (!deleteManualNode(m_groups, subIndex, nodeIndex))
         co_return;
-    rebuild();
+    // A group left without nodes goes with its last one, and the groups
+    // after it move: then the whole page is shown anew.
+    if (!lastOfGroup && !isSubscriptionGroup(m_groups[size_t(subIndex)])
+        && m_manualList->nodes()->removeNodeRow(subIndex, nodeIndex)) {
+        m_enabledNodes -= int(counted);
+        showCounts();
+    } else {
+        rebuild();
+    }
     co_await save();
 }
 

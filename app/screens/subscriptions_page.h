@@ -29,7 +29,9 @@ class SubscriptionGroupCard;
 // Where the user manages the custom pool: the groups fetched from URLs, the
 // manual group of pasted links, and the switch that makes a connect use the
 // custom pool. Every change goes to the page's copy of the group list and
-// then the whole list is stored at once.
+// then the whole list is stored at once. A single switch or delete updates
+// only what it changes on screen: with tens of thousands of nodes, showing
+// every row and card anew took longer than a frame.
 class SubscriptionsPage : public QWidget, public Retranslatable {
     Q_OBJECT
 public:
@@ -82,6 +84,11 @@ public:
 private:
     void buildUi();
     void rebuild();
+    // The tab counts and the switch card's node count, from the list and
+    // m_enabledNodes as they are.
+    void showCounts();
+    // After fetched nodes were merged: the counts and the group cards.
+    void showMergedNodes();
     void rebuildActions();
     void rebuildGroupCards();
     void rebuildManual();
@@ -91,6 +98,9 @@ private:
     void setTestingAll(bool value);
 
     SubscriptionGroupList m_groups;
+    // Nodes a connect would use (enabledNodeCount of m_groups): set by
+    // rebuild(), moved by the single edits that skip it.
+    int m_enabledNodes = 0;
     MountedGuard m_guard;
     bool m_useCustomPool = false;
     bool m_loading = true;

@@ -12,9 +12,10 @@
 
 #include "app/platform/async_helpers.h"
 
-#include <QCoroAbstractSocket>
+#include <QCoroSignal>
 #include <QCoroFuture>
 #include <QtConcurrent/QtConcurrentRun>
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QRegularExpression>
 #include <QTcpSocket>
@@ -86,15 +87,27 @@ SubscriptionDownload::Headers requestHeaders(const CustomHeaders &custom, const 
     return headers;
 }
 
-// The engine's local mixed proxy when something listens on its port.
+// The engine's local mixed proxy when something listens on its port. A
+// refused connect ends the look at once: waiting for `connected` alone held
+// every fetch for the whole limit whenever the engine was not running.
 QCoro::Task<std::optional<HttpProxy>> localMixedProxy(std::chrono::milliseconds limit)
 {
     const int port = EngineService::instance().session().mixedPort;
     if (port <= 0 || port > 65535)
         co_return std::nullopt;
     QTcpSocket socket;
-    const bool connected = co_await qCoro(socket).connectToHost(QHostAddress(QString::fromLatin1(kLoopbackHost)),
-                                                                quint16(port), QIODevice::ReadWrite, limit);
+    QElapsedTimer stopwatch;
+    stopwatch.start();
+    socket.connectToHost(QHostAddress(QString::fromLatin1(kLoopbackHost)), quint16(port));
+    while (socket.state() != QAbstractSocket::ConnectedState && socket.state() != QAbstractSocket::UnconnectedState) {
+        const auto left = limit - std::chrono::milliseconds(stopwatch.elapsed());
+        if (left <= std::chrono::milliseconds::zero())
+            break;
+        const auto changed = co_await qCoro(&socket, &QAbstractSocket::stateChanged, left);
+        if (!changed)
+            break;
+    }
+    const bool connected = socket.state() == QAbstractSocket::ConnectedState;
     socket.abort();
     if (!connected)
         co_return std::nullopt;
@@ -122,22 +135,29 @@ QCoro::Task<SubscriptionDownloadResult> downloadOnce(QUrl target, SubscriptionDo
 }
 
 struct ParsedBody {
-    NodeList nodes;
+    NodeList nodes; // after the alias filter
+    bool none = false; // the body held no node at all
     bool tooMany = false;
 };
 
-// Decoding and parsing a body of up to 5 MiB takes seconds on a slow
-// machine: it runs on a worker thread while the window stays responsive.
-ParsedBody parseBody(const QByteArray &body)
+// Decoding, parsing and filtering a body of up to 5 MiB takes seconds on a
+// slow machine: it runs on a worker thread while the window stays
+// responsive. The result is filled in place and moved out by the caller: a
+// future's result is handed out as a copy, and copying (then freeing) the
+// nodes is the very work that must stay off the UI thread.
+// Started outside the coroutine: a closure built inside a co_await
+// expression may be destroyed twice (GCC 12).
+QFuture<void> parseInBackground(QByteArray body, QString aliasRegexFilter, std::shared_ptr<ParsedBody> out)
 {
-    ParsedBody parsed;
-    parsed.nodes = parseSubscriptionText(std::string_view(body.constData(), size_t(body.size())),
-                                         kMaxSubscriptionNodes);
-    if (parsed.nodes.size() > kMaxSubscriptionNodes) {
-        parsed.nodes.clear();
-        parsed.tooMany = true;
-    }
-    return parsed;
+    return QtConcurrent::run([body = std::move(body), filter = std::move(aliasRegexFilter), out = std::move(out)] {
+        NodeList nodes = parseSubscriptionText(std::string_view(body.constData(), size_t(body.size())),
+                                               kMaxSubscriptionNodes);
+        out->tooMany = nodes.size() > kMaxSubscriptionNodes;
+        out->none = nodes.empty();
+        if (out->tooMany || out->none)
+            return;
+        out->nodes = filter.trimmed().isEmpty() ? std::move(nodes) : applyAliasFilter(nodes, filter);
+    });
 }
 
 } // namespace
@@ -237,14 +257,16 @@ QCoro::Task<NodeList> fetchSubscription(QString url, QString aliasRegexFilter, b
             continue;
         // The parser reads UTF-8 with malformed sequences replaced and trims
         // itself; a blank body simply gives no nodes.
-        ParsedBody parsed = co_await QtConcurrent::run(parseBody, *result.body);
-        if (parsed.tooMany) {
+        auto parsed = std::make_shared<ParsedBody>();
+        QFuture<void> parsing = parseInBackground(*result.body, aliasRegexFilter, parsed);
+        co_await parsing;
+        if (parsed->tooMany) {
             tooMany = true;
             continue;
         }
-        if (parsed.nodes.empty())
+        if (parsed->none)
             continue;
-        co_return applyAliasFilter(parsed.nodes, aliasRegexFilter);
+        co_return std::move(parsed->nodes);
     }
     if (tooMany)
         throw VeltoError(QString::fromUtf8(kSubscriptionTooManyNodesText).arg(kMaxSubscriptionNodes));

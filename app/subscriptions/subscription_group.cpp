@@ -1,9 +1,35 @@
 #include "app/subscriptions/subscription_group.h"
 
+#include <QCoreApplication>
+#include <QThread>
+#include <QThreadPool>
+
 #include <cmath>
 #include <limits>
 
 namespace velto {
+
+namespace {
+
+// Below this a list frees in well under a millisecond where it is dropped.
+constexpr size_t kFreeOnWorkerFromNodes = 512;
+
+void freeNodeList(const NodeList *list)
+{
+    const QCoreApplication *app = QCoreApplication::instance();
+    if (list->size() < kFreeOnWorkerFromNodes || !app || QThread::currentThread() != app->thread()) {
+        delete list;
+        return;
+    }
+    QThreadPool::globalInstance()->start([list] { delete list; });
+}
+
+} // namespace
+
+std::shared_ptr<const NodeList> makeSharedNodeList(NodeList nodes)
+{
+    return std::shared_ptr<const NodeList>(new NodeList(std::move(nodes)), &freeNodeList);
+}
 
 namespace {
 

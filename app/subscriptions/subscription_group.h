@@ -10,6 +10,12 @@
 
 namespace velto {
 
+// A shared node list. The last holder to let go of a large list frees it on
+// a worker thread when that holder is the UI thread: freeing tens of
+// thousands of node maps (an update replacing every group's nodes, a page
+// closing over its list) held the window for tens of milliseconds.
+std::shared_ptr<const NodeList> makeSharedNodeList(NodeList nodes);
+
 // A group's node list, shared by every copy of the group: copying a group (or
 // a list of 50 groups of 1,000 nodes) copies one pointer, and the pages and
 // loaders that only read nodes never copy a node map. A change goes through
@@ -19,11 +25,11 @@ class GroupNodes {
 public:
     GroupNodes() = default;
     GroupNodes(NodeList nodes) // NOLINT: a plain list converts
-        : m_list(std::make_shared<const NodeList>(std::move(nodes)))
+        : m_list(makeSharedNodeList(std::move(nodes)))
     {
     }
     GroupNodes(std::initializer_list<NodeRecord> nodes)
-        : m_list(std::make_shared<const NodeList>(NodeList(nodes)))
+        : m_list(makeSharedNodeList(NodeList(nodes)))
     {
     }
 
@@ -48,7 +54,7 @@ public:
     NodeList &edit()
     {
         if (!m_list || m_list.use_count() > 1)
-            m_list = std::make_shared<const NodeList>(m_list ? *m_list : NodeList{});
+            m_list = makeSharedNodeList(m_list ? *m_list : NodeList{});
         return const_cast<NodeList &>(*m_list);
     }
     void push_back(NodeRecord node) { edit().push_back(std::move(node)); }

@@ -63,9 +63,32 @@ void remember(SubscriptionGroupList list, quint64 generation)
     cache().generation = generation;
 }
 
+// The list with node lists of its own, not shared with `groups`: the store
+// keeps such a copy, made on a worker, so that a page holding the list it
+// saved or loaded is its only holder and changes a node in place instead of
+// copying a whole group's nodes on the UI thread.
+SubscriptionGroupList withOwnNodes(const SubscriptionGroupList &groups)
+{
+    SubscriptionGroupList copy = groups;
+    for (SubscriptionGroup &group : copy)
+        group.nodes = GroupNodes(NodeList(group.nodes.list()));
+    return copy;
+}
+
+struct EncodedList {
+    QString text;
+    std::shared_ptr<const SubscriptionGroupList> kept;
+};
+
+struct DecodedList {
+    SubscriptionGroupList groups;
+    std::shared_ptr<const SubscriptionGroupList> kept;
+};
+
 // Started outside the coroutine: a closure built inside a co_await
 // expression may be destroyed twice (GCC 12).
-QFuture<QString> encodeInBackground(std::shared_ptr<const SubscriptionGroupList> list);
+QFuture<EncodedList> encodeInBackground(std::shared_ptr<const SubscriptionGroupList> list);
+QFuture<DecodedList> decodeInBackground(QString stored);
 
 } // namespace
 
@@ -118,9 +141,21 @@ QString encodeSubscriptions(const SubscriptionGroupList &groups)
 
 namespace {
 
-QFuture<QString> encodeInBackground(std::shared_ptr<const SubscriptionGroupList> list)
+QFuture<EncodedList> encodeInBackground(std::shared_ptr<const SubscriptionGroupList> list)
 {
-    return QtConcurrent::run([list = std::move(list)] { return encodeSubscriptions(*list); });
+    return QtConcurrent::run([list = std::move(list)] {
+        return EncodedList{encodeSubscriptions(*list),
+                           std::make_shared<const SubscriptionGroupList>(withOwnNodes(*list))};
+    });
+}
+
+QFuture<DecodedList> decodeInBackground(QString stored)
+{
+    return QtConcurrent::run([stored = std::move(stored)] {
+        SubscriptionGroupList groups = decodeSubscriptions(stored);
+        auto kept = std::make_shared<const SubscriptionGroupList>(withOwnNodes(groups));
+        return DecodedList{std::move(groups), std::move(kept)};
+    });
 }
 
 } // namespace
@@ -170,13 +205,16 @@ QCoro::Task<SubscriptionGroupList> loadSubscriptions()
     if (!stored || stored->isEmpty())
         co_return SubscriptionGroupList{};
     // Decoding tens of megabytes of nodes runs on a worker thread.
-    SubscriptionGroupList groups = co_await QtConcurrent::run(decodeSubscriptions, *stored);
+    QFuture<DecodedList> decoding = decodeInBackground(*stored);
+    DecodedList decoded = co_await decoding;
     // A save that came in meanwhile is newer than what was decoded.
     if (auto cached = cachedList())
         co_return std::move(*cached);
-    if (PreferenceStore::instance().generation(QString::fromLatin1(kSubscriptionsKey)) == generation)
-        remember(groups, generation);
-    co_return groups;
+    if (PreferenceStore::instance().generation(QString::fromLatin1(kSubscriptionsKey)) == generation) {
+        cache().list = std::move(decoded.kept);
+        cache().generation = generation;
+    }
+    co_return std::move(decoded.groups);
 }
 
 QCoro::Task<> saveSubscriptions(SubscriptionGroupList groups)
@@ -188,12 +226,14 @@ QCoro::Task<> saveSubscriptions(SubscriptionGroupList groups)
     // thread (node lists are shared, so the worker's copy costs nothing).
     c.list = std::make_shared<const SubscriptionGroupList>(std::move(groups));
     const std::shared_ptr<const SubscriptionGroupList> list = c.list;
-    QFuture<QString> encoding = encodeInBackground(list);
-    const QString text = co_await encoding;
+    QFuture<EncodedList> encoding = encodeInBackground(list);
+    EncodedList encoded = co_await encoding;
     if (cache().saveSequence != sequence)
         co_return; // a newer save writes its own list
     cache().encodingSequence = 0;
-    PreferenceStore::instance().setString(QString::fromLatin1(kSubscriptionsKey), text);
+    // From now on loads share the store's own copy, not the saver's lists.
+    cache().list = std::move(encoded.kept);
+    PreferenceStore::instance().setString(QString::fromLatin1(kSubscriptionsKey), encoded.text);
     cache().generation = PreferenceStore::instance().generation(QString::fromLatin1(kSubscriptionsKey));
 }
 

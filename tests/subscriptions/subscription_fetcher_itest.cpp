@@ -411,6 +411,20 @@ TEST_F(SubscriptionFetcherTest, GoesThroughTheLocalMixedProxyWhenItListens)
     EXPECT_EQ(server.requests().size(), 2);
 }
 
+TEST_F(SubscriptionFetcherTest, ARefusedMixedPortSendsTheFetchDirectAtOnce)
+{
+    // With the engine stopped every fetch of an update looked for its proxy
+    // until the limit ran out; a refused connect must end that look.
+    serveAlways(SwitchHttpServer::status(200, kTwoLinks));
+    setSubscriptionLimitsForTesting(shortLimits(), 5s);
+    QElapsedTimer clock;
+    clock.start();
+    const FetchOutcome direct = fetch(server.url(QStringLiteral("/sub")));
+    ASSERT_TRUE(direct.error.isEmpty()) << direct.error.toStdString();
+    EXPECT_EQ(direct.nodes.size(), 2u);
+    EXPECT_LT(clock.elapsed(), 2500);
+}
+
 TEST_F(SubscriptionFetcherTest, AliasFilterRemovingEverythingEndsTheFetch)
 {
     serveAlways(SwitchHttpServer::status(200, kTwoLinks));
