@@ -139,6 +139,62 @@ TEST_F(SubscriptionsPageTest, SwitchingAManualNodeOffSwitchesItsGroupOn)
     EXPECT_FALSE(list->nodes()->row(1).enabled);
 }
 
+TEST_F(SubscriptionsPageTest, SingleEditsShowWhatTheWholePageShownAnewWould)
+{
+    // Switches and deletes update only their row, card and counts; a row
+    // left pointing at the wrong node would make the next tap change
+    // another node than the one the user sees.
+    store({makeGroup(QString::fromLatin1(kManualGroupId), "Manual", "",
+                     {linkNode(trojanLink(1, "a")), linkNode(trojanLink(2, "b")), linkNode(trojanLink(3, "c")),
+                      linkNode(trojanLink(4, "d"))},
+                     false),
+           makeGroup("blank", "Blank", " ", {linkNode(trojanLink(5, "x")), linkNode(trojanLink(6, "y"))}),
+           makeGroup("s1", "Remote", "https://sub.example/a", {linkNode(trojanLink(7, "r1")), linkNode(trojanLink(8, "r2"))})});
+    open();
+    showManualTab();
+    NodeListView *list = page->manualList();
+    auto expectShownAsRebuilt = [&](const char *step) {
+        const SubscriptionGroupList &groups = page->groups();
+        const auto rows = NodeListModel::rowsOfManualEntries(groups, manualNodeEntries(groups));
+        ASSERT_EQ(list->nodes()->rowCount(), int(rows.size())) << step;
+        for (int i = 0; i < int(rows.size()); ++i)
+            EXPECT_EQ(list->nodes()->row(i), rows[size_t(i)]) << step << " row " << i;
+        EXPECT_EQ(tabText(page, 1),
+                  velto::tr("sub_tab_manual") + QStringLiteral(" (%1)").arg(manualNodeEntries(groups).size()))
+            << step;
+        EXPECT_EQ(page->useDescription()->text(),
+                  velto::tr("sub_use_desc", {{QStringLiteral("n"), QString::number(enabledNodeCount(groups))}}))
+            << step;
+        ASSERT_EQ(page->groupCards().size(), 1) << step;
+        EXPECT_EQ(page->groupCards()[0]->statusLabel()->text(), groupCardStatusLine(groups[2])) << step;
+        EXPECT_TRUE(waitUntil([&] { return stored() == page->groups(); })) << step;
+    };
+    expectShownAsRebuilt("opened");
+
+    click(list->viewport(), list->deleteRect(1).center());
+    ASSERT_TRUE(waitUntil([&] { return page->groups()[0].nodes.size() == 3; }));
+    expectShownAsRebuilt("b deleted");
+
+    click(list->viewport(), list->switchRect(1).center());
+    ASSERT_TRUE(waitUntil([&] { return page->groups()[0].enabled; }));
+    EXPECT_EQ(nodeText(page->groups()[0].nodes[1], "tag"), "c");
+    EXPECT_FALSE(nodeFlagNotFalse(page->groups()[0].nodes[1], "enabled"));
+    expectShownAsRebuilt("c switched off, its group on");
+
+    click(list->viewport(), list->deleteRect(2).center());
+    ASSERT_TRUE(waitUntil([&] { return page->groups()[0].nodes.size() == 2; }));
+    EXPECT_EQ(nodeText(page->groups()[0].nodes[1], "tag"), "c");
+    expectShownAsRebuilt("d deleted");
+
+    click(list->viewport(), list->deleteRect(2).center());
+    ASSERT_TRUE(waitUntil([&] { return page->groups()[1].nodes.size() == 1; }));
+    EXPECT_EQ(nodeText(page->groups()[1].nodes[0], "tag"), "y");
+    expectShownAsRebuilt("x of the second URL-less group deleted");
+
+    QCoro::waitFor(page->setGroupEnabled(2, false));
+    expectShownAsRebuilt("the URL group switched off");
+}
+
 TEST_F(SubscriptionsPageTest, DeletingTheLastManualNodeRemovesTheGroupAndTheNextPasteAppendsANewOne)
 {
     store({makeGroup(QString::fromLatin1(kManualGroupId), "Manual", "", {linkNode(trojanLink(1, "only"))}),
