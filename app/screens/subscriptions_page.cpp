@@ -112,6 +112,15 @@ QFuture<NodeList> parsePastedText(std::string text)
     return QtConcurrent::run([text = std::move(text)] { return parseSubscriptionText(text, kMaxSubscriptionNodes); });
 }
 
+// The manual list's rows of a list, worked out on a worker: with ten
+// thousand pasted nodes their texts took tens of milliseconds.
+QFuture<std::vector<NodeListModel::Row>> manualRowsInBackground(SubscriptionGroupList groups)
+{
+    return QtConcurrent::run([groups = std::move(groups)] {
+        return NodeListModel::rowsOfManualEntries(groups, manualNodeEntries(groups));
+    });
+}
+
 bool isTrue(const std::optional<QVariant> &answer)
 {
     return answer && answer->typeId() == QMetaType::Bool && answer->toBool();
@@ -333,7 +342,7 @@ void SubscriptionsPage::showCounts()
     m_useDesc->setText(velto::tr("sub_use_desc", {{QStringLiteral("n"), QString::number(m_enabledNodes)}}));
 }
 
-void SubscriptionsPage::rebuild()
+void SubscriptionsPage::rebuild(std::optional<std::vector<NodeListModel::Row>> manualRows)
 {
     m_body->setCurrentWidget(m_loading ? m_loadingView : m_content);
     m_enabledNodes = enabledNodeCount(m_groups);
@@ -350,7 +359,7 @@ void SubscriptionsPage::rebuild()
 
     rebuildActions();
     rebuildGroupCards();
-    rebuildManual();
+    rebuildManual(std::move(manualRows));
 }
 
 void SubscriptionsPage::showMergedNodes()
@@ -438,14 +447,16 @@ void SubscriptionsPage::rebuildGroupCards()
     }
 }
 
-void SubscriptionsPage::rebuildManual()
+void SubscriptionsPage::rebuildManual(std::optional<std::vector<NodeListModel::Row>> rows)
 {
     const std::vector<ManualNodeEntry> entries = manualNodeEntries(m_groups);
+    if (!rows)
+        rows = NodeListModel::rowsOfManualEntries(m_groups, entries);
     m_manualView->setCurrentIndex(entries.empty() ? 0 : 1);
     // A switch or a delete must not throw the user back to the top.
     const int scrolled = m_manualList->verticalScrollBar()->value();
     const QModelIndex current = m_manualList->currentIndex();
-    m_manualList->nodes()->updateRows(NodeListModel::rowsOfManualEntries(m_groups, entries));
+    m_manualList->nodes()->updateRows(std::move(*rows));
     if (current.isValid() && current.row() < int(entries.size()))
         m_manualList->setCurrentIndex(m_manualList->nodes()->index(std::min(current.row(), int(entries.size()) - 1)));
     m_manualList->verticalScrollBar()->setValue(scrolled);
@@ -476,10 +487,14 @@ QCoro::Task<> SubscriptionsPage::loadSubscriptionsPage()
     const bool flag = co_await loadUseCustomPool();
     if (!guard)
         co_return;
+    QFuture<std::vector<NodeListModel::Row>> rowsWork = manualRowsInBackground(list);
+    std::vector<NodeListModel::Row> rows = co_await rowsWork;
+    if (!guard)
+        co_return;
     m_groups = std::move(list);
     m_useCustomPool = flag;
     m_loading = false;
-    rebuild();
+    rebuild(std::move(rows));
 
     // The automatic update fetches from the list as loaded; each result is
     // put into the list as it is when the fetches are done, under the merge

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/core/node_record.h"
+#include "app/screens/node_list_model.h"
 #include "app/subscriptions/subscription_store.h"
 #include "app/ui/mounted_guard.h"
 #include "app/ui/retranslatable.h"
@@ -83,7 +84,9 @@ public:
 
 private:
     void buildUi();
-    void rebuild();
+    // Shows the whole page anew; `manualRows` are the manual list's rows when
+    // already worked out (on a worker, for a list just loaded).
+    void rebuild(std::optional<std::vector<NodeListModel::Row>> manualRows = std::nullopt);
     // The tab counts and the switch card's node count, from the list and
     // m_enabledNodes as they are.
     void showCounts();
@@ -91,7 +94,7 @@ private:
     void showMergedNodes();
     void rebuildActions();
     void rebuildGroupCards();
-    void rebuildManual();
+    void rebuildManual(std::optional<std::vector<NodeListModel::Row>> rows = std::nullopt);
     std::optional<int> indexOfGroup(const QString &id) const;
     QCoro::Task<> save();
     void setRefreshingAll(bool value);
