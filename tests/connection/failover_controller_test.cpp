@@ -199,14 +199,12 @@ protected:
     {
         velto::testing::ensureApp();
         Clock::setForTesting(kNow);
-        CoreConfigBuilder::resetForTesting();
         world->clock.start();
         resetState();
     }
     void TearDown() override
     {
         state.reset();
-        CoreConfigBuilder::resetForTesting();
         Clock::resetForTesting();
     }
 
