@@ -19,8 +19,8 @@ namespace velto::testing {
 
 // The home state's services and engine as tests see them: every answer
 // comes from a table, every call is recorded (HomeServiceFakes), and every
-// call a run waits on passes a numbered gate first. A test counts the gates a run
-// reaches, then holds a run at any one of them and acts (disconnects,
+// call a run waits on passes a numbered gate first. A test counts the gates
+// a run reaches, then holds a run at any one of them and acts (disconnects,
 // presses connect) while it waits there.
 //
 // The engine stand-in behaves as the engine service does: a start first

@@ -147,7 +147,6 @@ HomeStateServices HomeServiceFakes::wire(std::shared_ptr<HomeServiceFakes> fakes
 
     s.startTrafficSession = [f] {
         f->trafficSession = true;
-        ++f->trafficSessionsStarted;
         f->calls << QStringLiteral("sessionStart");
     };
     s.stopTrafficSession = [f] {

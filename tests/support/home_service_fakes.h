@@ -53,8 +53,7 @@ struct HomeServiceFakes {
     QStringList calls;
     int probeCalls = 0;
     int failureReports = 0;
-    bool trafficSession = false;
-    int trafficSessionsStarted = 0;
+    bool trafficSession = false;       // started and not stopped since
 
     // Awaited first by the calls a run waits on (fetch, probe, merge, the
     // custom pool's two reads) with the names "fetch:<region>", "probe",
