@@ -11,11 +11,13 @@
 #include <QHostAddress>
 #include <QSslCertificate>
 #include <QSslConfiguration>
-#include <QTimer>
+#include <QTimerEvent>
 #include <algorithm>
+#include <coroutine>
 #include <curl/curl.h>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 
 namespace velto {
 
@@ -115,20 +117,21 @@ bool isSafeValue(const QByteArray &value)
 
 // Why `request` must not go out; empty when it may. A header split by a
 // line break would reach the server as headers of the caller's choosing.
-QString invalidRequestText(const HttpRequest &request, const QString &where)
+QString invalidRequestText(const HttpRequest &request)
 {
+    const auto where = [&request] { return endpointText(request.url); };
     if (!isToken(request.method))
-        return QStringLiteral("Request to %1 not sent: the method is not a token").arg(where);
+        return QStringLiteral("Request to %1 not sent: the method is not a token").arg(where());
     for (const auto &[name, value] : request.headers) {
         if (!isToken(name))
-            return QStringLiteral("Request to %1 not sent: a header name is not a token").arg(where);
+            return QStringLiteral("Request to %1 not sent: a header name is not a token").arg(where());
         if (!isSafeValue(value))
             return QStringLiteral("Request to %1 not sent: header %2 holds a line break or NUL")
-                .arg(where, QString::fromLatin1(name));
+                .arg(where(), QString::fromLatin1(name));
     }
     if (!request.pinnedAddress.isEmpty()
         && QHostAddress(request.pinnedAddress).protocol() != QAbstractSocket::IPv4Protocol)
-        return QStringLiteral("Request to %1 not sent: pinned address %2 is not IPv4").arg(where, request.pinnedAddress);
+        return QStringLiteral("Request to %1 not sent: pinned address %2 is not IPv4").arg(where(), request.pinnedAddress);
     return {};
 }
 
@@ -181,13 +184,45 @@ curl_slist *headerList(const HttpRequest &request, bool keepAlive)
     return list;
 }
 
-void deleteLaterDeleter(QObject *object)
-{
-    if (object) {
-        object->disconnect();
-        object->deleteLater();
+class Exchange;
+
+// The limit timers of every waiting exchange of the thread, on one object:
+// a request makes no timer object of its own (and has none to delete
+// later).
+class LimitClock : public QObject {
+public:
+    static LimitClock &instance()
+    {
+        // Never destroyed, like the curl driver: exchanges may outlive
+        // static destruction order.
+        static thread_local LimitClock *clock = new LimitClock;
+        return *clock;
     }
-}
+
+    // Calls exchange->onLimitTimer() once after `in`; 0 when no timer could
+    // be started.
+    int start(std::chrono::milliseconds in, Exchange *exchange)
+    {
+        const int id = startTimer(std::max(in, std::chrono::milliseconds(0)), Qt::PreciseTimer);
+        if (id != 0)
+            m_waiting.emplace(id, exchange);
+        return id;
+    }
+
+    void stop(int id)
+    {
+        if (id == 0)
+            return;
+        killTimer(id);
+        m_waiting.erase(id);
+    }
+
+protected:
+    void timerEvent(QTimerEvent *event) override;
+
+private:
+    std::unordered_map<int, Exchange *> m_waiting;
+};
 
 // One request and its reply on one curl easy handle (one hop of a
 // redirect chain). curl's callbacks only record what arrived; the coroutine
@@ -195,21 +230,18 @@ void deleteLaterDeleter(QObject *object)
 class Exchange {
 public:
     Exchange(const HttpRequest &request, Clock::time_point totalDeadline, bool wantsRedirect)
-        : m_request(request), m_where(endpointText(request.url)), m_totalDeadline(totalDeadline),
-          m_wantsRedirect(wantsRedirect)
+        : m_request(request), m_totalDeadline(totalDeadline), m_wantsRedirect(wantsRedirect)
     {
-        m_wake.reset(new QTimer);
-        wakeTimer()->setSingleShot(true);
-        wakeTimer()->setTimerType(Qt::PreciseTimer);
-        m_easy = curl_easy_init();
+        m_easy = CurlMultiDriver::instance().takeEasy();
     }
 
     ~Exchange()
     {
-        if (m_easy) {
-            CurlMultiDriver::instance().remove(m_easy);
-            curl_easy_cleanup(m_easy);
-        }
+        disarm();
+        // Only a handle whose transfer ran to its end untroubled is used
+        // again; one stopped or failed midway is closed.
+        const bool endedWell = m_finished && m_result == CURLE_OK && m_fault.isEmpty() && !m_tooLarge && !m_headOnly;
+        CurlMultiDriver::instance().giveBackEasy(m_easy, endedWell);
         curl_slist_free_all(m_headers);
         curl_slist_free_all(m_connectTo);
         curl_slist_free_all(m_proxyHeaders);
@@ -218,14 +250,17 @@ public:
     Exchange(const Exchange &) = delete;
     Exchange &operator=(const Exchange &) = delete;
 
-    const QString &where() const { return m_where; }
+    // Only for messages: worded on demand, most requests never need it.
+    QString where() const { return endpointText(m_request.url); }
     bool finished() const { return m_finished; }
     bool cancelled() const { return m_cancelled; }
 
+    // From the caller's cancel token, wherever that runs: the coroutine
+    // resumes on the next turn of the event loop, never inside cancel().
     void cancel()
     {
         m_cancelled = true;
-        wake();
+        armFor(Clock::now());
     }
 
     // Sets the handle up and hands it to the driver; a failure when curl
@@ -233,14 +268,18 @@ public:
     std::optional<HttpError> start()
     {
         if (!m_easy || !configure())
-            return transport(QStringLiteral("Request to %1 could not be set up").arg(m_where));
+            return transport(QStringLiteral("Request to %1 could not be set up").arg(where()));
         m_started = Clock::now();
+        // The driver reports the end outside curl: the waiting coroutine
+        // resumes at once, without another turn of the event loop. Nothing
+        // here touches the exchange after the resume, which may end it.
         if (!CurlMultiDriver::instance().add(m_easy, [this](CURLcode result) {
                 m_result = result;
                 m_finished = true;
-                wake();
+                disarm();
+                resumeWaiting();
             }))
-            return transport(QStringLiteral("Request to %1 could not be started").arg(m_where));
+            return transport(QStringLiteral("Request to %1 could not be started").arg(where()));
         return std::nullopt;
     }
 
@@ -255,33 +294,45 @@ public:
         if (!m_sent) {
             due = m_started + m_request.connectTimeout.value_or(m_request.timeout);
             if (now >= due)
-                failure = HttpError(Kind::ConnectTimedOut, QStringLiteral("Connection to %1 timed out").arg(m_where));
+                failure = HttpError(Kind::ConnectTimedOut, QStringLiteral("Connection to %1 timed out").arg(where()));
         } else if (!m_headDone) {
             due = m_sentAt + m_request.timeout;
             if (now >= due)
                 failure = HttpError(Kind::HeadTimedOut,
-                                    QStringLiteral("Waiting for the reply from %1 timed out").arg(m_where));
+                                    QStringLiteral("Waiting for the reply from %1 timed out").arg(where()));
         } else {
             due = m_lastByteAt + m_request.bodyIdleTimeout.value_or(m_request.timeout);
             if (now >= due)
                 failure = HttpError(Kind::BodyTimedOut,
-                                    QStringLiteral("Reading the reply from %1 timed out").arg(m_where), m_status);
+                                    QStringLiteral("Reading the reply from %1 timed out").arg(where()), m_status);
         }
         if (!failure && now >= m_totalDeadline)
             failure = HttpError(Kind::TotalTimedOut,
-                                QStringLiteral("Request to %1 took longer than its total limit").arg(m_where),
+                                QStringLiteral("Request to %1 took longer than its total limit").arg(where()),
                                 m_headDone ? m_status : 0);
         *next = std::min(due, m_totalDeadline);
         return failure;
     }
 
-    // Resumes at `until`, or earlier when curl finishes or on cancel.
-    QCoro::Task<> nextEvent(Clock::time_point until)
+    // Suspends the exchange's coroutine until curl finishes, the caller
+    // cancels or its limit timer fires (set for `until` at the latest).
+    struct Wait {
+        Exchange *exchange;
+        bool await_ready() const noexcept { return exchange->m_finished || exchange->m_cancelled; }
+        void await_suspend(std::coroutine_handle<> waiting) noexcept { exchange->m_waiting = waiting; }
+        void await_resume() const noexcept {}
+    };
+    Wait nextEvent(Clock::time_point until)
     {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-        QTimer *timer = wakeTimer();
-        timer->start(std::max(left + std::chrono::milliseconds(1), std::chrono::milliseconds(0)));
-        co_await *timer;
+        armFor(until);
+        return Wait{this};
+    }
+
+    // From the limit clock, its timer already gone.
+    void onLimitTimer()
+    {
+        m_timerId = 0;
+        resumeWaiting();
     }
 
     // The reply, or why there is none, once finished.
@@ -310,20 +361,54 @@ public:
             return std::nullopt;
         if (m_tooLarge)
             return HttpError(Kind::TooLarge,
-                             QStringLiteral("Reply from %1 is larger than %2 bytes").arg(m_where).arg(m_request.maxBodyBytes),
+                             QStringLiteral("Reply from %1 is larger than %2 bytes").arg(where()).arg(m_request.maxBodyBytes),
                              m_status, m_declaredBytes);
         if (!m_fault.isEmpty())
             return transport(m_fault, m_headDone ? m_status : 0);
         if (m_result == CURLE_OK)
             return std::nullopt;
         if (m_result == CURLE_OPERATION_TIMEDOUT && !m_sent)
-            return HttpError(Kind::ConnectTimedOut, QStringLiteral("Connection to %1 timed out").arg(m_where));
+            return HttpError(Kind::ConnectTimedOut, QStringLiteral("Connection to %1 timed out").arg(where()));
         return transport(curlFailureText(), m_headDone ? m_status : 0);
     }
 
 private:
-    QTimer *wakeTimer() const { return static_cast<QTimer *>(m_wake.get()); }
-    void wake() { wakeTimer()->start(0); }
+    // The limit timer fires at `due` or earlier: one set for a later time
+    // is moved; one set earlier stays, and the coroutine, finding no limit
+    // passed, simply waits again. So the usual request sets one timer.
+    void armFor(Clock::time_point due)
+    {
+        if (m_timerId != 0 && m_armedFor <= due)
+            return;
+        disarm();
+        // One millisecond past the due time, rounded down to milliseconds:
+        // the limit has surely passed when the timer fires.
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now());
+        m_timerId = LimitClock::instance().start(left + std::chrono::milliseconds(1), this);
+        m_armedFor = due;
+    }
+
+    void disarm()
+    {
+        LimitClock::instance().stop(m_timerId);
+        m_timerId = 0;
+    }
+
+    // A limit may now fall earlier (the head limit after the connect, the
+    // idle limit after the head): the timer follows. Called inside curl, so
+    // the coroutine is not resumed here.
+    void limitsMoved()
+    {
+        Clock::time_point next;
+        (void)limitPassed(Clock::now(), &next);
+        armFor(next);
+    }
+
+    void resumeWaiting()
+    {
+        if (m_waiting)
+            std::exchange(m_waiting, {}).resume();
+    }
 
     bool configure()
     {
@@ -449,7 +534,7 @@ private:
         exchange->m_sentAt = Clock::now();
         // The head limit may fall before the connect limit the coroutine
         // sleeps towards.
-        exchange->wake();
+        exchange->limitsMoved();
         return CURL_PREREQFUNC_OK;
     }
 
@@ -478,8 +563,8 @@ private:
     {
         m_headBytes += line.size();
         if (m_headBytes > kMaxHeadBytes)
-            return fault(m_headDone ? QStringLiteral("Reply trailer from %1 is too large").arg(m_where)
-                                    : QStringLiteral("Reply head from %1 is too large").arg(m_where));
+            return fault(m_headDone ? QStringLiteral("Reply trailer from %1 is too large").arg(where())
+                                    : QStringLiteral("Reply head from %1 is too large").arg(where()));
         // A trailer after a chunked body: counted, never kept.
         if (m_headDone)
             return true;
@@ -489,7 +574,7 @@ private:
             bool ok = false;
             m_status = parts.size() >= 2 ? parts[1].toInt(&ok) : 0;
             if (!ok || parts[1].size() != 3)
-                return fault(QStringLiteral("Reply from %1 is not HTTP").arg(m_where));
+                return fault(QStringLiteral("Reply from %1 is not HTTP").arg(where()));
             m_rawHeaders.clear();
             m_declaredBytes = -1;
             m_sawTransferEncoding = false;
@@ -498,10 +583,10 @@ private:
         if (line == "\r\n" || line == "\n")
             return endOfHead();
         if (line.startsWith(' ') || line.startsWith('\t'))
-            return fault(QStringLiteral("Reply from %1 has a folded header line").arg(m_where));
+            return fault(QStringLiteral("Reply from %1 has a folded header line").arg(where()));
         const qsizetype colon = line.indexOf(':');
         if (colon <= 0 || !isToken(line.left(colon)))
-            return fault(QStringLiteral("Reply from %1 has a malformed header line").arg(m_where));
+            return fault(QStringLiteral("Reply from %1 has a malformed header line").arg(where()));
         const QByteArray name = line.left(colon);
         const QByteArray value = line.mid(colon + 1).trimmed();
         const QByteArray lower = name.toLower();
@@ -511,7 +596,7 @@ private:
             const bool digits = !value.isEmpty()
                 && std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
             if (!ok || !digits || (m_declaredBytes >= 0 && m_declaredBytes != length))
-                return fault(QStringLiteral("Reply from %1 has a bad Content-Length").arg(m_where));
+                return fault(QStringLiteral("Reply from %1 has a bad Content-Length").arg(where()));
             m_declaredBytes = length;
         } else if (lower == "transfer-encoding") {
             m_sawTransferEncoding = true;
@@ -527,11 +612,11 @@ private:
         m_headDone = true;
         m_lastByteAt = Clock::now();
         // Likewise the idle limit, before the head limit.
-        wake();
+        limitsMoved();
         // A reply framed two ways is read differently by different
         // readers: refused, and its connection with it.
         if (m_declaredBytes >= 0 && m_sawTransferEncoding)
-            return fault(QStringLiteral("Reply from %1 has both Content-Length and Transfer-Encoding").arg(m_where));
+            return fault(QStringLiteral("Reply from %1 has both Content-Length and Transfer-Encoding").arg(where()));
         // Before any failure of the body: a body not wanted cannot fail.
         const bool redirectToFollow = m_wantsRedirect && HttpRedirect::isRedirect(m_status);
         if (redirectToFollow || (m_request.wantsBody && !m_request.wantsBody(m_status))) {
@@ -564,17 +649,17 @@ private:
         const QString detail = m_errorText[0] ? QString::fromUtf8(m_errorText) : QString::fromUtf8(curl_easy_strerror(m_result));
         switch (m_result) {
         case CURLE_COULDNT_CONNECT:
-            return QStringLiteral("Connection to %1 refused or failed").arg(m_request.proxy ? proxyText() : m_where);
+            return QStringLiteral("Connection to %1 refused or failed").arg(m_request.proxy ? proxyText() : where());
         case CURLE_COULDNT_RESOLVE_HOST:
             return QStringLiteral("Host %1 not found").arg(m_request.url.host());
         case CURLE_COULDNT_RESOLVE_PROXY:
             return QStringLiteral("Proxy %1 not found").arg(proxyText());
         case CURLE_GOT_NOTHING:
-            return QStringLiteral("Connection closed by %1 before a reply").arg(m_where);
+            return QStringLiteral("Connection closed by %1 before a reply").arg(where());
         case CURLE_PARTIAL_FILE:
-            return QStringLiteral("Reply from %1 ended early").arg(m_where);
+            return QStringLiteral("Reply from %1 ended early").arg(where());
         case CURLE_OPERATION_TIMEDOUT:
-            return QStringLiteral("Connection to %1 timed out").arg(m_where);
+            return QStringLiteral("Connection to %1 timed out").arg(where());
         case CURLE_PEER_FAILED_VERIFICATION:
         case CURLE_SSL_CONNECT_ERROR:
         case CURLE_SSL_CERTPROBLEM:
@@ -587,7 +672,7 @@ private:
         curl_easy_getinfo(m_easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
         if (m_request.proxy && connectCode != 0 && (connectCode < 200 || connectCode >= 300))
             return QStringLiteral("Proxy %1 refused CONNECT %2 with HTTP %3").arg(proxyText(), tunnelTarget()).arg(connectCode);
-        return QStringLiteral("Request to %1 failed: %2").arg(m_where, detail);
+        return QStringLiteral("Request to %1 failed: %2").arg(where(), detail);
     }
 
     QString proxyText() const
@@ -601,7 +686,6 @@ private:
     }
 
     const HttpRequest &m_request;
-    QString m_where;
     Clock::time_point m_totalDeadline;
     bool m_wantsRedirect;
     CURL *m_easy = nullptr;
@@ -610,7 +694,9 @@ private:
     curl_slist *m_proxyHeaders = nullptr;
     QByteArray m_bodyOut;
     char m_errorText[CURL_ERROR_SIZE] = {};
-    std::unique_ptr<QObject, void (*)(QObject *)> m_wake{nullptr, deleteLaterDeleter};
+    std::coroutine_handle<> m_waiting;
+    int m_timerId = 0;
+    Clock::time_point m_armedFor;
 
     Clock::time_point m_started = Clock::now();
     Clock::time_point m_sentAt;
@@ -631,6 +717,18 @@ private:
     bool m_tooLarge = false;
     QString m_fault;
 };
+
+void LimitClock::timerEvent(QTimerEvent *event)
+{
+    const int id = event->timerId();
+    auto found = m_waiting.find(id);
+    killTimer(id);
+    if (found == m_waiting.end())
+        return;
+    Exchange *exchange = found->second;
+    m_waiting.erase(found);
+    exchange->onLimitTimer();
+}
 
 // One hop: the request on curl, watched until it ends, a limit passes or
 // the caller cancels. A cancelled or timed-out transfer is taken off curl
@@ -669,7 +767,7 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request)
     if (!url.isValid() || url.host().isEmpty()
         || (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https")))
         throw transport(QStringLiteral("Invalid URL: %1").arg(url.toString()));
-    const QString invalid = invalidRequestText(request, endpointText(url));
+    const QString invalid = invalidRequestText(request);
     if (!invalid.isEmpty())
         throw transport(invalid);
 
