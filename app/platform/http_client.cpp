@@ -98,7 +98,7 @@ HttpError cancelled(const QString &where)
 }
 
 // RFC 9110 token characters: what a method and a header name may hold.
-bool isToken(const QByteArray &text)
+bool isToken(QByteArrayView text)
 {
     if (text.isEmpty())
         return false;
@@ -136,16 +136,23 @@ QString invalidRequestText(const HttpRequest &request)
 }
 
 // Header names that describe the connection or the framing: ours to write.
-bool isConnectionHeader(const QByteArray &lowerName)
+// Header names compare without regard to case (compared in place: a
+// request's headers are looked at several times).
+bool sameName(QByteArrayView a, QByteArrayView b)
 {
-    return lowerName == "host" || lowerName == "content-length" || lowerName == "connection"
-        || lowerName == "transfer-encoding";
+    return a.compare(b, Qt::CaseInsensitive) == 0;
+}
+
+bool isConnectionHeader(QByteArrayView name)
+{
+    return sameName(name, "host") || sameName(name, "content-length") || sameName(name, "connection")
+        || sameName(name, "transfer-encoding");
 }
 
 bool asksToClose(const HttpRequest &request)
 {
     for (const auto &[name, value] : request.headers) {
-        if (name.toLower() == "connection" && value.trimmed().toLower() == "close")
+        if (sameName(name, "connection") && sameName(QByteArrayView(value).trimmed(), "close"))
             return true;
     }
     return false;
@@ -158,33 +165,45 @@ bool asksToClose(const HttpRequest &request)
 curl_slist *headerList(const HttpRequest &request, bool keepAlive)
 {
     Headers headers;
+    headers.reserve(request.headers.size());
     for (const auto &[name, value] : request.headers) {
-        const QByteArray lower = name.toLower();
-        if (isConnectionHeader(lower))
+        if (isConnectionHeader(name))
             continue;
         auto same = std::find_if(headers.begin(), headers.end(),
-                                 [&lower](const auto &h) { return h.first.toLower() == lower; });
+                                 [&name](const auto &h) { return sameName(h.first, name); });
         if (same != headers.end())
             same->second = value;
         else
             headers.emplace_back(name, value);
     }
     curl_slist *list = nullptr;
-    auto append = [&list](const QByteArray &line) { list = curl_slist_append(list, line.constData()); };
-    for (const auto &[name, value] : headers)
-        append(value.isEmpty() ? name + ';' : name + ": " + value);
-    for (const QByteArray &own : {QByteArray("Accept"), QByteArray("Expect"), QByteArray("Content-Type"),
-                                  QByteArray("Proxy-Connection")}) {
-        const QByteArray lower = own.toLower();
-        if (std::none_of(headers.begin(), headers.end(), [&](const auto &h) { return h.first.toLower() == lower; }))
-            append(own + ':');
+    QByteArray line;
+    auto append = [&list](const QByteArray &text) { list = curl_slist_append(list, text.constData()); };
+    for (const auto &[name, value] : headers) {
+        line.clear();
+        line.append(name);
+        if (value.isEmpty())
+            line.append(';');
+        else
+            line.append(": ").append(value);
+        append(line);
+    }
+    for (const char *own : {"Accept", "Expect", "Content-Type", "Proxy-Connection"}) {
+        if (std::none_of(headers.begin(), headers.end(), [own](const auto &h) { return sameName(h.first, own); })) {
+            line.clear();
+            line.append(own).append(':');
+            append(line);
+        }
     }
     if (!keepAlive)
-        append("Connection: close");
+        append(QByteArrayLiteral("Connection: close"));
     return list;
 }
 
 class Exchange;
+
+// Exchanges of this thread inside start(), handing their transfer to curl.
+thread_local int t_startingExchanges = 0;
 
 // The limit timers of every waiting exchange of the thread, on one object:
 // a request makes no timer object of its own (and has none to delete
@@ -260,7 +279,7 @@ public:
     void cancel()
     {
         m_cancelled = true;
-        armFor(Clock::now());
+        wakeSoon();
     }
 
     // Sets the handle up and hands it to the driver; a failure when curl
@@ -273,12 +292,22 @@ public:
         // The driver reports the end outside curl: the waiting coroutine
         // resumes at once, without another turn of the event loop. Nothing
         // here touches the exchange after the resume, which may end it.
-        if (!CurlMultiDriver::instance().add(m_easy, [this](CURLcode result) {
-                m_result = result;
-                m_finished = true;
-                disarm();
-                resumeWaiting();
-            }))
+        // Another exchange starting (curl runs every due transfer then) is
+        // in the middle of its own coroutine: the resume waits for the
+        // event loop.
+        ++t_startingExchanges;
+        const bool added = CurlMultiDriver::instance().add(m_easy, [this](CURLcode result) {
+            m_result = result;
+            m_finished = true;
+            if (t_startingExchanges > 0) {
+                wakeSoon();
+                return;
+            }
+            disarm();
+            resumeWaiting();
+        });
+        --t_startingExchanges;
+        if (!added)
             return transport(QStringLiteral("Request to %1 could not be started").arg(where()));
         return std::nullopt;
     }
@@ -386,6 +415,14 @@ private:
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now());
         m_timerId = LimitClock::instance().start(left + std::chrono::milliseconds(1), this);
         m_armedFor = due;
+    }
+
+    // The coroutine resumes on the next turn of the event loop.
+    void wakeSoon()
+    {
+        disarm();
+        m_timerId = LimitClock::instance().start(std::chrono::milliseconds(0), this);
+        m_armedFor = Clock::time_point::min();
     }
 
     void disarm()
@@ -569,11 +606,16 @@ private:
         if (m_headDone)
             return true;
         if (line.startsWith("HTTP/")) {
-            // A new head: the one before was an interim 1xx answer.
-            const QList<QByteArray> parts = line.trimmed().split(' ');
+            // A new head: the one before was an interim 1xx answer. The
+            // status is the word after the version: three digits.
+            const QByteArrayView statusLine = QByteArrayView(line).trimmed();
+            const qsizetype space = statusLine.indexOf(' ');
+            QByteArrayView code = space < 0 ? QByteArrayView() : statusLine.sliced(space + 1);
+            if (const qsizetype end = code.indexOf(' '); end >= 0)
+                code = code.first(end);
             bool ok = false;
-            m_status = parts.size() >= 2 ? parts[1].toInt(&ok) : 0;
-            if (!ok || parts[1].size() != 3)
+            m_status = space < 0 ? 0 : code.toInt(&ok);
+            if (!ok || code.size() != 3)
                 return fault(QStringLiteral("Reply from %1 is not HTTP").arg(where()));
             m_rawHeaders.clear();
             m_declaredBytes = -1;
@@ -585,12 +627,11 @@ private:
         if (line.startsWith(' ') || line.startsWith('\t'))
             return fault(QStringLiteral("Reply from %1 has a folded header line").arg(where()));
         const qsizetype colon = line.indexOf(':');
-        if (colon <= 0 || !isToken(line.left(colon)))
+        if (colon <= 0 || !isToken(QByteArrayView(line).first(colon)))
             return fault(QStringLiteral("Reply from %1 has a malformed header line").arg(where()));
         const QByteArray name = line.left(colon);
-        const QByteArray value = line.mid(colon + 1).trimmed();
-        const QByteArray lower = name.toLower();
-        if (lower == "content-length") {
+        const QByteArray value = QByteArrayView(line).sliced(colon + 1).trimmed().toByteArray();
+        if (sameName(name, "content-length")) {
             bool ok = false;
             const qint64 length = value.toLongLong(&ok);
             const bool digits = !value.isEmpty()
@@ -598,7 +639,7 @@ private:
             if (!ok || !digits || (m_declaredBytes >= 0 && m_declaredBytes != length))
                 return fault(QStringLiteral("Reply from %1 has a bad Content-Length").arg(where()));
             m_declaredBytes = length;
-        } else if (lower == "transfer-encoding") {
+        } else if (sameName(name, "transfer-encoding")) {
             m_sawTransferEncoding = true;
         }
         m_rawHeaders.emplace_back(name, value);
