@@ -107,8 +107,8 @@ bool CurlMultiDriver::add(CURL *easy, std::function<void(CURLcode)> done)
     }
     m_running[easy] = Running{std::move(done), ++m_nextSerial, false};
     // Started now rather than on curl's zero time-out a turn of the event
-    // loop later: the caller is outside curl, and finishing here only
-    // records the result.
+    // loop later: the caller is outside curl. A transfer that ends here is
+    // reported here, inside the caller's add().
     act(CURL_SOCKET_TIMEOUT, 0);
     return true;
 }
