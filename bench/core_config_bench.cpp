@@ -90,15 +90,16 @@ void BM_BuildCoreConfigLargest(benchmark::State &state)
     }
 
     size_t bytes = 0;
+    size_t outbounds = 0;
     for (auto _ : state) {
-        const std::string doc = velto::CoreConfigBuilder::buildCoreConfig(false, rules, QStringLiteral("free_only"),
-                                                                          10808, pool, QStringLiteral("smart"),
-                                                                          backups);
-        bytes = doc.size();
-        benchmark::DoNotOptimize(doc.data());
+        const velto::BuiltCoreConfig built = velto::CoreConfigBuilder::build(
+            false, rules, QStringLiteral("free_only"), 10808, pool, QStringLiteral("smart"), backups);
+        bytes = built.document.size();
+        outbounds = built.session.outboundTagIndex.size();
+        benchmark::DoNotOptimize(built.document.data());
     }
     state.counters["doc_bytes"] = static_cast<double>(bytes);
-    state.counters["outbounds"] = static_cast<double>(velto::CoreConfigBuilder::outboundTagIndex().size());
+    state.counters["outbounds"] = static_cast<double>(outbounds);
 }
 BENCHMARK(BM_BuildCoreConfigLargest)->Unit(benchmark::kMicrosecond);
 

@@ -1,6 +1,7 @@
 // A subscription body at the size limit (5 MiB of share links): parsed and
 // stored, and the same fetched over loopback, parsed and stored.
 #include "app/engine/core_config_builder.h"
+#include "app/engine/engine_service.h"
 #include "app/platform/preference_store.h"
 #include "app/subscriptions/alias_filter.h"
 #include "app/subscriptions/subscription_fetcher.h"
@@ -105,7 +106,8 @@ void BM_FetchParseAndStoreOverLoopback(benchmark::State &state)
         probe.listen(QHostAddress::LocalHost, 0);
         unused = probe.serverPort();
     }
-    CoreConfigBuilder::buildCoreConfig(false, {}, QStringLiteral("auto"), unused, {}, QStringLiteral("global"));
+    EngineService::instance().setSession(
+        CoreConfigBuilder::build(false, {}, QStringLiteral("auto"), unused, {}, QStringLiteral("global")).session);
     benchdata::LoopbackBodyServer server({{"/sub", bodyAtLimit()}});
     size_t count = 0;
     for (auto _ : state)

@@ -63,6 +63,13 @@ RoutingRuleList decodeRules(const std::optional<QString> &text)
     return rules;
 }
 
+// Each call the caller left empty is taken from `from`.
+template <typename... Call>
+void fillMissing(EngineCalls &own, const EngineCalls &from, Call... call)
+{
+    ((own.*call ? void() : void(own.*call = from.*call)), ...);
+}
+
 } // namespace
 
 ExitMode exitModeOf(const QString &text)
@@ -124,29 +131,10 @@ HomeState::HomeState(HomeStateServices services, QObject *parent)
     if (!m_services.engineCalls.sleep) {
         // Wired from the engine service; tests that fake nothing of the
         // engine get the real controller requests and pauses.
-        EngineCalls calls = EngineCalls::forEngine(m_services.engine);
-        EngineCalls &own = m_services.engineCalls;
-        if (!own.start)
-            own.start = calls.start;
-        if (!own.stop)
-            own.stop = calls.stop;
-        if (!own.subscribe)
-            own.subscribe = calls.subscribe;
-        if (!own.unsubscribe)
-            own.unsubscribe = calls.unsubscribe;
-        if (!own.isRunning)
-            own.isRunning = calls.isRunning;
-        if (!own.version)
-            own.version = calls.version;
-        if (!own.putSelector)
-            own.putSelector = calls.putSelector;
-        if (!own.memberInUse)
-            own.memberInUse = calls.memberInUse;
-        if (!own.groupDelays)
-            own.groupDelays = calls.groupDelays;
-        if (!own.checkThroughTunnel)
-            own.checkThroughTunnel = calls.checkThroughTunnel;
-        own.sleep = calls.sleep;
+        fillMissing(m_services.engineCalls, EngineCalls::forEngine(m_services.engine), &EngineCalls::start,
+                    &EngineCalls::stop, &EngineCalls::subscribe, &EngineCalls::unsubscribe, &EngineCalls::isRunning,
+                    &EngineCalls::version, &EngineCalls::putSelector, &EngineCalls::memberInUse,
+                    &EngineCalls::groupDelays, &EngineCalls::checkThroughTunnel, &EngineCalls::sleep);
     }
 }
 

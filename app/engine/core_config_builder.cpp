@@ -8,6 +8,7 @@
 #include "app/platform/log.h"
 #include "app/platform/velto_error.h"
 
+#include <QByteArray>
 #include <QHostAddress>
 #include <QUrl>
 #include <openssl/rand.h>
@@ -20,19 +21,6 @@
 namespace velto {
 
 namespace {
-
-struct KeptState {
-    Json outboundTagIndex = Json::object();
-    bool hasFallbackSplit = false;
-    QString clashSecret;
-    int lastMixedPort = engine::kDefaultMixedPort;
-};
-
-KeptState &kept()
-{
-    static KeptState state;
-    return state;
-}
 
 std::string lowered(std::string s)
 {
@@ -377,39 +365,6 @@ struct Build {
 
 } // namespace
 
-const Json &CoreConfigBuilder::outboundTagIndex()
-{
-    return kept().outboundTagIndex;
-}
-
-bool CoreConfigBuilder::hasFallbackSplit()
-{
-    return kept().hasFallbackSplit;
-}
-
-const QString &CoreConfigBuilder::clashSecret()
-{
-    return kept().clashSecret;
-}
-
-int CoreConfigBuilder::lastMixedPort()
-{
-    return kept().lastMixedPort;
-}
-
-void CoreConfigBuilder::resetForTesting()
-{
-    kept() = KeptState{};
-}
-
-QList<QPair<QByteArray, QByteArray>> CoreConfigBuilder::clashAuthHeaders()
-{
-    QList<QPair<QByteArray, QByteArray>> headers;
-    if (!kept().clashSecret.isEmpty())
-        headers.append({QByteArrayLiteral("Authorization"), QByteArrayLiteral("Bearer ") + kept().clashSecret.toUtf8()});
-    return headers;
-}
-
 QString CoreConfigBuilder::generateClashSecret()
 {
     unsigned char bytes[engine::kClashSecretBytes];
@@ -440,21 +395,6 @@ QString CoreConfigBuilder::ipToCidr(const QString &text)
     if (t.contains(QLatin1Char(':')))
         return t + QStringLiteral("/128");
     return t + QStringLiteral("/32");
-}
-
-std::string CoreConfigBuilder::buildCoreConfig(bool lanShare, const RoutingRuleList &appRules, const QString &exitMode,
-                                               int localProxyPort, const NodePool &nodePool,
-                                               const QString &routingMode, const NodeList &fallbackNodes,
-                                               bool preferFallback)
-{
-    BuiltCoreConfig built = build(lanShare, appRules, exitMode, localProxyPort, nodePool, routingMode, fallbackNodes,
-                                  preferFallback);
-    KeptState &state = kept();
-    state.outboundTagIndex = std::move(built.session.outboundTagIndex);
-    state.hasFallbackSplit = built.session.fallbackSplit;
-    state.clashSecret = built.session.controllerSecret;
-    state.lastMixedPort = built.session.mixedPort;
-    return std::move(built.document);
 }
 
 BuiltCoreConfig CoreConfigBuilder::build(bool lanShare, const RoutingRuleList &appRules, const QString &exitMode,

@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 #include <functional>
 #include <map>
+#include <vector>
 
 class QSocketNotifier;
 
@@ -15,13 +16,23 @@ namespace velto {
 // clock. Every transfer of the thread shares its connection cache.
 // A finished transfer is taken off the multi handle before its callback
 // runs, and callbacks run only once curl has returned, so a callback may add
-// or remove transfers freely.
+// or remove transfers freely (and run the caller's code: a transfer removed
+// by an earlier callback of the same turn is not reported).
 class CurlMultiDriver : public QObject {
 public:
     // The driver of the calling thread, created at first use and never
     // destroyed: curl's handles must not outlive the application object in
     // a static destructor.
     static CurlMultiDriver &instance();
+
+    // An easy handle with every option at its default: one of an earlier
+    // request that ended well (reset) when there is one, else a new one.
+    // Null when curl cannot make one.
+    CURL *takeEasy();
+    // Takes `easy` back once its request is over and it is off the multi
+    // handle. A handle whose request ended well is reset (every option back
+    // to its default) and kept for the next request; any other is closed.
+    void giveBackEasy(CURL *easy, bool endedWell);
 
     // Starts `easy`; `done` runs once with its result unless the transfer
     // is removed first. False when curl refused to start it.
@@ -31,13 +42,24 @@ public:
     void remove(CURL *easy);
     // Closes the kept-alive connections: at once when nothing runs, else as
     // soon as the running transfers end (new ones open fresh connections
-    // until then).
+    // until then). The kept easy handles, with the TLS sessions they
+    // remember, are closed at once.
     void closeIdleConnections();
 
 private:
     struct Watch {
         QSocketNotifier *read = nullptr;
         QSocketNotifier *write = nullptr;
+        // False while curl does not watch the socket (an idle kept-alive
+        // connection): its notifiers wait disabled for the next request.
+        bool watched = false;
+    };
+    struct Running {
+        std::function<void(CURLcode)> done;
+        // Tells this transfer apart from a later one on the same handle.
+        quint64 serial = 0;
+        // Off the multi handle, its callback not yet run.
+        bool finished = false;
     };
 
     CurlMultiDriver();
@@ -47,14 +69,22 @@ private:
     static int onTimer(CURLM *multi, long timeoutMs, void *self);
     void watch(curl_socket_t socket, int what);
     void unwatch(curl_socket_t socket);
+    void forget(curl_socket_t socket);
     void act(curl_socket_t socket, int flags);
+    void applyTimer();
     void collectFinished();
 
     CURLM *m_multi = nullptr;
     QTimer m_timer;
     std::map<curl_socket_t, Watch> m_watches;
-    std::map<CURL *, std::function<void(CURLcode)>> m_running;
+    std::map<CURL *, Running> m_running;
+    std::vector<CURL *> m_spareEasy;
+    quint64 m_nextSerial = 0;
     bool m_flushPending = false;
+    // curl's clock as it last asked (-1: no time-out), set on the timer
+    // once curl has returned: a call into curl often moves it several times.
+    long m_wantedTimeoutMs = -2;
+    int m_insideCurl = 0;
 };
 
 } // namespace velto

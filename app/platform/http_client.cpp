@@ -11,11 +11,14 @@
 #include <QHostAddress>
 #include <QSslCertificate>
 #include <QSslConfiguration>
-#include <QTimer>
+#include <QTimerEvent>
 #include <algorithm>
+#include <coroutine>
 #include <curl/curl.h>
 #include <memory>
 #include <optional>
+#include <unordered_map>
+#include <utility>
 
 namespace velto {
 
@@ -96,7 +99,7 @@ HttpError cancelled(const QString &where)
 }
 
 // RFC 9110 token characters: what a method and a header name may hold.
-bool isToken(const QByteArray &text)
+bool isToken(QByteArrayView text)
 {
     if (text.isEmpty())
         return false;
@@ -115,34 +118,42 @@ bool isSafeValue(const QByteArray &value)
 
 // Why `request` must not go out; empty when it may. A header split by a
 // line break would reach the server as headers of the caller's choosing.
-QString invalidRequestText(const HttpRequest &request, const QString &where)
+QString invalidRequestText(const HttpRequest &request)
 {
+    const auto where = [&request] { return endpointText(request.url); };
     if (!isToken(request.method))
-        return QStringLiteral("Request to %1 not sent: the method is not a token").arg(where);
+        return QStringLiteral("Request to %1 not sent: the method is not a token").arg(where());
     for (const auto &[name, value] : request.headers) {
         if (!isToken(name))
-            return QStringLiteral("Request to %1 not sent: a header name is not a token").arg(where);
+            return QStringLiteral("Request to %1 not sent: a header name is not a token").arg(where());
         if (!isSafeValue(value))
             return QStringLiteral("Request to %1 not sent: header %2 holds a line break or NUL")
-                .arg(where, QString::fromLatin1(name));
+                .arg(where(), QString::fromLatin1(name));
     }
     if (!request.pinnedAddress.isEmpty()
         && QHostAddress(request.pinnedAddress).protocol() != QAbstractSocket::IPv4Protocol)
-        return QStringLiteral("Request to %1 not sent: pinned address %2 is not IPv4").arg(where, request.pinnedAddress);
+        return QStringLiteral("Request to %1 not sent: pinned address %2 is not IPv4").arg(where(), request.pinnedAddress);
     return {};
 }
 
 // Header names that describe the connection or the framing: ours to write.
-bool isConnectionHeader(const QByteArray &lowerName)
+// Header names compare without regard to case (compared in place: a
+// request's headers are looked at several times).
+bool sameName(QByteArrayView a, QByteArrayView b)
 {
-    return lowerName == "host" || lowerName == "content-length" || lowerName == "connection"
-        || lowerName == "transfer-encoding";
+    return a.compare(b, Qt::CaseInsensitive) == 0;
+}
+
+bool isConnectionHeader(QByteArrayView name)
+{
+    return sameName(name, "host") || sameName(name, "content-length") || sameName(name, "connection")
+        || sameName(name, "transfer-encoding");
 }
 
 bool asksToClose(const HttpRequest &request)
 {
     for (const auto &[name, value] : request.headers) {
-        if (name.toLower() == "connection" && value.trimmed().toLower() == "close")
+        if (sameName(name, "connection") && sameName(QByteArrayView(value).trimmed(), "close"))
             return true;
     }
     return false;
@@ -155,39 +166,83 @@ bool asksToClose(const HttpRequest &request)
 curl_slist *headerList(const HttpRequest &request, bool keepAlive)
 {
     Headers headers;
+    headers.reserve(request.headers.size());
     for (const auto &[name, value] : request.headers) {
-        const QByteArray lower = name.toLower();
-        if (isConnectionHeader(lower))
+        if (isConnectionHeader(name))
             continue;
         auto same = std::find_if(headers.begin(), headers.end(),
-                                 [&lower](const auto &h) { return h.first.toLower() == lower; });
+                                 [&name](const auto &h) { return sameName(h.first, name); });
         if (same != headers.end())
             same->second = value;
         else
             headers.emplace_back(name, value);
     }
     curl_slist *list = nullptr;
-    auto append = [&list](const QByteArray &line) { list = curl_slist_append(list, line.constData()); };
-    for (const auto &[name, value] : headers)
-        append(value.isEmpty() ? name + ';' : name + ": " + value);
-    for (const QByteArray &own : {QByteArray("Accept"), QByteArray("Expect"), QByteArray("Content-Type"),
-                                  QByteArray("Proxy-Connection")}) {
-        const QByteArray lower = own.toLower();
-        if (std::none_of(headers.begin(), headers.end(), [&](const auto &h) { return h.first.toLower() == lower; }))
-            append(own + ':');
+    QByteArray line;
+    auto append = [&list](const QByteArray &text) { list = curl_slist_append(list, text.constData()); };
+    for (const auto &[name, value] : headers) {
+        line.clear();
+        line.append(name);
+        if (value.isEmpty())
+            line.append(';');
+        else
+            line.append(": ").append(value);
+        append(line);
+    }
+    for (const char *own : {"Accept", "Expect", "Content-Type", "Proxy-Connection"}) {
+        if (std::none_of(headers.begin(), headers.end(), [own](const auto &h) { return sameName(h.first, own); })) {
+            line.clear();
+            line.append(own).append(':');
+            append(line);
+        }
     }
     if (!keepAlive)
-        append("Connection: close");
+        append(QByteArrayLiteral("Connection: close"));
     return list;
 }
 
-void deleteLaterDeleter(QObject *object)
-{
-    if (object) {
-        object->disconnect();
-        object->deleteLater();
+class Exchange;
+
+// Exchanges of this thread inside start(), handing their transfer to curl.
+thread_local int t_startingExchanges = 0;
+
+// The limit timers of every waiting exchange of the thread, on one object:
+// a request makes no timer object of its own (and has none to delete
+// later).
+class LimitClock : public QObject {
+public:
+    static LimitClock &instance()
+    {
+        // Never destroyed, like the curl driver: exchanges may outlive
+        // static destruction order.
+        static thread_local LimitClock *clock = new LimitClock;
+        return *clock;
     }
-}
+
+    // Calls exchange->onLimitTimer() once after `in`; 0 when no timer could
+    // be started.
+    int start(std::chrono::milliseconds in, Exchange *exchange)
+    {
+        const int id = startTimer(std::max(in, std::chrono::milliseconds(0)), Qt::PreciseTimer);
+        if (id != 0)
+            m_waiting.emplace(id, exchange);
+        return id;
+    }
+
+    void stop(int id)
+    {
+        if (id == 0)
+            return;
+        killTimer(id);
+        m_waiting.erase(id);
+    }
+
+protected:
+    void timerEvent(QTimerEvent *event) override;
+
+private:
+    std::unordered_map<int, Exchange *> m_waiting;
+};
 
 // One request and its reply on one curl easy handle (one hop of a
 // redirect chain). curl's callbacks only record what arrived; the coroutine
@@ -195,21 +250,18 @@ void deleteLaterDeleter(QObject *object)
 class Exchange {
 public:
     Exchange(const HttpRequest &request, Clock::time_point totalDeadline, bool wantsRedirect)
-        : m_request(request), m_where(endpointText(request.url)), m_totalDeadline(totalDeadline),
-          m_wantsRedirect(wantsRedirect)
+        : m_request(request), m_totalDeadline(totalDeadline), m_wantsRedirect(wantsRedirect)
     {
-        m_wake.reset(new QTimer);
-        wakeTimer()->setSingleShot(true);
-        wakeTimer()->setTimerType(Qt::PreciseTimer);
-        m_easy = curl_easy_init();
+        m_easy = CurlMultiDriver::instance().takeEasy();
     }
 
     ~Exchange()
     {
-        if (m_easy) {
-            CurlMultiDriver::instance().remove(m_easy);
-            curl_easy_cleanup(m_easy);
-        }
+        disarm();
+        // Only a handle whose transfer ran to its end untroubled is used
+        // again; one stopped or failed midway is closed.
+        const bool endedWell = m_finished && m_result == CURLE_OK && m_fault.isEmpty() && !m_tooLarge && !m_headOnly;
+        CurlMultiDriver::instance().giveBackEasy(m_easy, endedWell);
         curl_slist_free_all(m_headers);
         curl_slist_free_all(m_connectTo);
         curl_slist_free_all(m_proxyHeaders);
@@ -218,14 +270,17 @@ public:
     Exchange(const Exchange &) = delete;
     Exchange &operator=(const Exchange &) = delete;
 
-    const QString &where() const { return m_where; }
+    // Only for messages: worded on demand, most requests never need it.
+    QString where() const { return endpointText(m_request.url); }
     bool finished() const { return m_finished; }
     bool cancelled() const { return m_cancelled; }
 
+    // From the caller's cancel token, wherever that runs: the coroutine
+    // resumes on the next turn of the event loop, never inside cancel().
     void cancel()
     {
         m_cancelled = true;
-        wake();
+        wakeSoon();
     }
 
     // Sets the handle up and hands it to the driver; a failure when curl
@@ -233,14 +288,28 @@ public:
     std::optional<HttpError> start()
     {
         if (!m_easy || !configure())
-            return transport(QStringLiteral("Request to %1 could not be set up").arg(m_where));
+            return transport(QStringLiteral("Request to %1 could not be set up").arg(where()));
         m_started = Clock::now();
-        if (!CurlMultiDriver::instance().add(m_easy, [this](CURLcode result) {
-                m_result = result;
-                m_finished = true;
-                wake();
-            }))
-            return transport(QStringLiteral("Request to %1 could not be started").arg(m_where));
+        // The driver reports the end outside curl: the waiting coroutine
+        // resumes at once, without another turn of the event loop. Nothing
+        // here touches the exchange after the resume, which may end it.
+        // Another exchange starting (curl runs every due transfer then) is
+        // in the middle of its own coroutine: the resume waits for the
+        // event loop.
+        ++t_startingExchanges;
+        const bool added = CurlMultiDriver::instance().add(m_easy, [this](CURLcode result) {
+            m_result = result;
+            m_finished = true;
+            if (t_startingExchanges > 0) {
+                wakeSoon();
+                return;
+            }
+            disarm();
+            resumeWaiting();
+        });
+        --t_startingExchanges;
+        if (!added)
+            return transport(QStringLiteral("Request to %1 could not be started").arg(where()));
         return std::nullopt;
     }
 
@@ -255,33 +324,45 @@ public:
         if (!m_sent) {
             due = m_started + m_request.connectTimeout.value_or(m_request.timeout);
             if (now >= due)
-                failure = HttpError(Kind::ConnectTimedOut, QStringLiteral("Connection to %1 timed out").arg(m_where));
+                failure = HttpError(Kind::ConnectTimedOut, QStringLiteral("Connection to %1 timed out").arg(where()));
         } else if (!m_headDone) {
             due = m_sentAt + m_request.timeout;
             if (now >= due)
                 failure = HttpError(Kind::HeadTimedOut,
-                                    QStringLiteral("Waiting for the reply from %1 timed out").arg(m_where));
+                                    QStringLiteral("Waiting for the reply from %1 timed out").arg(where()));
         } else {
             due = m_lastByteAt + m_request.bodyIdleTimeout.value_or(m_request.timeout);
             if (now >= due)
                 failure = HttpError(Kind::BodyTimedOut,
-                                    QStringLiteral("Reading the reply from %1 timed out").arg(m_where), m_status);
+                                    QStringLiteral("Reading the reply from %1 timed out").arg(where()), m_status);
         }
         if (!failure && now >= m_totalDeadline)
             failure = HttpError(Kind::TotalTimedOut,
-                                QStringLiteral("Request to %1 took longer than its total limit").arg(m_where),
+                                QStringLiteral("Request to %1 took longer than its total limit").arg(where()),
                                 m_headDone ? m_status : 0);
         *next = std::min(due, m_totalDeadline);
         return failure;
     }
 
-    // Resumes at `until`, or earlier when curl finishes or on cancel.
-    QCoro::Task<> nextEvent(Clock::time_point until)
+    // Suspends the exchange's coroutine until curl finishes, the caller
+    // cancels or its limit timer fires (set for `until` at the latest).
+    struct Wait {
+        Exchange *exchange;
+        bool await_ready() const noexcept { return exchange->m_finished || exchange->m_cancelled; }
+        void await_suspend(std::coroutine_handle<> waiting) noexcept { exchange->m_waiting = waiting; }
+        void await_resume() const noexcept {}
+    };
+    Wait nextEvent(Clock::time_point until)
     {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-        QTimer *timer = wakeTimer();
-        timer->start(std::max(left + std::chrono::milliseconds(1), std::chrono::milliseconds(0)));
-        co_await *timer;
+        armFor(until);
+        return Wait{this};
+    }
+
+    // From the limit clock, its timer already gone.
+    void onLimitTimer()
+    {
+        m_timerId = 0;
+        resumeWaiting();
     }
 
     // The reply, or why there is none, once finished.
@@ -310,20 +391,62 @@ public:
             return std::nullopt;
         if (m_tooLarge)
             return HttpError(Kind::TooLarge,
-                             QStringLiteral("Reply from %1 is larger than %2 bytes").arg(m_where).arg(m_request.maxBodyBytes),
+                             QStringLiteral("Reply from %1 is larger than %2 bytes").arg(where()).arg(m_request.maxBodyBytes),
                              m_status, m_declaredBytes);
         if (!m_fault.isEmpty())
             return transport(m_fault, m_headDone ? m_status : 0);
         if (m_result == CURLE_OK)
             return std::nullopt;
         if (m_result == CURLE_OPERATION_TIMEDOUT && !m_sent)
-            return HttpError(Kind::ConnectTimedOut, QStringLiteral("Connection to %1 timed out").arg(m_where));
+            return HttpError(Kind::ConnectTimedOut, QStringLiteral("Connection to %1 timed out").arg(where()));
         return transport(curlFailureText(), m_headDone ? m_status : 0);
     }
 
 private:
-    QTimer *wakeTimer() const { return static_cast<QTimer *>(m_wake.get()); }
-    void wake() { wakeTimer()->start(0); }
+    // The limit timer fires at `due` or earlier: one set for a later time
+    // is moved; one set earlier stays, and the coroutine, finding no limit
+    // passed, simply waits again. So the usual request sets one timer.
+    void armFor(Clock::time_point due)
+    {
+        if (m_timerId != 0 && m_armedFor <= due)
+            return;
+        disarm();
+        // One millisecond past the due time, rounded down to milliseconds:
+        // the limit has surely passed when the timer fires.
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now());
+        m_timerId = LimitClock::instance().start(left + std::chrono::milliseconds(1), this);
+        m_armedFor = due;
+    }
+
+    // The coroutine resumes on the next turn of the event loop.
+    void wakeSoon()
+    {
+        disarm();
+        m_timerId = LimitClock::instance().start(std::chrono::milliseconds(0), this);
+        m_armedFor = Clock::time_point::min();
+    }
+
+    void disarm()
+    {
+        LimitClock::instance().stop(m_timerId);
+        m_timerId = 0;
+    }
+
+    // A limit may now fall earlier (the head limit after the connect, the
+    // idle limit after the head): the timer follows. Called inside curl, so
+    // the coroutine is not resumed here.
+    void limitsMoved()
+    {
+        Clock::time_point next;
+        (void)limitPassed(Clock::now(), &next);
+        armFor(next);
+    }
+
+    void resumeWaiting()
+    {
+        if (m_waiting)
+            std::exchange(m_waiting, {}).resume();
+    }
 
     bool configure()
     {
@@ -449,7 +572,7 @@ private:
         exchange->m_sentAt = Clock::now();
         // The head limit may fall before the connect limit the coroutine
         // sleeps towards.
-        exchange->wake();
+        exchange->limitsMoved();
         return CURL_PREREQFUNC_OK;
     }
 
@@ -478,18 +601,23 @@ private:
     {
         m_headBytes += line.size();
         if (m_headBytes > kMaxHeadBytes)
-            return fault(m_headDone ? QStringLiteral("Reply trailer from %1 is too large").arg(m_where)
-                                    : QStringLiteral("Reply head from %1 is too large").arg(m_where));
+            return fault(m_headDone ? QStringLiteral("Reply trailer from %1 is too large").arg(where())
+                                    : QStringLiteral("Reply head from %1 is too large").arg(where()));
         // A trailer after a chunked body: counted, never kept.
         if (m_headDone)
             return true;
         if (line.startsWith("HTTP/")) {
-            // A new head: the one before was an interim 1xx answer.
-            const QList<QByteArray> parts = line.trimmed().split(' ');
+            // A new head: the one before was an interim 1xx answer. The
+            // status is the word after the version: three digits.
+            const QByteArrayView statusLine = QByteArrayView(line).trimmed();
+            const qsizetype space = statusLine.indexOf(' ');
+            QByteArrayView code = space < 0 ? QByteArrayView() : statusLine.sliced(space + 1);
+            if (const qsizetype end = code.indexOf(' '); end >= 0)
+                code = code.first(end);
             bool ok = false;
-            m_status = parts.size() >= 2 ? parts[1].toInt(&ok) : 0;
-            if (!ok || parts[1].size() != 3)
-                return fault(QStringLiteral("Reply from %1 is not HTTP").arg(m_where));
+            m_status = space < 0 ? 0 : code.toInt(&ok);
+            if (!ok || code.size() != 3)
+                return fault(QStringLiteral("Reply from %1 is not HTTP").arg(where()));
             m_rawHeaders.clear();
             m_declaredBytes = -1;
             m_sawTransferEncoding = false;
@@ -498,22 +626,21 @@ private:
         if (line == "\r\n" || line == "\n")
             return endOfHead();
         if (line.startsWith(' ') || line.startsWith('\t'))
-            return fault(QStringLiteral("Reply from %1 has a folded header line").arg(m_where));
+            return fault(QStringLiteral("Reply from %1 has a folded header line").arg(where()));
         const qsizetype colon = line.indexOf(':');
-        if (colon <= 0 || !isToken(line.left(colon)))
-            return fault(QStringLiteral("Reply from %1 has a malformed header line").arg(m_where));
+        if (colon <= 0 || !isToken(QByteArrayView(line).first(colon)))
+            return fault(QStringLiteral("Reply from %1 has a malformed header line").arg(where()));
         const QByteArray name = line.left(colon);
-        const QByteArray value = line.mid(colon + 1).trimmed();
-        const QByteArray lower = name.toLower();
-        if (lower == "content-length") {
+        const QByteArray value = QByteArrayView(line).sliced(colon + 1).trimmed().toByteArray();
+        if (sameName(name, "content-length")) {
             bool ok = false;
             const qint64 length = value.toLongLong(&ok);
             const bool digits = !value.isEmpty()
                 && std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
             if (!ok || !digits || (m_declaredBytes >= 0 && m_declaredBytes != length))
-                return fault(QStringLiteral("Reply from %1 has a bad Content-Length").arg(m_where));
+                return fault(QStringLiteral("Reply from %1 has a bad Content-Length").arg(where()));
             m_declaredBytes = length;
-        } else if (lower == "transfer-encoding") {
+        } else if (sameName(name, "transfer-encoding")) {
             m_sawTransferEncoding = true;
         }
         m_rawHeaders.emplace_back(name, value);
@@ -527,11 +654,11 @@ private:
         m_headDone = true;
         m_lastByteAt = Clock::now();
         // Likewise the idle limit, before the head limit.
-        wake();
+        limitsMoved();
         // A reply framed two ways is read differently by different
         // readers: refused, and its connection with it.
         if (m_declaredBytes >= 0 && m_sawTransferEncoding)
-            return fault(QStringLiteral("Reply from %1 has both Content-Length and Transfer-Encoding").arg(m_where));
+            return fault(QStringLiteral("Reply from %1 has both Content-Length and Transfer-Encoding").arg(where()));
         // Before any failure of the body: a body not wanted cannot fail.
         const bool redirectToFollow = m_wantsRedirect && HttpRedirect::isRedirect(m_status);
         if (redirectToFollow || (m_request.wantsBody && !m_request.wantsBody(m_status))) {
@@ -564,17 +691,17 @@ private:
         const QString detail = m_errorText[0] ? QString::fromUtf8(m_errorText) : QString::fromUtf8(curl_easy_strerror(m_result));
         switch (m_result) {
         case CURLE_COULDNT_CONNECT:
-            return QStringLiteral("Connection to %1 refused or failed").arg(m_request.proxy ? proxyText() : m_where);
+            return QStringLiteral("Connection to %1 refused or failed").arg(m_request.proxy ? proxyText() : where());
         case CURLE_COULDNT_RESOLVE_HOST:
             return QStringLiteral("Host %1 not found").arg(m_request.url.host());
         case CURLE_COULDNT_RESOLVE_PROXY:
             return QStringLiteral("Proxy %1 not found").arg(proxyText());
         case CURLE_GOT_NOTHING:
-            return QStringLiteral("Connection closed by %1 before a reply").arg(m_where);
+            return QStringLiteral("Connection closed by %1 before a reply").arg(where());
         case CURLE_PARTIAL_FILE:
-            return QStringLiteral("Reply from %1 ended early").arg(m_where);
+            return QStringLiteral("Reply from %1 ended early").arg(where());
         case CURLE_OPERATION_TIMEDOUT:
-            return QStringLiteral("Connection to %1 timed out").arg(m_where);
+            return QStringLiteral("Connection to %1 timed out").arg(where());
         case CURLE_PEER_FAILED_VERIFICATION:
         case CURLE_SSL_CONNECT_ERROR:
         case CURLE_SSL_CERTPROBLEM:
@@ -587,7 +714,7 @@ private:
         curl_easy_getinfo(m_easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
         if (m_request.proxy && connectCode != 0 && (connectCode < 200 || connectCode >= 300))
             return QStringLiteral("Proxy %1 refused CONNECT %2 with HTTP %3").arg(proxyText(), tunnelTarget()).arg(connectCode);
-        return QStringLiteral("Request to %1 failed: %2").arg(m_where, detail);
+        return QStringLiteral("Request to %1 failed: %2").arg(where(), detail);
     }
 
     QString proxyText() const
@@ -601,7 +728,6 @@ private:
     }
 
     const HttpRequest &m_request;
-    QString m_where;
     Clock::time_point m_totalDeadline;
     bool m_wantsRedirect;
     CURL *m_easy = nullptr;
@@ -610,7 +736,9 @@ private:
     curl_slist *m_proxyHeaders = nullptr;
     QByteArray m_bodyOut;
     char m_errorText[CURL_ERROR_SIZE] = {};
-    std::unique_ptr<QObject, void (*)(QObject *)> m_wake{nullptr, deleteLaterDeleter};
+    std::coroutine_handle<> m_waiting;
+    int m_timerId = 0;
+    Clock::time_point m_armedFor;
 
     Clock::time_point m_started = Clock::now();
     Clock::time_point m_sentAt;
@@ -631,6 +759,18 @@ private:
     bool m_tooLarge = false;
     QString m_fault;
 };
+
+void LimitClock::timerEvent(QTimerEvent *event)
+{
+    const int id = event->timerId();
+    auto found = m_waiting.find(id);
+    killTimer(id);
+    if (found == m_waiting.end())
+        return;
+    Exchange *exchange = found->second;
+    m_waiting.erase(found);
+    exchange->onLimitTimer();
+}
 
 // One hop: the request on curl, watched until it ends, a limit passes or
 // the caller cancels. A cancelled or timed-out transfer is taken off curl
@@ -669,7 +809,7 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request)
     if (!url.isValid() || url.host().isEmpty()
         || (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https")))
         throw transport(QStringLiteral("Invalid URL: %1").arg(url.toString()));
-    const QString invalid = invalidRequestText(request, endpointText(url));
+    const QString invalid = invalidRequestText(request);
     if (!invalid.isEmpty())
         throw transport(invalid);
 

@@ -4,32 +4,16 @@
 #include "app/core/text_table.h"
 #include "app/platform/clock.h"
 #include "support/dev_service_fixture.h"
+#include "support/home_service_fakes.h"
 #include "support/test_environment.h"
 
 #include <gtest/gtest.h>
 
 using namespace velto;
+using velto::testing::HomeServiceFakes;
 using velto::testing::TempPreferences;
 
 namespace {
-
-struct Calls {
-    int sessionStarts = 0;
-    int sessionStops = 0;
-    QStringList heartbeats;
-};
-
-HomeStateServices recordingServices(std::shared_ptr<Calls> calls)
-{
-    HomeStateServices s;
-    s.startTrafficSession = [calls] { ++calls->sessionStarts; };
-    s.stopTrafficSession = [calls] { ++calls->sessionStops; };
-    s.sendHeartbeat = [calls](QString region, QString uid) -> QCoro::Task<> {
-        calls->heartbeats << region + QStringLiteral("/") + uid;
-        co_return;
-    };
-    return s;
-}
 
 QVariantMap status(const char *s)
 {
@@ -48,8 +32,9 @@ protected:
     ConnectionSupervisor &sup() { return state.supervisor(); }
 
     TempPreferences temp;
-    std::shared_ptr<Calls> calls = std::make_shared<Calls>();
-    HomeState state{recordingServices(calls)};
+    // Traffic sessions and heartbeats, as the shared fakes record them.
+    std::shared_ptr<HomeServiceFakes> calls = std::make_shared<HomeServiceFakes>();
+    HomeState state{HomeServiceFakes::wire(calls)};
 };
 
 } // namespace
@@ -63,14 +48,14 @@ TEST_F(Supervisor, StoppedWhileBusyIsARestartThatKeepsSessionAndTimers)
     EXPECT_EQ(state.engineStatus, "Starting");
     EXPECT_EQ(state.statusText.text(), velto::tr("status_failover"));
     EXPECT_TRUE(state.healthTimer);
-    EXPECT_EQ(calls->sessionStops, 0);
+    EXPECT_EQ(calls->count(QStringLiteral("sessionStop")), 0);
 }
 
 TEST_F(Supervisor, StartedStartsTheSessionAndArmsTimersOnlyWhenNotBusy)
 {
     for (bool busy : {false, true}) {
         SCOPED_TRACE(busy ? "busy" : "idle");
-        HomeState s{recordingServices(calls)};
+        HomeState s{HomeServiceFakes::wire(calls)};
         s.isBusy = busy;
         s.connectStartedAt = Clock::nowMs();
         s.supervisor().onEngineStatus(status("Started"));
@@ -78,7 +63,7 @@ TEST_F(Supervisor, StartedStartsTheSessionAndArmsTimersOnlyWhenNotBusy)
         EXPECT_FALSE(s.connectStartedAt);
         EXPECT_EQ(bool(s.healthTimer), !busy);
     }
-    EXPECT_EQ(calls->sessionStarts, 2);
+    EXPECT_EQ(calls->count(QStringLiteral("sessionStart")), 2);
 }
 
 TEST_F(Supervisor, StartedInDirectModeIsConnectedAtOnce)
@@ -142,7 +127,7 @@ TEST_F(Supervisor, StoppedEntersTheIdleStateWithTheRightText)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        HomeState s{recordingServices(calls)};
+        HomeState s{HomeServiceFakes::wire(calls)};
         s.engineStatus = QStringLiteral("Started");
         s.supervisor().armHealthTimers();
         s.uploadSpeedText = QStringLiteral("1.0 MB/s");
@@ -170,7 +155,7 @@ TEST_F(Supervisor, EventsAreIgnoredWhenTheScreenIsGone)
     state.setMountedGuard([] { return false; });
     sup().onEngineStatus(status("Started"));
     EXPECT_EQ(state.engineStatus, "Stopped");
-    EXPECT_EQ(calls->sessionStarts, 0);
+    EXPECT_EQ(calls->count(QStringLiteral("sessionStart")), 0);
 }
 
 TEST_F(Supervisor, AnEventWithoutStatusCountsAsStopped)
@@ -223,7 +208,7 @@ TEST_F(Supervisor, HealthTicksSendAHeartbeatOnEveryThird)
     for (int i = 0; i < 6; ++i)
         sup().onHealthTick();
     EXPECT_EQ(state.healthTickCount, 6);
-    EXPECT_EQ(calls->heartbeats, (QStringList{"JP/uid", "JP/uid"}));
+    EXPECT_EQ(calls->callsOf(QStringLiteral("heartbeat:")), (QStringList{"JP/uid", "JP/uid"}));
 }
 
 TEST_F(Supervisor, HealthTicksDoNothingWhileBusyOrAway)
@@ -240,7 +225,7 @@ TEST_F(Supervisor, HealthTicksDoNothingWhileBusyOrAway)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        HomeState s{recordingServices(calls)};
+        HomeState s{HomeServiceFakes::wire(calls)};
         s.engineStatus = QStringLiteral("Started");
         c.set(s);
         s.supervisor().onHealthTick();
@@ -362,7 +347,7 @@ TEST_F(Supervisor, StartingStoppingAndOtherTexts)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.status);
-        HomeState s{recordingServices(calls)};
+        HomeState s{HomeServiceFakes::wire(calls)};
         s.engineStatus = QStringLiteral("Started");
         s.supervisor().armHealthTimers();
         s.tunnelVerified = true;
@@ -374,8 +359,8 @@ TEST_F(Supervisor, StartingStoppingAndOtherTexts)
         EXPECT_TRUE(s.healthTimer);
         EXPECT_TRUE(s.tunnelVerified);
     }
-    EXPECT_EQ(calls->sessionStops, 0);
-    EXPECT_EQ(calls->sessionStarts, 0);
+    EXPECT_EQ(calls->count(QStringLiteral("sessionStop")), 0);
+    EXPECT_EQ(calls->count(QStringLiteral("sessionStart")), 0);
 }
 
 TEST_F(Supervisor, AFailoverRestartKeepsOneTrafficSession)
@@ -384,15 +369,15 @@ TEST_F(Supervisor, AFailoverRestartKeepsOneTrafficSession)
     // restarts, the timers stay, and the session is neither stopped nor new.
     state.engineStatus = QStringLiteral("Started");
     sup().onEngineStatus(status("Started"));
-    ASSERT_EQ(calls->sessionStarts, 1);
+    ASSERT_EQ(calls->count(QStringLiteral("sessionStart")), 1);
     state.isBusy = true;
     sup().onEngineStatus(status("Stopped"));
     EXPECT_EQ(state.statusText.text(), velto::tr("status_failover"));
     sup().onEngineStatus(status("Starting"));
     EXPECT_EQ(state.statusText.text(), velto::tr("status_starting"));
     sup().onEngineStatus(status("Started"));
-    EXPECT_EQ(calls->sessionStops, 0);
+    EXPECT_EQ(calls->count(QStringLiteral("sessionStop")), 0);
     EXPECT_TRUE(state.healthTimer);
     // One session: the state does not ask for another while one runs.
-    EXPECT_EQ(calls->sessionStarts, 1);
+    EXPECT_EQ(calls->count(QStringLiteral("sessionStart")), 1);
 }

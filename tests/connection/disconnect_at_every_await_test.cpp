@@ -51,11 +51,10 @@ NodeList backupNodes()
 void freeOnly(FakeHomeWorld &world, HomeState &state)
 {
     state.exitMode = exit_mode::kFreeOnly;
-    world.freeNodes = freeNodes();
-    NodeList all = world.freeNodes;
+    NodeList all = freeNodes();
     for (const auto &n : backupNodes())
         all.push_back(n);
-    world.freeNodes = all;
+    world.regionNodes[QStringLiteral("AUTO")] = all;
 }
 
 QCoro::Task<> toggle(HomeState &state)
@@ -82,13 +81,13 @@ const Row kRows[] = {
     {"connect, custom pool",
      [](FakeHomeWorld &world, HomeState &) {
          world.useCustomPool = true;
-         world.customNodes = {fakeNode("10.2.0.1", 443, "DE", "manual")};
+         world.customPool = {fakeNode("10.2.0.1", 443, "DE", "manual")};
      },
      false, {}, toggle},
     {"connect, backup activation",
      [](FakeHomeWorld &world, HomeState &state) {
          state.exitMode = exit_mode::kFreeOnly;
-         world.freeNodes = backupNodes();
+         world.regionNodes[QStringLiteral("AUTO")] = backupNodes();
      },
      false, {}, toggle},
     {"verification switching to the backup group",

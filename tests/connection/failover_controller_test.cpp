@@ -8,6 +8,7 @@
 #include "app/platform/preference_store.h"
 #include "app/platform/velto_error.h"
 #include "support/dev_service_fixture.h"
+#include "support/home_service_fakes.h"
 #include "support/test_environment.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <deque>
 
 using namespace velto;
+using velto::testing::poolKeys;
 using velto::testing::runTask;
 using velto::testing::TempPreferences;
 using velto::testing::waitUntil;
@@ -46,22 +48,10 @@ NodeRecord backupNode(const std::string &server)
     return n;
 }
 
-QString keysOf(const NodePool &pool)
-{
-    QStringList parts;
-    for (const auto &[key, nodes] : pool) {
-        QStringList servers;
-        for (const auto &n : nodes)
-            servers << QString::fromStdString(nodeText(n, "server"));
-        parts << QString::fromStdString(key) + QStringLiteral("=") + servers.join(QLatin1Char(','));
-    }
-    return parts.join(QLatin1Char(' '));
-}
-
-// Everything the failover talks to, answered from tables and recorded in the
+// Everything the failover talks to: the home state's services from the
+// shared fakes, and the engine steps below, recorded in one list in the
 // order of the calls.
-struct World {
-    QStringList calls;
+struct World : velto::testing::HomeServiceFakes {
     std::deque<bool> checks;             // tunnel probe answers, in order
     std::vector<qint64> checkTimes;      // when each probe ran (monotonic ms)
     bool switchInPlace = false;
@@ -74,59 +64,8 @@ struct World {
     std::function<void()> onConnect;     // runs inside connectWithPool
     bool connectThrows = false;          // the engine does not come up
     QStringList startedConfigs;
-    NodeList fetched;
-    QString fetchError;
-    std::function<NodePool(NodePool)> probe = [](NodePool p) { return p; };
-    int probeCalls = 0;
-    std::map<QString, NodeList> candidates;
-    NodeList customNodes;
-    bool useCustom = false;
     QElapsedTimer clock;
 };
-
-HomeStateServices fakeServices(std::shared_ptr<World> w)
-{
-    HomeStateServices s;
-    s.fetchNodes = [w](QString region, QStringList exclude, bool freeOnly, int limit) -> QCoro::Task<NodeList> {
-        exclude.sort();
-        w->calls << QStringLiteral("fetch:%1:%2:%3:%4").arg(region, exclude.join(QLatin1Char(','))).arg(int(freeOnly)).arg(limit);
-        if (!w->fetchError.isEmpty())
-            throw VeltoError(w->fetchError);
-        co_return NodeList(w->fetched);
-    };
-    s.probeNodes = [w](NodePool pool, QSet<QString>) -> QCoro::Task<NodePool> {
-        ++w->probeCalls;
-        w->calls << QStringLiteral("probe:") + keysOf(pool);
-        co_return w->probe(std::move(pool));
-    };
-    s.groupNodesByCountry = HomeStateServices::real().groupNodesByCountry;
-    s.healthCandidates = [w](QString region, QString, QSet<QString>) {
-        auto it = w->candidates.find(region);
-        return it == w->candidates.end() ? NodeList{} : it->second;
-    };
-    s.mergeProbeResults = [w](QString region, NodeList nodes) -> QCoro::Task<> {
-        w->calls << QStringLiteral("merge:%1:%2").arg(region).arg(nodes.size());
-        co_return;
-    };
-    s.recordNodeSuccess = [w](QString region, QString key) -> QCoro::Task<> {
-        w->calls << QStringLiteral("success:%1/%2").arg(region, key);
-        co_return;
-    };
-    s.demoteNode = [w](QString region, QString key) -> QCoro::Task<> {
-        w->calls << QStringLiteral("demote:%1/%2").arg(region, key);
-        co_return;
-    };
-    s.reportNodeUnreachable = [w](QString server, int port) -> QCoro::Task<> {
-        w->calls << QStringLiteral("report:%1/%2").arg(server).arg(port);
-        co_return;
-    };
-    s.sendHeartbeat = [](QString, QString) -> QCoro::Task<> { co_return; };
-    s.startTrafficSession = [w] { w->calls << QStringLiteral("sessionStart"); };
-    s.stopTrafficSession = [w] { w->calls << QStringLiteral("sessionStop"); };
-    s.loadUseCustomPool = [w]() -> QCoro::Task<bool> { co_return w->useCustom; };
-    s.loadCustomPoolNodes = [w]() -> QCoro::Task<NodeList> { co_return NodeList(w->customNodes); };
-    return s;
-}
 
 FailoverController::EngineSteps fakeSteps(std::shared_ptr<World> w)
 {
@@ -161,7 +100,7 @@ FailoverController::EngineSteps fakeSteps(std::shared_ptr<World> w)
         co_return ok;
     };
     steps.connectWithPool = [w](NodePool pool, bool useBackupGroup) -> QCoro::Task<bool> {
-        w->calls << QStringLiteral("connect:%1:%2").arg(keysOf(pool)).arg(int(useBackupGroup));
+        w->calls << QStringLiteral("connect:%1:%2").arg(poolKeys(pool)).arg(int(useBackupGroup));
         w->connectPools.emplace_back(pool, useBackupGroup);
         if (w->onConnect)
             w->onConnect();
@@ -199,21 +138,19 @@ protected:
     {
         velto::testing::ensureApp();
         Clock::setForTesting(kNow);
-        CoreConfigBuilder::resetForTesting();
         world->clock.start();
         resetState();
     }
     void TearDown() override
     {
         state.reset();
-        CoreConfigBuilder::resetForTesting();
         Clock::resetForTesting();
     }
 
     // A connected state, as a verified connect run leaves it.
     void resetState()
     {
-        state = std::make_unique<HomeState>(fakeServices(world));
+        state = std::make_unique<HomeState>(World::wire(world));
         state->failover().setEngineStepsForTesting(fakeSteps(world));
         state->engineSession.fallbackSplit = m_split;
         state->engineStatus = QStringLiteral("Started");
@@ -434,8 +371,8 @@ TEST_F(Failover, ExclusionDemotionAndReportOfTheNodeInUse)
             EXPECT_TRUE(world->calls.contains(QString::fromUtf8(c.report)));
         if (QString::fromUtf8(c.key) == "1.1.1.1:443") {
             // Gone from every region of the pool; the reconnect starts the rest.
-            EXPECT_EQ(keysOf(state->nodePool), "JP=2.2.2.2 US=");
-            EXPECT_EQ(keysOf(world->connectPools.at(0).first), "JP=2.2.2.2");
+            EXPECT_EQ(poolKeys(state->nodePool), "JP=2.2.2.2 US=");
+            EXPECT_EQ(poolKeys(world->connectPools.at(0).first), "JP=2.2.2.2");
         }
     }
 }
@@ -585,7 +522,7 @@ TEST_F(Failover, FreePoolReconnectFallsBackToTheKnownBackupNodes)
     world->connectResults = {true};
     runTask(failover().reconnectWithFreshNodes());
     ASSERT_EQ(world->connectPools.size(), 1u);
-    EXPECT_EQ(keysOf(world->connectPools[0].first), "HK=9.9.9.1,9.9.9.2");
+    EXPECT_EQ(poolKeys(world->connectPools[0].first), "HK=9.9.9.1,9.9.9.2");
     EXPECT_TRUE(state->onFallback);
     EXPECT_TRUE(state->excludedNodeKeys.isEmpty());
     EXPECT_EQ(state->connectFlow().reconnectBackups.size(), 2u);
@@ -599,9 +536,9 @@ TEST_F(Failover, FreePoolReconnectTriesTheBackupsOnceMoreWhenThePublicNodesFail)
     world->connectResults = {false, true};
     runTask(failover().reconnectWithFreshNodes());
     ASSERT_EQ(world->connectPools.size(), 2u);
-    EXPECT_EQ(keysOf(world->connectPools[0].first), "JP=5.5.5.5");
+    EXPECT_EQ(poolKeys(world->connectPools[0].first), "JP=5.5.5.5");
     EXPECT_TRUE(world->connectPools[0].second);
-    EXPECT_EQ(keysOf(world->connectPools[1].first), "HK=9.9.9.1");
+    EXPECT_EQ(poolKeys(world->connectPools[1].first), "HK=9.9.9.1");
     EXPECT_FALSE(world->connectPools[1].second);
     EXPECT_TRUE(state->onFallback);
     EXPECT_TRUE(state->healthTimer);
@@ -620,13 +557,13 @@ TEST_F(Failover, ReconnectOutsideTheFreePoolProbesTheCachedRegions)
     EXPECT_TRUE(world->calls.contains("probe:JP=3.3.3.3 US=3.3.3.3"));
     EXPECT_FALSE(hasCall(world->calls, "fetch:"));
     ASSERT_EQ(world->connectPools.size(), 1u);
-    EXPECT_EQ(keysOf(world->connectPools[0].first), "JP=3.3.3.3 US=3.3.3.3");
+    EXPECT_EQ(poolKeys(world->connectPools[0].first), "JP=3.3.3.3 US=3.3.3.3");
 }
 
 TEST_F(Failover, ReconnectOnTheCustomPool)
 {
-    world->useCustom = true;
-    world->customNodes = {ssNode("6.6.6.1", 1), ssNode("6.6.6.2", 2)};
+    world->useCustomPool = true;
+    world->customPool = {ssNode("6.6.6.1", 1), ssNode("6.6.6.2", 2)};
     state->exitMode = QStringLiteral("free_only");
     state->onFallback = true;
 
@@ -638,7 +575,7 @@ TEST_F(Failover, ReconnectOnTheCustomPool)
     runTask(failover().reconnectWithFreshNodes());
     EXPECT_TRUE(state->connectedOnCustomPool);
     EXPECT_FALSE(state->onFallback);
-    EXPECT_EQ(keysOf(world->connectPools.at(0).first), "CUSTOM=6.6.6.2");
+    EXPECT_EQ(poolKeys(world->connectPools.at(0).first), "CUSTOM=6.6.6.2");
     EXPECT_TRUE(state->healthTimer);
     EXPECT_FALSE(state->rotationTimer);
     EXPECT_EQ(world->calls.filter("stop").size(), 1);
@@ -650,7 +587,7 @@ TEST_F(Failover, ReconnectOnTheCustomPool)
     runTask(failover().reconnectWithFreshNodes());
     EXPECT_TRUE(state->excludedNodeKeys.isEmpty()) << world->calls.join(QLatin1Char(' ')).toStdString();
     ASSERT_EQ(world->connectPools.size(), 1u);
-    EXPECT_EQ(keysOf(world->connectPools[0].first), "CUSTOM=6.6.6.1,6.6.6.2");
+    EXPECT_EQ(poolKeys(world->connectPools[0].first), "CUSTOM=6.6.6.1,6.6.6.2");
 }
 
 TEST_F(Failover, ReconnectWithoutCandidatesEndsIdleWithTheNoNodesText)
@@ -860,15 +797,15 @@ TEST_F(Failover, FreePoolRefreshWhileConnectedDoesNotProbe)
     for (int i = 0; i < 14; ++i)
         world->fetched.push_back(ssNode("10.0.0." + std::to_string(i), 1000 + i, i < 7 ? "JP" : "US"));
     world->fetched.insert(world->fetched.begin(), backupNode("9.9.9.1"));
-    world->candidates[QStringLiteral("JP")] = {ssNode("7.7.7.7", 1)};
-    world->candidates[QStringLiteral("US")] = {ssNode("7.7.7.8", 2, "US")};
+    world->vaultCandidates[QStringLiteral("JP")] = {ssNode("7.7.7.7", 1)};
+    world->vaultCandidates[QStringLiteral("US")] = {ssNode("7.7.7.8", 2, "US")};
     runTask(failover().refreshNodePool());
     EXPECT_EQ(world->probeCalls, 0);
     // The first 12 non-backup nodes, merged per country into the vault; the
     // pool takes the vault's candidates.
     EXPECT_TRUE(world->calls.contains("merge:JP:7"));
     EXPECT_TRUE(world->calls.contains("merge:US:5"));
-    EXPECT_EQ(keysOf(state->nodePool), "JP=7.7.7.7 US=7.7.7.8");
+    EXPECT_EQ(poolKeys(state->nodePool), "JP=7.7.7.7 US=7.7.7.8");
     const auto stored = PreferenceStore::instance().getString(settings_key::kCachedNodesPool);
     ASSERT_TRUE(stored);
     EXPECT_TRUE(stored->contains("7.7.7.8"));
@@ -937,12 +874,12 @@ TEST_F(Failover, RegionRefreshExcludesSilentNodesAndTakesTheVaultCandidates)
         NodeList kept = {pool[0].second[1]};
         return NodePool{{pool[0].first, kept}};
     };
-    world->candidates[QStringLiteral("JP")] = {ssNode("2.2.2.2", 2)};
+    world->vaultCandidates[QStringLiteral("JP")] = {ssNode("2.2.2.2", 2)};
     runTask(failover().refreshNodePool());
     EXPECT_EQ(world->calls.filter("fetch:").join(' '), "fetch:JP::0:10");
     EXPECT_TRUE(world->calls.contains("merge:JP:1"));
     EXPECT_EQ(state->excludedNodeKeys, (QSet<QString>{"2.2.2.1:1", "2.2.2.3:3"}));
-    EXPECT_EQ(keysOf(state->nodePool), "JP=2.2.2.2");
+    EXPECT_EQ(poolKeys(state->nodePool), "JP=2.2.2.2");
 
     // Nobody answers: nothing is excluded and the region keeps its pool.
     world->calls.clear();
@@ -951,7 +888,7 @@ TEST_F(Failover, RegionRefreshExcludesSilentNodesAndTakesTheVaultCandidates)
     runTask(failover().refreshNodePool());
     EXPECT_TRUE(state->excludedNodeKeys.isEmpty());
     EXPECT_FALSE(hasCall(world->calls, "merge:"));
-    EXPECT_EQ(keysOf(state->nodePool), "JP=2.2.2.2");
+    EXPECT_EQ(poolKeys(state->nodePool), "JP=2.2.2.2");
 }
 
 TEST_F(Failover, RefreshOnBackupNodesSwitchesBackToThePublicGroup)
@@ -985,7 +922,7 @@ TEST_F(Failover, AFreshPoolWaitsForIdleTrafficBeforeTheReload)
     world->hotSwitch[QStringLiteral("outbound-public")] = false;
     runTask(failover().refreshNodePool());
     EXPECT_TRUE(state->pendingPublicReload);
-    EXPECT_EQ(keysOf(state->freshPublicPool), "JP=5.5.5.5");
+    EXPECT_EQ(poolKeys(state->freshPublicPool), "JP=5.5.5.5");
     EXPECT_FALSE(hasCall(world->calls, "stop"));
 
     // A busy tick probes instead of reloading.

@@ -5,30 +5,28 @@
 #include "app/platform/deployment.h"
 #include "app/platform/preference_store.h"
 #include "support/dev_service_fixture.h"
+#include "support/home_service_fakes.h"
 #include "support/local_http_server.h"
 #include "support/test_environment.h"
 
 #include <gtest/gtest.h>
 
 using namespace velto;
+using velto::testing::HomeServiceFakes;
 using velto::testing::LocalHttpServer;
+using velto::testing::numberedCustomNodes;
 using velto::testing::runTask;
 using velto::testing::TempPreferences;
 
 namespace {
 
-// Only what the home screen's own operations touch.
+// The custom pool as the home screen's own operations read it.
 HomeStateServices fakeServices(bool useCustom = false, int customNodes = 0)
 {
-    HomeStateServices s;
-    s.loadUseCustomPool = [useCustom]() -> QCoro::Task<bool> { co_return useCustom; };
-    s.loadCustomPoolNodes = [customNodes]() -> QCoro::Task<NodeList> {
-        NodeList nodes;
-        for (int i = 0; i < customNodes; ++i)
-            nodes.push_back(NodeRecord{{"server", "10.0.0." + std::to_string(i)}, {"server_port", 443}});
-        co_return nodes;
-    };
-    return s;
+    auto fakes = std::make_shared<HomeServiceFakes>();
+    fakes->useCustomPool = useCustom;
+    fakes->customPool = numberedCustomNodes(customNodes);
+    return HomeServiceFakes::wire(fakes);
 }
 
 RegionCatalogue catalogue(std::initializer_list<const char *> codes)

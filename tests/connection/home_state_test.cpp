@@ -3,6 +3,7 @@
 #include "app/platform/preference_store.h"
 #include "app/platform/velto_error.h"
 #include "support/dev_service_fixture.h"
+#include "support/home_service_fakes.h"
 #include "support/test_environment.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <functional>
 
 using namespace velto;
+using velto::testing::HomeServiceFakes;
 using velto::testing::runTask;
 using velto::testing::TempPreferences;
 using velto::testing::waitUntil;
@@ -43,56 +45,13 @@ RoutingRule preset(const QString &id, const QString &target)
 
 // Fake collaborators that record the order of calls: the control plane must
 // not be asked anything before the settings are applied.
-struct Recorder {
-    QStringList calls;
-    std::map<QString, NodeList> candidates;
-    RoutingRuleList presets;
-    bool failEndpointList = false;
-    std::chrono::milliseconds fetchDelay{0};
-};
-
-HomeStateServices fakeServices(std::shared_ptr<Recorder> rec)
+std::shared_ptr<HomeServiceFakes> recorder()
 {
-    HomeStateServices s;
-    s.loadEndpointList = [rec]() -> QCoro::Task<> {
-        rec->calls << QStringLiteral("loadEndpointList");
-        if (rec->failEndpointList)
-            throw VeltoError(QStringLiteral("store unreadable"));
-        co_return;
-    };
-    s.loadIdentity = [rec]() -> QCoro::Task<> {
-        rec->calls << QStringLiteral("loadIdentity");
-        co_return;
-    };
-    s.identityUidHash = [] { return QStringLiteral("uid-1"); };
-    s.verifyWithServer = [rec](QString region) -> QCoro::Task<bool> {
-        rec->calls << QStringLiteral("verify:") + region;
-        co_return true;
-    };
-    s.fetchRegions = [rec]() -> QCoro::Task<RegionCatalogue> {
-        rec->calls << QStringLiteral("fetchRegions");
-        co_return RegionCatalogue{};
-    };
-    s.fetchRoutingPresets = [rec]() -> QCoro::Task<RoutingRuleList> {
-        rec->calls << QStringLiteral("fetchRoutingPresets");
-        co_return rec->presets;
-    };
-    s.loadHealthVault = [rec]() -> QCoro::Task<> {
-        rec->calls << QStringLiteral("loadHealthVault");
-        co_return;
-    };
-    s.healthCandidates = [rec](QString region, QString, QSet<QString>) {
-        auto it = rec->candidates.find(region);
-        return it == rec->candidates.end() ? NodeList{} : it->second;
-    };
-    s.fetchNodes = [rec](QString region, QStringList, bool, int) -> QCoro::Task<NodeList> {
-        rec->calls << QStringLiteral("fetchNodes:") + region;
-        if (rec->fetchDelay.count() > 0)
-            co_await QCoro::sleepFor(rec->fetchDelay);
-        co_return NodeList{};
-    };
-    s.subscribeTraffic = [](QObject *, std::function<void(const TrafficFigures &)>) { return QMetaObject::Connection(); };
-    return s;
+    auto rec = std::make_shared<HomeServiceFakes>();
+    rec->uidHash = QStringLiteral("uid-1");
+    // The custom-pool switch as stored.
+    rec->useCustomPool = std::nullopt;
+    return rec;
 }
 
 class HomeStateLoad : public ::testing::Test {
@@ -103,7 +62,7 @@ protected:
     // start-up does (the state then keeps its initial values).
     std::unique_ptr<HomeState> load()
     {
-        auto state = std::make_unique<HomeState>(fakeServices(rec));
+        auto state = std::make_unique<HomeState>(HomeServiceFakes::wire(rec));
         try {
             runTask(state->loadSettings());
         } catch (const std::exception &) {
@@ -118,7 +77,7 @@ protected:
     std::optional<QString> storedPool() { return prefs().getString(settings_key::kCachedNodesPool); }
 
     TempPreferences temp;
-    std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
+    std::shared_ptr<HomeServiceFakes> rec = recorder();
     bool loadFailed = false;
 };
 
@@ -138,7 +97,7 @@ TEST_F(HomeStateLoad, FirstStartTakesEveryDefault)
     EXPECT_EQ(state->uidHash, "uid-1");
     EXPECT_TRUE(state->useTun);
     // Nothing cached: the pool refresh starts at once.
-    EXPECT_TRUE(rec->calls.contains("fetchNodes:HK"));
+    EXPECT_FALSE(rec->callsOf(QStringLiteral("fetch:HK:")).isEmpty());
     EXPECT_EQ(state->edgePort, 24443);
 }
 
@@ -265,7 +224,7 @@ TEST_F(HomeStateLoad, HealthCandidatesComeFirstAndASmallPoolIsNeverRewritten)
     pool["JP"] = nodeList(3, "jp");
     const QString text = QString::fromStdString(dumpJson(pool));
     prefs().setString(settings_key::kCachedNodesPool, text);
-    rec->candidates["JP"] = {node("vault-a", 1), node("vault-b", 2)};
+    rec->vaultCandidates["JP"] = {node("vault-a", 1), node("vault-b", 2)};
     auto state = load();
     ASSERT_EQ(state->nodePool.size(), 1u);
     ASSERT_EQ(state->nodePool[0].second.size(), 2u);
@@ -293,7 +252,7 @@ TEST_F(HomeStateLoad, DamagedPoolsRestoreWhatCameBeforeAndAreNotRewritten)
         SCOPED_TRACE(c.name);
         TempPreferences fresh;
         PreferenceStore::instance().setString(settings_key::kCachedNodesPool, QString::fromUtf8(c.text));
-        auto state = std::make_unique<HomeState>(fakeServices(rec));
+        auto state = std::make_unique<HomeState>(HomeServiceFakes::wire(rec));
         runTask(state->loadSettings());
         EXPECT_EQ(state->nodePool.size(), c.regions);
         EXPECT_EQ(*storedPool(), QString::fromUtf8(c.text));
@@ -338,7 +297,7 @@ TEST_F(HomeStateLoad, PresetMergeWithNothingNewWritesNothing)
 
 TEST_F(HomeStateLoad, AnUnmountedScreenIsNotUpdatedByTheFollowUps)
 {
-    auto state = std::make_unique<HomeState>(fakeServices(rec));
+    auto state = std::make_unique<HomeState>(HomeServiceFakes::wire(rec));
     bool mounted = true;
     state->setMountedGuard([&] { return mounted; });
     rec->presets = {preset(QStringLiteral("new"), QStringLiteral("auto"))};
@@ -362,7 +321,7 @@ TEST_F(HomeStateLoad, RegionRefreshShowsProgressAndReportsOnlyTheVisibleFailure)
 {
     for (bool silent : {false, true}) {
         SCOPED_TRACE(silent ? "silent" : "visible");
-        HomeStateServices services = fakeServices(rec);
+        HomeStateServices services = HomeServiceFakes::wire(rec);
         services.fetchRegions = []() -> QCoro::Task<RegionCatalogue> {
             co_await QCoro::sleepFor(std::chrono::milliseconds(5));
             throw VeltoError(QStringLiteral("Regions request failed: HTTP 503"));
@@ -386,7 +345,7 @@ TEST_F(HomeStateLoad, RegionRefreshShowsProgressAndReportsOnlyTheVisibleFailure)
 
 TEST_F(HomeStateLoad, RegionRefreshReplacesTheCatalogueOnlyWithANonEmptyOne)
 {
-    HomeStateServices services = fakeServices(rec);
+    HomeStateServices services = HomeServiceFakes::wire(rec);
     services.fetchRegions = []() -> QCoro::Task<RegionCatalogue> { co_return builtinRegionCatalogue(); };
     HomeState state(services);
     runTask(state.refreshRegions(false));

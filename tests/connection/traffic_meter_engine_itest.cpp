@@ -6,6 +6,7 @@
 #include "app/control_plane/account_identity.h"
 #include "app/control_plane/control_plane_api.h"
 #include "app/engine/core_config_builder.h"
+#include "app/engine/engine_controller_client.h"
 #include "app/platform/credential_store.h"
 #include "app/platform/deployment.h"
 #include "app/platform/detached.h"
@@ -113,17 +114,16 @@ protected:
         CredentialStore::useMemoryForTesting(true);
         AccountIdentity::resetForTesting();
         fakes.install(QStringLiteral("ioreg"), QByteArray(), 1);
-        CoreConfigBuilder::resetForTesting();
         meter = newMeter();
     }
 
     // The engine runs as a process of this test, from the last build.
-    static std::unique_ptr<TrafficMeter> newMeter()
+    std::unique_ptr<TrafficMeter> newMeter()
     {
         auto made = std::make_unique<TrafficMeter>();
-        made->setEngineSessionSourceForTesting([] {
+        made->setEngineSessionSourceForTesting([this] {
             EngineSession session;
-            session.controllerSecret = CoreConfigBuilder::clashSecret();
+            session.controllerSecret = engineSession.controllerSecret;
             return session;
         });
         return made;
@@ -133,7 +133,6 @@ protected:
     {
         meter.reset();
         stopEngine();
-        CoreConfigBuilder::resetForTesting();
         AccountIdentity::resetForTesting();
     }
 
@@ -149,9 +148,11 @@ protected:
         setDeploymentForTesting(buildValues);
         ControlPlaneApi::resetForTesting();
         const NodePool pool{{"HK", {shadowsocksNode(ss, kind)}}};
-        const std::string text = CoreConfigBuilder::buildCoreConfig(
-            false, {}, QStringLiteral("auto"), mixedPort, pool,
-            kind == Kind::Direct ? QStringLiteral("direct") : QStringLiteral("global"));
+        BuiltCoreConfig built =
+            CoreConfigBuilder::build(false, {}, QStringLiteral("auto"), mixedPort, pool,
+                                     kind == Kind::Direct ? QStringLiteral("direct") : QStringLiteral("global"));
+        const std::string text = std::move(built.document);
+        engineSession = std::move(built.session);
         // The service's values again (and the endpoint list made from them).
         service.install();
 
@@ -186,8 +187,7 @@ protected:
         HttpRequest request;
         request.url = QUrl(QStringLiteral("http://127.0.0.1:%1").arg(kControllerPort) + path);
         request.timeout = 1s;
-        for (const auto &header : CoreConfigBuilder::clashAuthHeaders())
-            request.headers.emplace_back(header.first, header.second);
+        request.headers = EngineControllerClient(engineSession).authHeaders();
         return runTask(sendOrZero(std::move(request))).status;
     }
 
@@ -261,6 +261,8 @@ protected:
     LocalHttpServer web;
     quint16 mixedPort = 0;
     std::unique_ptr<QProcess> engine;
+    // The session of the document the engine runs now.
+    EngineSession engineSession;
     std::unique_ptr<TrafficMeter> meter;
 };
 

@@ -407,38 +407,32 @@ protected:
     void SetUp() override
     {
         velto::testing::ensureApp();
-        CoreConfigBuilder::resetForTesting();
         ASSERT_TRUE(controller.start());
         meter = std::make_unique<TrafficMeter>();
         meter->setControllerBaseForTesting(QStringLiteral("http://127.0.0.1:%1").arg(controller.port()));
-        meter->setEngineSessionSourceForTesting([] {
-            EngineSession session;
-            session.controllerSecret = CoreConfigBuilder::clashSecret();
-            return session;
-        });
+        // The session of the engine started last, read at every poll.
+        meter->setEngineSessionSourceForTesting([this] { return engineSession; });
         meter->startTrafficSession();
     }
-    void TearDown() override
-    {
-        meter.reset();
-        CoreConfigBuilder::resetForTesting();
-    }
+    void TearDown() override { meter.reset(); }
 
     velto::testing::TempPreferences prefs;
     LocalHttpServer controller;
+    EngineSession engineSession;
     std::unique_ptr<TrafficMeter> meter;
 };
 
 TEST_F(TrafficPollTest, APollReadsTheControllerWithItsSecret)
 {
-    CoreConfigBuilder::buildCoreConfig(false, {}, QStringLiteral("auto"), 10808, {}, QStringLiteral("global"));
+    engineSession =
+        CoreConfigBuilder::build(false, {}, QStringLiteral("auto"), 10808, {}, QStringLiteral("global")).session;
     controller.setResponse(QStringLiteral("/connections"), 200,
                            listOf(Json::array({connection("a", 5, 6, "shared_HK_node_0")})), "application/json");
     runTask(meter->pollConnections());
     EXPECT_EQ(meter->sharedTotal(), 11);
     ASSERT_EQ(controller.hits(QStringLiteral("/connections")), 1);
     EXPECT_TRUE(controller.requestHeads().last().contains(
-        QByteArray("Bearer ") + CoreConfigBuilder::clashSecret().toUtf8()));
+        QByteArray("Bearer ") + engineSession.controllerSecret.toUtf8()));
 }
 
 TEST_F(TrafficPollTest, AFailedOrLatePollChangesNothing)

@@ -2,15 +2,9 @@
 // the local control-plane service with replies held in transit: the session
 // ends in the state of the newest reply and never leaves a paid, expired or
 // cancelled order.
-#include "app/control_plane/account_identity.h"
 #include "app/control_plane/payment_session.h"
-#include "app/core/locale_controller.h"
-#include "app/platform/clock.h"
-#include "app/platform/credential_store.h"
 #include "app/platform/detached.h"
-#include "support/dev_service_fixture.h"
-#include "support/test_environment.h"
-#include "tools/dev_service/payments_api.h"
+#include "support/payment_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +13,6 @@
 using namespace velto;
 using velto::dev::DevHold;
 using velto::dev::DevResponse;
-using velto::dev::PaymentsApiState;
 using velto::testing::runTask;
 using velto::testing::waitUntil;
 
@@ -27,7 +20,6 @@ namespace {
 
 constexpr auto kWait = std::chrono::seconds(10);
 const QString kRegion = QStringLiteral("HK");
-constexpr qint64 kStart = 1'900'000'000'000;
 const QString kOrderPrefix = QStringLiteral("/api/v1/payments/orders/");
 
 bool isTerminal(const QString &status)
@@ -36,24 +28,14 @@ bool isTerminal(const QString &status)
 }
 
 // Public: the table's rows drive it.
-class PollRepliesTest : public ::testing::Test {
+class PollRepliesTest : public velto::testing::PaymentServiceTest {
 public:
-    void SetUp() override
-    {
-        LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("en"));
-        CredentialStore::useMemoryForTesting(true);
-        AccountIdentity::resetForTesting();
-        Clock::setForTesting(kStart);
-    }
     void TearDown() override
     {
         endSession();
-        AccountIdentity::resetForTesting();
-        Clock::resetForTesting();
-        LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("system"));
+        PaymentServiceTest::TearDown();
     }
-
-    PaymentsApiState &payments() { return fixture.service().extension<PaymentsApiState>(); }
+    using PaymentServiceTest::payments;
 
     // A fresh dialog state with an order on screen; every status it shows
     // is recorded.
@@ -109,6 +91,17 @@ public:
     QString shownOrderId() const { return session->order() ? QString::fromStdString(session->order()->value("order_id", std::string())) : QString(); }
 
     void tick() { session->pollTick(); }
+    // A timer poll is held in transit while `overtake` sends a newer poll or
+    // check, which shows "paid"; only then does the held reply arrive.
+    void overtakeAHeldPoll(const std::function<void()> &overtake)
+    {
+        const int held = holdNextPoll(orderId);
+        tick();
+        ASSERT_TRUE(waitHeld(held));
+        overtake();
+        ASSERT_TRUE(waitStatus("paid"));
+        release(held);
+    }
     void pollNow() { runDetached(session->pollOrder(orderId), "TEST"); }
     void verifyNow()
     {
@@ -135,8 +128,6 @@ public:
         }
     }
 
-    velto::testing::TempPreferences prefs;
-    velto::testing::DevServiceFixture fixture;
     std::unique_ptr<PaymentSession> session;
     QString orderId;
     int changes = 0;
@@ -159,49 +150,35 @@ TEST_F(PollRepliesTest, LateRepliesNeverRewindAndTheNewestApplies)
     const PollRow rows[] = {
         {"pending after paid",
          [](PollRepliesTest &t) {
-             const int held = t.holdNextPoll(t.orderId);
-             t.tick();
-             ASSERT_TRUE(t.waitHeld(held));
-             t.payments().markPaid(t.orderId);
-             t.pollNow();
-             ASSERT_TRUE(t.waitStatus("paid"));
-             t.release(held);
+             t.overtakeAHeldPoll([&] {
+                 t.payments().markPaid(t.orderId);
+                 t.pollNow();
+             });
          },
          "paid", false, 1},
         {"expired after paid",
          [](PollRepliesTest &t) {
              t.payments().markExpired(t.orderId);
-             const int held = t.holdNextPoll(t.orderId);
-             t.tick();
-             ASSERT_TRUE(t.waitHeld(held));
-             t.payments().markPaid(t.orderId);
-             t.pollNow();
-             ASSERT_TRUE(t.waitStatus("paid"));
-             t.release(held);
+             t.overtakeAHeldPoll([&] {
+                 t.payments().markPaid(t.orderId);
+                 t.pollNow();
+             });
          },
          "paid", false, 1},
         {"paid after paid: the account changes once",
          [](PollRepliesTest &t) {
              t.payments().markPaid(t.orderId);
-             const int held = t.holdNextPoll(t.orderId);
-             t.tick();
-             ASSERT_TRUE(t.waitHeld(held));
-             t.pollNow();
-             ASSERT_TRUE(t.waitStatus("paid"));
-             t.release(held);
+             t.overtakeAHeldPoll([&] { t.pollNow(); });
          },
          "paid", false, 1},
         {"paid after a failed poll that comes later",
          [](PollRepliesTest &t) {
              t.payments().forcedReply = DevResponse::json(503, R"({"detail":"busy"})");
-             const int held = t.holdNextPoll(t.orderId);
-             t.tick();
-             ASSERT_TRUE(t.waitHeld(held));
-             t.payments().forcedReply.reset();
-             t.payments().markPaid(t.orderId);
-             t.pollNow();
-             ASSERT_TRUE(t.waitStatus("paid"));
-             t.release(held);
+             t.overtakeAHeldPoll([&] {
+                 t.payments().forcedReply.reset();
+                 t.payments().markPaid(t.orderId);
+                 t.pollNow();
+             });
          },
          "paid", false, 1},
         {"paid at the tick after a failed poll",
@@ -216,14 +193,7 @@ TEST_F(PollRepliesTest, LateRepliesNeverRewindAndTheNewestApplies)
          },
          "paid", false, 1},
         {"Verify Now while a timer poll is under way",
-         [](PollRepliesTest &t) {
-             const int held = t.holdNextPoll(t.orderId);
-             t.tick();
-             ASSERT_TRUE(t.waitHeld(held));
-             t.verifyNow();
-             ASSERT_TRUE(t.waitStatus("paid"));
-             t.release(held);
-         },
+         [](PollRepliesTest &t) { t.overtakeAHeldPoll([&] { t.verifyNow(); }); },
          "paid", false, 1},
         {"timer ticks while Verify Now's poll is under way start none",
          [](PollRepliesTest &t) {

@@ -1,20 +1,13 @@
 // The payment dialog's state and work against the local control-plane
 // service: configuration, orders, the countdown and the polling.
-#include "app/control_plane/account_identity.h"
 #include "app/control_plane/payment_session.h"
-#include "app/core/locale_controller.h"
-#include "app/platform/clock.h"
-#include "app/platform/credential_store.h"
-#include "support/dev_service_fixture.h"
-#include "support/test_environment.h"
+#include "support/payment_fixture.h"
 #include "tools/dev_service/identity_api.h"
-#include "tools/dev_service/payments_api.h"
 
 #include <gtest/gtest.h>
 
 using namespace velto;
 using velto::dev::DevResponse;
-using velto::dev::PaymentsApiState;
 using velto::testing::runTask;
 using velto::testing::waitUntil;
 
@@ -22,21 +15,17 @@ namespace {
 
 constexpr auto kWait = std::chrono::seconds(10);
 const QString kRegion = QStringLiteral("HK");
-constexpr qint64 kStart = 1'900'000'000'000;
 
 DevResponse jsonReply(int status, const Json &body)
 {
     return DevResponse::json(status, QByteArray::fromStdString(body.dump()));
 }
 
-class PaymentSessionTest : public ::testing::Test {
+class PaymentSessionTest : public velto::testing::PaymentServiceTest {
 protected:
     void SetUp() override
     {
-        LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("en"));
-        CredentialStore::useMemoryForTesting(true);
-        AccountIdentity::resetForTesting();
-        Clock::setForTesting(kStart);
+        PaymentServiceTest::SetUp();
         session = std::make_unique<PaymentSession>(kRegion, [this] { ++changes; }, false);
         session->setMessageSink([this](const QString &text) { messages << text; });
     }
@@ -44,12 +33,9 @@ protected:
     {
         session.reset();
         waitUntil([this] { return pendingVerifies() == 0; }, kWait);
-        AccountIdentity::resetForTesting();
-        Clock::resetForTesting();
-        LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("system"));
+        PaymentServiceTest::TearDown();
     }
 
-    PaymentsApiState &payments() { return fixture.service().extension<PaymentsApiState>(); }
     int pendingVerifies()
     {
         return int(fixture.service().requests(QStringLiteral("/api/v1/account/challenge")).size() -
@@ -63,8 +49,6 @@ protected:
         return session->polledOrderId();
     }
 
-    velto::testing::TempPreferences prefs;
-    velto::testing::DevServiceFixture fixture;
     std::unique_ptr<PaymentSession> session;
     int changes = 0;
     QStringList messages;

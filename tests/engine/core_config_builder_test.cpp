@@ -1,4 +1,5 @@
 #include "app/engine/core_config_builder.h"
+#include "app/engine/engine_controller_client.h"
 
 #include "app/control_plane/control_plane_api.h"
 #include "app/platform/deployment.h"
@@ -12,7 +13,9 @@
 #include <set>
 #include <string>
 
+using velto::BuiltCoreConfig;
 using velto::CoreConfigBuilder;
+using velto::EngineSession;
 using velto::Json;
 using velto::NodeList;
 using velto::NodePool;
@@ -49,13 +52,8 @@ protected:
         velto::testing::ensureApp();
         prefs = std::make_unique<velto::testing::TempPreferences>();
         velto::setDeploymentForTesting(testDeployment());
-        CoreConfigBuilder::resetForTesting();
     }
-    void TearDown() override
-    {
-        CoreConfigBuilder::resetForTesting();
-        prefs.reset();
-    }
+    void TearDown() override { prefs.reset(); }
 
     std::unique_ptr<velto::testing::TempPreferences> prefs;
 };
@@ -112,16 +110,17 @@ RoutingRule rule(QString id, QString type, QString target)
     return r;
 }
 
-// Replaces what differs between runs, and checks it on the way.
-Json normalised(const std::string &text)
+// Replaces what differs between runs, and checks it on the way: the
+// document's secret is the one its session carries.
+Json normalised(const BuiltCoreConfig &built)
 {
-    Json doc = Json::parse(text);
+    Json doc = Json::parse(built.document);
     auto &secret = doc["experimental"]["clash_api"]["secret"];
     EXPECT_TRUE(secret.is_string());
     const std::string s = secret.is_string() ? secret.get<std::string>() : std::string();
     EXPECT_TRUE(QRegularExpression(QStringLiteral("^[0-9a-f]{32}$")).match(QString::fromStdString(s)).hasMatch())
         << s;
-    EXPECT_EQ(QString::fromStdString(s), CoreConfigBuilder::clashSecret());
+    EXPECT_EQ(QString::fromStdString(s), built.session.controllerSecret);
     secret = kSecretPlaceholder;
 
     Json hosts = Json::array();
@@ -199,10 +198,10 @@ std::string goldenPath(const std::string &name)
 // Compared as two-space dumps of order-keeping JSON, so a member in the wrong
 // place fails as surely as a wrong value. VELTO_UPDATE_GOLDEN=1 rewrites the
 // files (review the diff before committing).
-void expectGolden(const std::string &name, const std::string &documentText)
+void expectGolden(const std::string &name, const BuiltCoreConfig &built)
 {
-    ASSERT_EQ(Json::parse(documentText).dump(2), documentText) << "not two-space indented JSON";
-    const Json actual = normalised(documentText);
+    ASSERT_EQ(Json::parse(built.document).dump(2), built.document) << "not two-space indented JSON";
+    const Json actual = normalised(built);
     expectConsistentTags(actual);
     const std::string actualText = actual.dump(2) + "\n";
     QFile file(QString::fromStdString(goldenPath(name)));
@@ -218,10 +217,10 @@ void expectGolden(const std::string &name, const std::string &documentText)
 
 TEST_F(CoreConfigTest, GoldenEmptyPool)
 {
-    const auto text = CoreConfigBuilder::buildCoreConfig(false, {}, "auto", 10808, {}, "smart");
-    expectGolden("empty_pool", text);
-    EXPECT_TRUE(CoreConfigBuilder::outboundTagIndex().empty());
-    EXPECT_FALSE(CoreConfigBuilder::hasFallbackSplit());
+    const auto built = CoreConfigBuilder::build(false, {}, "auto", 10808, {}, "smart");
+    expectGolden("empty_pool", built);
+    EXPECT_TRUE(built.session.outboundTagIndex.empty());
+    EXPECT_FALSE(built.session.fallbackSplit);
 }
 
 TEST_F(CoreConfigTest, GoldenDirectMode)
@@ -229,8 +228,7 @@ TEST_F(CoreConfigTest, GoldenDirectMode)
     NodePool pool = {{"HK", {vlessNode("hk1.example", "community_shared"), ssNode("hk2.example", 8388, "manual")}}};
     RoutingRuleList rules = {rule("r1", "domain", "HK")};
     rules[0].domains = {"example.org"};
-    const auto text = CoreConfigBuilder::buildCoreConfig(false, rules, "auto", 10808, pool, "direct");
-    expectGolden("direct_mode", text);
+    expectGolden("direct_mode", CoreConfigBuilder::build(false, rules, "auto", 10808, pool, "direct"));
 }
 
 TEST_F(CoreConfigTest, GoldenFreeOnlyWithBackups)
@@ -255,12 +253,11 @@ TEST_F(CoreConfigTest, GoldenFreeOnlyWithBackups)
     RoutingRuleList rules = {rule("r-jp", "domain", "JP"), rule("r-direct", "domain", "direct")};
     rules[0].domains = {"jp.example"};
     rules[1].domains = {"local.example"};
-    const auto text =
-        CoreConfigBuilder::buildCoreConfig(false, rules, "free_only", 10808, pool, "global", backups, true);
-    expectGolden("free_only_with_backups", text);
-    EXPECT_TRUE(CoreConfigBuilder::hasFallbackSplit());
+    const auto built = CoreConfigBuilder::build(false, rules, "free_only", 10808, pool, "global", backups, true);
+    expectGolden("free_only_with_backups", built);
+    EXPECT_TRUE(built.session.fallbackSplit);
 
-    const Json &index = CoreConfigBuilder::outboundTagIndex();
+    const Json &index = built.session.outboundTagIndex;
     ASSERT_TRUE(index.contains("fb_node_0"));
     EXPECT_EQ(index["fb_node_0"]["region"], "SG");
     EXPECT_EQ(index["fb_node_1"]["region"], "FB");
@@ -287,15 +284,15 @@ TEST_F(CoreConfigTest, GoldenFiveRegionsAuto)
         }
         pool.emplace_back(region, std::move(nodes));
     }
-    const auto text = CoreConfigBuilder::buildCoreConfig(false, {}, "auto", 10808, pool, "smart");
-    expectGolden("five_regions_auto", text);
+    const auto built = CoreConfigBuilder::build(false, {}, "auto", 10808, pool, "smart");
+    expectGolden("five_regions_auto", built);
 
-    const Json doc = Json::parse(text);
+    const Json doc = Json::parse(built.document);
     for (const auto &o : doc["outbounds"])
         if (o["tag"] == "outbound-auto") {
             EXPECT_EQ(o["outbounds"].size(), 12u) << "3 from each of the first four regions";
         }
-    EXPECT_EQ(CoreConfigBuilder::outboundTagIndex().size(), 50u);
+    EXPECT_EQ(built.session.outboundTagIndex.size(), 50u);
 }
 
 TEST_F(CoreConfigTest, GoldenCustomPoolOfSixty)
@@ -303,10 +300,10 @@ TEST_F(CoreConfigTest, GoldenCustomPoolOfSixty)
     NodeList nodes;
     for (int i = 0; i < 60; ++i)
         nodes.push_back(ssNode("c" + std::to_string(i) + ".example", 10000 + i, "custom_local", "CUSTOM"));
-    const auto text = CoreConfigBuilder::buildCoreConfig(false, {}, "residential_only", 10808,
-                                                         {{"CUSTOM", nodes}}, "global");
-    expectGolden("custom_pool_60", text);
-    EXPECT_EQ(CoreConfigBuilder::outboundTagIndex().size(), 50u);
+    const auto built =
+        CoreConfigBuilder::build(false, {}, "residential_only", 10808, {{"CUSTOM", nodes}}, "global");
+    expectGolden("custom_pool_60", built);
+    EXPECT_EQ(built.session.outboundTagIndex.size(), 50u);
 }
 
 TEST_F(CoreConfigTest, GoldenRulesOfEveryType)
@@ -348,42 +345,48 @@ TEST_F(CoreConfigTest, GoldenRulesOfEveryType)
     otherType.processName = "curl";
     rules.push_back(otherType);
 
-    const auto text = CoreConfigBuilder::buildCoreConfig(true, rules, "auto", 7890, pool, "smart");
-    expectGolden("rules_every_type", text);
-    EXPECT_EQ(CoreConfigBuilder::lastMixedPort(), 7890);
+    const auto built = CoreConfigBuilder::build(true, rules, "auto", 7890, pool, "smart");
+    expectGolden("rules_every_type", built);
+    EXPECT_EQ(built.session.mixedPort, 7890);
 }
 
-TEST_F(CoreConfigTest, KeptValuesAreReplacedByEveryBuild)
+TEST_F(CoreConfigTest, EveryBuildReturnsASessionOfItsOwn)
 {
-    EXPECT_TRUE(CoreConfigBuilder::clashSecret().isEmpty());
-    EXPECT_TRUE(CoreConfigBuilder::clashAuthHeaders().isEmpty());
-    EXPECT_EQ(CoreConfigBuilder::lastMixedPort(), 10808);
+    // No build yet: no secret, so no header, and the default mixed port.
+    const EngineSession none;
+    EXPECT_TRUE(none.controllerSecret.isEmpty());
+    EXPECT_TRUE(velto::EngineControllerClient(none).authHeaders().empty());
+    EXPECT_EQ(none.mixedPort, 10808);
 
     NodePool pool = {{"AUTO", {ssNode("a.example", 1)}}};
     NodeList backups = {ssNode("b.example", 2, "manual")};
-    CoreConfigBuilder::buildCoreConfig(false, {}, "free_only", 2000, pool, "smart", backups);
-    const QString first = CoreConfigBuilder::clashSecret();
-    EXPECT_TRUE(CoreConfigBuilder::hasFallbackSplit());
-    EXPECT_EQ(CoreConfigBuilder::outboundTagIndex().size(), 2u);
-    const auto headers = CoreConfigBuilder::clashAuthHeaders();
-    ASSERT_EQ(headers.size(), 1);
+    const BuiltCoreConfig first = CoreConfigBuilder::build(false, {}, "free_only", 2000, pool, "smart", backups);
+    EXPECT_TRUE(first.session.fallbackSplit);
+    EXPECT_EQ(first.session.outboundTagIndex.size(), 2u);
+    EXPECT_EQ(first.session.mixedPort, 2000);
+    const auto headers = velto::EngineControllerClient(first.session).authHeaders();
+    ASSERT_EQ(headers.size(), 1u);
     EXPECT_EQ(headers[0].first, "Authorization");
-    EXPECT_EQ(headers[0].second, QByteArray("Bearer ") + first.toUtf8());
+    EXPECT_EQ(headers[0].second, QByteArray("Bearer ") + first.session.controllerSecret.toUtf8());
 
-    // Same inputs but another exit mode: backups ignored, no split.
-    CoreConfigBuilder::buildCoreConfig(false, {}, "auto", 3000, {}, "smart", backups);
-    EXPECT_NE(CoreConfigBuilder::clashSecret(), first);
-    EXPECT_EQ(CoreConfigBuilder::clashSecret().size(), 32);
-    EXPECT_FALSE(CoreConfigBuilder::hasFallbackSplit());
-    EXPECT_TRUE(CoreConfigBuilder::outboundTagIndex().empty());
-    EXPECT_EQ(CoreConfigBuilder::lastMixedPort(), 3000);
+    // Same inputs but another exit mode: backups ignored, no split, a new
+    // secret; the first build's session is left as it was.
+    const BuiltCoreConfig second = CoreConfigBuilder::build(false, {}, "auto", 3000, {}, "smart", backups);
+    EXPECT_NE(second.session.controllerSecret, first.session.controllerSecret);
+    EXPECT_EQ(second.session.controllerSecret.size(), 32);
+    EXPECT_FALSE(second.session.fallbackSplit);
+    EXPECT_TRUE(second.session.outboundTagIndex.empty());
+    EXPECT_EQ(second.session.mixedPort, 3000);
+    EXPECT_TRUE(first.session.fallbackSplit);
+    EXPECT_EQ(first.session.outboundTagIndex.size(), 2u);
+    EXPECT_EQ(first.session.mixedPort, 2000);
 }
 
 TEST_F(CoreConfigTest, MainGroupShapes)
 {
-    auto outboundsOf = [](const std::string &text) {
+    auto outboundsOf = [](const BuiltCoreConfig &built) {
         Json byTag = Json::object();
-        const Json doc = Json::parse(text);
+        const Json doc = Json::parse(built.document);
         for (const auto &o : doc["outbounds"])
             byTag[o["tag"].get<std::string>()] = o;
         return byTag;
@@ -391,15 +394,16 @@ TEST_F(CoreConfigTest, MainGroupShapes)
     NodeList backups = {ssNode("b.example", 2, "manual")};
 
     // Only backup nodes: the main group is a URL test over them.
-    auto only = outboundsOf(CoreConfigBuilder::buildCoreConfig(false, {}, "free_only", 1, {}, "smart", backups));
+    const auto onlyBuilt = CoreConfigBuilder::build(false, {}, "free_only", 1, {}, "smart", backups);
+    auto only = outboundsOf(onlyBuilt);
     EXPECT_EQ(only["outbound-auto"]["type"], "urltest");
     EXPECT_EQ(only["outbound-auto"]["outbounds"], Json::array({"fb_node_0"}));
     EXPECT_FALSE(only["outbound-auto"].contains("idle_timeout"));
-    EXPECT_FALSE(CoreConfigBuilder::hasFallbackSplit());
+    EXPECT_FALSE(onlyBuilt.session.fallbackSplit);
 
     // Split without preferring the backups starts on the public group.
     NodePool pool = {{"AUTO", {ssNode("a.example", 1)}}};
-    auto split = outboundsOf(CoreConfigBuilder::buildCoreConfig(false, {}, "free_only", 1, pool, "smart", backups));
+    auto split = outboundsOf(CoreConfigBuilder::build(false, {}, "free_only", 1, pool, "smart", backups));
     EXPECT_EQ(split["outbound-auto"]["type"], "selector");
     EXPECT_EQ(split["outbound-auto"]["default"], "outbound-public");
 }
@@ -413,9 +417,9 @@ TEST_F(CoreConfigTest, ExitModesFilterNodes)
     nodes[5].erase("source_type");
     const NodePool pool = {{"SG", nodes}};
     auto tagsFor = [&](const QString &mode) {
-        CoreConfigBuilder::buildCoreConfig(false, {}, mode, 1, pool, "global");
+        const auto built = CoreConfigBuilder::build(false, {}, mode, 1, pool, "global");
         std::vector<std::string> tags;
-        for (const auto &[tag, entry] : CoreConfigBuilder::outboundTagIndex().items())
+        for (const auto &[tag, entry] : built.session.outboundTagIndex.items())
             tags.push_back(tag);
         return tags;
     };
@@ -430,7 +434,7 @@ TEST_F(CoreConfigTest, PoolListWhoseNodesAllFailAddsNoGroup)
 {
     NodePool pool = {{"HK", {brokenNode("x.example"), brokenNode("y.example")}},
                      {"JP", {brokenNode("z.example"), ssNode("jp.example", 1, "manual")}}};
-    const Json doc = Json::parse(CoreConfigBuilder::buildCoreConfig(false, {}, "auto", 1, pool, "global"));
+    const Json doc = Json::parse(CoreConfigBuilder::build(false, {}, "auto", 1, pool, "global").document);
     std::vector<std::string> tags;
     for (const auto &o : doc["outbounds"])
         tags.push_back(o["tag"]);
@@ -442,7 +446,7 @@ TEST_F(CoreConfigTest, KeysThatWouldRepeatAGroupTagGetNoGroup)
 {
     NodePool pool = {{"AUTO", {ssNode("a.example", 1)}}, {"hk", {ssNode("h1.example", 1)}},
                      {"HK", {ssNode("h2.example", 1)}}, {"CUSTOM", {ssNode("c.example", 1, "custom_local")}}};
-    const Json doc = Json::parse(CoreConfigBuilder::buildCoreConfig(false, {}, "auto", 1, pool, "global"));
+    const Json doc = Json::parse(CoreConfigBuilder::build(false, {}, "auto", 1, pool, "global").document);
     expectConsistentTags(doc);
     std::vector<std::string> groups;
     for (const auto &o : doc["outbounds"])
@@ -466,7 +470,7 @@ TEST_F(CoreConfigTest, LimitInAllCountsMembersOfEarlierKeys)
     for (int i = 0; i < 40; ++i)
         custom.push_back(ssNode("c" + std::to_string(i), 1, "custom_local"));
     pool.emplace_back("CUSTOM", custom);
-    const Json doc = Json::parse(CoreConfigBuilder::buildCoreConfig(false, {}, "auto", 1, pool, "global"));
+    const Json doc = Json::parse(CoreConfigBuilder::build(false, {}, "auto", 1, pool, "global").document);
     for (const auto &o : doc["outbounds"]) {
         if (o["tag"] == "outbound-auto") {
             ASSERT_EQ(o["outbounds"].size(), 30u);
@@ -485,7 +489,7 @@ TEST_F(CoreConfigTest, FreeOnlySendsEveryNonDirectRuleToTheMainGroup)
     NodePool pool = {{"JP", {ssNode("jp.example", 1, "free_scraped")}}};
     auto r = rule("jp", "domain", "JP");
     r.domains = {"jp.example"};
-    const Json doc = Json::parse(CoreConfigBuilder::buildCoreConfig(false, {r}, "free_only", 1, pool, "global"));
+    const Json doc = Json::parse(CoreConfigBuilder::build(false, {r}, "free_only", 1, pool, "global").document);
     bool seen = false;
     for (const auto &rr : doc["route"]["rules"])
         if (rr.contains("domain_suffix") && rr["domain_suffix"] == Json::array({"jp.example"})) {
@@ -501,8 +505,7 @@ TEST_F(CoreConfigTest, TextNeedingEscapesIsWrittenAsTheJsonLibraryWritesIt)
     odd["uuid"] = std::string("quote\" back\\ tab\t nl\n bell\x07 del\x7f bad\xff end");
     auto r = rule("r", "domain", "direct");
     r.domains = {QStringLiteral("\u4f8b\u3048.jp"), QStringLiteral("a\"b")};
-    const std::string text =
-        CoreConfigBuilder::buildCoreConfig(false, {r}, "auto", 1, {{"HK", {odd}}}, "global");
+    const std::string text = CoreConfigBuilder::build(false, {r}, "auto", 1, {{"HK", {odd}}}, "global").document;
     const Json doc = Json::parse(text);
     EXPECT_EQ(doc.dump(2), text);
     EXPECT_EQ(doc["outbounds"][0]["server"], "\xe8\x8a\x82\xe7\x82\xb9.example");
@@ -513,10 +516,10 @@ TEST_F(CoreConfigTest, TextNeedingEscapesIsWrittenAsTheJsonLibraryWritesIt)
 TEST_F(CoreConfigTest, PoolKeyGivenTwiceCountsOnce)
 {
     NodePool pool = {{"HK", {ssNode("a.example", 1, "manual")}}, {"HK", {ssNode("b.example", 1, "manual")}}};
-    const Json doc = Json::parse(CoreConfigBuilder::buildCoreConfig(false, {}, "auto", 1, pool, "global"));
-    expectConsistentTags(doc);
-    EXPECT_EQ(CoreConfigBuilder::outboundTagIndex().size(), 1u);
-    EXPECT_EQ(CoreConfigBuilder::outboundTagIndex()["free_HK_node_0"]["node"]["server"], "a.example");
+    const auto built = CoreConfigBuilder::build(false, {}, "auto", 1, pool, "global");
+    expectConsistentTags(Json::parse(built.document));
+    EXPECT_EQ(built.session.outboundTagIndex.size(), 1u);
+    EXPECT_EQ(built.session.outboundTagIndex["free_HK_node_0"]["node"]["server"], "a.example");
 }
 
 TEST(CoreConfigWithBuiltInProfile, EveryNamedTagExists)
@@ -525,11 +528,10 @@ TEST(CoreConfigWithBuiltInProfile, EveryNamedTagExists)
     velto::testing::TempPreferences prefs;
     NodePool pool = {{"HK", {ssNode("hk.example", 1, "manual")}}};
     for (const char *mode : {"smart", "global", "direct"}) {
-        const Json doc = Json::parse(CoreConfigBuilder::buildCoreConfig(false, {}, "auto", 10808, pool, mode));
+        const Json doc = Json::parse(CoreConfigBuilder::build(false, {}, "auto", 10808, pool, mode).document);
         expectConsistentTags(doc);
         EXPECT_EQ(doc["outbounds"][1]["url"], velto::deployment().checkUrl);
     }
-    CoreConfigBuilder::resetForTesting();
 }
 
 TEST(IpToCidr, AppendsPrefixLengthToBareAddresses)

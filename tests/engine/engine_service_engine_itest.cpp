@@ -1,5 +1,6 @@
 #include "app/control_plane/control_plane_api.h"
 #include "app/engine/core_config_builder.h"
+#include "app/engine/engine_controller_client.h"
 #include "app/engine/engine_service.h"
 #include "app/platform/deployment.h"
 #include "app/platform/http_client.h"
@@ -53,8 +54,8 @@ HttpResponse controller(const QString &pathAndQuery, bool withSecret = true)
     request.url = QUrl(kController + pathAndQuery);
     request.timeout = 8s;
     if (withSecret) {
-        for (const auto &header : CoreConfigBuilder::clashAuthHeaders())
-            request.headers.push_back({header.first, header.second});
+        // The secret the running engine took from its document.
+        request.headers = EngineControllerClient::forRunningEngine().authHeaders();
     }
     return QCoro::waitFor(sendOrZero(std::move(request)));
 }
@@ -113,7 +114,6 @@ protected:
         values.plainCheckUrl = values.checkUrl;
         setDeploymentForTesting(values);
         ControlPlaneApi::resetForTesting();
-        CoreConfigBuilder::resetForTesting();
         mixedPort = SsServerFixture::freeLoopbackPort();
     }
 
@@ -122,21 +122,22 @@ protected:
         QCoro::waitFor(EngineService::instance().stopCore());
         EngineService::setHostDirectoryForTesting({});
         EngineService::setTempDirectoryForTesting({});
-        CoreConfigBuilder::resetForTesting();
         ControlPlaneApi::resetForTesting();
     }
 
     QString buildConfig(const NodeList &nodes)
     {
         const NodePool pool{{"HK", nodes}};
-        return QString::fromStdString(CoreConfigBuilder::buildCoreConfig(false, {}, QStringLiteral("auto"), mixedPort,
-                                                                          pool, QStringLiteral("global")));
+        BuiltCoreConfig built =
+            CoreConfigBuilder::build(false, {}, QStringLiteral("auto"), mixedPort, pool, QStringLiteral("global"));
+        tagIndex = std::move(built.session.outboundTagIndex);
+        return QString::fromStdString(built.document);
     }
 
-    // The tag the builder gave the node with this server port.
-    static QString tagOfPort(quint16 port)
+    // The tag the last build gave the node with this server port.
+    QString tagOfPort(quint16 port) const
     {
-        for (const auto &[tag, entry] : CoreConfigBuilder::outboundTagIndex().items()) {
+        for (const auto &[tag, entry] : tagIndex.items()) {
             if (entry["node"].value("server_port", 0) == port)
                 return QString::fromStdString(tag);
         }
@@ -158,6 +159,8 @@ protected:
     SsServerFixture ss;
     LocalHttpServer web;
     quint16 mixedPort = 0;
+    // The outbound tag index of the last buildConfig().
+    Json tagIndex = Json::object();
 };
 
 } // namespace

@@ -13,6 +13,7 @@
 #include "app/ui/navigator.h"
 #include "app/ui/theme.h"
 #include "support/dev_service_fixture.h"
+#include "support/home_service_fakes.h"
 #include "support/test_environment.h"
 
 #include <QInputDevice>
@@ -29,39 +30,26 @@ namespace velto::testing {
 // must outlive them: make it before the application object.
 [[maybe_unused]] inline const bool kInputDeviceListFirst = (QInputDevice::devices(), true);
 
-// What the fakes saw and what they answer.
-struct HomeFakes {
+// What the fakes saw and what they answer (HomeServiceFakes): the signed-in
+// "uid-test", the custom-pool switch as stored, and a custom pool of
+// `customNodes` numbered nodes.
+struct HomeFakes : HomeServiceFakes {
+    HomeFakes()
+    {
+        uidHash = QStringLiteral("uid-test");
+        useCustomPool = std::nullopt;
+    }
     int customNodes = 0;
-    QStringList calls;
 };
 
 inline HomeStateServices homeFakeServices(std::shared_ptr<HomeFakes> fakes)
 {
-    HomeStateServices s;
-    s.identityUidHash = [] { return QStringLiteral("uid-test"); };
-    s.loadUseCustomPool = [fakes]() -> QCoro::Task<bool> {
-        fakes->calls << QStringLiteral("loadUseCustomPool");
-        co_return co_await velto::loadUseCustomPool();
+    HomeStateServices s = HomeServiceFakes::wire(fakes);
+    // The pool holds as many nodes as the test says when it is read.
+    s.loadCustomPoolNodes = [fakes, read = s.loadCustomPoolNodes] {
+        fakes->customPool = numberedCustomNodes(fakes->customNodes);
+        return read();
     };
-    s.loadCustomPoolNodes = [fakes]() -> QCoro::Task<NodeList> {
-        fakes->calls << QStringLiteral("loadCustomPoolNodes");
-        NodeList nodes;
-        for (int i = 0; i < fakes->customNodes; ++i)
-            nodes.push_back(NodeRecord{{"server", "10.1.0." + std::to_string(i)}, {"server_port", 8388}});
-        co_return nodes;
-    };
-    s.fetchRegions = [fakes]() -> QCoro::Task<RegionCatalogue> {
-        fakes->calls << QStringLiteral("fetchRegions");
-        co_return RegionCatalogue{};
-    };
-    s.fetchNodes = [fakes](QString region, QStringList, bool, int) -> QCoro::Task<NodeList> {
-        fakes->calls << QStringLiteral("fetchNodes:") + region;
-        co_return NodeList{};
-    };
-    s.healthCandidates = [](QString, QString, QSet<QString>) { return NodeList{}; };
-    s.reportConnectFailure = [fakes](QString, QString) { fakes->calls << QStringLiteral("reportConnectFailure"); };
-    s.probeNodes = [](NodePool pool, QSet<QString>) -> QCoro::Task<NodePool> { co_return pool; };
-    s.groupNodesByCountry = [](NodeList) { return NodePool{}; };
     return s;
 }
 

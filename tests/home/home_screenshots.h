@@ -5,6 +5,7 @@
 // check that no one-line text is cut.
 
 #include "home/home_fixture.h"
+#include "support/home_display.h"
 
 #include "app/core/text_table.h"
 #include "app/home/mode_sheet.h"
@@ -117,24 +118,7 @@ protected:
         EXPECT_TRUE(clipped.isEmpty()) << name.toStdString() << ": " << clipped.join(QStringLiteral(" | ")).toStdString();
     }
 
-    void reset()
-    {
-        HomeState &s = *state;
-        s.engineStatus = QStringLiteral("Stopped");
-        s.isConnecting = false;
-        s.tunnelVerified = false;
-        s.connectProgress = 0;
-        s.exitMode = QStringLiteral("auto");
-        s.routingMode = QStringLiteral("smart");
-        s.useCustomPool = false;
-        s.customNodeCount = 0;
-        s.connectedOnCustomPool = false;
-        s.routeLabel.clear();
-        s.speedTestLabel.clear();
-        s.selectedRegions = {QStringLiteral("HK")};
-        s.aliveNodes.clear();
-        s.statusText = TextRef::key("status_idle");
-    }
+    void reset() { resetHomeDisplay(*state); }
 
     // Closes the open sheet or dialog and waits until it is gone.
     void closeOverlay()

@@ -749,3 +749,150 @@ TEST_F(HttpClientTest, UnsafeRequestsFailUnsent)
 }
 
 } // namespace
+
+// Handles of finished requests serve the next ones: whatever the request
+// before set (method, body, headers, a proxy, a head-only read, its own
+// connection), the next plain GET goes out as if it were the first.
+struct HandleReuseCase {
+    const char *name;
+    std::function<void(HttpRequest &)> shapeFirst;
+};
+
+TEST_F(HttpClientTest, RequestsCarryNothingOfTheRequestBefore)
+{
+    RawServer server([](int, int, const QByteArray &bytes) {
+        if (bytes.startsWith("HEAD "))
+            return reply("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n");
+        return reply("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    });
+    const quint16 port = server.port();
+    const std::vector<HandleReuseCase> cases = {
+        {"POST with a body and headers",
+         [](HttpRequest &r) {
+             r.method = "POST";
+             r.body = QByteArray("first-body");
+             r.headers.push_back({"X-Before", "1"});
+             r.headers.push_back({"Accept", "text/plain"});
+         }},
+        {"another method with a body",
+         [](HttpRequest &r) {
+             r.method = "DELETE";
+             r.body = QByteArray("x");
+         }},
+        {"a method without a body", [](HttpRequest &r) { r.method = "OPTIONS"; }},
+        {"HEAD", [](HttpRequest &r) { r.method = "HEAD"; }},
+        {"through an HTTP proxy",
+         [port](HttpRequest &r) {
+             r.url = QUrl(QStringLiteral("http://through-proxy.invalid/first"));
+             r.proxy = velto::HttpProxy{QStringLiteral("127.0.0.1"), port};
+         }},
+        {"pinned to an address",
+         [port](HttpRequest &r) {
+             r.url = QUrl(QStringLiteral("http://pinned.invalid:%1/first").arg(port));
+             r.pinnedAddress = QStringLiteral("127.0.0.1");
+         }},
+        {"kept alive", [](HttpRequest &r) { r.reuseConnection = true; }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        // Several rounds: more requests than handles are kept, so every
+        // kept handle has served each kind of request before a plain GET.
+        for (int round = 0; round < 6; ++round) {
+            HttpRequest first = request(server.url(QStringLiteral("/first")));
+            c.shapeFirst(first);
+            EXPECT_EQ(runTask(HttpClient::send(first)).status, 200);
+
+            const qsizetype before = server.requests().size();
+            const HttpResponse after = runTask(HttpClient::send(request(server.url(QStringLiteral("/after")))));
+            EXPECT_EQ(after.body, QByteArray("ok"));
+            ASSERT_EQ(server.requests().size(), before + 1);
+            const QByteArray sent = server.requests().last();
+            EXPECT_EQ(RawServer::headLines(sent).first().trimmed(), QByteArray("GET /after HTTP/1.1"));
+            EXPECT_EQ(RawServer::headerNames(sent), (QList<QByteArray>{"host", "connection"})) << sent.toStdString();
+            EXPECT_TRUE(sent.endsWith("\r\n\r\n")) << sent.toStdString();
+        }
+    }
+}
+
+// The end of a request runs its caller's code at once: a caller that starts
+// the next request there, or cancels another request in flight, leaves
+// every other request's outcome intact.
+namespace {
+
+QCoro::Task<int> requestsInARow(QString url, bool reuse, int count)
+{
+    int ok = 0;
+    for (int i = 0; i < count; ++i) {
+        HttpRequest r;
+        r.url = QUrl(url);
+        r.timeout = 2s;
+        r.reuseConnection = reuse && i % 2 == 0;
+        QCoro::Task<HttpResponse> pending = HttpClient::send(std::move(r));
+        const HttpResponse response = co_await std::move(pending);
+        ok += response.body == "ok" ? 1 : 0;
+    }
+    co_return ok;
+}
+
+QCoro::Task<QString> cancellableRequest(QString url, std::shared_ptr<velto::CancelToken> cancel)
+{
+    HttpRequest r;
+    r.url = QUrl(url);
+    r.timeout = 2s;
+    r.cancel = std::move(cancel);
+    QCoro::Task<HttpResponse> pending = HttpClient::send(std::move(r));
+    try {
+        co_await std::move(pending);
+    } catch (const HttpError &e) {
+        co_return e.kind() == HttpError::Kind::Cancelled ? QStringLiteral("cancelled") : e.message();
+    }
+    co_return QStringLiteral("finished");
+}
+
+QCoro::Task<int> requestThenCancel(QString url, std::shared_ptr<velto::CancelToken> cancel)
+{
+    HttpRequest r;
+    r.url = QUrl(url);
+    r.timeout = 2s;
+    QCoro::Task<HttpResponse> pending = HttpClient::send(std::move(r));
+    const HttpResponse response = co_await std::move(pending);
+    // Still inside the end of this request; the slow one is in flight.
+    cancel->cancel();
+    co_return response.status;
+}
+
+QCoro::Task<std::vector<QString>> requestsSideBySide(QString fastUrl, QString slowUrl)
+{
+    auto cancel = velto::CancelToken::create();
+    QCoro::Task<QString> slow = cancellableRequest(slowUrl, cancel);
+    QCoro::Task<int> first = requestsInARow(fastUrl, true, 12);
+    QCoro::Task<int> second = requestsInARow(fastUrl, false, 12);
+    QCoro::Task<int> third = requestsInARow(fastUrl, true, 12);
+    QCoro::Task<int> cancelling = requestThenCancel(fastUrl, cancel);
+    std::vector<QString> results;
+    results.push_back(QString::number(co_await std::move(first)));
+    results.push_back(QString::number(co_await std::move(second)));
+    results.push_back(QString::number(co_await std::move(third)));
+    results.push_back(QString::number(co_await std::move(cancelling)));
+    results.push_back(co_await std::move(slow));
+    co_return results;
+}
+
+} // namespace
+
+TEST_F(HttpClientTest, CallersActingOnARequestsEndLeaveTheOthersIntact)
+{
+    RawServer server([](int, int, const QByteArray &bytes) {
+        if (bytes.startsWith("GET /slow ")) {
+            // A byte every 30 ms: in flight long after the others end.
+            RawServer::Answer slow{{"HTTP/1.1 200 OK\r\nContent-Length: 30\r\n\r\n"}, false};
+            for (int i = 0; i < 30; ++i)
+                slow.pieces.append("s");
+            return slow;
+        }
+        return reply("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    });
+    const std::vector<QString> results
+        = runTask(requestsSideBySide(server.url(QStringLiteral("/fast")), server.url(QStringLiteral("/slow"))));
+    EXPECT_EQ(results, (std::vector<QString>{"12", "12", "12", "200", "cancelled"}));
+}

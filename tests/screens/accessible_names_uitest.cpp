@@ -1,13 +1,8 @@
 // Every screen and dialog, opened in turn: each control a user can press
 // carries a name a screen reader can read.
-#include "app/control_plane/version_check.h"
-#include "app/core/region_catalogue.h"
-#include "app/core/routing_rule.h"
-#include "app/home/home_page.h"
 #include "app/home/mode_sheet.h"
 #include "app/home/routing_details_sheet.h"
 #include "app/home/update_dialog.h"
-#include "app/platform/detached.h"
 #include "app/screens/about_dialog.h"
 #include "app/screens/account_dialog.h"
 #include "app/screens/diagnostics_dialog.h"
@@ -17,11 +12,9 @@
 #include "app/screens/payment_dialog.h"
 #include "app/screens/region_picker_page.h"
 #include "app/screens/routing_rules_page.h"
-#include "app/screens/settings_page.h"
 #include "app/screens/subscription_group_card.h"
 #include "app/screens/subscriptions_page.h"
-#include "screens/service_dialog_fixture.h"
-#include "tests/screens/sub_page_fixture.h"
+#include "screens/screen_driver.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -44,82 +37,9 @@ struct ScreenCase {
     bool overlay = false; // it opens a sheet or dialog
 };
 
-class AccessibleNamesTest : public ServiceDialogTest, public ::testing::WithParamInterface<ScreenCase> {
-public:
-    using ScreenTest::nav;
-    HomePage &home() const { return *qobject_cast<HomePage *>(root->homeScreen()); }
-    void showPage(QWidget *page)
-    {
-        push(page);
-        ASSERT_TRUE(waitUntil([&] { return nav()->top() == page && page->isVisible(); }));
-    }
-    // Presses the control called `name` on the top page.
-    void press(const char *name)
-    {
-        auto *button = nav()->top()->findChild<QAbstractButton *>(QString::fromLatin1(name));
-        ASSERT_NE(button, nullptr) << name;
-        button->click();
-    }
-    void startDialog(QCoro::Task<> task) { runDetached(std::move(task), "A11Y"); }
-    void openDialog(ModalDialog *opened) { dialog = opened; }
-    QWidget *anyWidget() const { return root->homeScreen(); }
+class AccessibleNamesTest : public ScreenDriverTest, public ::testing::WithParamInterface<ScreenCase> {};
 
-    // Closes every sheet and dialog still open, top first.
-    void closeOverlays()
-    {
-        for (int i = 0; i < 8; ++i) {
-            ModalOverlay *top = ModalOverlay::topmost(host());
-            if (!top)
-                break;
-            top->finish();
-            waitUntil([&] { return ModalOverlay::topmost(host()) != top; });
-        }
-    }
-
-protected:
-    void TearDown() override
-    {
-        closeOverlays();
-        writeStoredSubscriptions({});
-        ServiceDialogTest::TearDown();
-    }
-};
-
-SettingsPageInputs settingsInputs()
-{
-    SettingsPageInputs in;
-    in.regionCatalogue = builtinRegionCatalogue();
-    in.selectedRegions = {QStringLiteral("HK"), QStringLiteral("JP")};
-    in.routingMode = QStringLiteral("smart");
-    return in;
-}
-
-RoutingRuleList someRules()
-{
-    RoutingRule rule;
-    rule.id = QStringLiteral("r1");
-    rule.ruleType = QStringLiteral("domain");
-    rule.appName = QStringLiteral("Mail");
-    rule.domains = QStringList{QStringLiteral("mail.example")};
-    return {rule};
-}
-
-SubscriptionGroup someGroup()
-{
-    return subtest::makeGroup(QStringLiteral("g1"), QStringLiteral("Group"), QStringLiteral("https://sub.example/a"),
-                              {subtest::linkNode(subtest::trojanLink(1, "a")),
-                               subtest::linkNode(subtest::trojanLink(2, "b"))});
-}
-
-UpdateOffer someOffer()
-{
-    UpdateOffer offer;
-    offer.latestVersion = QStringLiteral("9.0.0");
-    offer.downloadUrl = QStringLiteral("https://downloads.velto.example/Velto.dmg");
-    offer.mirrorUrl = QStringLiteral("https://mirror.velto.example/Velto.dmg");
-    offer.changelog = QStringLiteral("Fixes.");
-    return offer;
-}
+using namespace samples;
 
 const ScreenCase kScreens[] = {
     {"HomePage", [](AccessibleNamesTest &) {}},

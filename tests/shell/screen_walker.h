@@ -13,16 +13,10 @@
 
 #include "shell/screen_checks.h"
 
-#include "app/connection/home_state.h"
-#include "app/control_plane/version_check.h"
 #include "app/core/locale_controller.h"
-#include "app/core/region_catalogue.h"
-#include "app/core/routing_rule.h"
-#include "app/home/home_page.h"
 #include "app/home/mode_sheet.h"
 #include "app/home/routing_details_sheet.h"
 #include "app/home/update_dialog.h"
-#include "app/platform/detached.h"
 #include "app/screens/about_dialog.h"
 #include "app/screens/account_dialog.h"
 #include "app/screens/diagnostics_dialog.h"
@@ -32,11 +26,9 @@
 #include "app/screens/payment_dialog.h"
 #include "app/screens/region_picker_page.h"
 #include "app/screens/routing_rules_page.h"
-#include "app/screens/settings_page.h"
 #include "app/screens/subscription_group_card.h"
 #include "app/screens/subscriptions_page.h"
-#include "screens/service_dialog_fixture.h"
-#include "tests/screens/sub_page_fixture.h"
+#include "screens/screen_driver.h"
 
 #include <QDir>
 #include <QFile>
@@ -54,69 +46,8 @@ struct WalkCase {
     bool overlay = false; // it opens a sheet or dialog
 };
 
-class ScreenWalker : public ServiceDialogTest, public ::testing::WithParamInterface<WalkCase> {
+class ScreenWalker : public ScreenDriverTest, public ::testing::WithParamInterface<WalkCase> {
 public:
-    using ScreenTest::nav;
-    HomePage &home() const { return *qobject_cast<HomePage *>(root->homeScreen()); }
-    HomeState &state() const { return *root->homeState(); }
-
-    void showPage(QWidget *page)
-    {
-        push(page);
-        ASSERT_TRUE(waitUntil([&] { return nav()->top() == page && page->isVisible(); }));
-    }
-    void press(const char *name)
-    {
-        auto *button = nav()->top()->findChild<QAbstractButton *>(QString::fromLatin1(name));
-        ASSERT_NE(button, nullptr) << name;
-        button->click();
-    }
-    void startDialog(QCoro::Task<> task) { runDetached(std::move(task), "WALK"); }
-    void openDialog(ModalDialog *opened) { dialog = opened; }
-    QWidget *anyWidget() const { return root->homeScreen(); }
-
-    // The home screen in one display state (the state behind it stays
-    // as the test leaves it: nothing is running).
-    void setHome(const std::function<void(HomeState &)> &change)
-    {
-        HomeState &s = state();
-        s.engineStatus = QStringLiteral("Stopped");
-        s.isConnecting = false;
-        s.tunnelVerified = false;
-        s.connectProgress = 0;
-        s.exitMode = QStringLiteral("auto");
-        s.routingMode = QStringLiteral("smart");
-        s.useCustomPool = false;
-        s.customNodeCount = 0;
-        s.connectedOnCustomPool = false;
-        s.routeLabel.clear();
-        s.speedTestLabel.clear();
-        s.selectedRegions = {QStringLiteral("HK")};
-        s.aliveNodes.clear();
-        s.statusText = TextRef::key("status_idle");
-        change(s);
-        s.notifyChanged();
-    }
-
-    void closeAll()
-    {
-        for (int i = 0; i < 8; ++i) {
-            ModalOverlay *top = ModalOverlay::topmost(host());
-            if (!top)
-                break;
-            top->finish();
-            waitUntil([&] { return ModalOverlay::topmost(host()) != top; });
-        }
-        while (nav()->depth() > 1) {
-            const int before = nav()->depth();
-            nav()->pop();
-            waitUntil([&] { return nav()->depth() < before; });
-            if (nav()->depth() >= before)
-                break;
-        }
-        waitUntil([&] { return host()->findChildren<ModalOverlay *>().isEmpty(); });
-    }
-
     void setLanguage(const QString &language)
     {
         LocaleController::instance().setLanguageChoice(language);
@@ -211,14 +142,6 @@ public:
                                        << m_lines.join(QLatin1Char('\n')).toStdString();
     }
 
-protected:
-    void TearDown() override
-    {
-        closeAll();
-        writeStoredSubscriptions({});
-        ServiceDialogTest::TearDown();
-    }
-
 private:
     void writeReport(const QString &name)
     {
@@ -237,45 +160,7 @@ private:
 
 namespace walk {
 
-inline SettingsPageInputs settingsInputs()
-{
-    SettingsPageInputs in;
-    in.regionCatalogue = builtinRegionCatalogue();
-    in.selectedRegions = {QStringLiteral("HK"), QStringLiteral("JP")};
-    in.routingMode = QStringLiteral("smart");
-    return in;
-}
-
-inline RoutingRuleList someRules()
-{
-    RoutingRule mail;
-    mail.id = QStringLiteral("r1");
-    mail.ruleType = QStringLiteral("domain");
-    mail.appName = QStringLiteral("Mail");
-    mail.domains = QStringList{QStringLiteral("mail.example")};
-    RoutingRule app;
-    app.id = QStringLiteral("r2");
-    app.ruleType = QStringLiteral("app");
-    app.appName = QStringLiteral("Telegram Desktop");
-    return {mail, app};
-}
-
-inline SubscriptionGroup someGroup()
-{
-    return subtest::makeGroup(QStringLiteral("g1"), QStringLiteral("Group"), QStringLiteral("https://sub.example/a"),
-                              {subtest::linkNode(subtest::trojanLink(1, "a")),
-                               subtest::linkNode(subtest::trojanLink(2, "b"))});
-}
-
-inline UpdateOffer someOffer()
-{
-    UpdateOffer offer;
-    offer.latestVersion = QStringLiteral("9.0.0");
-    offer.downloadUrl = QStringLiteral("https://downloads.velto.example/Velto.dmg");
-    offer.mirrorUrl = QStringLiteral("https://mirror.velto.example/Velto.dmg");
-    offer.changelog = QStringLiteral("Fixes.");
-    return offer;
-}
+using namespace samples;
 
 inline void connectedPublic(HomeState &s)
 {

@@ -1,4 +1,5 @@
 #include "app/engine/core_config_builder.h"
+#include "app/engine/engine_service.h"
 #include "app/platform/clock.h"
 #include "app/platform/preference_store.h"
 #include "app/subscriptions/subscription_fetcher.h"
@@ -215,9 +216,11 @@ protected:
     {
         velto::testing::ensureApp();
         ASSERT_TRUE(server.start());
-        CoreConfigBuilder::buildCoreConfig(false, {}, QStringLiteral("auto"),
-                                           velto::testing::DevServiceFixture::unusedPort(), {},
-                                           QStringLiteral("global"));
+        // Nothing listens on the mixed port of the running engine's session.
+        EngineService::instance().setSession(CoreConfigBuilder::build(false, {}, QStringLiteral("auto"),
+                                                                      velto::testing::DevServiceFixture::unusedPort(),
+                                                                      {}, QStringLiteral("global"))
+                                                 .session);
         SubscriptionDownloadLimits limits;
         limits.head = 1s;
         limits.chunk = 1s;
@@ -227,7 +230,7 @@ protected:
     void TearDown() override
     {
         resetSubscriptionLimitsForTesting();
-        CoreConfigBuilder::resetForTesting();
+        EngineService::instance().setSession({});
         Clock::resetForTesting();
     }
 

@@ -1,5 +1,6 @@
 #include "app/control_plane/control_plane_api.h"
 #include "app/engine/core_config_builder.h"
+#include "app/engine/engine_controller_client.h"
 #include "app/engine/engine_service.h"
 #include "app/platform/deployment.h"
 #include "app/platform/http_client.h"
@@ -67,7 +68,6 @@ protected:
         values.plainCheckUrl = values.checkUrl;
         setDeploymentForTesting(values);
         ControlPlaneApi::resetForTesting();
-        CoreConfigBuilder::resetForTesting();
         mixedPort = SsServerFixture::freeLoopbackPort();
     }
     void TearDown() override
@@ -76,21 +76,21 @@ protected:
         EngineService::instance().setSession({});
         EngineService::setHostDirectoryForTesting({});
         EngineService::setTempDirectoryForTesting({});
-        CoreConfigBuilder::resetForTesting();
         ControlPlaneApi::resetForTesting();
     }
 
     void startEngineWith(const NodeList &custom)
     {
-        const QString config = QString::fromStdString(CoreConfigBuilder::buildCoreConfig(
-            false, {}, QStringLiteral("auto"), mixedPort, {{"CUSTOM", custom}}, QStringLiteral("global")));
+        const BuiltCoreConfig built = CoreConfigBuilder::build(false, {}, QStringLiteral("auto"), mixedPort,
+                                                               {{"CUSTOM", custom}}, QStringLiteral("global"));
         // The connection names the started engine's tag index.
         EngineSession session;
-        session.outboundTagIndex = CoreConfigBuilder::outboundTagIndex();
+        session.outboundTagIndex = built.session.outboundTagIndex;
         EngineService::instance().setSession(session);
-        ASSERT_EQ(QCoro::waitFor(startFailure(config, mixedPort)), QString());
+        ASSERT_EQ(QCoro::waitFor(startFailure(QString::fromStdString(built.document), mixedPort)), QString());
         // The secret and ports come from the document itself.
-        ASSERT_EQ(EngineService::instance().session().controllerSecret, CoreConfigBuilder::clashSecret());
+        ASSERT_EQ(EngineService::instance().session().controllerSecret, built.session.controllerSecret);
+        ASSERT_EQ(built.session.mixedPort, mixedPort);
         ASSERT_EQ(EngineService::instance().session().mixedPort, mixedPort);
     }
 
@@ -151,7 +151,6 @@ TEST_F(NodeLatencyProbeEngineTest, SubscriptionFetchLeavesThroughTheEngineMixedP
         return reply;
     });
     startEngineWith({shadowsocksNode(ss.port(), ss.password(), ss.cipher())});
-    ASSERT_EQ(CoreConfigBuilder::lastMixedPort(), mixedPort);
     // "localhost" is a name, so the engine sends it through the node.
     const QString url = QStringLiteral("http://localhost:%1/sub").arg(server.port());
     QCoro::Task<NodeList> running = fetchSubscription(url, {}, true, {}, {});
@@ -161,8 +160,7 @@ TEST_F(NodeLatencyProbeEngineTest, SubscriptionFetchLeavesThroughTheEngineMixedP
     // its connections, carried by the node's outbound.
     HttpRequest connections;
     connections.url = QUrl(QStringLiteral("http://127.0.0.1:19090/connections"));
-    for (const auto &[name, value] : CoreConfigBuilder::clashAuthHeaders())
-        connections.headers.emplace_back(name, value);
+    connections.headers = EngineControllerClient::forRunningEngine().authHeaders();
     const HttpResponse listed = velto::testing::runTask(HttpClient::send(connections));
     EXPECT_EQ(listed.status, 200);
     EXPECT_TRUE(listed.body.contains("custom_CUSTOM_node_0")) << listed.body.toStdString();

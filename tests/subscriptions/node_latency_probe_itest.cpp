@@ -27,35 +27,30 @@ NodeRecord node(const char *protocol, const Json &server, const Json &port, cons
     return n;
 }
 
-// What an engine started from the last build would run with.
-EngineSession lastBuild()
-{
-    EngineSession session;
-    session.controllerSecret = CoreConfigBuilder::clashSecret();
-    session.outboundTagIndex = CoreConfigBuilder::outboundTagIndex();
-    return session;
-}
-
-int probe(const NodeRecord &n)
-{
-    return velto::testing::runTask(probeNodeLatency(n, lastBuild()));
-}
-
-std::optional<QString> tagInLastBuild(const QString &host, int port, const NodeRecord &node)
-{
-    return findNodeOutboundTag(lastBuild().outboundTagIndex, host, port, node);
-}
-
 class NodeLatencyProbeTest : public ::testing::Test {
 protected:
-    void SetUp() override
+    void SetUp() override { velto::testing::ensureApp(); }
+
+    // What an engine started from the last build would run with.
+    void build(const NodeList &custom)
     {
-        velto::testing::ensureApp();
-        CoreConfigBuilder::resetForTesting();
+        const EngineSession built =
+            CoreConfigBuilder::build(false, {}, QStringLiteral("auto"), 1, {{"CUSTOM", custom}},
+                                     QStringLiteral("global"))
+                .session;
+        lastBuild.controllerSecret = built.controllerSecret;
+        lastBuild.outboundTagIndex = built.outboundTagIndex;
     }
-    void TearDown() override { CoreConfigBuilder::resetForTesting(); }
+
+    int probe(const NodeRecord &n) const { return velto::testing::runTask(probeNodeLatency(n, lastBuild)); }
+
+    std::optional<QString> tagInLastBuild(const QString &host, int port, const NodeRecord &node) const
+    {
+        return findNodeOutboundTag(lastBuild.outboundTagIndex, host, port, node);
+    }
 
     velto::testing::TempPreferences preferences;
+    EngineSession lastBuild;
 };
 
 TEST_F(NodeLatencyProbeTest, BlankServerIsUnreachableAtOnce)
@@ -80,8 +75,7 @@ TEST_F(NodeLatencyProbeTest, MeasuresATcpConnectWhenTheEngineCannotHelp)
 
     // In the last build's index, but no engine answers for it: the connect
     // time still comes through.
-    CoreConfigBuilder::buildCoreConfig(false, {}, QStringLiteral("auto"), 1, {{"CUSTOM", {open}}},
-                                       QStringLiteral("global"));
+    build({open});
     ASSERT_TRUE(tagInLastBuild(QStringLiteral("127.0.0.1"), listener.serverPort(), open).has_value());
     const int viaIndex = probe(open);
     EXPECT_GE(viaIndex, kMinConnectLatencyMs);
@@ -137,8 +131,7 @@ TEST_F(NodeLatencyProbeTest, TagLookupMatchesServerPortAndCredential)
     const NodeRecord first = node("trojan", "127.0.0.1", 443, "alpha");
     const NodeRecord second = node("trojan", "127.0.0.1", 443, "beta");
     NodeRecord noPort = node("trojan", "localhost", Json(), "gamma");
-    CoreConfigBuilder::buildCoreConfig(false, {}, QStringLiteral("auto"), 1, {{"CUSTOM", {first, second, noPort}}},
-                                       QStringLiteral("global"));
+    build({first, second, noPort});
     const auto tagOfFirst = tagInLastBuild(QStringLiteral("127.0.0.1"), 443, first);
     const auto tagOfSecond = tagInLastBuild(QStringLiteral("127.0.0.1"), 443, second);
     ASSERT_TRUE(tagOfFirst && tagOfSecond);

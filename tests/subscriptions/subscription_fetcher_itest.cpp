@@ -134,7 +134,7 @@ protected:
     void TearDown() override
     {
         resetSubscriptionLimitsForTesting();
-        CoreConfigBuilder::resetForTesting();
+        EngineService::instance().setSession({});
         setLogSinkForTesting({});
     }
 

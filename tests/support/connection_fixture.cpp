@@ -57,7 +57,6 @@ ConnectionFixture::ConnectionFixture()
     CredentialStore::useMemoryForTesting(true);
     AccountIdentity::resetForTesting();
     NodeHealthVault::instance().resetForTests();
-    CoreConfigBuilder::resetForTesting();
 
     // The control plane by its address, the check hosts by a name: the
     // engine sends control-plane hosts (and private addresses) direct, so a
@@ -118,7 +117,6 @@ ConnectionFixture::~ConnectionFixture()
     m_service.reset();
     AccountIdentity::resetForTesting();
     NodeHealthVault::instance().resetForTests();
-    CoreConfigBuilder::resetForTesting();
     EngineService::setHostDirectoryForTesting({});
     EngineService::setTempDirectoryForTesting({});
 }

@@ -1,6 +1,5 @@
 #include "support/fake_home_services.h"
 
-#include "app/connection/candidate_ranker.h"
 #include "app/connection/exit_modes.h"
 #include "app/engine/engine_service.h"
 #include "app/platform/velto_error.h"
@@ -45,8 +44,9 @@ NodeRecord fakeNode(const std::string &server, int port, const std::string &coun
 
 FakeHomeWorld::FakeHomeWorld()
 {
-    probe = [](const NodePool &pool) { return pool; };
     reachable = [](const QString &) { return true; };
+    paidEntitlement = true;
+    gate = [this](QString name) { return passGate(std::move(name)); };
 }
 
 FakeHomeWorld::~FakeHomeWorld()
@@ -69,7 +69,7 @@ void FakeHomeWorld::release()
     emit released();
 }
 
-QCoro::Task<> FakeHomeWorld::gate(QString name)
+QCoro::Task<> FakeHomeWorld::passGate(QString name)
 {
     const int number = ++m_passed;
     calls << QStringLiteral("gate:%1:%2").arg(number).arg(name);
@@ -97,14 +97,14 @@ QCoro::Task<bool> FakeHomeWorld::start(RunGuard guard)
 {
     // As the engine service: what runs goes first, then the new engine.
     co_await stop();
-    co_await gate(QStringLiteral("engine-start"));
+    co_await passGate(QStringLiteral("engine-start"));
     if (guard.isStale())
         co_return false;  // never an engine for a run nobody wants
     sendStatus(engine_status::kStarting);
     proxyLog << QStringLiteral("on");
     engineStarting = true;
     const int stopsBefore = m_stops;
-    co_await gate(QStringLiteral("engine-start-window"));
+    co_await passGate(QStringLiteral("engine-start-window"));
     engineStarting = false;
     if (m_stops != stopsBefore) {
         // Stopped inside its start window: the stop reported it; the start
@@ -129,62 +129,14 @@ QCoro::Task<> FakeHomeWorld::stop()
     if (!wasRunning)
         co_return;
     sendStatus(engine_status::kStopping);
-    co_await gate(QStringLiteral("engine-stop"));
+    co_await passGate(QStringLiteral("engine-stop"));
     sendStatus(engine_status::kStopped);
 }
 
 HomeStateServices FakeHomeWorld::services()
 {
-    HomeStateServices s;
-    s.loadEndpointList = []() -> QCoro::Task<> { co_return; };
-    s.loadIdentity = []() -> QCoro::Task<> { co_return; };
-    s.identityUidHash = [] { return QString(); };
-    s.verifyWithServer = [](QString) -> QCoro::Task<bool> { co_return true; };
-    s.fetchRegions = []() -> QCoro::Task<RegionCatalogue> { co_return RegionCatalogue{}; };
-    s.fetchRoutingPresets = []() -> QCoro::Task<RoutingRuleList> { co_return RoutingRuleList{}; };
-    s.loadHealthVault = []() -> QCoro::Task<> { co_return; };
-    s.fetchNodes = [this](QString region, QStringList, bool, int) -> QCoro::Task<NodeList> {
-        co_await gate(QStringLiteral("fetch:") + region);
-        if (region == QLatin1String("AUTO"))
-            co_return NodeList(freeNodes);
-        auto it = regionNodes.find(region);
-        co_return it == regionNodes.end() ? NodeList{} : NodeList(it->second);
-    };
-    s.probeNodes = [this](NodePool pool, QSet<QString>) -> QCoro::Task<NodePool> {
-        co_await gate(QStringLiteral("probe"));
-        co_return probe(pool);
-    };
-    s.groupNodesByCountry = [](NodeList nodes) { return CandidateRanker::groupNodesByCountry(nodes); };
-    s.healthCandidates = [this](QString region, QString, QSet<QString>) {
-        auto it = vaultCandidates.find(region);
-        return it == vaultCandidates.end() ? NodeList{} : it->second;
-    };
-    s.mergeProbeResults = [this](QString region, NodeList) -> QCoro::Task<> {
-        co_await gate(QStringLiteral("merge:") + region);
-    };
-    s.recordNodeSuccess = [](QString, QString) -> QCoro::Task<> { co_return; };
-    s.demoteNode = [](QString, QString) -> QCoro::Task<> { co_return; };
-    s.reportNodeUnreachable = [](QString, int) -> QCoro::Task<> { co_return; };
-    s.sendHeartbeat = [](QString, QString) -> QCoro::Task<> { co_return; };
-    s.reportConnectFailure = [this](QString, QString) { ++failureReports; };
-    s.startTrafficSession = [this] {
-        trafficSession = true;
-        ++trafficSessionsStarted;
-    };
-    s.stopTrafficSession = [this] { trafficSession = false; };
-    s.loadUseCustomPool = [this]() -> QCoro::Task<bool> {
-        co_await gate(QStringLiteral("custom-switch"));
-        co_return useCustomPool;
-    };
-    s.loadCustomPoolNodes = [this]() -> QCoro::Task<NodeList> {
-        co_await gate(QStringLiteral("custom-nodes"));
-        co_return NodeList(customNodes);
-    };
-    s.entitlement = [this] {
-        AccountEntitlement account;
-        account.tier = paidEntitlement ? QStringLiteral("vip") : QStringLiteral("free");
-        return account;
-    };
+    // Not owned: the world outlives the state, as its engine calls need.
+    HomeStateServices s = wire(std::shared_ptr<HomeServiceFakes>(std::shared_ptr<void>(), this));
 
     EngineCalls &e = s.engineCalls;
     e.start = [this](QString, int, EngineSession, RunGuard guard) { return start(std::move(guard)); };
@@ -199,32 +151,32 @@ HomeStateServices FakeHomeWorld::services()
     };
     e.isRunning = [this] { return engineRunning || engineStarting; };
     e.version = [this](EngineSession, EngineCalls::Ms) -> QCoro::Task<bool> {
-        co_await gate(QStringLiteral("controller-version"));
+        co_await passGate(QStringLiteral("controller-version"));
         co_return true;
     };
     e.putSelector = [this](EngineSession, QString group, EngineCalls::Ms) -> QCoro::Task<bool> {
-        co_await gate(QStringLiteral("controller-put:") + group);
+        co_await passGate(QStringLiteral("controller-put:") + group);
         if (engineRunning)
             selector = group;
         co_return engineRunning;
     };
     e.memberInUse = [this](EngineSession, QString, EngineCalls::Ms) -> QCoro::Task<QString> {
-        co_await gate(QStringLiteral("controller-now"));
+        co_await passGate(QStringLiteral("controller-now"));
         co_return QString(memberNow);
     };
     e.groupDelays = [this](EngineSession, QString, EngineCalls::Ms) -> QCoro::Task<std::optional<Json>> {
-        co_await gate(QStringLiteral("controller-delays"));
+        co_await passGate(QStringLiteral("controller-delays"));
         if (!engineRunning || groupDelays.empty())
             co_return std::nullopt;
         co_return std::optional<Json>(groupDelays);
     };
     e.checkThroughTunnel = [this](int, QString, EngineCalls::Ms) -> QCoro::Task<std::optional<int>> {
-        co_await gate(QStringLiteral("check"));
+        co_await passGate(QStringLiteral("check"));
         if (engineRunning && reachable(selector))
             co_return std::optional<int>(42);
         co_return std::nullopt;
     };
-    e.sleep = [this](EngineCalls::Ms) -> QCoro::Task<> { co_await gate(QStringLiteral("pause")); };
+    e.sleep = [this](EngineCalls::Ms) -> QCoro::Task<> { co_await passGate(QStringLiteral("pause")); };
     return s;
 }
 

@@ -3,6 +3,7 @@
 #include "app/connection/home_state.h"
 #include "app/connection/home_state_services.h"
 #include "app/core/node_record.h"
+#include "support/home_service_fakes.h"
 
 #include <QObject>
 #include <QPointer>
@@ -17,9 +18,9 @@
 namespace velto::testing {
 
 // The home state's services and engine as tests see them: every answer
-// comes from a table, every call is recorded, and every call the logic
-// awaits passes a numbered gate first. A test counts the gates a run
-// reaches, then holds a run at any one of them and acts (disconnects,
+// comes from a table, every call is recorded (HomeServiceFakes), and every
+// call a run waits on passes a numbered gate first. A test counts the gates
+// a run reaches, then holds a run at any one of them and acts (disconnects,
 // presses connect) while it waits there.
 //
 // The engine stand-in behaves as the engine service does: a start first
@@ -28,7 +29,7 @@ namespace velto::testing {
 // off and stops the engine running or being started, whose start then fails
 // like an engine that exited in its window. A start for a stale run starts
 // nothing. Status events reach listeners on a later turn.
-class FakeHomeWorld : public QObject {
+class FakeHomeWorld : public QObject, public HomeServiceFakes {
     Q_OBJECT
 public:
     FakeHomeWorld();
@@ -37,14 +38,7 @@ public:
     // The services wired to this world. The world must outlive the state.
     HomeStateServices services();
 
-    // ---- answers ----
-    NodeList freeNodes;                       // fetchNodes("AUTO", ...)
-    std::map<QString, NodeList> regionNodes;  // fetchNodes(region, ...)
-    // What a probe finds alive; all of it by default.
-    std::function<NodePool(const NodePool &)> probe;
-    std::map<QString, NodeList> vaultCandidates;
-    bool useCustomPool = false;
-    NodeList customNodes;
+    // ---- answers of the engine ----
     // Reachability through the tunnel: by default every check answers
     // unless `reachable` says no. `selector` is the main selector's member
     // as the controller's PUTs left it.
@@ -54,17 +48,12 @@ public:
     Json groupDelays = Json::object();
     // The "now" member the controller reports for any group.
     QString memberNow;
-    bool paidEntitlement = true;
 
-    // ---- what happened ----
-    QStringList calls;        // "gate:<n>:<name>" in order
+    // ---- what happened (besides the calls; gates as "gate:<n>:<name>") ----
     QStringList proxyLog;     // "on" / "off", in order
     bool engineRunning = false;
     bool engineStarting = false;
     int enginesStarted = 0;
-    bool trafficSession = false;
-    int trafficSessionsStarted = 0;
-    int failureReports = 0;
 
     // ---- gates ----
     // Gates passed since the last resetGates().
@@ -78,7 +67,7 @@ public:
     void release();
 
 private:
-    QCoro::Task<> gate(QString name);
+    QCoro::Task<> passGate(QString name);
     QCoro::Task<bool> start(RunGuard guard);
     QCoro::Task<> stop();
     void sendStatus(const QString &status);

@@ -5,6 +5,7 @@
 #include "app/control_plane/control_plane_api.h"
 #include "app/core/json.h"
 #include "app/engine/core_config_builder.h"
+#include "app/engine/engine_controller_client.h"
 #include "support/local_http_server.h"
 #include "support/loopback_ports.h"
 #include "support/ss_server_fixture.h"
@@ -75,20 +76,15 @@ protected:
     void SetUp() override
     {
         velto::ControlPlaneApi::resetForTesting();
-        CoreConfigBuilder::resetForTesting();
         m_nam.setProxy(QNetworkProxy::NoProxy);
     }
 
-    void TearDown() override
-    {
-        CoreConfigBuilder::resetForTesting();
-        velto::ControlPlaneApi::resetForTesting();
-    }
+    void TearDown() override { velto::ControlPlaneApi::resetForTesting(); }
 
     int status(const QString &path)
     {
         QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:19090") + path));
-        for (const auto &header : CoreConfigBuilder::clashAuthHeaders())
+        for (const auto &header : velto::EngineControllerClient(m_session).authHeaders())
             request.setRawHeader(header.first, header.second);
         request.setTransferTimeout(1000);
         QNetworkReply *reply = m_nam.get(request);
@@ -103,6 +99,8 @@ protected:
     QTemporaryDir m_dir;
     QNetworkAccessManager m_nam;
     QByteArray m_body;
+    // The session of the document the engine runs now.
+    velto::EngineSession m_session;
 };
 
 TEST_F(VtEngineBuilderDocumentTest, EngineRunsEveryDocumentShapeTheBuilderWrites)
@@ -138,9 +136,11 @@ TEST_F(VtEngineBuilderDocumentTest, EngineRunsEveryDocumentShapeTheBuilderWrites
         // may take it first, and the engine then gets a fresh one.
         const auto started = velto::testing::startWithFreshPorts([&] {
             const quint16 mixedPort = velto::testing::portForAChild();
-            text = CoreConfigBuilder::buildCoreConfig(false, everyRuleKind(), QString::fromLatin1(c.exitMode), mixedPort,
-                                                      pool, QString::fromLatin1(c.routingMode), fallback,
-                                                      c.preferFallback);
+            velto::BuiltCoreConfig built =
+                CoreConfigBuilder::build(false, everyRuleKind(), QString::fromLatin1(c.exitMode), mixedPort, pool,
+                                         QString::fromLatin1(c.routingMode), fallback, c.preferFallback);
+            text = std::move(built.document);
+            m_session = std::move(built.session);
             const QString path = m_dir.path() + QStringLiteral("/vt_session.dat");
             QFile file(path);
             if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
