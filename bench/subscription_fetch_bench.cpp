@@ -1,8 +1,8 @@
-// A subscription body at the size limit (5 MiB of share links): parsed and
-// stored, and the same fetched over loopback, parsed and stored.
-#include "app/engine/core_config_builder.h"
-#include "app/engine/engine_service.h"
+// A subscription body at the size limit (5 MiB of share links) parsed and
+// stored, and the largest body a fetch takes (5 MiB, the node limit) fetched
+// over loopback, parsed and stored.
 #include "app/platform/preference_store.h"
+#include "app/platform/velto_error.h"
 #include "app/subscriptions/alias_filter.h"
 #include "app/subscriptions/subscription_fetcher.h"
 #include "app/subscriptions/subscription_parser.h"
@@ -11,9 +11,9 @@
 
 #include <QCoreApplication>
 #include <QCoroTask>
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <benchmark/benchmark.h>
+#include <exception>
 #include <string>
 
 using namespace velto;
@@ -29,34 +29,58 @@ QCoreApplication &app()
     return instance;
 }
 
-// Share links of several schemes up to just under the size limit.
+// Share link i of several schemes; `padding` more letters in its remark.
+std::string shareLink(int i, size_t padding)
+{
+    const std::string n = std::to_string(i);
+    const std::string remark = n + (padding > 0 ? "%20" + std::string(padding, 'x') : std::string());
+    std::string line;
+    switch (i % 3) {
+    case 0:
+        line = "vless://11111111-2222-3333-4444-" + std::to_string(100000000000 + i) + "@node" + n
+               + ".example.com:443?encryption=none&flow=xtls-rprx-vision&security=reality&sni=www.apple.com"
+                 "&fp=chrome&pbk=jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0&sid=6ba85179e30d4fc2&type=tcp#HK%20"
+               + remark;
+        break;
+    case 1:
+        line = "trojan://password" + n + "@tr" + n + ".example.com:8443?security=tls&type=ws&path=%2Fws"
+               "&host=cdn.example.com&sni=cdn.example.com#US%20" + remark;
+        break;
+    default:
+        line = "hy2://pw" + n + "@h" + n + ".example.com:4433?sni=h.example.com&obfs=salamander"
+               "&obfs-password=x&insecure=1#DE%20" + remark;
+        break;
+    }
+    return line + "\r\n";
+}
+
+// Share links up to just under the size limit (more nodes than a fetch
+// takes: this is the parser's and the store's worst case).
 QByteArray bodyAtLimit()
 {
     std::string text;
     for (int i = 0; ; ++i) {
-        const std::string n = std::to_string(i);
-        std::string line;
-        switch (i % 3) {
-        case 0:
-            line = "vless://11111111-2222-3333-4444-" + std::to_string(100000000000 + i) + "@node" + n
-                   + ".example.com:443?encryption=none&flow=xtls-rprx-vision&security=reality&sni=www.apple.com"
-                     "&fp=chrome&pbk=jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0&sid=6ba85179e30d4fc2&type=tcp#HK%20"
-                   + n;
-            break;
-        case 1:
-            line = "trojan://password" + n + "@tr" + n + ".example.com:8443?security=tls&type=ws&path=%2Fws"
-                   "&host=cdn.example.com&sni=cdn.example.com#US%20" + n;
-            break;
-        default:
-            line = "hy2://pw" + n + "@h" + n + ".example.com:4433?sni=h.example.com&obfs=salamander"
-                   "&obfs-password=x&insecure=1#DE%20" + n;
-            break;
-        }
-        line += "\r\n";
+        const std::string line = shareLink(i, 0);
         if (text.size() + line.size() > size_t(kSubscriptionMaxBodyBytes))
             break;
         text += line;
     }
+    return QByteArray::fromStdString(text);
+}
+
+// The largest body a fetch takes: as many links as the node limit allows,
+// their remarks padded so the body comes just under the size limit.
+QByteArray bodyAtBothLimits()
+{
+    const int count = int(kMaxSubscriptionNodes);
+    size_t plain = 0;
+    for (int i = 0; i < count; ++i)
+        plain += shareLink(i, 0).size();
+    const size_t padPerLine = (size_t(kSubscriptionMaxBodyBytes) - plain) / size_t(count) - 3; // "%20"
+    std::string text;
+    text.reserve(size_t(kSubscriptionMaxBodyBytes));
+    for (int i = 0; i < count; ++i)
+        text += shareLink(i, padPerLine);
     return QByteArray::fromStdString(text);
 }
 
@@ -80,17 +104,34 @@ void BM_ParseAndStoreBodyAtLimit(benchmark::State &state)
         count = nodes.size();
         storeAsGroup(std::move(nodes));
     }
+    // The file writes run on the store's worker: ended before the folder goes.
+    PreferenceStore::instance().flush();
     state.counters["nodes"] = double(count);
     state.counters["body_bytes"] = double(body.size());
 }
 BENCHMARK(BM_ParseAndStoreBodyAtLimit)->Unit(benchmark::kMillisecond);
 
-QCoro::Task<size_t> fetchAndStore(QString url)
+// What one fetch ended with. The failure is caught inside the coroutine:
+// QCoro::waitFor never returns when the task it waits for throws (its loop
+// is quit only after a value), so a failed fetch would wait forever.
+struct FetchOutcome {
+    size_t nodes = 0;
+    QString failure;
+};
+
+QCoro::Task<FetchOutcome> fetchAndStore(QString url)
 {
-    NodeList nodes = co_await fetchSubscription(url, QString(), true, QString(), QString());
-    const size_t count = nodes.size();
-    storeAsGroup(std::move(nodes));
-    co_return count;
+    FetchOutcome outcome;
+    try {
+        NodeList nodes = co_await fetchSubscription(url, QString(), true, QString(), QString());
+        outcome.nodes = nodes.size();
+        storeAsGroup(std::move(nodes));
+    } catch (const VeltoError &e) {
+        outcome.failure = e.message();
+    } catch (const std::exception &e) {
+        outcome.failure = QString::fromUtf8(e.what());
+    }
+    co_return outcome;
 }
 
 void BM_FetchParseAndStoreOverLoopback(benchmark::State &state)
@@ -100,19 +141,20 @@ void BM_FetchParseAndStoreOverLoopback(benchmark::State &state)
     PreferenceStore::useFileForTesting(dir.filePath(QStringLiteral("prefs.json")));
     // Nothing listens on the mixed port: the request goes direct.
     benchdata::useNoLocalProxy();
-    quint16 unused = 0;
-    {
-        QTcpServer probe;
-        probe.listen(QHostAddress::LocalHost, 0);
-        unused = probe.serverPort();
-    }
-    EngineService::instance().setSession(
-        CoreConfigBuilder::build(false, {}, QStringLiteral("auto"), unused, {}, QStringLiteral("global")).session);
-    benchdata::LoopbackBodyServer server({{"/sub", bodyAtLimit()}});
+    const QByteArray body = bodyAtBothLimits();
+    benchdata::LoopbackBodyServer server({{"/sub", body}});
     size_t count = 0;
-    for (auto _ : state)
-        count = QCoro::waitFor(fetchAndStore(server.url("/sub")));
+    for (auto _ : state) {
+        const FetchOutcome outcome = QCoro::waitFor(fetchAndStore(server.url("/sub")));
+        if (!outcome.failure.isEmpty()) {
+            state.SkipWithError(outcome.failure.toStdString().c_str());
+            break;
+        }
+        count = outcome.nodes;
+    }
+    PreferenceStore::instance().flush();
     state.counters["nodes"] = double(count);
+    state.counters["body_bytes"] = double(body.size());
 }
 BENCHMARK(BM_FetchParseAndStoreOverLoopback)->Unit(benchmark::kMillisecond);
 
