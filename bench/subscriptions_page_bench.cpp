@@ -20,6 +20,7 @@
 #include <QFile>
 #include <QPixmap>
 #include <QTemporaryDir>
+#include <QThreadPool>
 #include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
 #include <benchmark/benchmark.h>
@@ -62,6 +63,9 @@ struct StoredList {
         writeStoredSubscriptions(list);
         PreferenceStore::instance().flush();
         reopen();
+        // The lists let go of here and by the case before are freed on
+        // workers; each case measures its own work only.
+        QThreadPool::globalInstance()->waitForDone();
     }
     // Read afresh from the file, as after a start: nothing decoded is left.
     void reopen() { PreferenceStore::useFileForTesting(dir.filePath(QStringLiteral("prefs.json"))); }

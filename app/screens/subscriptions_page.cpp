@@ -3,6 +3,7 @@
 #include "app/core/text_table.h"
 #include "app/platform/clock.h"
 #include "app/platform/detached.h"
+#include "app/platform/next_turn.h"
 #include "app/platform/velto_error.h"
 #include "app/screens/group_detail_page.h"
 #include "app/screens/group_editor_page.h"
@@ -39,6 +40,7 @@
 #include <QScrollArea>
 #include <QStackedWidget>
 #include <QTabBar>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -112,14 +114,33 @@ QFuture<NodeList> parsePastedText(std::string text)
     return QtConcurrent::run([text = std::move(text)] { return parseSubscriptionText(text, kMaxSubscriptionNodes); });
 }
 
-// The manual list's rows of a list, worked out on a worker: with ten
-// thousand pasted nodes their texts took tens of milliseconds.
-QFuture<std::vector<NodeListModel::Row>> manualRowsInBackground(SubscriptionGroupList groups)
+// What the page shows of a list just loaded and takes long to work out:
+// with ten thousand pasted nodes the manual rows' texts took tens of
+// milliseconds, and counting the enabled nodes of fifty full groups more.
+struct LoadedView {
+    std::vector<NodeListModel::Row> manualRows;
+    int enabledNodes = 0;
+};
+
+QFuture<LoadedView> loadedViewInBackground(SubscriptionGroupList groups)
 {
     return QtConcurrent::run([groups = std::move(groups)] {
-        return NodeListModel::rowsOfManualEntries(groups, manualNodeEntries(groups));
+        return LoadedView{NodeListModel::rowsOfManualEntries(groups, manualNodeEntries(groups)),
+                          enabledNodeCount(groups)};
     });
 }
+
+// Fetched nodes merged into the stored list, for a page that has gone.
+QCoro::Task<> mergeIntoStore(std::vector<FetchedGroupNodes> fetched)
+{
+    SubscriptionGroupList stored = co_await loadSubscriptions();
+    if (mergeFetchedNodes(stored, fetched) > 0)
+        co_await saveSubscriptions(std::move(stored));
+}
+
+// Group cards made in one turn of the event loop: fifty at once held the
+// UI thread for up to a tenth of a second. The first turn's fill a window.
+constexpr size_t kGroupCardsPerTurn = 6;
 
 bool isTrue(const std::optional<QVariant> &answer)
 {
@@ -342,10 +363,11 @@ void SubscriptionsPage::showCounts()
     m_useDesc->setText(velto::tr("sub_use_desc", {{QStringLiteral("n"), QString::number(m_enabledNodes)}}));
 }
 
-void SubscriptionsPage::rebuild(std::optional<std::vector<NodeListModel::Row>> manualRows)
+void SubscriptionsPage::rebuild(std::optional<std::vector<NodeListModel::Row>> manualRows,
+                                std::optional<int> enabledNodes)
 {
     m_body->setCurrentWidget(m_loading ? m_loadingView : m_content);
-    m_enabledNodes = enabledNodeCount(m_groups);
+    m_enabledNodes = enabledNodes ? *enabledNodes : enabledNodeCount(m_groups);
     showCounts();
     m_tabViews->setCurrentIndex(currentTab());
 
@@ -362,14 +384,26 @@ void SubscriptionsPage::rebuild(std::optional<std::vector<NodeListModel::Row>> m
     rebuildManual(std::move(manualRows));
 }
 
-void SubscriptionsPage::showMergedNodes()
+bool SubscriptionsPage::mergeAndShow(const FetchedGroupNodes &fetched)
 {
     // A merge only gives URL groups new nodes (a group whose URL was
     // cleared meanwhile has other fetch options and takes none), so the
-    // manual list stays as it is.
-    m_enabledNodes = enabledNodeCount(m_groups);
+    // manual list and the other cards stay as they are.
+    const std::optional<int> at = indexOfGroup(fetched.id);
+    if (!at)
+        return false;
+    SubscriptionGroup &group = m_groups[size_t(*at)];
+    const int before = group.enabled ? enabledNodeCount(group) : 0;
+    if (!mergeFetchedNodes(group, fetched))
+        return false;
+    m_enabledNodes += (group.enabled ? enabledNodeCount(group) : 0) - before;
+    for (SubscriptionGroupCard *card : groupCards()) {
+        // A card still to be made shows the group as it is then.
+        if (card->groupId() == group.id)
+            card->setGroup(group);
+    }
     showCounts();
-    rebuildGroupCards();
+    return true;
 }
 
 void SubscriptionsPage::rebuildActions()
@@ -397,6 +431,7 @@ std::optional<int> SubscriptionsPage::indexOfGroup(const QString &id) const
 
 void SubscriptionsPage::rebuildGroupCards()
 {
+    const quint64 build = ++m_cardBuild;
     const std::vector<int> indices = subscriptionGroupIndices(m_groups);
     m_groupsView->setCurrentIndex(indices.empty() ? 0 : 1);
     const QList<SubscriptionGroupCard *> cards = groupCards();
@@ -418,9 +453,23 @@ void SubscriptionsPage::rebuildGroupCards()
         card->setParent(nullptr);
         card->deleteLater();
     }
-    int position = 0;
-    for (const int i : indices) {
-        auto *card = new SubscriptionGroupCard(m_groups[size_t(i)], m_cardsHolder);
+    std::vector<QString> ids;
+    ids.reserve(indices.size());
+    for (const int i : indices)
+        ids.push_back(m_groups[size_t(i)].id);
+    addGroupCards(std::move(ids), 0, build);
+}
+
+void SubscriptionsPage::addGroupCards(std::vector<QString> ids, size_t from, quint64 build)
+{
+    const size_t end = std::min(ids.size(), from + kGroupCardsPerTurn);
+    for (size_t k = from; k < end; ++k) {
+        // Each group as it is now: a single edit may have changed or removed
+        // it since the rebuild listed it.
+        const std::optional<int> at = indexOfGroup(ids[k]);
+        if (!at)
+            continue;
+        auto *card = new SubscriptionGroupCard(m_groups[size_t(*at)], m_cardsHolder);
         // Cards find their group by id when pressed: the list may have
         // changed since the card was made.
         connect(card, &SubscriptionGroupCard::detailsRequested, this, [this, card] {
@@ -443,7 +492,14 @@ void SubscriptionsPage::rebuildGroupCards()
             if (const auto at = indexOfGroup(card->groupId()))
                 runDetached(setGroupEnabled(*at, value), "SUBPAGE");
         });
-        m_cardsLayout->insertWidget(position++, card);
+        // After the cards already there, before the closing stretch.
+        m_cardsLayout->insertWidget(m_cardsLayout->count() - 1, card);
+    }
+    if (end < ids.size()) {
+        QTimer::singleShot(0, this, [this, ids = std::move(ids), end, build]() mutable {
+            if (build == m_cardBuild)
+                addGroupCards(std::move(ids), end, build);
+        });
     }
 }
 
@@ -487,30 +543,34 @@ QCoro::Task<> SubscriptionsPage::loadSubscriptionsPage()
     const bool flag = co_await loadUseCustomPool();
     if (!guard)
         co_return;
-    QFuture<std::vector<NodeListModel::Row>> rowsWork = manualRowsInBackground(list);
-    std::vector<NodeListModel::Row> rows = co_await rowsWork;
+    QFuture<LoadedView> viewWork = loadedViewInBackground(list);
+    LoadedView view = co_await viewWork;
     if (!guard)
         co_return;
     m_groups = std::move(list);
     m_useCustomPool = flag;
     m_loading = false;
-    rebuild(std::move(rows));
+    rebuild(std::move(view.manualRows), view.enabledNodes);
 
     // The automatic update fetches from the list as loaded; each result is
     // put into the list as it is when the fetches are done, under the merge
     // rule, so nothing the user changed meanwhile is overwritten.
     const std::vector<FetchedGroupNodes> fetched = co_await fetchDueSubscriptions(m_groups, Clock::nowMs());
-    if (fetched.empty())
-        co_return;
-    if (!guard) {
-        SubscriptionGroupList stored = co_await loadSubscriptions();
-        if (mergeFetchedNodes(stored, fetched) > 0)
-            co_await saveSubscriptions(std::move(stored));
-        co_return;
+    // One group a turn: fifty groups of a thousand nodes merged at once held
+    // the UI thread past 50 ms. Each merge applies to the list as it is then.
+    int merged = 0;
+    for (size_t k = 0; k < fetched.size(); ++k) {
+        if (k > 0)
+            co_await nextTurn();
+        if (!guard) {
+            // The page has gone: the nodes still reach the store.
+            co_await mergeIntoStore(fetched);
+            co_return;
+        }
+        merged += mergeAndShow(fetched[k]) ? 1 : 0;
     }
-    if (mergeFetchedNodes(m_groups, fetched) == 0)
+    if (merged == 0)
         co_return;
-    showMergedNodes();
     co_await save();
 }
 
@@ -690,10 +750,9 @@ QCoro::Task<> SubscriptionsPage::refreshAllGroups()
                 pending.push_back(std::move(entry));
                 continue;
             }
-            if (mergeFetchedNodes(m_groups, {entry}) > 0) {
+            if (mergeAndShow(entry)) {
                 ++updated;
                 total += count;
-                showMergedNodes();
                 co_await save();
             }
         } catch (const std::exception &e) {

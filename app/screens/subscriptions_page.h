@@ -21,6 +21,7 @@ class QVBoxLayout;
 
 namespace velto {
 
+struct FetchedGroupNodes;
 class Navigator;
 class NodeListView;
 class TitleBar;
@@ -84,16 +85,23 @@ public:
 
 private:
     void buildUi();
-    // Shows the whole page anew; `manualRows` are the manual list's rows when
-    // already worked out (on a worker, for a list just loaded).
-    void rebuild(std::optional<std::vector<NodeListModel::Row>> manualRows = std::nullopt);
+    // Shows the whole page anew; `manualRows` and `enabledNodes` are the
+    // manual list's rows and the enabled node count when already worked out
+    // (on a worker, for a list just loaded).
+    void rebuild(std::optional<std::vector<NodeListModel::Row>> manualRows = std::nullopt,
+                 std::optional<int> enabledNodes = std::nullopt);
     // The tab counts and the switch card's node count, from the list and
     // m_enabledNodes as they are.
     void showCounts();
-    // After fetched nodes were merged: the counts and the group cards.
-    void showMergedNodes();
+    // Merges fetched nodes into their group as it is now (the merge rule
+    // decides) and shows it on that group's card and in the counts. False
+    // when the group did not take them.
+    bool mergeAndShow(const FetchedGroupNodes &fetched);
     void rebuildActions();
     void rebuildGroupCards();
+    // Adds the cards of `ids` from `from` on, a few per turn, while no later
+    // rebuild has started (`build`).
+    void addGroupCards(std::vector<QString> ids, size_t from, quint64 build);
     void rebuildManual(std::optional<std::vector<NodeListModel::Row>> rows = std::nullopt);
     std::optional<int> indexOfGroup(const QString &id) const;
     QCoro::Task<> save();
@@ -104,6 +112,9 @@ private:
     // Nodes a connect would use (enabledNodeCount of m_groups): set by
     // rebuild(), moved by the single edits that skip it.
     int m_enabledNodes = 0;
+    // Counts the rebuilds of the group cards; cards still to be added for an
+    // older one are not.
+    quint64 m_cardBuild = 0;
     MountedGuard m_guard;
     bool m_useCustomPool = false;
     bool m_loading = true;

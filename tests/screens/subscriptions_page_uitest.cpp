@@ -457,3 +457,27 @@ TEST_F(SubscriptionsPageTest, OpeningRunsTheDueAutomaticUpdateAndShowsItsNodes)
     ASSERT_EQ(page->groupCards().size(), 2);
     EXPECT_TRUE(page->groupCards()[0]->statusLabel()->text().endsWith(QStringLiteral("2/2")));
 }
+
+// Many groups: their cards come a few per turn, in the list's order; a
+// rebuild while they are still being made (a tab switch shows the page
+// anew) starts over and leaves no card twice or missing.
+TEST_F(SubscriptionsPageTest, ManyGroupCardsComeInTheListsOrderOnce)
+{
+    constexpr int kGroups = 20;
+    SubscriptionGroupList groups;
+    for (int i = 0; i < kGroups; ++i) {
+        groups.push_back(makeGroup(QStringLiteral("g%1").arg(i), QStringLiteral("Group %1").arg(i),
+                                   QStringLiteral("https://sub.example/%1").arg(i), {linkNode(trojanLink(i + 1, "n"))}));
+    }
+    store(groups);
+    open();
+    page->setCurrentTab(SubscriptionsPage::ManualTab);
+    page->setCurrentTab(SubscriptionsPage::GroupsTab);
+    ASSERT_TRUE(waitUntil([&] { return page->groupCards().size() >= kGroups; }));
+    spinEventLoop(std::chrono::milliseconds(50));
+    const QList<SubscriptionGroupCard *> cards = page->groupCards();
+    ASSERT_EQ(cards.size(), kGroups);
+    for (int i = 0; i < kGroups; ++i)
+        EXPECT_EQ(cards[i]->groupId(), QStringLiteral("g%1").arg(i)) << i;
+    EXPECT_EQ(tabText(page, 0), velto::tr("sub_tab_subscriptions") + QStringLiteral(" (%1)").arg(kGroups));
+}
