@@ -5,6 +5,7 @@
 #include "app/screens/node_list_view.h"
 #include "app/ui/theme.h"
 #include "bench/subscription_bench_data.h"
+#include "bench/widget_bench_app.h"
 
 #include <QApplication>
 #include <QPixmap>
@@ -18,16 +19,7 @@ namespace {
 
 QApplication &app()
 {
-    static int argc = 1;
-    static char name[] = "group_detail_page_bench";
-    static char *argv[] = {name, nullptr};
-    static std::unique_ptr<QApplication> instance = [] {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        auto a = std::make_unique<QApplication>(argc, argv);
-        Theme::applyApplicationTheme();
-        return a;
-    }();
-    return *instance;
+    return benchdata::widgetApp();
 }
 
 SubscriptionGroup bigGroup(int count)

@@ -12,6 +12,7 @@
 #include "app/subscriptions/subscription_store.h"
 #include "app/ui/theme.h"
 #include "bench/subscription_bench_data.h"
+#include "bench/widget_bench_app.h"
 
 #include <QApplication>
 #include <QCoroFuture>
@@ -36,16 +37,7 @@ namespace {
 
 QApplication &app()
 {
-    static int argc = 1;
-    static char name[] = "subscriptions_page_bench";
-    static char *argv[] = {name, nullptr};
-    static std::unique_ptr<QApplication> instance = [] {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        auto a = std::make_unique<QApplication>(argc, argv);
-        Theme::applyApplicationTheme();
-        return a;
-    }();
-    return *instance;
+    return benchdata::widgetApp();
 }
 
 // A preference file holding a list, as the page finds it on opening.

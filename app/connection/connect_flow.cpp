@@ -581,13 +581,8 @@ void ConnectFlow::finishVerified(const NodePool &attempt)
 QCoro::Task<> ConnectFlow::finishUnverified(RunGuard guard)
 {
     HomeState &s = m_state;
-    try {
-        if (s.services().engineCalls.stop)
-            co_await s.services().engineCalls.stop();
-    } catch (const std::exception &e) {
-        vlog("CONNECT", QStringLiteral("engine stop failed: %1").arg(errorDisplayText(e)));
-    }
-    if (!s.current(guard))
+    const bool current = co_await stopEngine(guard, std::chrono::milliseconds(0));
+    if (!current)
         co_return;
     // Let the reaction to this stop's "Stopped" event run first, so the
     // failure text below is the one that stays.

@@ -8,6 +8,7 @@
 #include "app/platform/preference_store.h"
 #include "app/platform/velto_error.h"
 #include "support/dev_service_fixture.h"
+#include "support/fake_home_services.h"
 #include "support/home_service_fakes.h"
 #include "support/test_environment.h"
 
@@ -30,14 +31,7 @@ constexpr qint64 kNow = 1'700'000'000'000;
 NodeRecord ssNode(const std::string &server, int port, const std::string &country = "JP",
                   const std::string &source = "free_scraped")
 {
-    return NodeRecord{{"tag", country + "-" + server},
-                      {"protocol", "shadowsocks"},
-                      {"server", server},
-                      {"server_port", port},
-                      {"cipher", "aes-128-gcm"},
-                      {"uuid", "secret-" + server},
-                      {"country_code", country},
-                      {"source_type", source}};
+    return velto::testing::fakeNode(server, port, country, source, false);
 }
 
 NodeRecord backupNode(const std::string &server)
