@@ -4,6 +4,7 @@
 // runs while the list is loaded and saved, during the automatic update of
 // all groups from a loopback server, and while a 5 MiB body of short share
 // links is parsed or fetched, and the peak memory that body costs.
+#include "app/platform/background_work.h"
 #include "app/platform/preference_store.h"
 #include "app/screens/subscriptions_page.h"
 #include "app/platform/velto_error.h"
@@ -21,9 +22,7 @@
 #include <QFile>
 #include <QPixmap>
 #include <QTemporaryDir>
-#include <QThreadPool>
 #include <QTimer>
-#include <QtConcurrent/QtConcurrentRun>
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -57,7 +56,7 @@ struct StoredList {
         reopen();
         // The lists let go of here and by the case before are freed on
         // workers; each case measures its own work only.
-        QThreadPool::globalInstance()->waitForDone();
+        waitForBackgroundThreads();
     }
     // Read afresh from the file, as after a start: nothing decoded is left.
     void reopen() { PreferenceStore::useFileForTesting(dir.filePath(QStringLiteral("prefs.json"))); }
@@ -336,9 +335,9 @@ void BM_WorstBodyParse(benchmark::State &state)
     size_t nodes = 0;
     for (auto _ : state) {
         LatenessProbe probe;
-        QFuture<NodeList> parsing = QtConcurrent::run([&body] { return parseSubscriptionText(body, kMaxSubscriptionNodes); });
+        QFuture<NodeList> parsing = runInBackground([&body] { return parseSubscriptionText(body, kMaxSubscriptionNodes); });
         pumpUntil([&] { return parsing.isFinished(); });
-        const NodeList parsed = parsing.result();
+        const NodeList parsed = parsing.takeResult();
         nodes = parsed.size();
         worst = std::max(worst, probe.worstMs());
     }

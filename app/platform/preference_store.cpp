@@ -1,9 +1,9 @@
 #include "app/platform/preference_store.h"
 
+#include "app/platform/background_work.h"
 #include "app/platform/log.h"
 #include "app/platform/velto_error.h"
 
-#include <QtConcurrent/QtConcurrentRun>
 #include <QDateTime>
 #include <QMutex>
 #include <QWaitCondition>
@@ -105,7 +105,7 @@ public:
         queue.running = true;
         ++m_running;
         auto self = shared_from_this();
-        (void)QtConcurrent::run([self, path] { self->drain(path); });
+        backgroundPool().start([self, path] { self->drain(path); });
     }
 
     void waitIdle()

@@ -1,6 +1,7 @@
 #include "app/screens/subscriptions_page.h"
 
 #include "app/core/text_table.h"
+#include "app/platform/background_work.h"
 #include "app/platform/clock.h"
 #include "app/platform/detached.h"
 #include "app/platform/next_turn.h"
@@ -28,7 +29,6 @@
 
 #include <QApplication>
 #include <QCoroFuture>
-#include <QtConcurrent/QtConcurrentRun>
 #include <QClipboard>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -111,7 +111,7 @@ ModalDialog *makeDeleteDialog(QWidget *context, const QString &name)
 // expression may be destroyed twice (GCC 12).
 QFuture<NodeList> parsePastedText(std::string text)
 {
-    return QtConcurrent::run([text = std::move(text)] { return parseSubscriptionText(text, kMaxSubscriptionNodes); });
+    return runInBackground([text = std::move(text)] { return parseSubscriptionText(text, kMaxSubscriptionNodes); });
 }
 
 // What the page shows of a list just loaded and takes long to work out:
@@ -124,7 +124,7 @@ struct LoadedView {
 
 QFuture<LoadedView> loadedViewInBackground(SubscriptionGroupList groups)
 {
-    return QtConcurrent::run([groups = std::move(groups)] {
+    return runInBackground([groups = std::move(groups)] {
         return LoadedView{NodeListModel::rowsOfManualEntries(groups, manualNodeEntries(groups)),
                           enabledNodeCount(groups)};
     });
@@ -544,7 +544,7 @@ QCoro::Task<> SubscriptionsPage::loadSubscriptionsPage()
     if (!guard)
         co_return;
     QFuture<LoadedView> viewWork = loadedViewInBackground(list);
-    LoadedView view = co_await viewWork;
+    LoadedView view = co_await takenResult(std::move(viewWork));
     if (!guard)
         co_return;
     m_groups = std::move(list);
@@ -598,7 +598,7 @@ QCoro::Task<> SubscriptionsPage::importPastedNodes()
     // A large paste is parsed on a worker thread; the window stays live.
     const std::string text = entered->toStdString();
     QFuture<NodeList> parsing = parsePastedText(text);
-    NodeList nodes = co_await parsing;
+    NodeList nodes = co_await takenResult(std::move(parsing));
     if (!guard)
         co_return;
     if (nodes.size() > kMaxSubscriptionNodes) {

@@ -11,10 +11,10 @@
 #include "app/subscriptions/subscription_parser.h"
 
 #include "app/platform/async_helpers.h"
+#include "app/platform/background_work.h"
 
 #include <QCoroSignal>
 #include <QCoroFuture>
-#include <QtConcurrent/QtConcurrentRun>
 #include <QElapsedTimer>
 #include <QHostAddress>
 #include <QRegularExpression>
@@ -149,7 +149,7 @@ struct ParsedBody {
 // expression may be destroyed twice (GCC 12).
 QFuture<void> parseInBackground(QByteArray body, QString aliasRegexFilter, std::shared_ptr<ParsedBody> out)
 {
-    return QtConcurrent::run([body = std::move(body), filter = std::move(aliasRegexFilter), out = std::move(out)] {
+    return runInBackground([body = std::move(body), filter = std::move(aliasRegexFilter), out = std::move(out)] {
         NodeList nodes = parseSubscriptionText(std::string_view(body.constData(), size_t(body.size())),
                                                kMaxSubscriptionNodes);
         out->tooMany = nodes.size() > kMaxSubscriptionNodes;

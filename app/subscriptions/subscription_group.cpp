@@ -1,8 +1,9 @@
 #include "app/subscriptions/subscription_group.h"
 
+#include "app/platform/background_work.h"
+
 #include <QCoreApplication>
 #include <QThread>
-#include <QThreadPool>
 
 #include <cmath>
 #include <limits>
@@ -21,7 +22,7 @@ void freeNodeList(const NodeList *list)
         delete list;
         return;
     }
-    QThreadPool::globalInstance()->start([list] { delete list; });
+    releaseInBackground([list] { delete list; });
 }
 
 } // namespace

@@ -1,12 +1,12 @@
 #include "app/subscriptions/subscription_store.h"
 
+#include "app/platform/background_work.h"
 #include "app/platform/log.h"
 #include "app/platform/preference_store.h"
 #include "app/platform/velto_error.h"
 #include "app/subscriptions/import_text.h"
 
 #include <QCoroFuture>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <memory>
 #include <unordered_set>
@@ -143,7 +143,7 @@ namespace {
 
 QFuture<EncodedList> encodeInBackground(std::shared_ptr<const SubscriptionGroupList> list)
 {
-    return QtConcurrent::run([list = std::move(list)] {
+    return runInBackground([list = std::move(list)] {
         return EncodedList{encodeSubscriptions(*list),
                            std::make_shared<const SubscriptionGroupList>(withOwnNodes(*list))};
     });
@@ -151,7 +151,7 @@ QFuture<EncodedList> encodeInBackground(std::shared_ptr<const SubscriptionGroupL
 
 QFuture<DecodedList> decodeInBackground(QString stored)
 {
-    return QtConcurrent::run([stored = std::move(stored)] {
+    return runInBackground([stored = std::move(stored)] {
         SubscriptionGroupList groups = decodeSubscriptions(stored);
         auto kept = std::make_shared<const SubscriptionGroupList>(withOwnNodes(groups));
         return DecodedList{std::move(groups), std::move(kept)};
@@ -206,7 +206,7 @@ QCoro::Task<SubscriptionGroupList> loadSubscriptions()
         co_return SubscriptionGroupList{};
     // Decoding tens of megabytes of nodes runs on a worker thread.
     QFuture<DecodedList> decoding = decodeInBackground(*stored);
-    DecodedList decoded = co_await decoding;
+    DecodedList decoded = co_await takenResult(std::move(decoding));
     // A save that came in meanwhile is newer than what was decoded.
     if (auto cached = cachedList())
         co_return std::move(*cached);
@@ -227,7 +227,7 @@ QCoro::Task<> saveSubscriptions(SubscriptionGroupList groups)
     c.list = std::make_shared<const SubscriptionGroupList>(std::move(groups));
     const std::shared_ptr<const SubscriptionGroupList> list = c.list;
     QFuture<EncodedList> encoding = encodeInBackground(list);
-    EncodedList encoded = co_await encoding;
+    EncodedList encoded = co_await takenResult(std::move(encoding));
     if (cache().saveSequence != sequence)
         co_return; // a newer save writes its own list
     cache().encodingSequence = 0;

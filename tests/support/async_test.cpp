@@ -1,5 +1,6 @@
 #include "support/async_test.h"
 
+#include "app/platform/background_work.h"
 #include "app/platform/detached.h"
 
 #include <QCoreApplication>
@@ -69,8 +70,11 @@ namespace {
 class BackgroundWorkGuard : public ::testing::EmptyTestEventListener {
     void OnTestEnd(const ::testing::TestInfo &info) override
     {
-        if (waitForBackgroundWork())
+        if (waitForBackgroundWork()) {
+            // Decoding, parsing, file writes and frees it started end here too.
+            velto::waitForBackgroundThreads();
             return;
+        }
         std::fprintf(stderr, "[background] %s.%s left %d task(s) running after %lld s\n", info.test_suite_name(),
                      info.name(), backgroundTaskCount(),
                      static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kBackgroundWorkLimit).count()));
