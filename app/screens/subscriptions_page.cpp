@@ -124,9 +124,11 @@ struct LoadedView {
 
 QFuture<LoadedView> loadedViewInBackground(SubscriptionGroupList groups)
 {
-    return runInBackground([groups = std::move(groups)] {
-        return LoadedView{NodeListModel::rowsOfManualEntries(groups, manualNodeEntries(groups)),
-                          enabledNodeCount(groups)};
+    return runInBackground([groups = std::move(groups)]() mutable {
+        // Let go of the shared node lists before the result is reported, so
+        // the page holds them alone once it resumes.
+        const SubscriptionGroupList read = std::move(groups);
+        return LoadedView{NodeListModel::rowsOfManualEntries(read, manualNodeEntries(read)), enabledNodeCount(read)};
     });
 }
 

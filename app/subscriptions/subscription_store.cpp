@@ -143,9 +143,13 @@ namespace {
 
 QFuture<EncodedList> encodeInBackground(std::shared_ptr<const SubscriptionGroupList> list)
 {
-    return runInBackground([list = std::move(list)] {
-        return EncodedList{encodeSubscriptions(*list),
-                           std::make_shared<const SubscriptionGroupList>(withOwnNodes(*list))};
+    return runInBackground([list = std::move(list)]() mutable {
+        // The saver's list is let go of here, before the result is reported:
+        // a closure kept until the task is deleted would share the page's
+        // node lists a moment longer.
+        const std::shared_ptr<const SubscriptionGroupList> read = std::move(list);
+        return EncodedList{encodeSubscriptions(*read),
+                           std::make_shared<const SubscriptionGroupList>(withOwnNodes(*read))};
     });
 }
 
