@@ -1,5 +1,6 @@
 #include "app/connection/candidate_ranker.h"
 #include "tests/support/loopback_ports.h"
+#include "tests/support/run_task.h"
 
 #include <QCoreApplication>
 #include <QHostAddress>
@@ -75,7 +76,7 @@ void probeRun(benchmark::State &state)
     CandidateRanker ranker;
     std::size_t alive = 0;
     for (auto _ : state) {
-        const NodePool out = QCoro::waitFor(ranker.probeNodes(pool));
+        const NodePool out = velto::testing::runTask(ranker.probeNodes(pool));
         alive = 0;
         for (const auto &[key, nodes] : out)
             alive += nodes.size();

@@ -1,6 +1,7 @@
 // The platform HTTP client over loopback: one small request on a kept-alive
 // connection, and a 32 MB body read in full.
 #include "app/platform/http_client.h"
+#include "tests/support/run_task.h"
 
 #include <QCoreApplication>
 #include <QCoroTask>
@@ -66,7 +67,7 @@ HttpResponse fetch(const QUrl &url, bool reuse)
     request.reuseConnection = reuse;
     request.maxBodyBytes = 2 * kLargeBodyBytes;
     request.headers.push_back({"Accept", "*/*"});
-    return QCoro::waitFor(HttpClient::send(std::move(request)));
+    return testing::runTask(HttpClient::send(std::move(request)));
 }
 
 void BM_KeptAliveRequest(benchmark::State &state)

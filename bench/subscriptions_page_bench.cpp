@@ -14,6 +14,7 @@
 #include "app/ui/theme.h"
 #include "bench/subscription_bench_data.h"
 #include "bench/widget_bench_app.h"
+#include "tests/support/run_task.h"
 
 #include <QApplication>
 #include <QCoroFuture>
@@ -201,9 +202,9 @@ void BM_LoadAndSaveStall(benchmark::State &state)
     for (auto _ : state) {
         stored.reopen();
         LatenessProbe probe;
-        SubscriptionGroupList list = QCoro::waitFor(loadSubscriptions());
+        SubscriptionGroupList list = testing::runTask(loadSubscriptions());
         list.front().name = QStringLiteral("renamed");
-        QCoro::waitFor(saveSubscriptions(std::move(list)));
+        testing::runTask(saveSubscriptions(std::move(list)));
         worst = std::max(worst, probe.worstMs());
         // Waiting for the file blocks the loop: outside the probe's window.
         PreferenceStore::instance().flush();

@@ -6,6 +6,7 @@
 #include "macos/Runner/main_host_window.h"
 #include "macos/Runner/termination_signals.h"
 #include "app/engine/instance_lock.h"
+#include "app/platform/allocator_setup.h"
 
 #include <QApplication>
 #include <QLibrary>
@@ -44,6 +45,7 @@ void bringWindowForward(void *)
 
 int main(int argc, char **argv)
 {
+    velto::setUpAllocator();
     QApplication app(argc, argv);
     // These names place the application's data folder, and with it the
     // preference store.

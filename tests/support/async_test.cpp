@@ -12,27 +12,6 @@
 
 namespace velto::testing {
 
-namespace detail {
-QCoro::Task<TaskOutcome<bool>> captureVoidOutcome(QCoro::Task<> task)
-{
-    TaskOutcome<bool> outcome;
-    try {
-        co_await std::move(task);
-        outcome.value = true;
-    } catch (...) {
-        outcome.error = std::current_exception();
-    }
-    co_return outcome;
-}
-} // namespace detail
-
-void runTask(QCoro::Task<> &&task)
-{
-    auto outcome = QCoro::waitFor(detail::captureVoidOutcome(std::move(task)));
-    if (outcome.error)
-        std::rethrow_exception(outcome.error);
-}
-
 bool waitUntil(const std::function<bool()> &pred, std::chrono::milliseconds limit)
 {
     QDeadlineTimer deadline(limit);

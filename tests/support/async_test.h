@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/run_task.h"
+
 #include <QCoroTask>
 #include <chrono>
 #include <exception>
@@ -7,38 +9,6 @@
 #include <optional>
 
 namespace velto::testing {
-
-namespace detail {
-template<typename T>
-struct TaskOutcome {
-    std::optional<T> value;
-    std::exception_ptr error;
-};
-template<typename T>
-QCoro::Task<TaskOutcome<T>> captureOutcome(QCoro::Task<T> task)
-{
-    TaskOutcome<T> outcome;
-    try {
-        outcome.value = co_await std::move(task);
-    } catch (...) {
-        outcome.error = std::current_exception();
-    }
-    co_return outcome;
-}
-QCoro::Task<TaskOutcome<bool>> captureVoidOutcome(QCoro::Task<> task);
-} // namespace detail
-
-// Runs a coroutine to its end on a nested event loop; its failure is
-// rethrown here (QCoro's own waitFor would never return on a failure).
-template<typename T>
-T runTask(QCoro::Task<T> &&task)
-{
-    auto outcome = QCoro::waitFor(detail::captureOutcome<T>(std::move(task)));
-    if (outcome.error)
-        std::rethrow_exception(outcome.error);
-    return std::move(*outcome.value);
-}
-void runTask(QCoro::Task<> &&task);
 
 // Turns the event loop until pred holds or limit passes; returns pred().
 bool waitUntil(const std::function<bool()> &pred, std::chrono::milliseconds limit = std::chrono::seconds(3));
