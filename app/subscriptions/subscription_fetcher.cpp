@@ -11,7 +11,6 @@
 #include "app/subscriptions/subscription_parser.h"
 
 #include "app/platform/async_helpers.h"
-#include "app/platform/background_work.h"
 
 #include <QCoroSignal>
 #include <QCoroFuture>
@@ -142,21 +141,21 @@ struct ParsedBody {
 
 // Decoding, parsing and filtering a body of up to 5 MiB takes seconds on a
 // slow machine: it runs on a worker thread while the window stays
-// responsive. The result is filled in place and moved out by the caller: a
-// future's result is handed out as a copy, and copying (then freeing) the
-// nodes is the very work that must stay off the UI thread.
+// responsive; the caller takes the result out of the future (a copy of the
+// nodes would be made and freed on the UI thread).
 // Started outside the coroutine: a closure built inside a co_await
 // expression may be destroyed twice (GCC 12).
-QFuture<void> parseInBackground(QByteArray body, QString aliasRegexFilter, std::shared_ptr<ParsedBody> out)
+QFuture<ParsedBody> parseInBackground(QByteArray body, QString aliasRegexFilter)
 {
-    return runInBackground([body = std::move(body), filter = std::move(aliasRegexFilter), out = std::move(out)] {
+    return runInBackground([body = std::move(body), filter = std::move(aliasRegexFilter)] {
+        ParsedBody out;
         NodeList nodes = parseSubscriptionText(std::string_view(body.constData(), size_t(body.size())),
                                                kMaxSubscriptionNodes);
-        out->tooMany = nodes.size() > kMaxSubscriptionNodes;
-        out->none = nodes.empty();
-        if (out->tooMany || out->none)
-            return;
-        out->nodes = filter.trimmed().isEmpty() ? std::move(nodes) : applyAliasFilter(nodes, filter);
+        out.tooMany = nodes.size() > kMaxSubscriptionNodes;
+        out.none = nodes.empty();
+        if (!out.tooMany && !out.none)
+            out.nodes = filter.trimmed().isEmpty() ? std::move(nodes) : applyAliasFilter(nodes, filter);
+        return out;
     });
 }
 
@@ -257,16 +256,15 @@ QCoro::Task<NodeList> fetchSubscription(QString url, QString aliasRegexFilter, b
             continue;
         // The parser reads UTF-8 with malformed sequences replaced and trims
         // itself; a blank body simply gives no nodes.
-        auto parsed = std::make_shared<ParsedBody>();
-        QFuture<void> parsing = parseInBackground(*result.body, aliasRegexFilter, parsed);
-        co_await parsing;
-        if (parsed->tooMany) {
+        QFuture<ParsedBody> parsing = parseInBackground(*result.body, aliasRegexFilter);
+        ParsedBody parsed = co_await takenResult(std::move(parsing));
+        if (parsed.tooMany) {
             tooMany = true;
             continue;
         }
-        if (parsed->none)
+        if (parsed.none)
             continue;
-        co_return std::move(parsed->nodes);
+        co_return std::move(parsed.nodes);
     }
     if (tooMany)
         throw VeltoError(QString::fromUtf8(kSubscriptionTooManyNodesText).arg(kMaxSubscriptionNodes));
