@@ -37,6 +37,10 @@ velto_build() {
     if [ "$1" = "--" ]; then shift; targets=("$@"); break; fi
     args+=("$1"); shift
   done
+  # A compiler cache, where the machine has one, makes rebuilds of other checkouts cheap.
+  if command -v ccache >/dev/null 2>&1; then
+    args+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  fi
   cmake -S "$VELTO_ROOT" -B "$dir" -G Ninja "${args[@]}" >/dev/null
   if [ ${#targets[@]} -eq 0 ]; then
     cmake --build "$dir" --parallel "$(nproc)"
