@@ -1,10 +1,13 @@
 #include "app/platform/curl_multi_driver.h"
 
+#include "app/platform/http_client.h"
 #include "app/platform/log.h"
 
 #include <QSocketNotifier>
+#include <QtGlobal>
 #include <algorithm>
 #include <limits>
+#include <mutex>
 #include <vector>
 
 namespace velto {
@@ -19,6 +22,11 @@ constexpr std::size_t kMaxSpareEasyHandles = 4;
 constexpr std::size_t kMaxIdleWatches = 8;
 // curl has not asked for another time-out since the last one was set.
 constexpr long kTimeoutUnchanged = -2;
+// The first libcurl with CURLOPT_QUICK_EXIT.
+constexpr unsigned kQuickExitVersion = 0x075700;
+
+std::once_flag g_curlStarted;
+bool g_canAbandonLookups = false;
 
 } // namespace
 
@@ -28,11 +36,34 @@ CurlMultiDriver &CurlMultiDriver::instance()
     return *driver;
 }
 
+void CurlMultiDriver::initialiseCurl(bool keepTlsKeyLog)
+{
+    std::call_once(g_curlStarted, [keepTlsKeyLog] {
+        if (!keepTlsKeyLog && qEnvironmentVariableIsSet("SSLKEYLOGFILE")) {
+            vlog("HTTP", QStringLiteral("SSLKEYLOGFILE ignored: only a debug build writes TLS secrets"));
+            qunsetenv("SSLKEYLOGFILE");
+        }
+        const CURLcode initialised = curl_global_init(CURL_GLOBAL_DEFAULT);
+        if (initialised != CURLE_OK)
+            vlog("HTTP", QStringLiteral("curl_global_init failed: %1").arg(QString::fromUtf8(curl_easy_strerror(initialised))));
+        const curl_version_info_data *version = curl_version_info(CURLVERSION_NOW);
+        g_canAbandonLookups = version && version->version_num >= kQuickExitVersion
+            && LIBCURL_VERSION_NUM >= kQuickExitVersion;
+        if (!g_canAbandonLookups)
+            vlog("HTTP", QStringLiteral("libcurl %1 cannot leave a name lookup behind: a request cancelled during "
+                                        "one ends when the lookup does")
+                             .arg(QString::fromUtf8(version ? version->version : "?")));
+    });
+}
+
+bool CurlMultiDriver::canAbandonLookups()
+{
+    return g_canAbandonLookups;
+}
+
 CurlMultiDriver::CurlMultiDriver()
 {
-    static const CURLcode initialised = curl_global_init(CURL_GLOBAL_DEFAULT);
-    if (initialised != CURLE_OK)
-        vlog("HTTP", QStringLiteral("curl_global_init failed: %1").arg(QString::fromUtf8(curl_easy_strerror(initialised))));
+    initialiseCurl(HttpClient::writesTlsKeyLog(HttpClient::kThisBuild));
     m_timer.setSingleShot(true);
     m_timer.setTimerType(Qt::PreciseTimer);
     connect(&m_timer, &QTimer::timeout, this, [this] { act(CURL_SOCKET_TIMEOUT, 0); });

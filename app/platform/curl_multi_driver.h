@@ -25,6 +25,17 @@ public:
     // a static destructor.
     static CurlMultiDriver &instance();
 
+    // Starts curl for the process, once: the first call decides, later
+    // ones change nothing (the driver's first use calls it with the
+    // build's own choice). Without keepTlsKeyLog, SSLKEYLOGFILE is taken out
+    // of the environment first, so curl never opens the file it names (it
+    // does so when it starts) and no program started later inherits it.
+    static void initialiseCurl(bool keepTlsKeyLog);
+    // Whether this libcurl can leave a name lookup still running behind
+    // when a transfer is removed (CURLOPT_QUICK_EXIT); without it, removing
+    // a transfer during a lookup waits for the lookup to end.
+    static bool canAbandonLookups();
+
     // An easy handle with every option at its default: one of an earlier
     // request that ended well (reset) when there is one, else a new one.
     // Null when curl cannot make one.

@@ -130,6 +130,9 @@ QString invalidRequestText(const HttpRequest &request)
             return QStringLiteral("Request to %1 not sent: header %2 holds a line break or NUL")
                 .arg(where(), QString::fromLatin1(name));
     }
+    // curl would turn them into an Authorization header of its own.
+    if (!request.url.userName().isEmpty() || !request.url.password().isEmpty())
+        return QStringLiteral("Request to %1 not sent: the URL holds a user name or password").arg(where());
     if (!request.pinnedAddress.isEmpty()
         && QHostAddress(request.pinnedAddress).protocol() != QAbstractSocket::IPv4Protocol)
         return QStringLiteral("Request to %1 not sent: pinned address %2 is not IPv4").arg(where(), request.pinnedAddress);
@@ -399,6 +402,11 @@ public:
             return std::nullopt;
         if (m_result == CURLE_OPERATION_TIMEDOUT && !m_sent)
             return HttpError(Kind::ConnectTimedOut, QStringLiteral("Connection to %1 timed out").arg(where()));
+        // A header line longer than curl's own limit (100 KB) never reaches
+        // headerLine: curl fails the transfer as out of memory (newer curl
+        // says too large).
+        if (m_sent && !m_headDone && isOverlongLine(m_result))
+            return transport(headTooLargeText());
         return transport(curlFailureText(), m_headDone ? m_status : 0);
     }
 
@@ -456,14 +464,26 @@ private:
         CURL *e = m_easy;
         bool ok = true;
         auto set = [&ok](CURLcode code) { ok = ok && code == CURLE_OK; };
+        // An option newer than the oldest libcurl taken: one the library
+        // does not know leaves the request as it would be there.
+        auto setOptional = [&ok](CURLcode code) {
+            ok = ok && (code == CURLE_OK || code == CURLE_UNKNOWN_OPTION || code == CURLE_NOT_BUILT_IN);
+        };
 
-        set(curl_easy_setopt(e, CURLOPT_URL, url.toEncoded().constData()));
+        set(curl_easy_setopt(e, CURLOPT_URL, url.toEncoded(QUrl::RemoveUserInfo).constData()));
         set(curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https"));
         set(curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1)));
         set(curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L));
         set(curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L));
         set(curl_easy_setopt(e, CURLOPT_ERRORBUFFER, m_errorText));
         m_errorText[0] = 0;
+        // Taking the transfer off curl (a cancel, a limit) must not wait for
+        // a name lookup still running in curl's resolver thread: the lookup
+        // is left to finish on its own. Newer than the oldest libcurl taken.
+#if LIBCURL_VERSION_NUM >= 0x075700
+        if (CurlMultiDriver::canAbandonLookups())
+            setOptional(curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L));
+#endif
 
         // Method and body.
         if (request.body || request.method == "POST" || request.method == "PUT" || request.method == "PATCH") {
@@ -601,8 +621,7 @@ private:
     {
         m_headBytes += line.size();
         if (m_headBytes > kMaxHeadBytes)
-            return fault(m_headDone ? QStringLiteral("Reply trailer from %1 is too large").arg(where())
-                                    : QStringLiteral("Reply head from %1 is too large").arg(where()));
+            return fault(m_headDone ? QStringLiteral("Reply trailer from %1 is too large").arg(where()) : headTooLargeText());
         // A trailer after a chunked body: counted, never kept.
         if (m_headDone)
             return true;
@@ -618,6 +637,10 @@ private:
             m_status = space < 0 ? 0 : code.toInt(&ok);
             if (!ok || code.size() != 3)
                 return fault(QStringLiteral("Reply from %1 is not HTTP").arg(where()));
+            // Nothing here asks to switch protocols: what follows a 101 is
+            // not an HTTP reply to this request.
+            if (m_status == 101)
+                return fault(QStringLiteral("Reply from %1 switches protocols unasked (101)").arg(where()));
             m_rawHeaders.clear();
             m_declaredBytes = -1;
             m_sawTransferEncoding = false;
@@ -717,6 +740,17 @@ private:
         return QStringLiteral("Request to %1 failed: %2").arg(where(), detail);
     }
 
+    QString headTooLargeText() const { return QStringLiteral("Reply head from %1 is too large").arg(where()); }
+
+    static bool isOverlongLine(CURLcode result)
+    {
+#if LIBCURL_VERSION_NUM >= 0x080600
+        if (result == CURLE_TOO_LARGE)
+            return true;
+#endif
+        return result == CURLE_OUT_OF_MEMORY;
+    }
+
     QString proxyText() const
     {
         return m_request.proxy ? QStringLiteral("%1:%2").arg(m_request.proxy->host).arg(m_request.proxy->port) : QString();
@@ -808,7 +842,7 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request)
     const QUrl url = request.url;
     if (!url.isValid() || url.host().isEmpty()
         || (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https")))
-        throw transport(QStringLiteral("Invalid URL: %1").arg(url.toString()));
+        throw transport(QStringLiteral("Invalid URL: %1").arg(url.toString(QUrl::RemoveUserInfo)));
     const QString invalid = invalidRequestText(request);
     if (!invalid.isEmpty())
         throw transport(invalid);
@@ -829,6 +863,11 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request)
             throw transport(refusal);
         request = std::move(*next);
     }
+}
+
+void HttpClient::start(Build build)
+{
+    CurlMultiDriver::initialiseCurl(kThisBuild == Build::Debug && writesTlsKeyLog(build));
 }
 
 void HttpClient::closeIdleConnections()

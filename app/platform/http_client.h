@@ -131,10 +131,29 @@ private:
 // trusted besides the system's.
 // Transport failures (refused, time-out, TLS, truncated, malformed or
 // oversized reply) throw HttpError (a VeltoError); every HTTP status is a
-// response.
+// response, but for an unasked 101 (no request here ever asks to switch
+// protocols). A URL never carries a user name or password: a request's
+// is refused unsent, a redirect target's dropped, so nothing but the
+// caller's headers can authenticate.
 class HttpClient {
 public:
     HttpClient() = delete;
+
+    enum class Build { Debug, Release };
+#ifdef NDEBUG
+    static constexpr Build kThisBuild = Build::Release;
+#else
+    static constexpr Build kThisBuild = Build::Debug;
+#endif
+    // Whether the TLS secrets of requests may go to the file SSLKEYLOGFILE
+    // names (to read a capture of the program's own traffic): only in a
+    // debug build. Any other ignores the variable, so a value planted in
+    // the environment never exposes the service's tickets.
+    static constexpr bool writesTlsKeyLog(Build build) { return build == Build::Debug; }
+    // Starts the HTTP stack as a build of this kind does. The first call,
+    // or else the first request, decides; later calls change nothing. A
+    // release build never acts as a debug one.
+    static void start(Build build = kThisBuild);
 
     static QCoro::Task<HttpResponse> send(HttpRequest request);
     // Closes the kept-alive connections waiting for reuse.

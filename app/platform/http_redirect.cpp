@@ -65,7 +65,10 @@ std::optional<HttpRequest> HttpRedirect::next(const HttpRequest &request, const 
                                               QString *refusal)
 {
     const QByteArray location = locationOf(response);
-    const QUrl target = request.url.resolved(QUrl::fromEncoded(location));
+    QUrl target = request.url.resolved(QUrl::fromEncoded(location));
+    // A user name or password in the target would become credentials curl
+    // sends of its own: dropped.
+    target.setUserInfo(QString());
     const QString scheme = target.scheme().toLower();
     if (location.isEmpty() || !target.isValid() || target.host().isEmpty() || !isWebScheme(scheme)) {
         *refusal = unusableLocationText();
@@ -80,7 +83,9 @@ std::optional<HttpRequest> HttpRedirect::next(const HttpRequest &request, const 
     HttpRequest next = request;
     next.url = target;
     const bool sameOriginHop = sameOrigin(target, request.url);
-    if (target.host().toLower() != request.url.host().toLower())
+    // The pinned address was found for this origin: another port or
+    // scheme on the same name may be another service entirely.
+    if (!sameOriginHop)
         next.pinnedAddress.clear();
     if (response.status != 307 && response.status != 308) {
         if (next.method != "HEAD")

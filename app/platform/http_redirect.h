@@ -22,10 +22,11 @@ public:
     // `request`, or nothing with the reason in *refusal. 307 and 308 repeat
     // the method and body; the others ask again with GET (HEAD stays HEAD)
     // and no body. Plain HTTP only where the request allows it. Across
-    // origins, credentials (Authorization, Proxy-Authorization), cookies
-    // and the service's own headers (X-Velto-*: its ticket, its signature)
-    // stay with the origin they were meant for, and so does a pinned
-    // address.
+    // origins (scheme, host or port), credentials (Authorization,
+    // Proxy-Authorization), cookies and the service's own headers
+    // (X-Velto-*: its ticket, its signature) stay with the origin they were
+    // meant for, and so does a pinned address. A user name or password in
+    // the target is dropped.
     static std::optional<HttpRequest> next(const HttpRequest &request, const HttpResponse &response,
                                            QString *refusal);
 

@@ -1,15 +1,26 @@
 // The HTTP client against servers that send what no sound server would:
 // each case ends within its limit with the right failure, and memory stays
-// bounded by the body cap whatever the server sends.
+// bounded by the body cap whatever the server sends. A name lookup that
+// hangs never holds the event loop, and nothing the environment or a URL
+// carries lets secrets out.
+#include "app/platform/cancel_token.h"
 #include "app/platform/http_client.h"
 #include "app/platform/velto_error.h"
 #include "support/async_test.h"
+#include "support/dev_service_fixture.h"
 #include "support/hostile_http_server.h"
 #include "support/test_environment.h"
+#include "support/test_resolver.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTimer>
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <functional>
 #include <optional>
 
@@ -18,8 +29,10 @@ using velto::HttpClient;
 using velto::HttpError;
 using velto::HttpRequest;
 using velto::HttpResponse;
+using velto::testing::DevServiceFixture;
 using velto::testing::HostileHttpServer;
 using velto::testing::runTask;
+using velto::testing::TestResolver;
 using Kind = HttpError::Kind;
 using Reply = HostileHttpServer::Reply;
 
@@ -32,6 +45,8 @@ constexpr auto kTotalLimit = 3000ms;
 constexpr qint64 kBodyCap = 256 * 1024;
 // Time to notice a limit and close up, on a loaded machine.
 constexpr auto kSlack = 1500ms;
+// A password that no failure text or request may carry on.
+constexpr const char *kPassword = "hunter2";
 
 qint64 statusKb(const char *field)
 {
@@ -106,8 +121,12 @@ protected:
 
 TEST_F(HttpHostileServerTest, HostileRepliesEndWithinTheirLimitsAndBoundedMemory)
 {
-    // The port of the server a cross-origin redirect leads to, set below.
+    // Lookups of the names below must never leave the machine.
+    ASSERT_TRUE(TestResolver::active());
+    // The ports of the servers a cross-origin redirect leads to, set below.
     auto elsewhere = std::make_shared<quint16>(0);
+    auto credentialsElsewhere = std::make_shared<quint16>(0);
+    auto pinnedElsewhere = std::make_shared<quint16>(0);
     const QByteArray ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
     const QByteArray chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
     const std::vector<HostileCase> cases = {
@@ -180,6 +199,54 @@ TEST_F(HttpHostileServerTest, HostileRepliesEndWithinTheirLimitsAndBoundedMemory
                           {"User-Agent", "velto-test"}};
          },
          std::nullopt, {}, {"landed"}},
+        {"101 then a 200",
+         [&](int, int, const QByteArray &) {
+             return once("HTTP/1.1 101 Switching Protocols\r\nUpgrade: other\r\nConnection: Upgrade\r\n\r\n" + ok);
+         },
+         {}, Kind::Transport, QStringLiteral("(101)"), {}},
+        {"200 KB header line",
+         [&](int, int, const QByteArray &) {
+             return once("HTTP/1.1 200 OK\r\nX-Long: " + QByteArray(200 * 1024, 'l') + "\r\nContent-Length: 2\r\n\r\nok");
+         },
+         {}, Kind::Transport, QStringLiteral("head from"), {}},
+        {"user name and password in the URL",
+         [&](int, int, const QByteArray &) { return once(ok); },
+         [](HttpRequest &r) { r.url.setUserInfo(QStringLiteral("user:") + QLatin1String(kPassword)); }, Kind::Transport,
+         QStringLiteral("user name or password"), {}, true},
+        {"user name and password in a redirect target",
+         [&](int, int, const QByteArray &) {
+             return once("HTTP/1.1 302 Found\r\nLocation: http://user:" + QByteArray(kPassword) + "@127.0.0.1:"
+                         + QByteArray::number(*credentialsElsewhere) + "/landing\r\nContent-Length: 0\r\n\r\n");
+         },
+         [](HttpRequest &r) {
+             r.followRedirects = true;
+             r.headers = {{"Accept", "*/*"}};
+         },
+         std::nullopt, {}, {"landed"}},
+        {"pinned redirect to another port of the same name",
+         [&](int, int, const QByteArray &) {
+             // The name is not found: only a pin kept past its origin reaches a server.
+             return once("HTTP/1.1 302 Found\r\nLocation: http://" + QByteArray(TestResolver::kMissingHost) + ":"
+                         + QByteArray::number(*pinnedElsewhere) + "/landing\r\nContent-Length: 0\r\n\r\n");
+         },
+         [](HttpRequest &r) {
+             r.url.setHost(QString::fromLatin1(TestResolver::kMissingHost));
+             r.pinnedAddress = QStringLiteral("127.0.0.1");
+             r.followRedirects = true;
+         },
+         Kind::Transport, QStringLiteral("not found"), {}},
+        {"pinned redirect within its origin",
+         [&](int, int, const QByteArray &bytes) {
+             if (bytes.startsWith("GET /landing "))
+                 return once("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nlanded");
+             return once("HTTP/1.1 302 Found\r\nLocation: /landing\r\nContent-Length: 0\r\n\r\n");
+         },
+         [](HttpRequest &r) {
+             r.url.setHost(QString::fromLatin1(TestResolver::kMissingHost));
+             r.pinnedAddress = QStringLiteral("127.0.0.1");
+             r.followRedirects = true;
+         },
+         std::nullopt, {}, {"landed"}},
         {"redirect loop",
          [&](int, int, const QByteArray &) { return once("HTTP/1.1 302 Found\r\nLocation: /again\r\nContent-Length: 0\r\n\r\n"); },
          [](HttpRequest &r) { r.followRedirects = true; }, Kind::Transport, QStringLiteral("More than 10 redirects"), {}},
@@ -189,6 +256,12 @@ TEST_F(HttpHostileServerTest, HostileRepliesEndWithinTheirLimitsAndBoundedMemory
         return once("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nlanded");
     });
     *elsewhere = landing.port();
+    HostileHttpServer credentialsLanding([](int, int, const QByteArray &) {
+        return once("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nlanded");
+    });
+    *credentialsElsewhere = credentialsLanding.port();
+    HostileHttpServer pinnedLanding([](int, int, const QByteArray &) { return once("HTTP/1.1 200 OK\r\n\r\n", true); });
+    *pinnedElsewhere = pinnedLanding.port();
 
     const qint64 residentBefore = statusKb("VmRSS:");
     for (const auto &c : cases) {
@@ -208,6 +281,8 @@ TEST_F(HttpHostileServerTest, HostileRepliesEndWithinTheirLimitsAndBoundedMemory
                 ASSERT_TRUE(outcome.error.has_value());
                 EXPECT_EQ(outcome.error->kind(), *c.kind) << outcome.error->message().toStdString();
                 EXPECT_TRUE(outcome.error->message().contains(c.failureHas)) << outcome.error->message().toStdString();
+                EXPECT_FALSE(outcome.error->message().contains(QLatin1String(kPassword)))
+                    << outcome.error->message().toStdString();
             } else {
                 ASSERT_TRUE(outcome.response.has_value()) << outcome.error->message().toStdString();
                 EXPECT_EQ(outcome.response->body, c.bodies[i]);
@@ -226,10 +301,149 @@ TEST_F(HttpHostileServerTest, HostileRepliesEndWithinTheirLimitsAndBoundedMemory
     EXPECT_EQ(HostileHttpServer::headerNames(landing.requests().first()),
               (QList<QByteArray>{"host", "accept", "x-group-header", "user-agent", "connection"}));
 
+    // A user name and password in a redirect target: no credentials of
+    // curl's own making.
+    ASSERT_EQ(credentialsLanding.requests().size(), 1);
+    EXPECT_EQ(HostileHttpServer::headerNames(credentialsLanding.requests().first()),
+              (QList<QByteArray>{"host", "accept", "connection"}));
+    EXPECT_FALSE(credentialsLanding.requests().first().contains(kPassword));
+    // The pin stayed with its origin.
+    EXPECT_EQ(pinnedLanding.connections(), 0);
+
     const qint64 residentPeak = statusKb("VmHWM:");
     ASSERT_GT(residentBefore, 0);
     EXPECT_LE(residentPeak - residentBefore, (kBodyCap + 16 * 1024 * 1024) / 1024)
         << "peak " << residentPeak << " KB, before " << residentBefore << " KB";
+}
+
+// A lookup that hangs (broken DNS, where the control plane's fallbacks and
+// direct downloads end up) while the request is given up: the request ends
+// at once, and the event loop never waits for curl's resolver thread.
+struct SlowLookupCase {
+    const char *name;
+    // When the request is given up, into the lookup.
+    std::chrono::milliseconds trigger;
+    // By a cancel at that time, else by a connect limit of that length.
+    bool byCancel;
+    Kind kind;
+};
+
+TEST_F(HttpHostileServerTest, CancelOrConnectLimitDuringASlowLookupEndsAtOnce)
+{
+    ASSERT_TRUE(TestResolver::active());
+    constexpr auto kLookupTime = 4s;
+    // The bounds, with room for a loaded machine: a request that waited for
+    // the lookup would end seconds late, after as long a stall.
+    constexpr auto kEndsWithin = 100ms + 400ms;
+    constexpr auto kLongestStall = 50ms + 200ms;
+    TestResolver::setSlowLookupTime(kLookupTime);
+    // Whatever happens below, no lookup sleeps on into the next test.
+    struct ReleaseAtEnd {
+        ~ReleaseAtEnd() { TestResolver::releaseSlowLookups(); }
+    } releaseAtEnd;
+    HostileHttpServer server([](int, int, const QByteArray &) {
+        return once("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    });
+    const std::vector<SlowLookupCase> cases = {
+        {"cancel 200 ms into the lookup", 200ms, true, Kind::Cancelled},
+        {"connect limit of 500 ms", 500ms, false, Kind::ConnectTimedOut},
+    };
+    for (const SlowLookupCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpRequest r = request(QStringLiteral("http://%1:%2/x").arg(QLatin1String(TestResolver::kSlowHost)).arg(server.port()));
+        QTimer trigger;
+        trigger.setSingleShot(true);
+        if (c.byCancel) {
+            r.cancel = velto::CancelToken::create();
+            QObject::connect(&trigger, &QTimer::timeout, [token = r.cancel] { token->cancel(); });
+            trigger.start(c.trigger);
+        } else {
+            r.connectTimeout = c.trigger;
+        }
+        // The event loop's longest pause while the request runs, and whether
+        // curl was really inside the lookup.
+        QElapsedTimer clock;
+        clock.start();
+        qint64 lastTurn = 0;
+        qint64 longestStall = 0;
+        int lookupsSeen = 0;
+        QTimer ticker;
+        ticker.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&ticker, &QTimer::timeout, [&] {
+            const qint64 now = clock.elapsed();
+            longestStall = std::max(longestStall, now - lastTurn);
+            lastTurn = now;
+            lookupsSeen = std::max(lookupsSeen, TestResolver::slowLookupsWaiting());
+        });
+        ticker.start(5ms);
+        const Outcome outcome = outcomeOf(r);
+        const qint64 ended = clock.elapsed();
+        ticker.stop();
+        longestStall = std::max(longestStall, ended - lastTurn);
+
+        EXPECT_GE(lookupsSeen, 1);
+        ASSERT_TRUE(outcome.error.has_value());
+        EXPECT_EQ(outcome.error->kind(), c.kind) << outcome.error->message().toStdString();
+        EXPECT_LT(ended - c.trigger.count(), kEndsWithin.count()) << "ended after " << ended << " ms";
+        EXPECT_LT(longestStall, kLongestStall.count());
+        // The lookup left behind ends here, before the next case counts.
+        EXPECT_TRUE(TestResolver::releaseSlowLookups());
+    }
+    EXPECT_TRUE(server.requests().isEmpty());
+}
+
+// Runs in a process of its own, started by the test below: curl reads
+// SSLKEYLOGFILE once, as it starts.
+TEST(HttpTlsKeyLogChild, OneHttpsRequest)
+{
+    const QByteArray build = qgetenv("VELTO_TEST_KEY_LOG_BUILD");
+    if (build.isEmpty())
+        GTEST_SKIP() << "started by TlsSecretsGoToSslKeyLogFileOnlyInADebugBuild";
+    velto::testing::ensureApp();
+    velto::testing::TempPreferences prefs;
+    DevServiceFixture fixture;
+    fixture.service().route("*", QStringLiteral("/echo"),
+                            [](const velto::dev::DevRequest &) { return velto::dev::DevResponse::text(200, "ok"); });
+    HttpClient::start(build == "release" ? HttpClient::Build::Release : HttpClient::Build::Debug);
+    HttpRequest r;
+    r.url = QUrl(QStringLiteral("https://cp.velto-api.test:%1/echo").arg(fixture.port(fixture.base(0))));
+    r.pinnedAddress = QStringLiteral("127.0.0.1");
+    EXPECT_EQ(runTask(HttpClient::send(r)).status, 200);
+}
+
+TEST_F(HttpHostileServerTest, TlsSecretsGoToSslKeyLogFileOnlyInADebugBuild)
+{
+    EXPECT_FALSE(HttpClient::writesTlsKeyLog(HttpClient::Build::Release));
+    EXPECT_TRUE(HttpClient::writesTlsKeyLog(HttpClient::Build::Debug));
+    struct Case {
+        QByteArray build;
+        bool written;
+    };
+    // A debug test build also shows that the child would have written the
+    // file, had it been allowed to.
+    std::vector<Case> cases = {{"release", false}};
+    if (HttpClient::kThisBuild == HttpClient::Build::Debug)
+        cases.push_back({"debug", true});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.build.toStdString());
+        QTemporaryDir dir;
+        const QString keyLog = dir.filePath(QStringLiteral("keys.log"));
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("SSLKEYLOGFILE"), keyLog);
+        environment.insert(QStringLiteral("VELTO_TEST_KEY_LOG_BUILD"), QString::fromLatin1(c.build));
+        QProcess child;
+        child.setProcessEnvironment(environment);
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=HttpTlsKeyLogChild.*")});
+        ASSERT_TRUE(child.waitForFinished(60'000));
+        const QByteArray output = child.readAll();
+        ASSERT_EQ(child.exitCode(), 0) << output.toStdString();
+        ASSERT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
+        if (c.written)
+            EXPECT_GT(QFileInfo(keyLog).size(), 0);
+        else
+            EXPECT_FALSE(QFileInfo::exists(keyLog));
+    }
 }
 
 } // namespace
