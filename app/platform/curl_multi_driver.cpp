@@ -22,6 +22,9 @@ constexpr std::size_t kMaxSpareEasyHandles = 4;
 constexpr std::size_t kMaxIdleWatches = 8;
 // curl has not asked for another time-out since the last one was set.
 constexpr long kTimeoutUnchanged = -2;
+// The oldest libcurl with every option the client needs (CMake asks for
+// the same at build time); a system one may still be older at run time.
+constexpr unsigned kOldestUsableVersion = 0x075500;
 // The first libcurl with CURLOPT_QUICK_EXIT.
 constexpr unsigned kQuickExitVersion = 0x075700;
 
@@ -47,6 +50,9 @@ void CurlMultiDriver::initialiseCurl(bool keepTlsKeyLog)
         if (initialised != CURLE_OK)
             vlog("HTTP", QStringLiteral("curl_global_init failed: %1").arg(QString::fromUtf8(curl_easy_strerror(initialised))));
         const curl_version_info_data *version = curl_version_info(CURLVERSION_NOW);
+        if (version && version->version_num < kOldestUsableVersion)
+            vlog("HTTP", QStringLiteral("libcurl %1 is older than 7.85: requests will fail to set up")
+                             .arg(QString::fromUtf8(version->version)));
         g_canAbandonLookups = version && version->version_num >= kQuickExitVersion
             && LIBCURL_VERSION_NUM >= kQuickExitVersion;
         if (!g_canAbandonLookups)

@@ -213,6 +213,10 @@ TEST_F(HttpHostileServerTest, HostileRepliesEndWithinTheirLimitsAndBoundedMemory
          [&](int, int, const QByteArray &) { return once(ok); },
          [](HttpRequest &r) { r.url.setUserInfo(QStringLiteral("user:") + QLatin1String(kPassword)); }, Kind::Transport,
          QStringLiteral("user name or password"), {}, true},
+        {"user name and password in an unusable URL",
+         [&](int, int, const QByteArray &) { return once(ok); },
+         [](HttpRequest &r) { r.url.setScheme(QStringLiteral("ftp")); r.url.setUserInfo(QStringLiteral("user:") + QLatin1String(kPassword)); },
+         Kind::Transport, QStringLiteral("Invalid URL"), {}, true},
         {"user name and password in a redirect target",
          [&](int, int, const QByteArray &) {
              return once("HTTP/1.1 302 Found\r\nLocation: http://user:" + QByteArray(kPassword) + "@127.0.0.1:"
