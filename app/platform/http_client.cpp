@@ -9,6 +9,7 @@
 #include <QCoroTimer>
 #include <QFile>
 #include <QHostAddress>
+#include <QHostInfo>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QTimerEvent>
@@ -208,6 +209,9 @@ class Exchange;
 
 // Exchanges of this thread inside start(), handing their transfer to curl.
 thread_local int t_startingExchanges = 0;
+// Whether names are looked up before curl gets the request even where
+// curl could leave a lookup behind.
+thread_local bool t_ownLookups = false;
 
 // The limit timers of every waiting exchange of the thread, on one object:
 // a request makes no timer object of its own (and has none to delete
@@ -261,12 +265,17 @@ public:
     ~Exchange()
     {
         disarm();
+        // A lookup still running is left to end on its own, unheard.
+        if (m_lookupId >= 0)
+            QHostInfo::abortHostLookup(m_lookupId);
+        m_lookupContext.reset();
         // Only a handle whose transfer ran to its end untroubled is used
         // again; one stopped or failed midway is closed.
         const bool endedWell = m_finished && m_result == CURLE_OK && m_fault.isEmpty() && !m_tooLarge && !m_headOnly;
         CurlMultiDriver::instance().giveBackEasy(m_easy, endedWell);
         curl_slist_free_all(m_headers);
         curl_slist_free_all(m_connectTo);
+        curl_slist_free_all(m_resolved);
         curl_slist_free_all(m_proxyHeaders);
     }
 
@@ -286,13 +295,46 @@ public:
         wakeSoon();
     }
 
+    // Where curl would wait for its resolver when the transfer is taken off
+    // (a libcurl without CURLOPT_QUICK_EXIT), the name is looked up here
+    // first with Qt's host lookup, which is simply left behind on a cancel
+    // or limit, and curl is handed the addresses. Not for a proxy (the
+    // proxy resolves the name), a pinned address or an address literal.
+    bool needsOwnLookup() const
+    {
+        const bool ownLookups = t_ownLookups || !CurlMultiDriver::canAbandonLookups();
+        return ownLookups && !m_request.proxy && m_request.pinnedAddress.isEmpty()
+            && QHostAddress(m_request.url.host()).isNull();
+    }
+
+    void startLookup()
+    {
+        m_lookupContext = std::make_unique<QObject>();
+        m_lookupId = QHostInfo::lookupHost(m_request.url.host(), m_lookupContext.get(), [this](const QHostInfo &info) {
+            m_lookupContext.release()->deleteLater();
+            m_lookupId = -1;
+            for (const QHostAddress &address : info.addresses()) {
+                if (address.protocol() == QAbstractSocket::IPv4Protocol || address.protocol() == QAbstractSocket::IPv6Protocol)
+                    m_addresses.append(address);
+            }
+            m_lookupDone = true;
+            disarm();
+            resumeWaiting();
+        });
+    }
+
+    bool lookupDone() const { return m_lookupDone; }
+    bool lookupFound() const { return !m_addresses.isEmpty(); }
+
     // Sets the handle up and hands it to the driver; a failure when curl
     // refused.
     std::optional<HttpError> start()
     {
         if (!m_easy || !configure())
             return transport(QStringLiteral("Request to %1 could not be set up").arg(where()));
-        m_started = Clock::now();
+        // The connect limit also counts any lookup of our own before.
+        if (!m_lookupDone)
+            m_started = Clock::now();
         // The driver reports the end outside curl: the waiting coroutine
         // resumes at once, without another turn of the event loop. Nothing
         // here touches the exchange after the resume, which may end it.
@@ -347,8 +389,9 @@ public:
         return failure;
     }
 
-    // Suspends the exchange's coroutine until curl finishes, the caller
-    // cancels or its limit timer fires (set for `until` at the latest).
+    // Suspends the exchange's coroutine until curl (or our own lookup)
+    // finishes, the caller cancels or its limit timer fires (set for
+    // `until` at the latest).
     struct Wait {
         Exchange *exchange;
         bool await_ready() const noexcept { return exchange->m_finished || exchange->m_cancelled; }
@@ -515,6 +558,21 @@ private:
             set(curl_easy_setopt(e, CURLOPT_PROXYHEADER, m_proxyHeaders));
         } else {
             set(curl_easy_setopt(e, CURLOPT_PROXY, ""));
+            if (m_lookupDone) {
+                QStringList addresses;
+                for (const QHostAddress &address : std::as_const(m_addresses)) {
+                    addresses.append(address.protocol() == QAbstractSocket::IPv6Protocol
+                                         ? QLatin1Char('[') + address.toString() + QLatin1Char(']')
+                                         : address.toString());
+                }
+                const QByteArray entry = QStringLiteral("%1:%2:%3")
+                                             .arg(url.host(QUrl::FullyEncoded))
+                                             .arg(url.port(isHttps(url) ? 443 : 80))
+                                             .arg(addresses.join(QLatin1Char(',')))
+                                             .toUtf8();
+                m_resolved = curl_slist_append(nullptr, entry.constData());
+                set(curl_easy_setopt(e, CURLOPT_RESOLVE, m_resolved));
+            }
             if (!request.pinnedAddress.isEmpty()) {
                 const int port = url.port(isHttps(url) ? 443 : 80);
                 QString host = url.host(QUrl::FullyEncoded);
@@ -767,6 +825,7 @@ private:
     CURL *m_easy = nullptr;
     curl_slist *m_headers = nullptr;
     curl_slist *m_connectTo = nullptr;
+    curl_slist *m_resolved = nullptr;
     curl_slist *m_proxyHeaders = nullptr;
     QByteArray m_bodyOut;
     char m_errorText[CURL_ERROR_SIZE] = {};
@@ -782,6 +841,11 @@ private:
     bool m_finished = false;
     bool m_cancelled = false;
     CURLcode m_result = CURLE_OK;
+    // Our own lookup of the URL's name, when curl is not to make it.
+    std::unique_ptr<QObject> m_lookupContext;
+    int m_lookupId = -1;
+    bool m_lookupDone = false;
+    QList<QHostAddress> m_addresses;
 
     int m_status = 0;
     Headers m_rawHeaders;
@@ -816,6 +880,19 @@ QCoro::Task<HttpResponse> exchange(HttpRequest request, Clock::time_point totalD
     CancelRegistration onCancel(request.cancel, [raw] { raw->cancel(); });
     if (request.cancel && request.cancel->isCancelled())
         throw cancelled(hop.where());
+    if (hop.needsOwnLookup()) {
+        hop.startLookup();
+        while (!hop.lookupDone()) {
+            if (hop.cancelled())
+                throw cancelled(hop.where());
+            Clock::time_point next;
+            if (std::optional<HttpError> failure = hop.limitPassed(Clock::now(), &next))
+                throw *failure;
+            co_await hop.nextEvent(next);
+        }
+        if (!hop.lookupFound())
+            throw transport(QStringLiteral("Host %1 not found").arg(request.url.host()));
+    }
     if (std::optional<HttpError> failure = hop.start())
         throw *failure;
     while (!hop.finished()) {
@@ -868,6 +945,11 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request)
 void HttpClient::start(Build build)
 {
     CurlMultiDriver::initialiseCurl(kThisBuild == Build::Debug && writesTlsKeyLog(build));
+}
+
+void HttpClient::lookUpNamesFirst(bool always)
+{
+    t_ownLookups = always;
 }
 
 void HttpClient::closeIdleConnections()

@@ -156,6 +156,11 @@ public:
     static void start(Build build = kThisBuild);
 
     static QCoro::Task<HttpResponse> send(HttpRequest request);
+    // Whether the requests of this thread have their host name looked up
+    // with Qt's host lookup before curl gets them, also where curl could
+    // leave its own lookup behind on a cancel. Always so with a libcurl that
+    // cannot (older than 7.87): a cancel or limit never waits on a lookup.
+    static void lookUpNamesFirst(bool always);
     // Closes the kept-alive connections waiting for reuse.
     static void closeIdleConnections();
 };

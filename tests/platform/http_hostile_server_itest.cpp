@@ -325,6 +325,9 @@ TEST_F(HttpHostileServerTest, HostileRepliesEndWithinTheirLimitsAndBoundedMemory
 // at once, and the event loop never waits for curl's resolver thread.
 struct SlowLookupCase {
     const char *name;
+    // Names looked up before curl gets the request, as with a libcurl that
+    // cannot leave its own lookup behind.
+    bool ownLookups;
     // When the request is given up, into the lookup.
     std::chrono::milliseconds trigger;
     // By a cancel at that time, else by a connect limit of that length.
@@ -343,17 +346,24 @@ TEST_F(HttpHostileServerTest, CancelOrConnectLimitDuringASlowLookupEndsAtOnce)
     TestResolver::setSlowLookupTime(kLookupTime);
     // Whatever happens below, no lookup sleeps on into the next test.
     struct ReleaseAtEnd {
-        ~ReleaseAtEnd() { TestResolver::releaseSlowLookups(); }
+        ~ReleaseAtEnd()
+        {
+            HttpClient::lookUpNamesFirst(false);
+            TestResolver::releaseSlowLookups();
+        }
     } releaseAtEnd;
     HostileHttpServer server([](int, int, const QByteArray &) {
         return once("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
     });
     const std::vector<SlowLookupCase> cases = {
-        {"cancel 200 ms into the lookup", 200ms, true, Kind::Cancelled},
-        {"connect limit of 500 ms", 500ms, false, Kind::ConnectTimedOut},
+        {"cancel 200 ms into curl's lookup", false, 200ms, true, Kind::Cancelled},
+        {"connect limit of 500 ms during curl's lookup", false, 500ms, false, Kind::ConnectTimedOut},
+        {"cancel 200 ms into a lookup before curl", true, 200ms, true, Kind::Cancelled},
+        {"connect limit of 500 ms during a lookup before curl", true, 500ms, false, Kind::ConnectTimedOut},
     };
     for (const SlowLookupCase &c : cases) {
         SCOPED_TRACE(c.name);
+        HttpClient::lookUpNamesFirst(c.ownLookups);
         HttpRequest r = request(QStringLiteral("http://%1:%2/x").arg(QLatin1String(TestResolver::kSlowHost)).arg(server.port()));
         QTimer trigger;
         trigger.setSingleShot(true);
@@ -394,6 +404,38 @@ TEST_F(HttpHostileServerTest, CancelOrConnectLimitDuringASlowLookupEndsAtOnce)
         EXPECT_TRUE(TestResolver::releaseSlowLookups());
     }
     EXPECT_TRUE(server.requests().isEmpty());
+}
+
+// Names looked up before curl gets the request reach their server as
+// they would through curl's own lookup; a name not found fails as there.
+TEST_F(HttpHostileServerTest, NamesLookedUpBeforeCurlReachTheirServer)
+{
+    ASSERT_TRUE(TestResolver::active());
+    HttpClient::lookUpNamesFirst(true);
+    struct Restore {
+        ~Restore()
+        {
+            HttpClient::lookUpNamesFirst(false);
+            TestResolver::setSlowLookupTime(4s);
+        }
+    } restore;
+    TestResolver::setSlowLookupTime(50ms);
+    HostileHttpServer server([](int, int, const QByteArray &) {
+        return once("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    });
+    const QString found = QStringLiteral("http://%1:%2/x").arg(QLatin1String(TestResolver::kSlowHost)).arg(server.port());
+    const Outcome reached = outcomeOf(request(found));
+    ASSERT_TRUE(reached.response.has_value()) << reached.error->message().toStdString();
+    EXPECT_EQ(reached.response->body, "ok");
+    ASSERT_EQ(server.requests().size(), 1);
+    EXPECT_TRUE(server.requests().first().contains(
+        "\r\nHost: " + QByteArray(TestResolver::kSlowHost) + ":" + QByteArray::number(server.port()) + "\r\n"));
+
+    const QString missing = QStringLiteral("http://%1:%2/x").arg(QLatin1String(TestResolver::kMissingHost)).arg(server.port());
+    const Outcome notFound = outcomeOf(request(missing));
+    ASSERT_TRUE(notFound.error.has_value());
+    EXPECT_EQ(notFound.error->kind(), Kind::Transport);
+    EXPECT_EQ(notFound.error->message(), QStringLiteral("Host %1 not found").arg(QLatin1String(TestResolver::kMissingHost)));
 }
 
 // Runs in a process of its own, started by the test below: curl reads
