@@ -56,8 +56,8 @@ void CurlMultiDriver::initialiseCurl(bool keepTlsKeyLog)
         g_canAbandonLookups = version && version->version_num >= kQuickExitVersion
             && LIBCURL_VERSION_NUM >= kQuickExitVersion;
         if (!g_canAbandonLookups)
-            vlog("HTTP", QStringLiteral("libcurl %1 cannot leave a name lookup behind: a request cancelled during "
-                                        "one ends when the lookup does")
+            vlog("HTTP", QStringLiteral("libcurl %1 cannot leave a name lookup behind: names are looked up before "
+                                        "curl gets a request")
                              .arg(QString::fromUtf8(version ? version->version : "?")));
     });
 }

@@ -33,7 +33,8 @@ public:
     static void initialiseCurl(bool keepTlsKeyLog);
     // Whether this libcurl can leave a name lookup still running behind
     // when a transfer is removed (CURLOPT_QUICK_EXIT); without it, removing
-    // a transfer during a lookup waits for the lookup to end.
+    // a transfer during a lookup waits for the lookup to end, so the client
+    // looks names up itself before curl gets a request.
     static bool canAbandonLookups();
 
     // An easy handle with every option at its default: one of an earlier
