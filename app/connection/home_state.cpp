@@ -1,4 +1,5 @@
 #include "app/connection/home_state.h"
+#include "app/control_plane/account_identity.h"
 
 #include "app/connection/connect_flow.h"
 #include "app/connection/connection_supervisor.h"
@@ -309,10 +310,21 @@ QCoro::Task<> HomeState::loadSettings()
     co_await m_services.loadEndpointList();
     if (alive.isStale())
         co_return;
-    co_await m_services.loadIdentity();
+    // The identity may be out of reach (a locked keychain, a prompt left
+    // open): the settings load all the same. The identity is retried by its
+    // own back-off, the account card and the next connect; the account card
+    // shows the failure meanwhile.
+    bool identityLoaded = true;
+    try {
+        co_await m_services.loadIdentity();
+    } catch (const std::exception &e) {
+        identityLoaded = false;
+        vlog("SETTINGS", QStringLiteral("identity not loaded, settings load without it: %1")
+                             .arg(QString::fromUtf8(e.what()).left(160)));
+    }
     if (alive.isStale())
         co_return;
-    const QString loadedUidHash = m_services.identityUidHash();
+    const QString loadedUidHash = identityLoaded ? m_services.identityUidHash() : QString();
     co_await m_services.loadHealthVault();
     if (alive.isStale())
         co_return;
@@ -364,7 +376,19 @@ QCoro::Task<> HomeState::loadSettings()
 
     // 8. Follow-ups, none awaited.
     const QString verifyRegion = selectedRegions.isEmpty() ? kDefaultRegionCode : selectedRegions.first();
-    runDetached(verifyAndRefreshUid(verifyRegion), "IDENTITY");
+    if (identityLoaded) {
+        runDetached(verifyAndRefreshUid(verifyRegion), "IDENTITY");
+    } else {
+        // Verified once a retried load succeeds, whoever retried it.
+        auto once = std::make_shared<QMetaObject::Connection>();
+        *once = connect(&AccountIdentity::loadStatus(), &IdentityLoadStatus::changed, this, [this, once, verifyRegion] {
+            if (AccountIdentity::loadStatus().failed())
+                return;
+            disconnect(*once);
+            update([this] { uidHash = m_services.identityUidHash(); });
+            runDetached(verifyAndRefreshUid(verifyRegion), "IDENTITY");
+        });
+    }
     runDetached(refreshRegions(true), "REGIONS");
     runDetached(syncRoutingPresets(), "PRESETS");
     if (nodePool.empty())
