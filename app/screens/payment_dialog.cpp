@@ -167,6 +167,12 @@ PaymentDialog::PaymentDialog(ModalDialog *dialog, QString region, std::function<
     m_changePlan = dialog->addAction(QString());
     m_changePlan->setObjectName(QString::fromLatin1(kChangePlanButton));
     connect(m_changePlan, &QPushButton::clicked, session, &PaymentSession::changePlan);
+    m_pinned = new QWidget;
+    m_pinned->setObjectName(QStringLiteral("payPinned"));
+    auto *pinnedLayout = new QVBoxLayout(m_pinned);
+    pinnedLayout->setContentsMargins(0, 0, 0, 0);
+    dialog->setPinnedWidget(m_pinned);
+    m_pinned->hide();
     m_close = dialog->addAction(QString());
     m_close->setObjectName(QString::fromLatin1(kCloseButton));
     QPointer<ModalDialog> guard(dialog);
@@ -248,6 +254,13 @@ void PaymentDialog::render()
         m_view->setParent(nullptr);
         m_view->deleteLater();
     }
+    // The main button belongs to the view it was built with.
+    for (QWidget *old : m_pinned->findChildren<QWidget *>(Qt::FindDirectChildrenOnly)) {
+        old->hide();
+        old->setParent(nullptr);
+        old->deleteLater();
+    }
+    m_pinned->hide();
     m_orderPackage = m_countdown = m_amount = m_network = m_listening = nullptr;
     m_address = nullptr;
     m_txInput = nullptr;
@@ -384,7 +397,9 @@ QWidget *PaymentDialog::buildForm()
         layout->addWidget(errorLabel(view, *error));
 
     const bool creating = session->creating();
-    auto *create = ButtonFactory::filled(velto::tr(creating ? "creating_order" : "create_order_btn"), Surface::Light, view);
+    // Pinned below the scrolling form: in sight however far the packages go.
+    auto *create = ButtonFactory::filled(velto::tr(creating ? "creating_order" : "create_order_btn"), Surface::Light,
+                                         m_pinned);
     create->setObjectName(QString::fromLatin1(kCreateButton));
     ButtonFactory::setLeadingIcon(create, QStringLiteral("arrow_forward"), Theme::surface());
     ButtonLabel::set(create, create->text());
@@ -394,7 +409,8 @@ QWidget *PaymentDialog::buildForm()
         create->setEnabled(false);
     }
     connect(create, &QPushButton::clicked, session, [session] { runDetached(session->onCreateOrder(), kTag); });
-    layout->addWidget(create);
+    m_pinned->layout()->addWidget(create);
+    m_pinned->show();
     return view;
 }
 

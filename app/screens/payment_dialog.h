@@ -91,6 +91,8 @@ private:
     QPushButton *m_close = nullptr;
     QWidget *m_view = nullptr;
     QString m_viewKey;
+    // Below the scrolling view, always in sight: the form's main button.
+    QWidget *m_pinned = nullptr;
 
     // The order view's parts that change in place.
     QLabel *m_orderPackage = nullptr;
