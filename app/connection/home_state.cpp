@@ -310,21 +310,12 @@ QCoro::Task<> HomeState::loadSettings()
     co_await m_services.loadEndpointList();
     if (alive.isStale())
         co_return;
-    // The identity may be out of reach (a locked keychain, a prompt left
-    // open): the settings load all the same. The identity is retried by its
-    // own back-off, the account card and the next connect; the account card
-    // shows the failure meanwhile.
-    bool identityLoaded = true;
-    try {
-        co_await m_services.loadIdentity();
-    } catch (const std::exception &e) {
-        identityLoaded = false;
-        vlog("SETTINGS", QStringLiteral("identity not loaded, settings load without it: %1")
-                             .arg(QString::fromUtf8(e.what()).left(160)));
-    }
-    if (alive.isStale())
-        co_return;
-    const QString loadedUidHash = identityLoaded ? m_services.identityUidHash() : QString();
+    // 2. The identity loads beside the settings, which never wait for it: the
+    //    keychain may be locked, or its prompt left open up to its limit. The
+    //    load is awaited once the settings are in effect; a failed one is
+    //    retried by its own back-off, the account card and the next connect,
+    //    and the account card shows the failure meanwhile.
+    QCoro::Task<> identityLoad = m_services.loadIdentity();
     co_await m_services.loadHealthVault();
     if (alive.isStale())
         co_return;
@@ -355,7 +346,6 @@ QCoro::Task<> HomeState::loadSettings()
     RoutingRuleList rules = decodeRules(storedRules);
 
     // 7. One state update; never skipped, the state outlives every screen.
-    uidHash = loadedUidHash;
     regionCatalogue = std::move(catalogue);
     if (storedRegions && !storedRegions->isEmpty())
         selectedRegions = *storedRegions;
@@ -374,6 +364,23 @@ QCoro::Task<> HomeState::loadSettings()
     edgeQuotaGb = storedEdgeQuota;
     emit changed();
 
+    // 2, its end: the account, when it could be loaded.
+    bool identityLoaded = true;
+    try {
+        co_await std::move(identityLoad);
+    } catch (const std::exception &e) {
+        identityLoaded = false;
+        vlog("SETTINGS", QStringLiteral("identity not loaded; the settings are in effect without it: %1")
+                             .arg(QString::fromUtf8(e.what()).left(160)));
+    }
+    if (alive.isStale())
+        co_return;
+    if (identityLoaded) {
+        // Like the update of step 7, applied whether the screen shows or not.
+        uidHash = m_services.identityUidHash();
+        emit changed();
+    }
+
     // 8. Follow-ups, none awaited.
     const QString verifyRegion = selectedRegions.isEmpty() ? kDefaultRegionCode : selectedRegions.first();
     if (identityLoaded) {
@@ -385,7 +392,10 @@ QCoro::Task<> HomeState::loadSettings()
             if (AccountIdentity::loadStatus().failed())
                 return;
             disconnect(*once);
-            update([this] { uidHash = m_services.identityUidHash(); });
+            // The connection's heartbeats name the account by it: applied
+            // whether the screen shows or not.
+            uidHash = m_services.identityUidHash();
+            emit changed();
             runDetached(verifyAndRefreshUid(verifyRegion), "IDENTITY");
         });
     }

@@ -250,10 +250,14 @@ void AccountIdentity::resetForTesting()
 IdentityLoadStatus::IdentityLoadStatus()
 {
     m_retry.setSingleShot(true);
-    connect(&m_retry, &QTimer::timeout, this, [] {
-        // The load itself notes its outcome (and re-arms the retry).
-        runDetached(AccountIdentity::instance().loadIdentity(), "IDENTITY");
-    });
+    connect(&m_retry, &QTimer::timeout, this, &IdentityLoadStatus::retryNow);
+}
+
+void IdentityLoadStatus::retryNow()
+{
+    m_retry.stop();
+    // The load itself notes its outcome (and arms the next retry).
+    runDetached(AccountIdentity::instance().loadIdentity(), "IDENTITY");
 }
 
 IdentityLoadStatus &AccountIdentity::loadStatus()

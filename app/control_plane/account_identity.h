@@ -30,9 +30,11 @@ public:
     static constexpr auto kLongestRetry = std::chrono::minutes(5);
 
     bool failed() const { return m_failed; }
-    // The next back-off retry is armed.
+    // The next back-off retry is armed, and how long it waits.
     bool retryPending() const { return m_retry.isActive(); }
-    std::chrono::milliseconds nextRetryDelay() const { return m_backoff; }
+    std::chrono::milliseconds armedDelay() const { return m_retry.intervalAsDuration(); }
+    // Tries the load now instead of when the armed retry comes.
+    void retryNow();
 
     // Called by the load: a failure arms the back-off retry; a success ends it.
     void noteFailed();
