@@ -9,6 +9,11 @@
 #include "app/ui/mono_text_box.h"
 #include "app/screens/payment_dialog.h"
 #include "app/screens/reward_dialog.h"
+#include "app/screens/settings_page.h"
+#include "app/screens/account_entry.h"
+#include "app/shell/screen_entries.h"
+#include "app/core/region_catalogue.h"
+#include "app/ui/action_tile.h"
 #include "app/ui/modal_dialog.h"
 #include "app/shell/root_app.h"
 #include "app/ui/snack_bar.h"
@@ -389,4 +394,43 @@ TEST_F(AccountDialogTest, LanguageChangeWhileOpenRelabelsItInPlaceAndTheTitleCar
         if (b->isVisible()) {
             EXPECT_GE(b->height(), b->sizeHint().height() - 1) << b->objectName().toStdString();
         }
+}
+
+// The account card of the settings page while the identity cannot be loaded
+// (a locked keychain): it says so and retries on a tap; once the keychain
+// answers, a tap loads the account and opens the dialog.
+TEST_F(AccountDialogTest, AFailedIdentityLoadShowsOnTheAccountCardWithARetry)
+{
+    AccountIdentity::resetForTesting();
+    CredentialStore::instance().setMemoryErrorForTesting(7);
+    EXPECT_THROW(runTask(AccountIdentity::instance().loadIdentity()), std::exception);
+
+    // The card opens the dialog through the entry the application installs.
+    installScreenEntries();
+    SettingsPageInputs in;
+    in.regionCatalogue = builtinRegionCatalogue();
+    in.selectedRegions = {QStringLiteral("HK")};
+    in.routingMode = QStringLiteral("smart");
+    auto *page = new SettingsPage(in);
+    push(page);
+    auto card = [&] { return page->findChild<ActionTile *>(QStringLiteral("accountCard")); };
+    ASSERT_TRUE(waitUntil([&] { return card() && card()->isVisible(); }));
+    EXPECT_EQ(card()->description(), QStringLiteral("Keychain unavailable · Tap to retry"));
+
+    click(card());
+    ASSERT_TRUE(waitForSnack(QStringLiteral("Keychain still unavailable. Unlock it and retry.")));
+    EXPECT_EQ(ModalOverlay::topmost(window.get()), nullptr);
+
+    CredentialStore::instance().setMemoryErrorForTesting(0);
+    click(card());
+    ModalDialog *opened = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        opened = qobject_cast<ModalDialog *>(ModalOverlay::topmost(window.get()));
+        return opened && AccountDialog::of(opened);
+    }, kWait));
+    ASSERT_TRUE(waitUntil([&] { return card()->description().startsWith(QStringLiteral("Local Key")); }));
+    EXPECT_FALSE(AccountIdentity::loadStatus().failed());
+    opened->finish();
+    ASSERT_TRUE(waitUntil([&] { return ModalOverlay::topmost(window.get()) == nullptr; }, kWait));
+    AccountEntry::install(nullptr);
 }
