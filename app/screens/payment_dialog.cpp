@@ -20,7 +20,10 @@
 #include "app/ui/theme.h"
 
 #include <QClipboard>
+#include <QBoxLayout>
 #include <QEvent>
+#include <QFontMetrics>
+#include <QResizeEvent>
 #include <QGridLayout>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -204,6 +207,38 @@ void PaymentDialog::changeEvent(QEvent *event)
     QWidget::changeEvent(event);
 }
 
+void PaymentDialog::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    arrangeTxRow();
+}
+
+void PaymentDialog::arrangeTxRow()
+{
+    if (!m_txRow || !m_txInput || !m_verifyTx || width() <= 0)
+        return;
+    // What the input puts around its text: its frame and text margins.
+    const QMargins margins = m_txInput->textMargins();
+    const int around = 2 * Theme::kPad + margins.left() + margins.right();
+    const int beside = width() - m_txRow->spacing() - m_verifyTx->sizeHint().width();
+    QFont font = Theme::font(TextRole::Monospace);
+    auto hintWidth = [this](const QFont &f) {
+        return QFontMetrics(f).horizontalAdvance(m_txInput->placeholderText());
+    };
+    const auto direction = hintWidth(font) + around <= beside ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom;
+    if (m_txRow->direction() != direction)
+        m_txRow->setDirection(direction);
+    // At the full width too narrow still (the smallest window): a smaller
+    // size, down to the secondary text's less one.
+    if (direction == QBoxLayout::TopToBottom) {
+        int px = font.pixelSize() > 0 ? font.pixelSize() : QFontInfo(font).pixelSize();
+        while (hintWidth(font) + around > width() && px > Theme::kSecondaryPx - 1)
+            font.setPixelSize(--px);
+    }
+    if (m_txInput->font() != font)
+        m_txInput->setFont(font);
+}
+
 bool PaymentDialog::isMounted() const
 {
     return MountedGuard(const_cast<PaymentDialog *>(this)).isMounted();
@@ -264,6 +299,7 @@ void PaymentDialog::render()
     m_orderPackage = m_countdown = m_amount = m_network = m_listening = nullptr;
     m_address = nullptr;
     m_txInput = nullptr;
+    m_txRow = nullptr;
     m_verifyTx = nullptr;
     switch (view) {
     case PaymentSession::View::Loading:
@@ -278,6 +314,7 @@ void PaymentDialog::render()
     case PaymentSession::View::Order:
         m_view = buildOrder();
         updateOrder();
+        arrangeTxRow();
         break;
     case PaymentSession::View::Paid:
         m_view = buildPaid();
@@ -476,7 +513,8 @@ QWidget *PaymentDialog::buildOrder()
     layout->addLayout(listeningRow);
 
     layout->addWidget(textLabel(view, velto::tr("manual_tx_tip"), TextRole::Secondary));
-    auto *txRow = new QHBoxLayout;
+    auto *txRow = new QBoxLayout(QBoxLayout::LeftToRight);
+    m_txRow = txRow;
     txRow->setSpacing(Theme::kPadSmall);
     m_txInput = new QLineEdit(view);
     m_txInput->setObjectName(QString::fromLatin1(kTxInput));

@@ -9,6 +9,7 @@
 
 #include <functional>
 
+class QBoxLayout;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -72,6 +73,7 @@ public:
 
 protected:
     void changeEvent(QEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
 
 private:
     QWidget *buildLoading();
@@ -81,6 +83,9 @@ private:
     QWidget *buildHistory();
     void updateOrder();
     void updateCountdown();
+    // The transaction input beside its button while its hint shows whole
+    // there, else above it at the full width.
+    void arrangeTxRow();
     bool isMounted() const;
 
     QPointer<ModalDialog> m_dialog;
@@ -102,6 +107,7 @@ private:
     MonoTextBox *m_address = nullptr;
     QLabel *m_listening = nullptr;
     QLineEdit *m_txInput = nullptr;
+    QBoxLayout *m_txRow = nullptr;
     QPushButton *m_verifyTx = nullptr;
 };
 
