@@ -381,6 +381,13 @@ QCoro::Task<> HomeState::loadSettings()
         emit changed();
     }
 
+    // An imported key names the account from then on: heartbeats and the
+    // figures follow it at once, not at the next start.
+    connect(&AccountIdentity::loadStatus(), &IdentityLoadStatus::keySwitched, this, [this] {
+        uidHash = m_services.identityUidHash();
+        emit changed();
+    });
+
     // 8. Follow-ups, none awaited.
     const QString verifyRegion = selectedRegions.isEmpty() ? kDefaultRegionCode : selectedRegions.first();
     if (identityLoaded) {

@@ -689,6 +689,7 @@ QCoro::Task<> AccountIdentity::importIdentitySeed(QString seedText, QString regi
         m_ticketExpiresAt = 0;
     }
     vlog("IDENTITY", QStringLiteral("identity imported: %1").arg(shortIdentityLabel()));
+    emit loadStatus().keySwitched();
     co_await verifyWithServer(regionCode);
 }
 

@@ -45,6 +45,9 @@ public:
 signals:
     // failed() changed, or a retried load succeeded.
     void changed();
+    // Another key was imported: everything that names the account (the uid
+    // hash above all) follows it now.
+    void keySwitched();
 
 private:
     friend class AccountIdentity;

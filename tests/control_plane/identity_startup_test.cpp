@@ -9,6 +9,8 @@
 #include "app/platform/preference_store.h"
 #include "app/platform/velto_error.h"
 #include "support/async_test.h"
+#include "support/dev_service_fixture.h"
+#include "support/fake_command.h"
 #include "support/home_service_fakes.h"
 #include "support/run_task.h"
 #include "support/test_environment.h"
@@ -168,4 +170,21 @@ TEST_F(IdentityStartupTest, TheSettingsNeverWaitForAKeychainThatDoesNotAnswer)
     EXPECT_FALSE(*identityEnded);
     ASSERT_TRUE(waitUntil([&] { return *loaded; }));
     EXPECT_TRUE(state->uidHash.isEmpty());
+}
+
+// After an import the state names the new account at once (its heartbeats
+// carry the uid hash), not only after the next start.
+TEST_F(IdentityStartupTest, AnImportedKeyNamesTheAccountAtOnce)
+{
+    velto::testing::DevServiceFixture service;
+    velto::testing::FakeCommand fakes;
+    fakes.install(QStringLiteral("ioreg"), QByteArray(), 1);
+    auto state = load();
+    ASSERT_FALSE(state->uidHash.isEmpty());
+    EXPECT_EQ(state->uidHash, AccountIdentity::instance().uidHash());
+    const QString before = state->uidHash;
+    runTask(AccountIdentity::instance().importIdentitySeed(kSeed, QStringLiteral("HK")));
+    EXPECT_NE(AccountIdentity::instance().uidHash(), before);
+    EXPECT_EQ(state->uidHash, AccountIdentity::instance().uidHash());
+    EXPECT_TRUE(velto::testing::waitForBackgroundWork());
 }
