@@ -1,11 +1,11 @@
 #include "app/connection/home_state.h"
-#include "app/control_plane/account_identity.h"
 
 #include "app/connection/connect_flow.h"
 #include "app/connection/connection_supervisor.h"
 #include "app/connection/exit_modes.h"
 #include "app/connection/failover_controller.h"
 #include "app/connection/tunnel_verifier.h"
+#include "app/control_plane/account_identity.h"
 #include "app/core/text_table.h"
 #include "app/engine/engine_service.h"
 #include "app/platform/detached.h"
