@@ -5,6 +5,7 @@
 #include "app/connection/exit_modes.h"
 #include "app/connection/failover_controller.h"
 #include "app/connection/tunnel_verifier.h"
+#include "app/control_plane/account_identity.h"
 #include "app/core/text_table.h"
 #include "app/engine/engine_service.h"
 #include "app/platform/detached.h"
@@ -309,10 +310,12 @@ QCoro::Task<> HomeState::loadSettings()
     co_await m_services.loadEndpointList();
     if (alive.isStale())
         co_return;
-    co_await m_services.loadIdentity();
-    if (alive.isStale())
-        co_return;
-    const QString loadedUidHash = m_services.identityUidHash();
+    // 2. The identity loads beside the settings, which never wait for it: the
+    //    keychain may be locked, or its prompt left open up to its limit. The
+    //    load is awaited once the settings are in effect; a failed one is
+    //    retried by its own back-off, the account card and the next connect,
+    //    and the account card shows the failure meanwhile.
+    QCoro::Task<> identityLoad = m_services.loadIdentity();
     co_await m_services.loadHealthVault();
     if (alive.isStale())
         co_return;
@@ -343,7 +346,6 @@ QCoro::Task<> HomeState::loadSettings()
     RoutingRuleList rules = decodeRules(storedRules);
 
     // 7. One state update; never skipped, the state outlives every screen.
-    uidHash = loadedUidHash;
     regionCatalogue = std::move(catalogue);
     if (storedRegions && !storedRegions->isEmpty())
         selectedRegions = *storedRegions;
@@ -362,9 +364,48 @@ QCoro::Task<> HomeState::loadSettings()
     edgeQuotaGb = storedEdgeQuota;
     emit changed();
 
+    // 2, its end: the account, when it could be loaded.
+    bool identityLoaded = true;
+    try {
+        co_await std::move(identityLoad);
+    } catch (const std::exception &e) {
+        identityLoaded = false;
+        vlog("SETTINGS", QStringLiteral("identity not loaded; the settings are in effect without it: %1")
+                             .arg(QString::fromUtf8(e.what()).left(160)));
+    }
+    if (alive.isStale())
+        co_return;
+    if (identityLoaded) {
+        // Like the update of step 7, applied whether the screen shows or not.
+        uidHash = m_services.identityUidHash();
+        emit changed();
+    }
+
+    // An imported key names the account from then on: heartbeats and the
+    // figures follow it at once, not at the next start.
+    connect(&AccountIdentity::loadStatus(), &IdentityLoadStatus::keySwitched, this, [this] {
+        uidHash = m_services.identityUidHash();
+        emit changed();
+    });
+
     // 8. Follow-ups, none awaited.
     const QString verifyRegion = selectedRegions.isEmpty() ? kDefaultRegionCode : selectedRegions.first();
-    runDetached(verifyAndRefreshUid(verifyRegion), "IDENTITY");
+    if (identityLoaded) {
+        runDetached(verifyAndRefreshUid(verifyRegion), "IDENTITY");
+    } else {
+        // Verified once a retried load succeeds, whoever retried it.
+        auto once = std::make_shared<QMetaObject::Connection>();
+        *once = connect(&AccountIdentity::loadStatus(), &IdentityLoadStatus::changed, this, [this, once, verifyRegion] {
+            if (AccountIdentity::loadStatus().failed())
+                return;
+            disconnect(*once);
+            // The connection's heartbeats name the account by it: applied
+            // whether the screen shows or not.
+            uidHash = m_services.identityUidHash();
+            emit changed();
+            runDetached(verifyAndRefreshUid(verifyRegion), "IDENTITY");
+        });
+    }
     runDetached(refreshRegions(true), "REGIONS");
     runDetached(syncRoutingPresets(), "PRESETS");
     if (nodePool.empty())

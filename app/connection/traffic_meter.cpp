@@ -601,28 +601,46 @@ QCoro::Task<> TrafficMeter::reportOnce(std::shared_ptr<Tally> tally)
         co_return;
 
     auto alive = m_alive;
-    // The identity is process-wide state: read it afresh after every wait.
-    co_await AccountIdentity::instance().loadIdentity();
-    report.uidHash = QString(AccountIdentity::instance().uidHash());
+    AccountIdentity &identity = AccountIdentity::instance();
+    co_await identity.loadIdentity();
+    if (!*alive)
+        co_return;
+    // The report is for the key in use now: its uid hash, and only a ticket
+    // of that key signs it. When the key is switched (an import) before the
+    // report is acknowledged, the rest is dropped: the old key's reply never
+    // lands on the new account, and bytes not yet acknowledged go out with
+    // the next report under the new key.
+    const RunGuard key = identity.keyGuard();
+    auto keySwitched = [&key] {
+        if (key.isCurrent())
+            return false;
+        vlog(kLogTag, QStringLiteral("account key switched during the usage report; its reply is dropped"));
+        return true;
+    };
+    report.uidHash = QString(identity.uidHash());
     if (report.uidHash.isEmpty())
         co_return;
 
-    QString ticket(AccountIdentity::instance().sessionTicket());
-    if (ticket.isEmpty() || AccountIdentity::instance().ticketHoursLeft() < kMinTicketHours)
-        ticket = co_await AccountIdentity::instance().ensureTicket(QString::fromLatin1(kReportRegion));
-    if (ticket.isEmpty() || !*alive)
+    QString ticket(identity.sessionTicket());
+    if (ticket.isEmpty() || identity.ticketHoursLeft() < kMinTicketHours)
+        ticket = co_await identity.ensureTicket(QString::fromLatin1(kReportRegion));
+    if (ticket.isEmpty() || !*alive || keySwitched())
         co_return;
 
     ControlPlaneReply reply = co_await reportTraffic(ticket, report);
     if (!*alive)
         co_return;
-    if (reply.status == 401) {
-        co_await AccountIdentity::instance().verifyWithServer(QString::fromLatin1(kReportRegion));
-        const QString fresh(AccountIdentity::instance().sessionTicket());
-        if (!*alive)
+    const bool sentForThisKey = !keySwitched();
+    if (sentForThisKey && reply.status == 401) {
+        // Signed again only with a fresh ticket of the same key, so the uid
+        // hash and the ticket still name one account.
+        co_await identity.verifyWithServer(QString::fromLatin1(kReportRegion));
+        if (!*alive || keySwitched())
             co_return;
-        if (!fresh.isEmpty())
-            reply = co_await reportTraffic(fresh, report);
+        const QString fresh(identity.sessionTicket());
+        if (fresh.isEmpty())
+            co_return;
+        reply = co_await reportTraffic(fresh, report);
         if (!*alive)
             co_return;
     }
@@ -631,10 +649,14 @@ QCoro::Task<> TrafficMeter::reportOnce(std::shared_ptr<Tally> tally)
         co_return;
     }
 
-    // Acknowledged into the counters of the session the bytes were counted in.
+    // Acknowledged into the counters of the session the bytes were counted in
+    // (also when the key has been switched since: the service has them).
     tally->reportedShared += std::max<qint64>(report.sharedBytes, 0);
     tally->reportedResidential += std::max<qint64>(report.residentialBytes, 0);
     tally->reportedFree += std::max<qint64>(report.freeBytes, 0);
+    // The figures are the old account's: never applied to the new one.
+    if (keySwitched())
+        co_return;
 
     const Json body = reply.json();
     if (!body.is_object() || !body.contains("used_proxy_mb"))

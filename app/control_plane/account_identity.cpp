@@ -7,6 +7,7 @@
 #include "app/platform/clock.h"
 #include "app/platform/credential_store.h"
 #include "app/platform/deployment.h"
+#include "app/platform/detached.h"
 #include "app/platform/log.h"
 #include "app/platform/preference_store.h"
 #include "app/platform/process_runner.h"
@@ -241,6 +242,57 @@ AccountIdentity &AccountIdentity::instance()
 void AccountIdentity::resetForTesting()
 {
     instance() = AccountIdentity();
+    loadStatus().resetForTesting();
+}
+
+// ---- load status -------------------------------------------------------------
+
+IdentityLoadStatus::IdentityLoadStatus()
+{
+    m_retry.setSingleShot(true);
+    connect(&m_retry, &QTimer::timeout, this, &IdentityLoadStatus::retryNow);
+}
+
+void IdentityLoadStatus::retryNow()
+{
+    m_retry.stop();
+    // The load itself notes its outcome (and arms the next retry).
+    runDetached(AccountIdentity::instance().loadIdentity(), "IDENTITY");
+}
+
+IdentityLoadStatus &AccountIdentity::loadStatus()
+{
+    static IdentityLoadStatus *status = new IdentityLoadStatus;  // lives as long as the process
+    return *status;
+}
+
+void IdentityLoadStatus::noteFailed()
+{
+    if (!m_retry.isActive()) {
+        m_retry.start(m_backoff);
+        m_backoff = std::min<std::chrono::milliseconds>(m_backoff * 2, kLongestRetry);
+    }
+    if (!m_failed) {
+        m_failed = true;
+        emit changed();
+    }
+}
+
+void IdentityLoadStatus::noteLoaded()
+{
+    m_retry.stop();
+    m_backoff = kFirstRetry;
+    if (m_failed) {
+        m_failed = false;
+        emit changed();
+    }
+}
+
+void IdentityLoadStatus::resetForTesting()
+{
+    m_retry.stop();
+    m_backoff = kFirstRetry;
+    m_failed = false;
 }
 
 // ---- pure helpers ----------------------------------------------------------
@@ -332,7 +384,13 @@ QCoro::Task<> AccountIdentity::loadIdentity()
     if (identityLoaded(*this))
         co_return;
     auto shared = identityLoad().run([this] { return loadOnce(); });
-    co_await std::move(shared);
+    try {
+        co_await std::move(shared);
+    } catch (...) {
+        loadStatus().noteFailed();
+        throw;
+    }
+    loadStatus().noteLoaded();
 }
 
 QCoro::Task<> AccountIdentity::loadOnce()
@@ -372,13 +430,16 @@ QCoro::Task<> AccountIdentity::loadOnce()
         vlog("IDENTITY", QStringLiteral("session ticket unreadable, verifying afresh: %1").arg(e.message()));
     }
 
-    // A ticket is only good for the key it was issued for (one stored without
-    // its key predates the binding and is kept), and only in a form that can
-    // be sent. Anything else is dropped from the store as well.
+    // A ticket is only good for the key it was issued for, and only in a form
+    // that can be sent. One stored without its key predates the binding and
+    // is kept, unless the stored public key shows that the key has changed
+    // since (the public key is written after every seed). Anything else is
+    // dropped from the store as well.
     qint64 expiry = PreferenceStore::instance().getInt(kTicketExpiryKey).value_or(0);
     if (!ticket.isEmpty()) {
         const QString owner = PreferenceStore::instance().getString(kTicketPublicKeyKey).value_or(QString());
-        const bool otherKey = !owner.isEmpty() && owner != pubHex;
+        const QString storedPub = PreferenceStore::instance().getString(kPublicKeyKey).value_or(QString());
+        const bool otherKey = owner.isEmpty() ? (!storedPub.isEmpty() && storedPub != pubHex) : owner != pubHex;
         if (otherKey || !isAcceptableTicket(ticket)) {
             vlog("IDENTITY", otherKey ? QStringLiteral("stored session ticket belongs to another key; dropped")
                                       : QStringLiteral("stored session ticket is malformed; dropped"));
@@ -628,6 +689,7 @@ QCoro::Task<> AccountIdentity::importIdentitySeed(QString seedText, QString regi
         m_ticketExpiresAt = 0;
     }
     vlog("IDENTITY", QStringLiteral("identity imported: %1").arg(shortIdentityLabel()));
+    emit loadStatus().keySwitched();
     co_await verifyWithServer(regionCode);
 }
 

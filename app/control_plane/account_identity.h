@@ -5,7 +5,10 @@
 
 #include <QByteArray>
 #include <QCoroTask>
+#include <QObject>
 #include <QString>
+#include <QTimer>
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -13,6 +16,47 @@ namespace velto {
 
 template<typename T>
 class SingleFlight;
+
+// Whether the identity could be loaded: the credential store may be locked,
+// refuse, or leave its prompt unanswered at start. A failed load is retried
+// after a back-off (and by every caller of loadIdentity: the account card,
+// the next connect); the account card shows the failure with a retry. One
+// per process (AccountIdentity::loadStatus()).
+class IdentityLoadStatus : public QObject {
+    Q_OBJECT
+public:
+    // First wait before the load is tried again; doubles up to the longest.
+    static constexpr auto kFirstRetry = std::chrono::seconds(5);
+    static constexpr auto kLongestRetry = std::chrono::minutes(5);
+
+    bool failed() const { return m_failed; }
+    // The next back-off retry is armed, and how long it waits.
+    bool retryPending() const { return m_retry.isActive(); }
+    std::chrono::milliseconds armedDelay() const { return m_retry.intervalAsDuration(); }
+    // Tries the load now instead of when the armed retry comes.
+    void retryNow();
+
+    // Called by the load: a failure arms the back-off retry; a success ends it.
+    void noteFailed();
+    void noteLoaded();
+    // Tests: back to a fresh process (no failure, first back-off, no retry).
+    void resetForTesting();
+
+signals:
+    // failed() changed, or a retried load succeeded.
+    void changed();
+    // Another key was imported: everything that names the account (the uid
+    // hash above all) follows it now.
+    void keySwitched();
+
+private:
+    friend class AccountIdentity;
+    IdentityLoadStatus();
+
+    bool m_failed = false;
+    std::chrono::milliseconds m_backoff = kFirstRetry;
+    QTimer m_retry;
+};
 
 // The installation's account: an Ed25519 key pair made from a 32-byte seed,
 // the uid hash the control plane knows it by, the session ticket a
@@ -56,6 +100,8 @@ public:
     static const QString kKeySwitchedError;
 
     static AccountIdentity &instance();
+    // The load's outcome as the account card shows it.
+    static IdentityLoadStatus &loadStatus();
     // Tests: forget everything held in memory (the stores are left alone), as
     // in a fresh process.
     static void resetForTesting();
@@ -64,7 +110,7 @@ public:
     // only when none is stored, or the stored one is malformed); later calls
     // return at once; concurrent first calls share one load. Store failures,
     // a credential store that cannot be read included, reach the caller and
-    // leave every store as it was.
+    // leave every store as it was; loadStatus() records them and retries.
     QCoro::Task<> loadIdentity();
     // 64 lower-case hex digits; never fails. Cached for the process.
     QCoro::Task<QString> computeDeviceHash();

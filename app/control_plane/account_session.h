@@ -42,10 +42,11 @@ public:
     bool redeeming() const { return m_redeeming; }
     // The verification started on opening is under way.
     bool openingVerification() const { return m_openingVerification; }
-    // Whether the key may be switched now: not while a verification of this
-    // dialog (the opening one included), an import or a redeem runs, whose
-    // result belongs to the key they started with.
-    bool keySwitchAllowed() const { return !m_busy && !m_openingVerification && !m_redeeming; }
+    // Whether the key may be switched now: not while this dialog's own
+    // verification (Verify again) or import runs. The opening verification, a
+    // redeem and the payments calls are bound to the key they started with
+    // and end without effect when it is switched, so they hold nothing up.
+    bool keySwitchAllowed() const { return !m_busy; }
     const QString &importText() const { return m_importText; }
     const QString &redeemText() const { return m_redeemText; }
     // The identity's seed while shown, else 64 "•".

@@ -146,6 +146,16 @@ QCoro::Task<NodeList> ControlPlaneCalls::fetchNodes(QString region, QStringList 
                                                     std::shared_ptr<CancelToken> cancel)
 {
     throwIfCancelled(cancel, region);
+    // The nodes a ticket unlocks are its account's: a reply for a key that
+    // has been switched meanwhile (an import) is dropped, never handed to the
+    // new account.
+    const RunGuard key = AccountIdentity::instance().keyGuard();
+    auto throwIfKeySwitched = [&key, &region] {
+        if (key.isStale()) {
+            vlog("NODES", QStringLiteral("account key switched during the fetch for %1; reply dropped").arg(region));
+            throw VeltoError(AccountIdentity::kKeySwitchedError);
+        }
+    };
     // The identity is process-wide state: read it afresh after every wait.
     QString ticket(AccountIdentity::instance().sessionTicket());
     const int hoursLeft = AccountIdentity::instance().ticketHoursLeft();
@@ -158,6 +168,7 @@ QCoro::Task<NodeList> ControlPlaneCalls::fetchNodes(QString region, QStringList 
         if (auto fresh = co_await ensureTicketWithin(region, kTicketWaitLimit))
             ticket = *fresh;
         throwIfCancelled(cancel, region);
+        throwIfKeySwitched();
     }
 
     const QString path = nodesQueryPath(region, exclude, freeOnly, limit, !ticket.isEmpty());
@@ -167,10 +178,13 @@ QCoro::Task<NodeList> ControlPlaneCalls::fetchNodes(QString region, QStringList 
         vlog("NODES", QStringLiteral("ticket refused for %1; verifying again").arg(region));
         co_await AccountIdentity::instance().verifyWithServer(region);
         throwIfCancelled(cancel, region);
+        throwIfKeySwitched();
         ticket = QString(AccountIdentity::instance().sessionTicket());
         ControlPlaneApi::EndpointRequest again = nodesRequest(path, ticket, cancel);
         reply = co_await ControlPlaneApi::withEndpointFailover(std::move(again), false, cancel);
     }
+    if (!ticket.isEmpty())
+        throwIfKeySwitched();
     if (reply.status != 200)
         throw VeltoError(QStringLiteral("Fetch nodes failed: HTTP ") + QString::number(reply.status));
 
@@ -187,6 +201,15 @@ QCoro::Task<NodeList> ControlPlaneCalls::fetchNodes(QString region, QStringList 
 
 QCoro::Task<> ControlPlaneCalls::sendHeartbeat(QString regionCode, QString uidHash)
 {
+    // A heartbeat names the account in use now. The caller's uid hash may
+    // have been read before a key was imported; once the identity is loaded
+    // its own uid hash is the one that counts, from the moment of the switch.
+    const AccountIdentity &identity = AccountIdentity::instance();
+    const RunGuard key = identity.keyGuard();
+    if (!identity.uidHash().isEmpty() && identity.uidHash() != uidHash) {
+        vlog("HEARTBEAT", QStringLiteral("account key switched since the heartbeat was asked for; sent for the key in use"));
+        uidHash = identity.uidHash();
+    }
     try {
         Json body = Json::object();
         body["uid_hash"] = sstr(uidHash);
@@ -195,6 +218,10 @@ QCoro::Task<> ControlPlaneCalls::sendHeartbeat(QString regionCode, QString uidHa
         body["country_code"] = sstr(regionCode);
         co_await ControlPlaneApi::withEndpointFailover(
             postRequest(apiPath("client/heartbeat"), QString::fromStdString(dumpJson(body)), kHeartbeatTimeout), false);
+        // Nothing of the reply is used; one for a key switched meanwhile
+        // could not be anyway.
+        if (key.isStale())
+            vlog("HEARTBEAT", QStringLiteral("account key switched during the heartbeat; reply dropped"));
     } catch (const std::exception &e) {
         vlog("HEARTBEAT", QStringLiteral("heartbeat not sent: %1").arg(errorMessage(e).left(120)));
     } catch (...) {

@@ -116,11 +116,13 @@ PaymentSession::View PaymentSession::view() const
 {
     if (m_loading)
         return View::Loading;
+    // An order on screen is never covered by the history: its amount and
+    // address must stay in reach while it runs, and its success shows.
+    if (m_order)
+        return orderStatus() == QLatin1String("paid") ? View::Paid : View::Order;
     if (m_historyShown)
         return View::History;
-    if (!m_order)
-        return View::Form;
-    return orderStatus() == QLatin1String("paid") ? View::Paid : View::Order;
+    return View::Form;
 }
 
 QString PaymentSession::orderStatus() const
@@ -228,6 +230,12 @@ QCoro::Task<> PaymentSession::loadOrderHistory()
         co_return;
     }
     m_history = std::move(list);
+    // A history asked for before an order was created (or while one is being
+    // created) is kept for later; it does not take the order's place.
+    if (m_order || m_creating) {
+        update();
+        co_return;
+    }
     m_historyShown = true;
     update();
 }
@@ -262,6 +270,8 @@ QCoro::Task<> PaymentSession::onCreateOrder()
         co_return;
     }
     m_order = newOrder;
+    // Creating an order leaves the history, whatever was asked meanwhile.
+    m_historyShown = false;
     setRemaining(wholeSeconds(newOrder, "remaining_seconds").value_or(kDefaultOrderSeconds));
     update();
     startOrderTimers(PaymentTexts::text(newOrder, "order_id"));

@@ -75,6 +75,8 @@ void CredentialStore::useMemoryForTesting(bool reachable)
     auto &s = instance();
     s.m_useMemory = true;
     s.m_memoryError = reachable ? 0 : int(QKeychain::OtherError);
+    s.m_memoryErrorText.clear();
+    s.m_faultHook = {};
     s.m_memory.clear();
 }
 
@@ -82,6 +84,7 @@ void CredentialStore::usePlatformStore()
 {
     auto &s = instance();
     s.m_useMemory = false;
+    s.m_faultHook = {};
     s.m_memory.clear();
 }
 
@@ -102,6 +105,13 @@ void CredentialStore::setMemoryErrorForTesting(int error, QString text)
 {
     m_memoryError = error;
     m_memoryErrorText = std::move(text);
+}
+
+int CredentialStore::memoryFault(char operation, const QString &key) const
+{
+    if (m_memoryError != 0)
+        return m_memoryError;
+    return m_faultHook ? m_faultHook(operation, key) : 0;
 }
 
 namespace {
@@ -159,8 +169,8 @@ QCoro::Task<CredentialStore::Outcome> CredentialStore::backendRead(QString key)
     if (m_useMemory) {
         co_await laterTurn();
         Outcome out;
-        if (m_memoryError != 0) {
-            out = memoryFailure(m_memoryError, m_memoryErrorText);
+        if (const int fault = memoryFault('r', key)) {
+            out = memoryFailure(fault, m_memoryErrorText);
         } else if (auto it = m_memory.find(key); it != m_memory.end()) {
             out.value = it->second;
         } else {
@@ -181,8 +191,8 @@ QCoro::Task<CredentialStore::Outcome> CredentialStore::backendWrite(QString key,
     if (m_useMemory) {
         co_await laterTurn();
         Outcome out;
-        if (m_memoryError != 0) {
-            out = memoryFailure(m_memoryError, m_memoryErrorText);
+        if (const int fault = memoryFault('w', key)) {
+            out = memoryFailure(fault, m_memoryErrorText);
         } else {
             m_memory[key] = value;
         }
@@ -198,8 +208,8 @@ QCoro::Task<CredentialStore::Outcome> CredentialStore::backendRemove(QString key
     if (m_useMemory) {
         co_await laterTurn();
         Outcome out;
-        if (m_memoryError != 0) {
-            out = memoryFailure(m_memoryError, m_memoryErrorText);
+        if (const int fault = memoryFault('d', key)) {
+            out = memoryFailure(fault, m_memoryErrorText);
         } else {
             m_memory.erase(key);
         }
@@ -211,21 +221,26 @@ QCoro::Task<CredentialStore::Outcome> CredentialStore::backendRemove(QString key
 
 QCoro::Task<CredentialStore::Entry> CredentialStore::readEntry(QString key)
 {
-    const Outcome out = co_await backendRead(key);
     Entry entry;
-    if (out.error == QKeychain::NoError) {
-        entry.value = out.value;
+    // A plain copy is newer than any protected entry of its key: write()
+    // leaves one only when the credential store failed, and drops it once the
+    // credential store holds the value. Reading the protected entry first
+    // would bring back the value the failed write was meant to replace.
+    if (std::optional<QString> plain = PreferenceStore::instance().getString(key)) {
+        entry.value = std::move(plain);
+        entry.fromPreferences = true;
         co_return entry;
     }
-    // A plain copy counts whatever the credential store says: it is where
-    // write() put the value while the store could not be reached.
-    const std::optional<QString> plain = PreferenceStore::instance().getString(key);
-    if (plain) {
-        if (out.error != QKeychain::EntryNotFound)
-            vlog("CRED", QStringLiteral("credential store failed while reading %1 (%2); using the preference store")
-                             .arg(key, describe(out)));
-        entry.value = plain;
+    const Outcome out = co_await backendRead(key);
+    // Written while this read waited (a write that fell back to the plain
+    // store): that copy is the value now.
+    if (std::optional<QString> plain = PreferenceStore::instance().getString(key)) {
+        entry.value = std::move(plain);
         entry.fromPreferences = true;
+        co_return entry;
+    }
+    if (out.error == QKeychain::NoError) {
+        entry.value = out.value;
         co_return entry;
     }
     if (out.error == QKeychain::EntryNotFound || noBackend(out))

@@ -2,6 +2,7 @@
 
 #include <QCoroTask>
 #include <QString>
+#include <functional>
 #include <map>
 #include <optional>
 
@@ -14,15 +15,22 @@ namespace velto {
 // Installations that predate the credential store kept these values in the
 // preference store, and a machine without a credential store (no backend at
 // all) keeps them there too, so:
-// - read() answers the credential store's value; when it has none (a genuine
-//   "not found", or no backend on this machine), the preference store's value
-//   of the same key. Any other failure (locked, access refused, no answer in
-//   time) throws VeltoError: the value may well be stored, and a caller that
-//   took "nothing stored" for it would replace a credential it cannot see;
 // - write() stores in the credential store; when that cannot be reached the
 //   value goes to the preference store instead, so the identity survives.
 //   After a successful write a leftover plain copy in the preference store is
 //   removed: the protected value is the one that counts from then on.
+// - so a plain copy, while there is one, is always the newest value of its
+//   key: either the only one (an older installation, a machine without a
+//   credential store) or the one written because the credential store failed,
+//   over an older protected entry that could not be replaced then. read()
+//   answers it first, whatever the credential store holds; the caller moves
+//   it into the credential store (readEntry() says where it came from) at
+//   the next chance, which drops the plain copy.
+// - without a plain copy, read() answers the credential store's value, or
+//   nothing on a genuine "not found" (or no backend on this machine). Any
+//   other failure (locked, access refused, no answer in time) throws
+//   VeltoError: the value may well be stored, and a caller that took
+//   "nothing stored" for it would replace a credential it cannot see.
 // Values never appear in log lines, only key names and error codes.
 //
 // Tests swap the platform backend for an in-memory one (which can also play a
@@ -65,6 +73,11 @@ public:
     // Every in-memory operation fails with this qtkeychain error code (0:
     // none), e.g. 5 for a machine without any credential store.
     void setMemoryErrorForTesting(int error, QString text = {});
+    // Finer faults: asked before every in-memory operation ('r'ead, 'w'rite,
+    // 'd'elete) with its key; a non-zero answer fails that operation with
+    // that code (-1 plays a store that did not answer in time).
+    using FaultHook = std::function<int(char operation, const QString &key)>;
+    void setMemoryFaultHookForTesting(FaultHook hook) { m_faultHook = std::move(hook); }
 
     // Outcome of one backend operation; `error` is qtkeychain's error code
     // (0 = none, 1 = entry not found, 5 = no backend, 7 = other error such as
@@ -82,8 +95,12 @@ private:
     QCoro::Task<Outcome> backendWrite(QString key, QString value);
     QCoro::Task<Outcome> backendRemove(QString key);
 
+    // The in-memory store's answer for one operation: 0, or the error code.
+    int memoryFault(char operation, const QString &key) const;
+
     bool m_useMemory = false;
     int m_memoryError = 0;
+    FaultHook m_faultHook;
     QString m_memoryErrorText;
     std::map<QString, QString> m_memory;
 };

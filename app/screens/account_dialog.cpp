@@ -16,9 +16,15 @@
 #include "app/ui/modal_dialog.h"
 #include "app/ui/mounted_guard.h"
 #include "app/ui/snack_bar.h"
+#include "app/ui/text_fit.h"
 #include "app/ui/theme.h"
 
+#include <algorithm>
+#include <QBoxLayout>
 #include <QClipboard>
+#include <QFontMetrics>
+#include <QPointer>
+#include <QResizeEvent>
 #include <QEvent>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -37,6 +43,109 @@ constexpr int kLogoPx = 32;
 // The copy labels are the same English words in every language.
 const QString kPublicKeyLabel = QStringLiteral("Public Key");
 const QString kPrivateSeedLabel = QStringLiteral("Private Seed");
+
+// The room a button of `width` has for its label on one line: what the
+// style puts around the label (padding, icon, frame) measured on the button
+// as it stands.
+int labelRoom(const QPushButton *button, int width)
+{
+    QString shown = button->text();
+    shown.replace(QStringLiteral("&&"), QStringLiteral("&"));
+    const int around = button->sizeHint().width() - QFontMetrics(button->font()).horizontalAdvance(shown);
+    return width - std::max(around, 0);
+}
+
+// A main button's label on one line: at the button's own size while it
+// fits, a little smaller where it does not (a narrow window, a long
+// translation), and on two lines only where even that is too wide. The full
+// text stays the accessible name.
+class OneLineLabel : public QObject {
+public:
+    // Smallest size a label is set in: the secondary text's, less one.
+    static constexpr int kMinimumPx = Theme::kSecondaryPx - 1;
+
+    static void set(QPushButton *button, const QString &text)
+    {
+        auto *label = button->findChild<OneLineLabel *>(QStringLiteral("oneLineLabel"), Qt::FindDirectChildrenOnly);
+        if (!label)
+            label = new OneLineLabel(button);
+        label->m_text = text;
+        button->setAccessibleName(text);
+        label->fit();
+    }
+
+    // Whether the label fits on one line at its full size in `width`.
+    static bool fitsAtFullSize(QPushButton *button, int width)
+    {
+        auto *label = button->findChild<OneLineLabel *>(QStringLiteral("oneLineLabel"), Qt::FindDirectChildrenOnly);
+        QFont font = button->font();
+        if (label)
+            font.setPixelSize(label->basePx());
+        return QFontMetrics(font).horizontalAdvance(button->accessibleName()) <= labelRoom(button, width);
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched == m_button && (event->type() == QEvent::Resize || event->type() == QEvent::Show))
+            fit();
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    explicit OneLineLabel(QPushButton *button) : QObject(button), m_button(button)
+    {
+        setObjectName(QStringLiteral("oneLineLabel"));
+        button->installEventFilter(this);
+        // Never wider than the row gives it: the label adapts instead.
+        button->setMinimumWidth(0);
+        QSizePolicy policy = button->sizePolicy();
+        policy.setHorizontalPolicy(QSizePolicy::Ignored);
+        button->setSizePolicy(policy);
+    }
+
+    // The label's full size: the button's own, as its style sheet sets it.
+    int basePx()
+    {
+        if (m_basePx == 0 && m_button) {
+            m_button->ensurePolished();
+            const QFont font = m_button->font();
+            m_basePx = font.pixelSize() > 0 ? font.pixelSize() : QFontInfo(font).pixelSize();
+        }
+        return m_basePx;
+    }
+
+    void fit()
+    {
+        if (!m_button)
+            return;
+        QFont font = m_button->font();
+        font.setPixelSize(basePx());
+        const int room = labelRoom(m_button, m_button->width());
+        QString shown = m_text;
+        if (m_button->isVisible() && room > 0) {
+            int px = font.pixelSize();
+            while (QFontMetrics(font).horizontalAdvance(m_text) > room && px > kMinimumPx) {
+                font.setPixelSize(--px);
+            }
+            // Never cut: where even the smallest size is too wide, two lines
+            // at the full size.
+            if (QFontMetrics(font).horizontalAdvance(m_text) > room) {
+                font.setPixelSize(basePx());
+                shown = TextFit::lines(m_text, font, room, 2).join(QLatin1Char('\n'));
+            }
+        }
+        if (m_button->font() != font)
+            m_button->setFont(font);
+        shown.replace(QLatin1Char('&'), QStringLiteral("&&"));
+        if (m_button->text() != shown)
+            m_button->setText(shown);
+    }
+
+    QPointer<QPushButton> m_button;
+    int m_basePx = 0;
+    QString m_text;
+};
 
 QLabel *textLabel(QWidget *parent, TextRole role = TextRole::Body, const QColor &colour = Theme::text())
 {
@@ -268,7 +377,8 @@ void AccountDialog::build()
     seedLayout->addWidget(m_seedBox);
     layout->addWidget(seedCard);
 
-    auto *seedButtons = new QHBoxLayout;
+    auto *seedButtons = new QBoxLayout(QBoxLayout::LeftToRight);
+    m_seedButtons = seedButtons;
     seedButtons->setSpacing(Theme::kPadSmall);
     m_showSeedButton = ButtonFactory::outlined(QString(), Surface::Light, this);
     m_showSeedButton->setObjectName(QString::fromLatin1(kShowSeedButton));
@@ -325,15 +435,15 @@ void AccountDialog::retranslateUi()
     ButtonFactory::setText(m_close, velto::tr("close"));
     m_warning->setText(velto::tr("acct_key_warn"));
     ButtonFactory::setText(m_copyKey, velto::tr("copy_pubkey"));
-    ButtonLabel::set(m_recharge, velto::tr("recharge_btn"));
-    ButtonLabel::set(m_redeemToggle, velto::tr("redeem_btn"));
+    OneLineLabel::set(m_recharge, velto::tr("recharge_btn"));
+    OneLineLabel::set(m_redeemToggle, velto::tr("redeem_btn"));
     setHint(m_redeemInput, velto::tr("redeem_hint"));
     ButtonLabel::set(m_history, velto::tr("bill_btn"));
     m_seedTitle->setText(velto::tr("seed_title"));
-    ButtonLabel::set(m_copySeed, velto::tr("copy_seed"));
+    OneLineLabel::set(m_copySeed, velto::tr("copy_seed"));
     ButtonLabel::set(m_importToggle, velto::tr("import_seed_link"));
     setHint(m_importInput, velto::tr("import_seed_hint"));
-    ButtonLabel::set(m_importButton, velto::tr("import_seed_btn"));
+    OneLineLabel::set(m_importButton, velto::tr("import_seed_btn"));
     // The texts that follow the state.
     refresh();
 }
@@ -385,7 +495,7 @@ void AccountDialog::refresh()
 
     const bool seedVisible = m_session->seedVisible();
     m_seedBox->setText(m_session->seedBoxText());
-    ButtonLabel::set(m_showSeedButton, velto::tr(seedVisible ? "hide_seed" : "show_seed"));
+    OneLineLabel::set(m_showSeedButton, velto::tr(seedVisible ? "hide_seed" : "show_seed"));
     ButtonFactory::setLeadingIcon(m_showSeedButton,
                                   seedVisible ? QStringLiteral("visibility_off") : QStringLiteral("visibility"), blue);
 
@@ -395,8 +505,27 @@ void AccountDialog::refresh()
     m_importBox->setVisible(importOpen);
     if (m_importInput->text() != m_session->importText())
         m_importInput->setText(m_session->importText());
-    // The key may not change under a verification or redeem of this dialog.
+    // The key may not change under this dialog's own verification or import.
     m_importButton->setEnabled(m_session->keySwitchAllowed());
+    arrangeSeedButtons();
+}
+
+void AccountDialog::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    arrangeSeedButtons();
+}
+
+void AccountDialog::arrangeSeedButtons()
+{
+    if (!m_seedButtons || width() <= 0)
+        return;
+    const int half = (width() - m_seedButtons->spacing()) / 2;
+    auto fitsHalf = [half](QPushButton *button) { return OneLineLabel::fitsAtFullSize(button, half); };
+    const auto direction =
+        fitsHalf(m_showSeedButton) && fitsHalf(m_copySeed) ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom;
+    if (m_seedButtons->direction() != direction)
+        m_seedButtons->setDirection(direction);
 }
 
 void AccountDialog::copyValue(const QString &text, const QString &label)

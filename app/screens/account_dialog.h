@@ -10,6 +10,7 @@
 
 #include <functional>
 
+class QBoxLayout;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -71,9 +72,13 @@ public:
 
 protected:
     void changeEvent(QEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
 
 private:
     void build();
+    // The two seed buttons side by side while both labels fit on one line
+    // at half the width, else one above the other.
+    void arrangeSeedButtons();
     bool isMounted() const;
 
     QPointer<ModalDialog> m_dialog;
@@ -103,6 +108,7 @@ private:
     QPushButton *m_redeemButton = nullptr;
     MonoTextBox *m_seedBox = nullptr;
     QPushButton *m_showSeedButton = nullptr;
+    QBoxLayout *m_seedButtons = nullptr;
     QPushButton *m_importToggle = nullptr;
     QWidget *m_importBox = nullptr;
     QLineEdit *m_importInput = nullptr;

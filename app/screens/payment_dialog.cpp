@@ -20,7 +20,10 @@
 #include "app/ui/theme.h"
 
 #include <QClipboard>
+#include <QBoxLayout>
 #include <QEvent>
+#include <QFontMetrics>
+#include <QResizeEvent>
 #include <QGridLayout>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -167,6 +170,12 @@ PaymentDialog::PaymentDialog(ModalDialog *dialog, QString region, std::function<
     m_changePlan = dialog->addAction(QString());
     m_changePlan->setObjectName(QString::fromLatin1(kChangePlanButton));
     connect(m_changePlan, &QPushButton::clicked, session, &PaymentSession::changePlan);
+    m_pinned = new QWidget;
+    m_pinned->setObjectName(QStringLiteral("payPinned"));
+    auto *pinnedLayout = new QVBoxLayout(m_pinned);
+    pinnedLayout->setContentsMargins(0, 0, 0, 0);
+    dialog->setPinnedWidget(m_pinned);
+    m_pinned->hide();
     m_close = dialog->addAction(QString());
     m_close->setObjectName(QString::fromLatin1(kCloseButton));
     QPointer<ModalDialog> guard(dialog);
@@ -196,6 +205,38 @@ void PaymentDialog::changeEvent(QEvent *event)
     if (event->type() == QEvent::LanguageChange)
         retranslateUi();
     QWidget::changeEvent(event);
+}
+
+void PaymentDialog::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    arrangeTxRow();
+}
+
+void PaymentDialog::arrangeTxRow()
+{
+    if (!m_txRow || !m_txInput || !m_verifyTx || width() <= 0)
+        return;
+    // What the input puts around its text: its frame and text margins.
+    const QMargins margins = m_txInput->textMargins();
+    const int around = 2 * Theme::kPad + margins.left() + margins.right();
+    const int beside = width() - m_txRow->spacing() - m_verifyTx->sizeHint().width();
+    QFont font = Theme::font(TextRole::Monospace);
+    auto hintWidth = [this](const QFont &f) {
+        return QFontMetrics(f).horizontalAdvance(m_txInput->placeholderText());
+    };
+    const auto direction = hintWidth(font) + around <= beside ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom;
+    if (m_txRow->direction() != direction)
+        m_txRow->setDirection(direction);
+    // At the full width too narrow still (the smallest window): a smaller
+    // size, down to the secondary text's less one.
+    if (direction == QBoxLayout::TopToBottom) {
+        int px = font.pixelSize() > 0 ? font.pixelSize() : QFontInfo(font).pixelSize();
+        while (hintWidth(font) + around > width() && px > Theme::kSecondaryPx - 1)
+            font.setPixelSize(--px);
+    }
+    if (m_txInput->font() != font)
+        m_txInput->setFont(font);
 }
 
 bool PaymentDialog::isMounted() const
@@ -248,9 +289,17 @@ void PaymentDialog::render()
         m_view->setParent(nullptr);
         m_view->deleteLater();
     }
+    // The main button belongs to the view it was built with.
+    for (QWidget *old : m_pinned->findChildren<QWidget *>(Qt::FindDirectChildrenOnly)) {
+        old->hide();
+        old->setParent(nullptr);
+        old->deleteLater();
+    }
+    m_pinned->hide();
     m_orderPackage = m_countdown = m_amount = m_network = m_listening = nullptr;
     m_address = nullptr;
     m_txInput = nullptr;
+    m_txRow = nullptr;
     m_verifyTx = nullptr;
     switch (view) {
     case PaymentSession::View::Loading:
@@ -265,6 +314,7 @@ void PaymentDialog::render()
     case PaymentSession::View::Order:
         m_view = buildOrder();
         updateOrder();
+        arrangeTxRow();
         break;
     case PaymentSession::View::Paid:
         m_view = buildPaid();
@@ -384,7 +434,9 @@ QWidget *PaymentDialog::buildForm()
         layout->addWidget(errorLabel(view, *error));
 
     const bool creating = session->creating();
-    auto *create = ButtonFactory::filled(velto::tr(creating ? "creating_order" : "create_order_btn"), Surface::Light, view);
+    // Pinned below the scrolling form: in sight however far the packages go.
+    auto *create = ButtonFactory::filled(velto::tr(creating ? "creating_order" : "create_order_btn"), Surface::Light,
+                                         m_pinned);
     create->setObjectName(QString::fromLatin1(kCreateButton));
     ButtonFactory::setLeadingIcon(create, QStringLiteral("arrow_forward"), Theme::surface());
     ButtonLabel::set(create, create->text());
@@ -394,7 +446,8 @@ QWidget *PaymentDialog::buildForm()
         create->setEnabled(false);
     }
     connect(create, &QPushButton::clicked, session, [session] { runDetached(session->onCreateOrder(), kTag); });
-    layout->addWidget(create);
+    m_pinned->layout()->addWidget(create);
+    m_pinned->show();
     return view;
 }
 
@@ -460,7 +513,8 @@ QWidget *PaymentDialog::buildOrder()
     layout->addLayout(listeningRow);
 
     layout->addWidget(textLabel(view, velto::tr("manual_tx_tip"), TextRole::Secondary));
-    auto *txRow = new QHBoxLayout;
+    auto *txRow = new QBoxLayout(QBoxLayout::LeftToRight);
+    m_txRow = txRow;
     txRow->setSpacing(Theme::kPadSmall);
     m_txInput = new QLineEdit(view);
     m_txInput->setObjectName(QString::fromLatin1(kTxInput));

@@ -9,6 +9,7 @@
 
 #include <functional>
 
+class QBoxLayout;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -72,6 +73,7 @@ public:
 
 protected:
     void changeEvent(QEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
 
 private:
     QWidget *buildLoading();
@@ -81,6 +83,9 @@ private:
     QWidget *buildHistory();
     void updateOrder();
     void updateCountdown();
+    // The transaction input beside its button while its hint shows whole
+    // there, else above it at the full width.
+    void arrangeTxRow();
     bool isMounted() const;
 
     QPointer<ModalDialog> m_dialog;
@@ -91,6 +96,8 @@ private:
     QPushButton *m_close = nullptr;
     QWidget *m_view = nullptr;
     QString m_viewKey;
+    // Below the scrolling view, always in sight: the form's main button.
+    QWidget *m_pinned = nullptr;
 
     // The order view's parts that change in place.
     QLabel *m_orderPackage = nullptr;
@@ -100,6 +107,7 @@ private:
     MonoTextBox *m_address = nullptr;
     QLabel *m_listening = nullptr;
     QLineEdit *m_txInput = nullptr;
+    QBoxLayout *m_txRow = nullptr;
     QPushButton *m_verifyTx = nullptr;
 };
 

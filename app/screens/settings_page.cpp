@@ -21,6 +21,7 @@
 #include "app/ui/icon_font.h"
 #include "app/ui/mounted_guard.h"
 #include "app/ui/navigator.h"
+#include "app/ui/snack_bar.h"
 #include "app/ui/theme.h"
 
 #include <QHBoxLayout>
@@ -244,6 +245,8 @@ SettingsPage::SettingsPage(SettingsPageInputs inputs, QWidget *parent)
     m_layout = frame.column;
     m_header = frame.titleBar;
     rebuild();
+    // The account card shows whether the identity could be loaded.
+    connect(&AccountIdentity::loadStatus(), &IdentityLoadStatus::changed, this, rebuildWhileMounted(this));
 }
 
 void SettingsPage::setSubscriptionsOpener(SubscriptionsOpener opener)
@@ -296,8 +299,10 @@ QWidget *SettingsPage::buildBody()
     auto *accountTile = new AccountTile(content);
     auto *account = entryTile(accountTile, "accountCard", QString(),
                               velto::tr("acct_card_title", {{QStringLiteral("id"), keepTogether(identity.shortIdentityLabel())}}),
-                              velto::tr("acct_card_sub", {{QStringLiteral("credits"),
-                                                           QString::number(identity.creditBalance(), 'f', 2)}}));
+                              AccountIdentity::loadStatus().failed()
+                                  ? velto::tr("acct_card_load_failed")
+                                  : velto::tr("acct_card_sub", {{QStringLiteral("credits"),
+                                                                 QString::number(identity.creditBalance(), 'f', 2)}}));
     auto *key = new QLabel(account);
     key->setPixmap(iconPixmap(QStringLiteral("vpn_key"), Theme::kIconPx, Theme::colour(ThemeColour::Amber),
                               devicePixelRatioF()));
@@ -380,6 +385,8 @@ QCoro::Task<> SettingsPage::openAccountCard()
         co_await AccountIdentity::instance().loadIdentity();
     } catch (const std::exception &e) {
         vlog("SETTINGS", QStringLiteral("identity not loaded: %1").arg(QString::fromUtf8(e.what())));
+        if (self && MountedGuard(self.data()).isMounted())
+            showSnackBar(self.data(), velto::tr("acct_load_failed_snack"), SnackStyle::Error);
         co_return;
     }
     if (!self || !MountedGuard(self.data()).isMounted())

@@ -242,6 +242,22 @@ QPushButton *ModalDialog::addAction(const QString &text, ActionStyle style, cons
     return button;
 }
 
+void ModalDialog::setPinnedWidget(QWidget *widget)
+{
+    if (m_pinned == widget)
+        return;
+    if (m_pinned) {
+        m_pinned->hide();
+        m_pinned->deleteLater();
+    }
+    m_pinned = widget;
+    if (!widget)
+        return;
+    auto *layout = static_cast<QVBoxLayout *>(panel()->layout());
+    layout->insertWidget(layout->indexOf(m_actionRow), widget);
+    widget->show();
+}
+
 ModalDialog *ModalDialog::containing(QWidget *widget)
 {
     for (QWidget *w = widget; w; w = w->parentWidget())
@@ -265,6 +281,8 @@ QRect ModalDialog::panelGeometry(qreal) const
     const int chrome = Theme::kPadLarge + Theme::kPad + preferredHeight(m_titleRow, inner);
     const int reserve = m_scroll->verticalScrollBar()->sizeHint().width();
     int h = chrome + Theme::kPad + preferredHeight(m_body, std::max(1, inner - reserve));
+    if (m_pinned && !m_pinned->isHidden())
+        h += Theme::kPad + preferredHeight(m_pinned, inner);
     if (!m_actions.isEmpty()) {
         const int rowHeight = m_actionRow->heightForWidth(inner);
         // The card's layout is not trusted with the row's height for its
@@ -273,7 +291,10 @@ QRect ModalDialog::panelGeometry(qreal) const
             m_actionRow->setFixedHeight(rowHeight);
         h += Theme::kPad + rowHeight;
     }
-    const int minH = chrome + Theme::kPadLarge;
+    int minH = chrome + Theme::kPadLarge;
+    // The pinned widget and the actions stay whole; the body gives way.
+    if (m_pinned && !m_pinned->isHidden())
+        minH += Theme::kPad + preferredHeight(m_pinned, inner);
     h = std::clamp(h, minH, std::max(minH, height() - 2 * Theme::kDialogMargin));
     return QRect((width() - w) / 2, (height() - h) / 2, w, h);
 }

@@ -46,6 +46,11 @@ public:
     QPushButton *addAction(const QString &text, ActionStyle style = ActionStyle::Text,
                            const QColor &accent = QColor());
     QList<QPushButton *> actions() const { return m_actions; }
+    // A widget that stays below the scrolling body, above the actions: the
+    // dialog's main button, always in view however long the body. Replaces
+    // the one set before (the dialog takes ownership); none: nothing there.
+    void setPinnedWidget(QWidget *widget);
+    QWidget *pinnedWidget() const { return m_pinned; }
 
     static ModalDialog *containing(QWidget *widget);
 
@@ -69,6 +74,7 @@ private:
     QWidget *m_content = nullptr;
     QVBoxLayout *m_bodyLayout = nullptr;
     QWidget *m_actionRow = nullptr;
+    QWidget *m_pinned = nullptr;
     QList<QPushButton *> m_actions;
     int m_contentWidth = 0;
 };

@@ -5,6 +5,8 @@
 #include "app/connection/traffic_meter.h"
 #include "app/control_plane/account_identity.h"
 #include "app/control_plane/control_plane_api.h"
+#include "app/control_plane/control_plane_calls.h"
+#include "app/platform/preference_store.h"
 #include "app/engine/core_config_builder.h"
 #include "app/platform/clock.h"
 #include "app/platform/credential_store.h"
@@ -284,6 +286,92 @@ TEST_F(TrafficReportTest, AReportInFlightAndOneWaitingForItEndWhenTheMeterGoes)
     EXPECT_LT(gone.elapsed(), 1500);
     // Neither tried the other endpoint for a meter that is gone.
     EXPECT_EQ(trafficRequests().size(), 1);
+}
+
+// An account switched (a seed imported) while a report of the old account
+// waits for its reply: nothing of the old account lands on the new one.
+const QString kImportedSeed = QStringLiteral("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
+
+TEST_F(TrafficReportTest, AReplyHeldAcrossAnImportNeverLandsOnTheNewAccount)
+{
+    poll(Json::array({connection("a", 0, 5000, "shared_HK_node_0")}));
+    ASSERT_TRUE(runTask(identity().verifyWithServer(QStringLiteral("HK"))));
+    const QString uidA = identity().uidHash();
+    auto &a = identityState().account(identity().publicKeyHex());
+    a.creditBalance = 777;
+    a.tier = QStringLiteral("vip");
+    a.remainingSharedMb = 999995;
+    const QString keyB = AccountIdentity::bytesToHex(
+        AccountIdentity::publicKeyFromSeed(AccountIdentity::parseSeedHex(kImportedSeed)));
+    identityState().account(keyB).creditBalance = 5;
+
+    const int held = fixture.service().holdReplies(velto::dev::DevHold{kTrafficPath, "POST", 1, std::nullopt});
+    auto done = std::make_shared<bool>(false);
+    auto tick = tickAndMark(meter.get(), done);
+    ASSERT_TRUE(velto::testing::waitUntil([&] { return fixture.service().heldCount(held) == 1; }, 5s));
+
+    runTask(identity().importIdentitySeed(kImportedSeed, QStringLiteral("HK")));
+    ASSERT_TRUE(identity().verified());
+    fixture.service().releaseHeld(held);
+    ASSERT_TRUE(velto::testing::waitUntil([&] { return *done; }, 5s));
+
+    // The service took A's bytes (acknowledged, never sent again) ...
+    ASSERT_EQ(trafficState().reports.size(), 1);
+    EXPECT_EQ(trafficState().totals[uidA].sharedBytes, 5000);
+    EXPECT_EQ(meter->reportedShared(), 5000);
+    // ... and A's figures reached neither B's fields nor the store.
+    EXPECT_DOUBLE_EQ(identity().creditBalance(), 5);
+    EXPECT_EQ(identity().tier(), QStringLiteral("free"));
+    EXPECT_NE(identity().remainingSharedMb(), 999995);
+    EXPECT_DOUBLE_EQ(*PreferenceStore::instance().getDouble(AccountIdentity::kCreditBalanceKey), 5);
+
+    // The next report names B, signed with B's ticket.
+    poll(Json::array({connection("a", 0, 7000, "shared_HK_node_0")}));
+    runTask(meter->onTrafficReportTick());
+    const auto requests = trafficRequests();
+    ASSERT_EQ(requests.size(), 2);
+    EXPECT_EQ(requests[1].header("x-velto-ticket"), identity().sessionTicket().toUtf8());
+    EXPECT_EQ(trafficState().totals[identity().uidHash()].sharedBytes, 2000);
+}
+
+TEST_F(TrafficReportTest, A401ReSignHeldAcrossAnImportIsDroppedAndTheBytesGoOutUnderTheNewAccount)
+{
+    poll(Json::array({connection("a", 0, 3000, "shared_HK_node_0")}));
+    ASSERT_TRUE(runTask(identity().verifyWithServer(QStringLiteral("HK"))));
+    const QString uidA = identity().uidHash();
+    identityState().revokeAllTickets();
+    // The re-verification after the 401 waits; meanwhile B is imported.
+    const int held = fixture.service().holdReplies(
+        velto::dev::DevHold{QStringLiteral("/api/v1/account/verify"), "POST", 1, std::nullopt});
+    auto done = std::make_shared<bool>(false);
+    auto tick = tickAndMark(meter.get(), done);
+    ASSERT_TRUE(velto::testing::waitUntil([&] { return fixture.service().heldCount(held) == 1; }, 5s));
+    runTask(identity().importIdentitySeed(kImportedSeed, QStringLiteral("HK")));
+    ASSERT_TRUE(identity().verified());
+    fixture.service().releaseHeld(held);
+    ASSERT_TRUE(velto::testing::waitUntil([&] { return *done; }, 5s));
+
+    // Not sent again with B's ticket under A's uid hash.
+    EXPECT_EQ(trafficRequests().size(), 1);
+    EXPECT_EQ(meter->reportedShared(), 0);
+    runTask(meter->onTrafficReportTick());
+    ASSERT_EQ(trafficState().reports.size(), 1);
+    EXPECT_EQ(trafficState().totals[identity().uidHash()].sharedBytes, 3000);
+    EXPECT_EQ(trafficState().totals.count(uidA), 0u);
+}
+
+TEST_F(TrafficReportTest, AHeartbeatAskedForTheOldAccountNamesTheNewOne)
+{
+    ASSERT_TRUE(runTask(identity().verifyWithServer(QStringLiteral("HK"))));
+    const QString uidA = identity().uidHash();
+    runTask(identity().importIdentitySeed(kImportedSeed, QStringLiteral("HK")));
+    // The caller still holds A's uid hash (read before the import).
+    runTask(ControlPlaneCalls::sendHeartbeat(QStringLiteral("HK"), uidA));
+    const auto beats = fixture.service().requests(QStringLiteral("/api/v1/client/heartbeat"));
+    ASSERT_EQ(beats.size(), 1);
+    const Json body = Json::parse(beats[0].body.toStdString());
+    EXPECT_EQ(QString::fromStdString(body.at("uid_hash").get<std::string>()), identity().uidHash());
+    EXPECT_NE(identity().uidHash(), uidA);
 }
 
 TEST_F(TrafficReportTest, NegativeDeltasGoOutAsZeroAndStillPassTheSignatureCheck)

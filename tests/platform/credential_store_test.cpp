@@ -58,6 +58,31 @@ TEST_F(CredentialStoreTest, ProtectedValueWinsOverThePlainOne)
     EXPECT_EQ(QCoro::waitFor(store.read(key)), QStringLiteral("protected"));
 }
 
+// A write the protected store could not take leaves the older protected
+// entry behind; the plain copy it wrote instead is the newer value and is
+// the one read, also once the store works again, until a write there
+// succeeds.
+TEST_F(CredentialStoreTest, APlainCopyWrittenWhileTheStoreFailedBeatsTheOlderProtectedEntry)
+{
+    QCoro::waitFor(store.write(key, QStringLiteral("older")));
+    for (int error : {7, 4, -1}) {
+        store.setMemoryFaultHookForTesting([error](char operation, const QString &) {
+            return operation == 'w' ? error : 0;
+        });
+        QCoro::waitFor(store.write(key, QStringLiteral("newer")));
+        store.setMemoryFaultHookForTesting({});
+        EXPECT_EQ(store.memoryValueForTesting(key), QStringLiteral("older")) << "error " << error;
+        const auto entry = QCoro::waitFor(store.readEntry(key));
+        EXPECT_EQ(entry.value, QStringLiteral("newer")) << "error " << error;
+        EXPECT_TRUE(entry.fromPreferences) << "error " << error;
+        // Moved into the protected store, it is read from there.
+        QCoro::waitFor(store.write(key, *entry.value));
+        EXPECT_FALSE(PreferenceStore::instance().contains(key));
+        EXPECT_EQ(QCoro::waitFor(store.read(key)), QStringLiteral("newer")) << "error " << error;
+        QCoro::waitFor(store.write(key, QStringLiteral("older")));
+    }
+}
+
 TEST_F(CredentialStoreTest, UnreachableStoreKeepsTheValueInPreferencesAndLogsWithoutIt)
 {
     store.setMemoryReachableForTesting(false);

@@ -9,6 +9,11 @@
 #include "app/ui/mono_text_box.h"
 #include "app/screens/payment_dialog.h"
 #include "app/screens/reward_dialog.h"
+#include "app/screens/settings_page.h"
+#include "app/screens/account_entry.h"
+#include "app/shell/screen_entries.h"
+#include "app/core/region_catalogue.h"
+#include "app/ui/action_tile.h"
 #include "app/ui/modal_dialog.h"
 #include "app/shell/root_app.h"
 #include "app/ui/snack_bar.h"
@@ -141,7 +146,7 @@ TEST_F(AccountDialogTest, SeedOfSixtyFourUpperCaseDigitsWithBlanksIsImported)
     EXPECT_EQ(find<QLabel>(AccountDialog::kIdentityLabel)->accessibleName(), identity.shortIdentityLabel());
 }
 
-TEST_F(AccountDialogTest, NoImportWhileTheOpeningVerificationRunsAndTheNewKeyGetsItsOwnTicket)
+TEST_F(AccountDialogTest, AnImportDuringTheOpeningVerificationDropsItsReplyAndTheNewKeyGetsItsOwnTicket)
 {
     auto &accounts = fixture.service().extension<dev::IdentityApiState>();
     AccountIdentity &identity = AccountIdentity::instance();
@@ -160,23 +165,22 @@ TEST_F(AccountDialogTest, NoImportWhileTheOpeningVerificationRunsAndTheNewKeyGet
     content = AccountDialog::of(dialog);
     ASSERT_TRUE(waitUntil([&] { return fixture.service().heldCount(held) == 1; }, kWait));
 
-    // The opening verification is for the old key: no key switch meanwhile,
-    // by the button, by Enter in the field or by the session itself.
+    // The opening verification (its control plane slow to answer) does not
+    // hold the import up: it is bound to the old key and ends without effect.
     find(AccountDialog::kImportToggle)->click();
-    auto *input = find<QLineEdit>(AccountDialog::kImportInput);
-    input->setText(kSeed);
+    find<QLineEdit>(AccountDialog::kImportInput)->setText(kSeed);
+    ASSERT_TRUE(find(AccountDialog::kImportButton)->isEnabled());
+    find(AccountDialog::kImportButton)->click();
+    // Disabled while the dialog's own import runs.
     EXPECT_FALSE(find(AccountDialog::kImportButton)->isEnabled());
-    find(AccountDialog::kImportButton)->click();
-    QTest::keyClick(input, Qt::Key_Return);
-    runTask(content->session()->importSeed());
-    EXPECT_EQ(identity.publicKeyHex(), oldKey);
-
-    fixture.service().releaseHeld(held);
-    ASSERT_TRUE(waitUntil([&] { return find(AccountDialog::kImportButton)->isEnabled(); }, kWait));
-    EXPECT_EQ(label(AccountDialog::kCreditsLine), QStringLiteral("Credits: 777.00 VT"));
-
-    find(AccountDialog::kImportButton)->click();
     ASSERT_TRUE(waitUntil([&] { return identity.publicKeyHex() == newKey && !content->session()->busy(); }, kWait));
+    EXPECT_TRUE(find(AccountDialog::kImportButton)->isEnabled());
+
+    // The old key's reply, released now, lands nowhere.
+    fixture.service().releaseHeld(held);
+    ASSERT_TRUE(waitUntil([&] { return !content->session()->openingVerification(); }, kWait));
+    spinEventLoop(std::chrono::milliseconds(50));
+    EXPECT_EQ(identity.publicKeyHex(), newKey);
     EXPECT_EQ(accounts.tickets.at(identity.sessionTicket()).publicKeyHex, newKey);
     EXPECT_EQ(accounts.tickets.at(*CredentialStore::instance().memoryValueForTesting(AccountIdentity::kTicketKey)).publicKeyHex,
               newKey);
@@ -277,7 +281,8 @@ TEST_F(AccountDialogTest, RedeemFailureKeepsTheCodeAndAnEmptyCodeDoesNothing)
     find<QLineEdit>(AccountDialog::kRedeemInput)->setText(QStringLiteral("VT-NOPE-0000-0000-0000"));
     find(AccountDialog::kRedeemButton)->click();
     EXPECT_EQ(find(AccountDialog::kRedeemButton)->text(), QStringLiteral("Redeeming"));
-    EXPECT_FALSE(find(AccountDialog::kImportButton)->isEnabled()) << "a redeem acts for the key it started with";
+    // A redeem is bound to the key it started with: it holds no import up.
+    EXPECT_TRUE(find(AccountDialog::kImportButton)->isEnabled());
     ASSERT_TRUE(waitForSnack(QStringLiteral("Invalid redeem code")));
     EXPECT_TRUE(find(AccountDialog::kImportButton)->isEnabled());
     EXPECT_EQ(find<QLineEdit>(AccountDialog::kRedeemInput)->text(), QStringLiteral("VT-NOPE-0000-0000-0000"));
@@ -336,6 +341,15 @@ TEST_F(AccountDialogTest, ScreenshotsInEveryLanguage)
                 EXPECT_GE(b->width(), b->sizeHint().width() - 1) << b->objectName().toStdString();
             }
         }
+        // The main buttons read on one line, in full.
+        for (const char *name : {AccountDialog::kRechargeButton, AccountDialog::kRedeemToggle,
+                                 AccountDialog::kShowSeedButton, AccountDialog::kCopySeedButton,
+                                 AccountDialog::kImportButton}) {
+            QPushButton *b = find(name);
+            ASSERT_TRUE(b) << name;
+            EXPECT_FALSE(b->text().contains(QLatin1Char('\n'))) << name;
+            EXPECT_FALSE(b->text().contains(QChar(0x2026))) << name << ": " << b->text().toStdString();
+        }
 
         // The reward, once: the code is used up afterwards; the later
         // languages redeem a fresh copy.
@@ -380,4 +394,43 @@ TEST_F(AccountDialogTest, LanguageChangeWhileOpenRelabelsItInPlaceAndTheTitleCar
         if (b->isVisible()) {
             EXPECT_GE(b->height(), b->sizeHint().height() - 1) << b->objectName().toStdString();
         }
+}
+
+// The account card of the settings page while the identity cannot be loaded
+// (a locked keychain): it says so and retries on a tap; once the keychain
+// answers, a tap loads the account and opens the dialog.
+TEST_F(AccountDialogTest, AFailedIdentityLoadShowsOnTheAccountCardWithARetry)
+{
+    AccountIdentity::resetForTesting();
+    CredentialStore::instance().setMemoryErrorForTesting(7);
+    EXPECT_THROW(runTask(AccountIdentity::instance().loadIdentity()), std::exception);
+
+    // The card opens the dialog through the entry the application installs.
+    installScreenEntries();
+    SettingsPageInputs in;
+    in.regionCatalogue = builtinRegionCatalogue();
+    in.selectedRegions = {QStringLiteral("HK")};
+    in.routingMode = QStringLiteral("smart");
+    auto *page = new SettingsPage(in);
+    push(page);
+    auto card = [&] { return page->findChild<ActionTile *>(QStringLiteral("accountCard")); };
+    ASSERT_TRUE(waitUntil([&] { return card() && card()->isVisible(); }));
+    EXPECT_EQ(card()->description(), QStringLiteral("Keychain unavailable · Tap to retry"));
+
+    click(card());
+    ASSERT_TRUE(waitForSnack(QStringLiteral("Keychain still unavailable. Unlock it and retry.")));
+    EXPECT_EQ(ModalOverlay::topmost(window.get()), nullptr);
+
+    CredentialStore::instance().setMemoryErrorForTesting(0);
+    click(card());
+    ModalDialog *opened = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        opened = qobject_cast<ModalDialog *>(ModalOverlay::topmost(window.get()));
+        return opened && AccountDialog::of(opened);
+    }, kWait));
+    ASSERT_TRUE(waitUntil([&] { return card()->description().startsWith(QStringLiteral("Local Key")); }));
+    EXPECT_FALSE(AccountIdentity::loadStatus().failed());
+    opened->finish();
+    ASSERT_TRUE(waitUntil([&] { return ModalOverlay::topmost(window.get()) == nullptr; }, kWait));
+    AccountEntry::install(nullptr);
 }

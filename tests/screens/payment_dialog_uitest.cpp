@@ -26,6 +26,8 @@
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QStyle>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -410,4 +412,106 @@ TEST_F(PaymentDialogTest, LanguageChangeWhileOpenShowsTheSameViewInTheNewLanguag
     EXPECT_EQ(find<QLineEdit>(PaymentDialog::kTxInput)->placeholderText(), velto::tr("manual_tx_hint"));
     EXPECT_EQ(find<QLineEdit>(PaymentDialog::kTxInput)->text(), QStringLiteral("0xkept"));
     EXPECT_NE(velto::tr("copy_amt"), QStringLiteral("Copy Amount"));
+}
+
+// History and Create pressed while the other's first request is still on its
+// way, in both orders, the order then paid: the order's view (amount and
+// address in reach) is never covered by the history, and the success panel
+// shows.
+TEST_F(PaymentDialogTest, HistoryAndCreateRacesNeverHideTheOrder)
+{
+    enum class First { History, Create };
+    for (First first : {First::History, First::Create}) {
+        SCOPED_TRACE(first == First::History ? "history first" : "create first");
+        open();
+        const QString ordersPath = QStringLiteral("/api/v1/payments/orders");
+        const int held = fixture.service().holdReplies(
+            velto::dev::DevHold{ordersPath, first == First::History ? "GET" : "POST", 1, std::nullopt});
+        if (first == First::History) {
+            find(PaymentDialog::kHistoryToggle)->click();
+            ASSERT_TRUE(waitUntil([&] { return fixture.service().heldCount(held) == 1; }, kWait));
+            find(PaymentDialog::kCreateButton)->click();
+            ASSERT_TRUE(waitUntil([&] { return viewName() == QLatin1String("payOrder"); }, kWait));
+            const auto historyLoads = fixture.service().requests(ordersPath).size();
+            fixture.service().releaseHeld(held);
+            // The history's reply arrives while the order is shown: kept, not shown.
+            ASSERT_TRUE(waitUntil([&] { return fixture.service().heldCount(held) == 0; }, kWait));
+            spinEventLoop(std::chrono::milliseconds(100));
+            EXPECT_GE(fixture.service().requests(ordersPath).size(), historyLoads);
+        } else {
+            find(PaymentDialog::kCreateButton)->click();
+            ASSERT_TRUE(waitUntil([&] { return fixture.service().heldCount(held) == 1; }, kWait));
+            ASSERT_TRUE(find(PaymentDialog::kHistoryToggle));
+            find(PaymentDialog::kHistoryToggle)->click();
+            // The history arrives while the order is being made: kept for later.
+            spinEventLoop(std::chrono::milliseconds(200));
+            EXPECT_NE(viewName(), QString::fromLatin1(PaymentDialog::kHistoryList));
+            fixture.service().releaseHeld(held);
+            ASSERT_TRUE(waitUntil([&] { return viewName() == QLatin1String("payOrder"); }, kWait));
+        }
+        EXPECT_EQ(viewName(), QStringLiteral("payOrder"));
+        EXPECT_FALSE(session()->historyShown());
+        EXPECT_FALSE(find(PaymentDialog::kHistoryToggle));
+        ASSERT_TRUE(find<QLabel>(PaymentDialog::kAmount));
+        EXPECT_TRUE(labelText(PaymentDialog::kAmount).endsWith(QStringLiteral(" USDC")));
+        EXPECT_TRUE(find<QWidget>(PaymentDialog::kAddress));
+
+        const QString id = session()->polledOrderId();
+        payments().markPaid(id);
+        runTask(session()->pollOrder(id));
+        EXPECT_EQ(viewName(), QString::fromLatin1(PaymentDialog::kSuccessPanel));
+        find(PaymentDialog::kCloseButton)->click();
+        ASSERT_TRUE(waitUntil([&] { return ModalOverlay::topmost(window.get()) == nullptr; }, kWait));
+    }
+}
+
+// The form's main button stays below the scrolling packages, whole and in
+// sight, in every language, also in the smallest window.
+TEST_F(PaymentDialogTest, TheCreateButtonIsPinnedBelowTheScrollingForm)
+{
+    for (const QSize size : {QSize(380, 640), window->size()}) {
+        window->resize(size);
+        for (const QString &lang : velto::testing::allLanguages()) {
+            SCOPED_TRACE(lang.toStdString() + " at " + std::to_string(size.width()) + "x" + std::to_string(size.height()));
+            LocaleController::instance().setLanguageChoiceSilently(lang);
+            open();
+            QPushButton *create = find(PaymentDialog::kCreateButton);
+            ASSERT_TRUE(create);
+            spinEventLoop(std::chrono::milliseconds(100));
+            for (QScrollArea *scroll : dialog->findChildren<QScrollArea *>())
+                EXPECT_FALSE(scroll->isAncestorOf(create));
+            const QRect inWindow(create->mapTo(window.get(), QPoint(0, 0)), create->size());
+            EXPECT_TRUE(window->rect().contains(inWindow));
+            const QRect panel = dialog->panel()->geometry();
+            EXPECT_TRUE(QRect(dialog->mapTo(window.get(), panel.topLeft()), panel.size()).contains(inWindow));
+            EXPECT_GE(create->width(), create->sizeHint().width() - 1);
+            dialog->finish();
+            ASSERT_TRUE(waitUntil([&] { return ModalOverlay::topmost(window.get()) == nullptr; }, kWait));
+        }
+    }
+}
+
+// The transaction input's hint reads whole: beside the Verify button where
+// there is room, above it where there is not.
+TEST_F(PaymentDialogTest, TheTransactionHintIsNeverCut)
+{
+    for (const QSize size : {QSize(380, 640), window->size()}) {
+        window->resize(size);
+        for (const QString &lang : velto::testing::allLanguages()) {
+            SCOPED_TRACE(lang.toStdString() + " at " + std::to_string(size.width()));
+            LocaleController::instance().setLanguageChoiceSilently(lang);
+            open();
+            createOrder();
+            spinEventLoop(std::chrono::milliseconds(100));
+            auto *input = find<QLineEdit>(PaymentDialog::kTxInput);
+            ASSERT_TRUE(input);
+            const QRect text = input->style()->subElementRect(QStyle::SE_LineEditContents, nullptr, input);
+            const int room = (text.isValid() ? text.width() : input->width()) - input->textMargins().left()
+                             - input->textMargins().right();
+            EXPECT_LE(QFontMetrics(input->font()).horizontalAdvance(input->placeholderText()), room)
+                << input->placeholderText().toStdString() << " in " << input->width();
+            dialog->finish();
+            ASSERT_TRUE(waitUntil([&] { return ModalOverlay::topmost(window.get()) == nullptr; }, kWait));
+        }
+    }
 }
