@@ -1,7 +1,8 @@
 #include "app/screens/reward_dialog.h"
 
 #include "app/core/text_table.h"
-#include "app/screens/live_text.h"
+#include "app/ui/fit_label.h"
+#include "app/ui/live_text.h"
 #include "app/ui/icon_font.h"
 #include "app/ui/theme.h"
 
@@ -17,8 +18,7 @@ namespace {
 
 QLabel *centredLabel(const QString &text, QWidget *parent, TextRole role, const QColor &colour)
 {
-    auto *label = new QLabel(text, parent);
-    label->setWordWrap(true);
+    auto *label = new FitLabel(text, FitLabel::Mode::Wrap, 0, parent);
     label->setAlignment(Qt::AlignCenter);
     label->setFont(Theme::font(role));
     QPalette pal = label->palette();
@@ -28,12 +28,11 @@ QLabel *centredLabel(const QString &text, QWidget *parent, TextRole role, const 
 }
 
 // The reward lines on a green pill.
-class Pill : public QLabel {
+class Pill : public FitLabel {
 public:
-    Pill(const QString &text, QWidget *parent) : QLabel(text, parent)
+    Pill(const QString &text, QWidget *parent) : FitLabel(text, FitLabel::Mode::Wrap, 0, parent)
     {
         setObjectName(QStringLiteral("rewardPill"));
-        setWordWrap(true);
         setAlignment(Qt::AlignCenter);
         QFont f = Theme::font(TextRole::Body);
         f.setBold(true);

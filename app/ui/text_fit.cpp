@@ -152,11 +152,25 @@ bool TextFit::mayBreakBefore(const QString &text, qsizetype pos)
     const CharClass after = classify(codePointAt(text, pos));
     if (after == CharClass::Space)
         return false; // spaces stay at the end of the line they follow
-    if (before == CharClass::Space)
-        return true;
+    if (before == CharClass::Space) {
+        // A number and the word it counts stay on one line ("3 nodes",
+        // "(0 quota)").
+        qsizetype word = pos - 1;
+        while (word > 0 && text.at(word - 1).isSpace())
+            --word;
+        return !(word > 0 && classify(codePointAt(text, word - 1)) == CharClass::Digit && isLetterLike(after));
+    }
     if (before == CharClass::Open || after == CharClass::Close || after == CharClass::LatinClose)
         return false;
-    if (before == CharClass::Close || before == CharClass::Slash || after == CharClass::Open)
+    if (before == CharClass::Slash) {
+        // An address's "://" stays whole with what follows; a path breaks
+        // after its slashes.
+        if (after == CharClass::Slash)
+            return false;
+        const QChar previous = pos >= 2 ? text.at(pos - 2) : QChar();
+        return previous != QLatin1Char('/') && previous != QLatin1Char(':');
+    }
+    if (before == CharClass::Close || after == CharClass::Open)
         return true;
     if (before == CharClass::LatinClose)
         return isCjk(after);
