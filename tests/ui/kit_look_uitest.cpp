@@ -139,6 +139,7 @@ TEST_F(KitLook, TextFitBreaksOnlyBetweenWords)
         {"1.5x · 12.40 MB/s", {QStringLiteral("1.5x "), QStringLiteral("· "), QStringLiteral("12.40 MB/"), QStringLiteral("s")}},
         {"Free Public Pool (0 quota)", {QStringLiteral("Free "), QStringLiteral("Public "), QStringLiteral("Pool "), QStringLiteral("(0 quota)")}},
         {"3 nodes", {QStringLiteral("3 nodes")}},
+        {"Active Routing · Smart\u00A0Split", {QStringLiteral("Active "), QStringLiteral("Routing "), QStringLiteral("· "), QStringLiteral("Smart\u00A0Split")}},
         {"URL: https://velto.test", {QStringLiteral("URL: "), QStringLiteral("https://velto.test")}},
         {"https://velto.test/a/b", {QStringLiteral("https://velto.test/"), QStringLiteral("a/"), QStringLiteral("b")}},
         {"已连接（智能分流）", {QStringLiteral("已连接"), QStringLiteral("（智能分流）")}},
