@@ -287,12 +287,10 @@ void SubscriptionsPage::buildUi()
     pasteRow->addWidget(m_paste);
     manualLayout->addLayout(pasteRow);
     m_manualView = new QStackedWidget(manual);
-    m_manualHint = new QLabel(m_manualView);
-    m_manualHint->setAlignment(Qt::AlignCenter);
-    m_manualHint->setWordWrap(true);
-    m_manualHint->setContentsMargins(Theme::kPadLarge, Theme::kPadLarge, Theme::kPadLarge, Theme::kPadLarge);
-    m_manualHint->setStyleSheet(labelStyle(Theme::secondaryText()));
-    m_manualView->addWidget(m_manualHint);
+    // The paste button above is this empty list's action.
+    auto *manualEmpty = new EmptyState(QStringLiteral("link"), m_manualView);
+    m_manualHint = manualEmpty->textLabel();
+    m_manualView->addWidget(manualEmpty);
     m_manualList = new NodeListView(true, m_manualView);
     connect(m_manualList, &NodeListView::chipClicked, this, [this](int row) {
         const auto &r = m_manualList->nodes()->row(row);
