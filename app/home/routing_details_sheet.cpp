@@ -27,13 +27,9 @@ namespace {
 
 QLabel *label(QWidget *parent, const QString &text, TextRole role, const QColor &colour, bool wrap = true)
 {
-    auto *l = new QLabel(text, parent);
+    // Wrapped between words only; its height follows its width.
+    QLabel *l = wrap ? new FitLabel(text, FitLabel::Mode::Wrap, 0, parent) : new QLabel(text, parent);
     l->setFont(Theme::font(role));
-    l->setWordWrap(wrap);
-    // A wrapped label's height follows its width; its own minimum assumes a
-    // narrow width and would make the sheet taller than it measured itself.
-    if (wrap)
-        l->setMinimumHeight(1);
     QPalette pal = l->palette();
     pal.setColor(QPalette::WindowText, colour);
     l->setPalette(pal);

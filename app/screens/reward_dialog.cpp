@@ -38,7 +38,9 @@ public:
         f.setBold(true);
         setFont(f);
         QPalette pal = palette();
-        pal.setColor(QPalette::WindowText, Theme::colour(ThemeColour::Green));
+        // Green, darkened just enough to read on its own tint.
+        const QColor green = Theme::colour(ThemeColour::Green);
+        pal.setColor(QPalette::WindowText, Theme::inkFor(green, Theme::composite(Theme::tint(green), Theme::surface())));
         setPalette(pal);
         setContentsMargins(Theme::kPad - 4, Theme::kPadSmall - 2, Theme::kPad - 4, Theme::kPadSmall - 2);
     }
@@ -53,7 +55,7 @@ protected:
         const qreal r = std::min(height(), 40) / 2.0;
         p.drawRoundedRect(QRectF(rect()), r, r);
         p.end();
-        QLabel::paintEvent(event);
+        FitLabel::paintEvent(event);
     }
 };
 
