@@ -7,6 +7,10 @@
 
 namespace velto {
 
+// Most regions a user may select: the settings page's limit, and how many
+// regions the connect flow fills a selection up to.
+inline constexpr int kMaxRegions = 12;
+
 // Where nodes are offered: continents, sub-regions, countries. Immutable once
 // built. Conversion from JSON is strict about kinds: a present value of
 // another kind fails the whole catalogue (VeltoError).

@@ -45,6 +45,8 @@ constexpr NameRow kSubRegionNames[] = {
 constexpr NameRow kContinentNames[] = {
     {u"AS", {u"亚洲", u"亞洲", u"Asia", u"アジア"}},
     {u"AME", {u"美洲", u"美洲", u"Americas", u"アメリカ"}},
+    // The built-in catalogue names North America by its sub-region code.
+    {u"NA", {u"北美洲", u"北美洲", u"North America", u"北アメリカ"}},
     {u"EU", {u"欧洲", u"歐洲", u"Europe", u"ヨーロッパ"}},
     {u"OC", {u"大洋洲", u"大洋洲", u"Oceania", u"オセアニア"}},
     {u"AF", {u"非洲", u"非洲", u"Africa", u"アフリカ"}},

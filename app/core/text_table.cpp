@@ -100,6 +100,41 @@ void replacePlaceholder(QString &text, QStringView name, QStringView value)
     text = std::move(result);
 }
 
+// English counts its nouns: "{n} nodes" with n = 1 reads "1 node". The
+// plural texts of the table end in these nouns, found within the few words
+// after the number ("{n} enabled local nodes", "Up to {n} active regions").
+constexpr int kEnglishColumn = 2;
+constexpr int kWordsAfterCount = 3;
+constexpr std::u16string_view kCountedNouns[] = {u"nodes", u"regions", u"groups", u"rules", u"candidates", u"presets"};
+
+void singularAfterOne(QString &text, const TextParams &params)
+{
+    for (const auto &[name, value] : params.entries()) {
+        if (value != QLatin1String("1"))
+            continue;
+        qsizetype at = findPlaceholder(text, name, 0);
+        while (at >= 0) {
+            qsizetype word = at + name.size() + 2;
+            for (int i = 0; i < kWordsAfterCount && word < text.size() && text.at(word) == u' '; ++i) {
+                ++word;
+                qsizetype end = word;
+                while (end < text.size() && text.at(end).isLetter())
+                    ++end;
+                const QStringView noun = QStringView(text).sliced(word, end - word);
+                const bool counted = std::any_of(std::begin(kCountedNouns), std::end(kCountedNouns), [&](auto n) {
+                    return noun == QStringView(n.data(), qsizetype(n.size()));
+                });
+                if (counted) {
+                    text.remove(end - 1, 1);
+                    break;
+                }
+                word = end;
+            }
+            at = findPlaceholder(text, name, at + 1);
+        }
+    }
+}
+
 QString fillIn(QString text, const TextParams &params)
 {
     for (const auto &[name, value] : params.entries())
@@ -111,7 +146,11 @@ QString lookup(const QString &language, const TextRow *row, const TextParams &pa
 {
     // Every row carries every language, so the zh_CN fallback only matters
     // for a language code the table does not know.
-    return fillIn(staticText(row->texts[languageColumn(language)]), params);
+    const int column = languageColumn(language);
+    QString text = staticText(row->texts[column]);
+    if (column == kEnglishColumn)
+        singularAfterOne(text, params);
+    return fillIn(std::move(text), params);
 }
 
 const CountryRow *findCountry(QStringView upperCode)

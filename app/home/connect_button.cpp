@@ -22,6 +22,12 @@ int outerMargin()
 
 // Space between the power icon and the label.
 constexpr int kIconLabelGap = 6;
+// Depth: a soft shadow under the circle, a light rim along its top, and
+// a lighter fill under the pointer; pressed, the circle sinks by a pixel.
+constexpr qreal kShadowOffset = 4;
+constexpr qreal kShadowAlpha = 0.45;
+constexpr qreal kRimAlpha = 0.35;
+constexpr qreal kPressedSink = 1.5;
 
 } // namespace
 
@@ -30,6 +36,7 @@ ConnectButton::ConnectButton(QWidget *parent)
 {
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::StrongFocus);
+    setAttribute(Qt::WA_Hover);
     setFixedSize(sizeHint());
     setAttribute(Qt::WA_TranslucentBackground);
     m_turn = new QVariantAnimation(this);
@@ -72,7 +79,9 @@ QColor ConnectButton::colour() const
     case HomeDisplayState::Idle:
         break;
     }
-    return Theme::colour(ThemeColour::GreyBlue, Surface::Dark);
+    // The deeper of the two grey-blues: it carries a white label, so the
+    // idle button reads as a button to press, not as a disabled one.
+    return Theme::colour(ThemeColour::GreyBlue, Surface::Light);
 }
 
 QColor ConnectButton::labelColour() const
@@ -161,19 +170,35 @@ void ConnectButton::paintEvent(QPaintEvent *)
         p.drawEllipse(circle.center(), r, r);
     }
 
-    // The circle, darker while pressed, with a soft top-light so it reads as
-    // a button rather than a flat disc.
-    const QColor fill = isDown() ? Theme::pressed(base) : base;
-    QLinearGradient shade(circle.topLeft(), circle.bottomLeft());
-    shade.setColorAt(0.0, fill.lighter(112));
-    shade.setColorAt(1.0, fill);
-    p.setPen(Qt::NoPen);
+    // A raised disc: a shadow beneath, a shade, a light rim; lighter
+    // under the pointer, darker and sunk while pressed.
+    const bool down = isDown();
+    const bool hover = !down && underMouse();
+    if (!glowVisible()) {
+        const QRectF shadow = circle.translated(0, down ? kShadowOffset / 2 : kShadowOffset);
+        QRadialGradient fall(shadow.center(), shadow.width() / 2.0 + kShadowOffset);
+        fall.setColorAt(0.0, Theme::withAlpha(Qt::black, kShadowAlpha));
+        fall.setColorAt(shadow.width() / (shadow.width() + 2 * kShadowOffset), Theme::withAlpha(Qt::black, kShadowAlpha));
+        fall.setColorAt(1.0, Theme::withAlpha(Qt::black, 0.0));
+        p.setPen(Qt::NoPen);
+        p.setBrush(fall);
+        p.drawEllipse(shadow.center(), shadow.width() / 2.0 + kShadowOffset, shadow.height() / 2.0 + kShadowOffset);
+    }
+    const QRectF disc = down ? circle.translated(0, kPressedSink) : circle;
+    QColor fill = down ? Theme::pressed(base) : base;
+    if (hover)
+        fill = fill.lighter(kHoverLighter);
+    // Lit from above: the fill at the top, a shade darker at the bottom.
+    QLinearGradient shade(disc.topLeft(), disc.bottomLeft());
+    shade.setColorAt(0.0, fill);
+    shade.setColorAt(1.0, down ? fill : fill.darker(kShadeDarker));
+    p.setPen(QPen(Theme::withAlpha(fill.lighter(150), kRimAlpha), 1.5));
     p.setBrush(shade);
-    p.drawEllipse(circle);
+    p.drawEllipse(disc.adjusted(0.75, 0.75, -0.75, -0.75));
     if (hasFocus() && m_keyboardFocus) {
         p.setPen(QPen(Theme::withAlpha(Theme::homeText(), 0.6), 2));
         p.setBrush(Qt::NoBrush);
-        p.drawEllipse(circle.adjusted(3, 3, -3, -3));
+        p.drawEllipse(disc.adjusted(3, 3, -3, -3));
     }
 
     if (ringVisible()) {
@@ -200,7 +225,7 @@ void ConnectButton::paintEvent(QPaintEvent *)
     const qreal maxLabelWidth = circle.width() - 2 * Theme::kPad;
     const QString label = fm.elidedText(text(), Qt::ElideRight, maxLabelWidth);
     const qreal blockHeight = Theme::kConnectIconPx + kIconLabelGap + fm.height();
-    const qreal top = circle.center().y() - blockHeight / 2.0;
+    const qreal top = disc.center().y() - blockHeight / 2.0;
     const QPixmap power = iconPixmap(QStringLiteral("power_settings_new"), Theme::kConnectIconPx, ink, devicePixelRatioF());
     p.drawPixmap(QPointF(circle.center().x() - Theme::kConnectIconPx / 2.0, top), power);
     p.setFont(labelFont);

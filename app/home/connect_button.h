@@ -17,6 +17,11 @@ namespace velto {
 class ConnectButton : public QAbstractButton {
     Q_OBJECT
 public:
+    // The fill under the pointer, and the shade at the bottom of the disc
+    // (QColor::lighter / darker factors); the label reads on both.
+    static constexpr int kHoverLighter = 106;
+    static constexpr int kShadeDarker = 112;
+
     explicit ConnectButton(QWidget *parent = nullptr);
 
     // One call per build of the home screen.

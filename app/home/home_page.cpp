@@ -12,6 +12,7 @@
 #include "app/platform/detached.h"
 #include "app/ui/button_factory.h"
 #include "app/ui/chip.h"
+#include "app/ui/fit_label.h"
 #include "app/ui/icon_font.h"
 #include "app/ui/inline_spinner.h"
 #include "app/ui/mounted_guard.h"
@@ -24,6 +25,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QStackedWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -31,15 +33,16 @@ namespace velto {
 
 namespace {
 
+// Wrapped between words only: a number stays with its word ("0 quota") and
+// a CJK word is never cut in two.
 QLabel *makeLabel(QWidget *parent, TextRole role, const QColor &colour, const char *objectName)
 {
-    auto *label = new QLabel(parent);
+    auto *label = new FitLabel(parent);
     label->setObjectName(QString::fromLatin1(objectName));
     label->setFont(Theme::font(role));
     QPalette pal = label->palette();
     pal.setColor(QPalette::WindowText, colour);
     label->setPalette(pal);
-    label->setWordWrap(true);
     label->setAlignment(Qt::AlignHCenter | Qt::AlignVCenter);
     label->setTextInteractionFlags(Qt::NoTextInteraction);
     return label;
@@ -58,6 +61,13 @@ QString chipIcon(ModeChipRow row)
         break;
     }
     return QStringLiteral("bolt");
+}
+
+void keepRoomWhenHidden(QWidget *widget)
+{
+    QSizePolicy policy = widget->sizePolicy();
+    policy.setRetainSizeWhenHidden(true);
+    widget->setSizePolicy(policy);
 }
 
 ThemeColour chipColour(ModeChipRow row)
@@ -112,7 +122,7 @@ void HomePage::buildUi()
     m_title = makeLabel(bar, TextRole::Title, Theme::homeText(), "homeTitle");
     m_title->setText(QStringLiteral("Velto"));
     m_title->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    m_title->setWordWrap(false);
+    static_cast<FitLabel *>(m_title)->setMode(FitLabel::Mode::Elide);
     m_refresh = ButtonFactory::icon(QStringLiteral("refresh"), velto::tr("refresh_regions_tip"), Surface::Dark, bar);
     m_refresh->setObjectName(QString::fromLatin1(kRefreshButton));
     m_refreshSpinner = new InlineSpinner(m_refresh, InlineSpinner::Replace::Icon);
@@ -134,7 +144,9 @@ void HomePage::buildUi()
     Theme::applyDarkSurface(scroll->viewport());
     auto *column = new QVBoxLayout(body);
     column->setContentsMargins(Theme::kPad, Theme::kPadSmall, Theme::kPad, Theme::kPadSmall);
-    column->setSpacing(Theme::kPad);
+    // Gaps set one by one: the button's own margin (its ring and glow)
+    // already keeps the chip and the status line at a distance.
+    column->setSpacing(0);
 
     m_modeChip = new Chip(body);
     m_modeChip->setObjectName(QString::fromLatin1(kModeChip));
@@ -145,26 +157,45 @@ void HomePage::buildUi()
     chipRow->addWidget(m_modeChip, 100);
     chipRow->addStretch(1);
     column->addLayout(chipRow);
+    column->addSpacing(Theme::kPadSmall);
 
     column->addStretch(1);
     m_connect = new ConnectButton(body);
     m_connect->setObjectName(QString::fromLatin1(kConnectButton));
     column->addWidget(m_connect, 0, Qt::AlignHCenter);
 
+    // The button stays where it is in every state: the status line keeps
+    // room for two lines, and the connected figures keep theirs while hidden.
     m_status = makeLabel(body, TextRole::Body, Theme::homeSecondaryText(), kStatusLine);
+    m_status->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    m_status->setMinimumHeight(kStatusLines * QFontMetrics(m_status->font()).lineSpacing());
     column->addWidget(m_status);
+    column->addSpacing(Theme::kPadSmall);
 
     // ---- connected section ----
-    m_connectedSection = new QWidget(body);
+    // In a stack with an empty page: the stack keeps the section's height
+    // in every state, so nothing above it moves when it shows.
+    m_sectionStack = new QStackedWidget(body);
+    m_sectionStack->setObjectName(QStringLiteral("homeSectionArea"));
+    m_sectionStack->addWidget(new QWidget(m_sectionStack));
+    m_connectedSection = new QWidget(m_sectionStack);
     m_connectedSection->setObjectName(QString::fromLatin1(kConnectedSection));
     auto *section = new QVBoxLayout(m_connectedSection);
     section->setContentsMargins(0, 0, 0, 0);
-    section->setSpacing(Theme::kPadSmall + Theme::kPadSmall / 2);
-    m_activeExit = makeLabel(m_connectedSection, TextRole::Body, Theme::homeText(), kActiveExit);
-    m_activeExit->setWordWrap(false);
+    section->setSpacing(Theme::kPadSmall);
+    // Fitted to two lines below (fitActiveExit), so a plain label.
+    m_activeExit = new QLabel(m_connectedSection);
+    m_activeExit->setObjectName(QString::fromLatin1(kActiveExit));
+    m_activeExit->setFont(Theme::font(TextRole::Body));
+    QPalette exitPalette = m_activeExit->palette();
+    exitPalette.setColor(QPalette::WindowText, Theme::homeText());
+    m_activeExit->setPalette(exitPalette);
+    m_activeExit->setAlignment(Qt::AlignHCenter | Qt::AlignVCenter);
+    m_activeExit->setTextInteractionFlags(Qt::NoTextInteraction);
     // Cut to two lines at whatever width the layout gives it.
     m_activeExit->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     m_activeExit->installEventFilter(this);
+    keepRoomWhenHidden(m_activeExit);
     section->addWidget(m_activeExit);
 
     m_trafficBox = new QWidget(m_connectedSection);
@@ -192,7 +223,12 @@ void HomePage::buildUi()
     m_speedSpinner = new InlineSpinner(m_speedTest, InlineSpinner::Replace::Icon,
                                        Theme::colour(ThemeColour::Blue, Surface::Dark));
     section->addWidget(m_speedTest, 0, Qt::AlignHCenter);
-    column->addWidget(m_connectedSection);
+    m_sectionStack->addWidget(m_connectedSection);
+    // Measured at its real sizes (style sheets applied) before it first shows.
+    m_connectedSection->ensurePolished();
+    m_sectionStack->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    m_sectionStack->installEventFilter(this);
+    column->addWidget(m_sectionStack);
     column->addStretch(1);
     root->addWidget(scroll, 1);
 
@@ -237,7 +273,7 @@ void HomePage::rebuild()
     m_status->setText(m_state.statusText.text());
 
     const bool connected = display == HomeDisplayState::Connected;
-    m_connectedSection->setVisible(connected);
+    m_sectionStack->setCurrentIndex(connected ? 1 : 0);
     m_activeExitText = m_state.routeLabel.empty()
                            ? QString()
                            : velto::tr("active_route_label", {{"node", m_state.routeLabel.text()}});
@@ -256,6 +292,8 @@ void HomePage::rebuild()
     }
     m_speedTest->setEnabled(!m_state.speedTestRunning);
     showSpeedTestIcon();
+
+    fitSectionArea();
 
     const QString summary = HomeActions::routingSummaryLabel(m_state);
     m_summary->setText(summary);
@@ -281,8 +319,23 @@ void HomePage::showSpeedTestIcon()
     m_speedSpinner->setBusy(running);
 }
 
+// The area under the status line is as tall as the connected figures at
+// its width, whether they show or not.
+void HomePage::fitSectionArea()
+{
+    const int width = m_sectionStack->width() > 0 ? m_sectionStack->width() : m_sectionStack->sizeHint().width();
+    const int height = m_connectedSection->layout()->totalHeightForWidth(width);
+    if (height > 0 && m_sectionStack->minimumHeight() != height)
+        m_sectionStack->setFixedHeight(height);
+}
+
 void HomePage::fitActiveExit()
 {
+    // Room for both lines whether it takes one or two, so the figures under
+    // it and the button above keep their places.
+    const int height = kActiveExitLines * QFontMetrics(m_activeExit->font()).lineSpacing();
+    if (m_activeExit->minimumHeight() != height)
+        m_activeExit->setFixedHeight(height);
     if (m_activeExitText.isEmpty()) {
         m_activeExit->clear();
         return;
@@ -306,6 +359,8 @@ bool HomePage::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched == m_activeExit && event->type() == QEvent::Resize)
         fitActiveExit();
+    if (watched == m_sectionStack && event->type() == QEvent::Resize)
+        fitSectionArea();
     return QWidget::eventFilter(watched, event);
 }
 

@@ -9,6 +9,7 @@
 
 class QLabel;
 class QPushButton;
+class QStackedWidget;
 class QToolButton;
 
 namespace velto {
@@ -42,6 +43,9 @@ public:
 
     // Lines the active exit may take before it is cut.
     static constexpr int kActiveExitLines = 2;
+    // Lines the status line keeps room for, so the connect button above it
+    // does not move when a longer status wraps.
+    static constexpr int kStatusLines = 2;
 
     // The state outlives the screen; the screen links itself to it (mounted
     // guard, hooks) and unlinks when destroyed.
@@ -82,6 +86,7 @@ protected:
 private:
     void buildUi();
     void fitActiveExit();
+    void fitSectionArea();
     void showSpeedTestIcon();
 
     HomeState &m_state;
@@ -95,6 +100,7 @@ private:
     Chip *m_modeChip = nullptr;
     ConnectButton *m_connect = nullptr;
     QLabel *m_status = nullptr;
+    QStackedWidget *m_sectionStack = nullptr;
     QWidget *m_connectedSection = nullptr;
     QLabel *m_activeExit = nullptr;
     QString m_activeExitText;

@@ -3,11 +3,6 @@
 #include "app/connection/home_actions.h"
 #include "app/connection/home_state.h"
 #include "app/home/home_page.h"
-#include "app/platform/detached.h"
-#include "app/screens/settings_page.h"
-#include "app/screens/subscriptions_page.h"
-#include "app/platform/log.h"
-#include "app/ui/navigator.h"
 
 #include <QPointer>
 
@@ -15,48 +10,33 @@ namespace velto {
 
 namespace {
 
-// The state's settings and the three callbacks that store a change; the
-// callbacks run without being awaited and find the screen through a guard.
-SettingsPageInputs settingsInputs(HomePage &home)
+struct InstalledRoutes {
+    HomeRoutes::SettingsOpener settings;
+    HomeRoutes::SubscriptionsOpener subscriptions;
+};
+
+InstalledRoutes &routes()
 {
-    HomeState &state = home.state();
-    SettingsPageInputs inputs;
-    inputs.regionCatalogue = state.regionCatalogue;
-    inputs.selectedRegions = state.selectedRegions;
-    inputs.routingMode = state.routingMode;
-    inputs.appRules = state.appRules;
-    inputs.maxRegions = HomeActions::kMaxRegions;
-    inputs.lanShare = state.lanShare;
-    inputs.edgeEnabled = state.edgeEnabled;
-    inputs.edgePort = state.edgePort;
-    inputs.edgeBandwidth = state.edgeBandwidth;
-    inputs.edgeQuotaGb = state.edgeQuotaGb;
-    QPointer<HomePage> guard(&home);
-    inputs.onRoutingModeChanged = [guard](QString mode) {
-        if (guard)
-            runDetached(guard->actions().saveRoutingMode(mode), "SETTINGS");
-    };
-    inputs.onAppRulesChanged = [guard](RoutingRuleList rules) {
-        if (guard)
-            runDetached(guard->actions().saveAppRules(rules), "SETTINGS");
-    };
-    inputs.onRegionsChanged = [guard](QStringList regions) {
-        if (guard)
-            runDetached(guard->actions().saveSelectedRegions(regions), "SETTINGS");
-    };
-    return inputs;
+    static InstalledRoutes installed;
+    return installed;
 }
 
 } // namespace
+
+void HomeRoutes::install(SettingsOpener settings, SubscriptionsOpener subscriptions)
+{
+    routes() = InstalledRoutes{std::move(settings), std::move(subscriptions)};
+}
 
 QCoro::Task<> HomeRoutes::openSettings(HomePage &home)
 {
     QPointer<HomePage> guard(&home);
     home.actions().ensureRegionCatalogue();
-    if (!home.state().isMounted())
+    if (!home.state().isMounted() || !routes().settings)
         co_return;
-    SettingsPageInputs inputs = settingsInputs(home);
-    co_await openSettingsPage(&home, std::move(inputs));
+    // A copy: a later install must not pull the opener out from under the wait.
+    const SettingsOpener open = routes().settings;
+    co_await open(home);
     if (!guard)
         co_return;
     co_await home.actions().refreshCustomPoolSummary();
@@ -65,10 +45,10 @@ QCoro::Task<> HomeRoutes::openSettings(HomePage &home)
 QCoro::Task<> HomeRoutes::openSubscriptions(HomePage &home)
 {
     QPointer<HomePage> guard(&home);
-    Navigator *nav = Navigator::of(&home);
-    if (!nav)
+    if (!routes().subscriptions)
         co_return;
-    co_await openSubscriptionsPage(*nav);
+    const SubscriptionsOpener open = routes().subscriptions;
+    co_await open(&home);
     if (!guard)
         co_return;
     co_await home.actions().refreshCustomPoolSummary();

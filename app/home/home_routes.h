@@ -1,22 +1,33 @@
 #pragma once
 
 #include <QCoroTask>
+#include <functional>
+
+class QWidget;
 
 namespace velto {
 
 class HomePage;
 
-// The pages the home screen opens, each behind one function so the real
-// page replaces its stand-in in one place.
+// The pages the home screen opens. They live in other folders, so the shell
+// installs the way to each at start (installScreenEntries); until then
+// nothing opens.
 class HomeRoutes {
 public:
     HomeRoutes() = delete;
 
     // Pushes the settings page with the home state's settings and its three
-    // callbacks; completes when the page has closed and the custom-pool
-    // summary is read again.
+    // callbacks and completes when it has closed.
+    using SettingsOpener = std::function<QCoro::Task<>(HomePage &home)>;
+    // Pushes the subscriptions page over `context` and completes when it has
+    // closed.
+    using SubscriptionsOpener = std::function<QCoro::Task<>(QWidget *context)>;
+
+    static void install(SettingsOpener settings, SubscriptionsOpener subscriptions);
+
+    // The settings page, then the custom-pool summary read again.
     static QCoro::Task<> openSettings(HomePage &home);
-    // Pushes the subscriptions page and completes when it has closed.
+    // The subscriptions page, then the custom-pool summary read again.
     static QCoro::Task<> openSubscriptions(HomePage &home);
 };
 

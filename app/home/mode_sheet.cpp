@@ -6,8 +6,9 @@
 #include "app/core/text_table.h"
 #include "app/home/home_page.h"
 #include "app/home/home_routes.h"
-#include "app/screens/flow_layout.h"
-#include "app/screens/live_text.h"
+#include "app/ui/fit_label.h"
+#include "app/ui/flow_layout.h"
+#include "app/ui/live_text.h"
 #include "app/subscriptions/subscription_store.h"
 #include "app/ui/action_tile.h"
 #include "app/ui/bottom_sheet.h"
@@ -93,10 +94,9 @@ void ModeSheet::fillModeSheet(HomePage &home, BottomSheet *sheet, bool custom, b
     QWidget *content = sheet->content();
     QVBoxLayout *layout = sheet->contentLayout();
 
-    auto *title = new QLabel(velto::tr("home_mode_sheet_title"), content);
+    auto *title = new FitLabel(velto::tr("home_mode_sheet_title"), FitLabel::Mode::Wrap, 0, content);
     title->setObjectName(QString::fromLatin1(kTitle));
     title->setFont(Theme::font(TextRole::Title));
-    title->setWordWrap(true);
     // Its height follows the width; its own minimum assumes a narrow width
     // and would make the sheet taller than it measured itself.
     title->setMinimumHeight(1);
@@ -125,7 +125,6 @@ void ModeSheet::fillModeSheet(HomePage &home, BottomSheet *sheet, bool custom, b
     auto *chipRow = new QWidget(content);
     chipRow->setObjectName(QStringLiteral("modeExitChips"));
     auto *chips = new FlowLayout(chipRow, Theme::kPadSmall);
-    chips->setSharesOneLine(true);
     auto *autoChip = exitChip(chipRow, kAutoChip, velto::tr("exit_mode_auto"), vip && !residential);
     auto *resChip = exitChip(chipRow, kResidentialChip, QStringLiteral("🏠 ") + velto::tr("exit_mode_res"),
                              vip && residential);

@@ -7,8 +7,9 @@
 #include "app/home/home_page.h"
 #include "app/home/home_routes.h"
 #include "app/platform/detached.h"
-#include "app/screens/button_label.h"
-#include "app/screens/live_text.h"
+#include "app/ui/button_label.h"
+#include "app/ui/fit_label.h"
+#include "app/ui/live_text.h"
 #include "app/ui/bottom_sheet.h"
 #include "app/ui/button_factory.h"
 #include "app/ui/icon_font.h"
@@ -26,13 +27,9 @@ namespace {
 
 QLabel *label(QWidget *parent, const QString &text, TextRole role, const QColor &colour, bool wrap = true)
 {
-    auto *l = new QLabel(text, parent);
+    // Wrapped between words only; its height follows its width.
+    QLabel *l = wrap ? new FitLabel(text, FitLabel::Mode::Wrap, 0, parent) : new QLabel(text, parent);
     l->setFont(Theme::font(role));
-    l->setWordWrap(wrap);
-    // A wrapped label's height follows its width; its own minimum assumes a
-    // narrow width and would make the sheet taller than it measured itself.
-    if (wrap)
-        l->setMinimumHeight(1);
     QPalette pal = l->palette();
     pal.setColor(QPalette::WindowText, colour);
     l->setPalette(pal);
@@ -111,10 +108,15 @@ void fillRoutingDetails(HomePage &home, BottomSheet *sheet, const std::vector<Co
     // 1. Header.
     auto *header = new QHBoxLayout;
     header->setSpacing(Theme::kPadSmall);
-    // The mode's name stays whole when the header wraps.
-    auto *title = label(content,
-                        velto::tr("routing_details", {{"mode", keepTogether(state.supervisor().routingModeLabel())}}),
-                        TextRole::Title, Theme::homeText());
+    // One line where it fits; when it must wrap, it breaks between words and
+    // the mode's name stays whole.
+    auto *title = new FitLabel(
+        velto::tr("routing_details", {{"mode", keepTogether(state.supervisor().routingModeLabel())}}),
+        FitLabel::Mode::Wrap, 0, content);
+    title->setFont(Theme::font(TextRole::Title));
+    QPalette titlePalette = title->palette();
+    titlePalette.setColor(QPalette::WindowText, Theme::homeText());
+    title->setPalette(titlePalette);
     title->setObjectName(QString::fromLatin1(RoutingDetailsSheet::kHeader));
     auto *rules = label(content, velto::tr("app_rules_cnt", {{"n", QString::number(state.appRules.size())}}),
                         TextRole::Secondary, Theme::homeSecondaryText(), false);

@@ -4,7 +4,9 @@
 #include "app/core/text_table.h"
 #include "app/platform/detached.h"
 #include "app/platform/external_url.h"
-#include "app/screens/live_text.h"
+#include "app/ui/button_factory.h"
+#include "app/ui/flow_layout.h"
+#include "app/ui/live_text.h"
 #include "app/ui/modal_dialog.h"
 #include "app/ui/mono_text_box.h"
 #include "app/ui/mounted_guard.h"
@@ -80,8 +82,22 @@ ModalDialog *UpdateDialog::build(const UpdateOffer &offer, QWidget *anyWidgetInW
                 guard->finish();
         });
     }
+    // The two link helpers sit under the text, so the actions stay one row:
+    // later and the download.
+    QWidget *links = nullptr;
+    FlowLayout *linkRow = nullptr;
+    if (!offer.downloadUrl.isEmpty() || !offer.mirrorUrl.isEmpty()) {
+        links = new QWidget(dialog);
+        links->setObjectName(QStringLiteral("updLinks"));
+        linkRow = new FlowLayout(links, Theme::kPadSmall);
+        linkRow->setContentsMargins(0, 0, 0, 0);
+        dialog->bodyLayout()->addWidget(links);
+    }
+    const QColor accent = Theme::colour(ThemeColour::Blue);
     if (!offer.downloadUrl.isEmpty()) {
-        QPushButton *copy = dialog->addAction(velto::tr("upd_copy_btn"));
+        QPushButton *copy = ButtonFactory::text(velto::tr("upd_copy_btn"), Surface::Light, links, accent);
+        ButtonFactory::setLeadingIcon(copy, QStringLiteral("content_copy"), accent);
+        linkRow->addWidget(copy);
         texts.append({copy, "upd_copy_btn"});
         copy->setObjectName(QString::fromLatin1(kCopyButton));
         const QString url = offer.downloadUrl;
@@ -92,7 +108,9 @@ ModalDialog *UpdateDialog::build(const UpdateOffer &offer, QWidget *anyWidgetInW
         });
     }
     if (!offer.mirrorUrl.isEmpty()) {
-        QPushButton *mirror = dialog->addAction(velto::tr("upd_mirror_btn"));
+        QPushButton *mirror = ButtonFactory::text(velto::tr("upd_mirror_btn"), Surface::Light, links, accent);
+        ButtonFactory::setLeadingIcon(mirror, QStringLiteral("open_in_new"), accent);
+        linkRow->addWidget(mirror);
         texts.append({mirror, "upd_mirror_btn"});
         mirror->setObjectName(QString::fromLatin1(kMirrorButton));
         const QString url = offer.mirrorUrl;

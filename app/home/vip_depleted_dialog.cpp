@@ -11,7 +11,8 @@
 #include "app/platform/detached.h"
 #include "app/platform/external_url.h"
 #include "app/platform/log.h"
-#include "app/screens/live_text.h"
+#include "app/ui/fit_label.h"
+#include "app/ui/live_text.h"
 #include "app/ui/icon_font.h"
 #include "app/ui/modal_dialog.h"
 #include "app/ui/theme.h"
@@ -50,8 +51,9 @@ ModalDialog *VipDepletedDialog::build(HomePage &home, bool residential)
     auto *linkRow = new QHBoxLayout(link);
     linkRow->setContentsMargins(Theme::kPad - 4, Theme::kPadSmall + 2, Theme::kPad - 4, Theme::kPadSmall + 2);
     linkRow->setSpacing(Theme::kPadSmall);
-    auto *linkLabel = new QLabel(link);
-    linkLabel->setWordWrap(true);
+    auto *linkLabel = new FitLabel(link);
+    // Inside a button: drawn in its own window-text ink, not the button's.
+    linkLabel->setForegroundRole(QPalette::WindowText);
     linkLabel->setFont(Theme::font(TextRole::Body));
     linkLabel->setAttribute(Qt::WA_TransparentForMouseEvents);
     QPalette pal = linkLabel->palette();

@@ -2,7 +2,7 @@
 
 #include "app/core/text_table.h"
 #include "app/screens/dialog_header.h"
-#include "app/screens/live_text.h"
+#include "app/ui/live_text.h"
 #include "app/screens/logo_spot.h"
 #include "app/screens/settings_page.h"
 #include "app/ui/modal_dialog.h"

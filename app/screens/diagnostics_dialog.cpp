@@ -2,7 +2,8 @@
 
 #include "app/control_plane/diagnostics_line.h"
 #include "app/core/text_table.h"
-#include "app/screens/live_text.h"
+#include "app/screens/tinted_card.h"
+#include "app/ui/live_text.h"
 #include "app/ui/modal_dialog.h"
 #include "app/ui/mono_text_box.h"
 #include "app/ui/mounted_guard.h"
@@ -24,12 +25,19 @@ ModalDialog *DiagnosticsDialog::show(QWidget *page, const QStringList &workingRe
     auto *dialog = new ModalDialog(page);
     dialog->setObjectName(QStringLiteral("diagnosticsDialog"));
     QLabel *desc = dialog->addParagraph(QString(), TextRole::Secondary);
-    // The line in the kit's bordered box of selectable fixed-pitch text.
-    auto *box = new MonoTextBox(dialog);
+    // The code in a bordered box of selectable fixed-pitch text, like the
+    // account's seed, so it reads as something to copy.
+    auto *card = new TintedCard(dialog);
+    card->setObjectName(QStringLiteral("diagLineBox"));
+    card->setFill(Theme::pageBackground());
+    auto *cardLayout = new QVBoxLayout(card);
+    cardLayout->setContentsMargins(0, 0, 0, 0);
+    auto *box = new MonoTextBox(card);
     box->setObjectName(QStringLiteral("diagLine"));
     box->setText(line);
     box->setAccessibleName(line);
-    dialog->bodyLayout()->addWidget(box);
+    cardLayout->addWidget(box);
+    dialog->bodyLayout()->addWidget(card);
 
     QPushButton *close = dialog->addAction(velto::tr("close"));
     close->setObjectName(QStringLiteral("diagClose"));

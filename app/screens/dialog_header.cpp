@@ -1,12 +1,11 @@
 #include "app/screens/dialog_header.h"
 
+#include "app/ui/fit_label.h"
 #include "app/ui/modal_dialog.h"
-#include "app/ui/text_fit.h"
 #include "app/ui/theme.h"
 
 #include <QBoxLayout>
 #include <QLabel>
-#include <QResizeEvent>
 
 namespace velto {
 
@@ -14,53 +13,29 @@ namespace {
 
 constexpr int kSubtitleMaxLines = 2;
 
-// Word-wrapped, but never more than two lines: the rest ends in an ellipsis.
-class SubtitleLabel : public QLabel {
+// Broken between words, never more than two lines: the rest ends in an
+// ellipsis. Laid out and painted by the kit's fitting label alone, so Qt's
+// own wrapping never breaks a fitted line again inside a word.
+class SubtitleLabel : public FitLabel {
 public:
-    SubtitleLabel(const QString &text, QWidget *parent) : QLabel(parent), m_full(text)
+    SubtitleLabel(const QString &text, QWidget *parent) : FitLabel(text, FitLabel::Mode::Wrap, kSubtitleMaxLines, parent)
     {
         setObjectName(QStringLiteral("dialogSubtitle"));
         setFont(Theme::font(TextRole::Secondary));
         QPalette pal = palette();
         pal.setColor(QPalette::WindowText, Theme::secondaryText());
         setPalette(pal);
-        setWordWrap(true);
         setToolTip(text);
-        fit(200);
     }
 
-    bool hasHeightForWidth() const override { return true; }
-    int heightForWidth(int width) const override
-    {
-        return TextFit::height(m_full, font(), std::max(1, width), kSubtitleMaxLines);
-    }
-    QString fullText() const { return m_full; }
     void setFullText(const QString &text)
     {
-        if (text == m_full)
+        if (text == this->text())
             return;
-        m_full = text;
+        setText(text);
         setToolTip(text);
         updateGeometry();
-        fit(width());
     }
-
-protected:
-    void resizeEvent(QResizeEvent *event) override
-    {
-        QLabel::resizeEvent(event);
-        fit(event->size().width());
-    }
-
-private:
-    void fit(int width)
-    {
-        const QString shown = TextFit::lines(m_full, font(), std::max(1, width), kSubtitleMaxLines).join(QLatin1Char('\n'));
-        if (text() != shown)
-            setText(shown);
-    }
-
-    QString m_full;
 };
 
 QHBoxLayout *titleRow(ModalDialog *dialog)

@@ -4,8 +4,9 @@
 #include "app/core/text_table.h"
 #include "app/platform/detached.h"
 #include "app/platform/velto_error.h"
-#include "app/screens/flow_layout.h"
-#include "app/screens/live_text.h"
+#include "app/ui/fit_label.h"
+#include "app/ui/flow_layout.h"
+#include "app/ui/live_text.h"
 #include "app/ui/chip.h"
 #include "app/ui/inline_spinner.h"
 #include "app/ui/mounted_guard.h"
@@ -31,11 +32,10 @@ constexpr int kDescriptionLines = 4;
 
 // The check box's text wraps at the dialog's width (a check box's own text
 // never does); a click on it toggles the box as a click on the box would.
-class CheckText : public QLabel {
+class CheckText : public FitLabel {
 public:
-    CheckText(QCheckBox *box, QWidget *parent) : QLabel(parent), m_box(box)
+    CheckText(QCheckBox *box, QWidget *parent) : FitLabel(parent), m_box(box)
     {
-        setWordWrap(true);
         setFont(Theme::font(TextRole::Body));
         setCursor(Qt::PointingHandCursor);
         // Its height follows its width; its own minimum assumes a narrow one.

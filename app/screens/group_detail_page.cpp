@@ -13,6 +13,7 @@
 #include "app/subscriptions/subscription_fetcher.h"
 #include "app/subscriptions/subscription_page_actions.h"
 #include "app/ui/button_factory.h"
+#include "app/ui/empty_state.h"
 #include "app/ui/inline_spinner.h"
 #include "app/ui/navigator.h"
 #include "app/ui/snack_bar.h"
@@ -89,13 +90,10 @@ SubscriptionGroupDetailPage::SubscriptionGroupDetailPage(SubscriptionGroup group
     });
     connect(m_list, &NodeListView::switchToggled, this,
             [this](int row, bool value) { setNodeEnabled(m_list->nodes()->row(row).nodeIndex, value); });
-    m_empty = new QLabel(m_body);
-    m_empty->setAlignment(Qt::AlignCenter);
-    m_empty->setWordWrap(true);
-    m_empty->setContentsMargins(Theme::kPadLarge, Theme::kPadLarge, Theme::kPadLarge, Theme::kPadLarge);
-    m_empty->setStyleSheet(QStringLiteral("color: %1;").arg(Theme::cssColour(Theme::secondaryText())));
+    m_emptyState = new EmptyState(QStringLiteral("cloud_off"), m_body);
+    m_empty = m_emptyState->textLabel();
     m_body->addWidget(m_list);
-    m_body->addWidget(m_empty);
+    m_body->addWidget(m_emptyState);
     layout->addWidget(m_body, 1);
 
     retranslateUi();
@@ -152,7 +150,7 @@ void SubscriptionGroupDetailPage::resizeEvent(QResizeEvent *event)
 void SubscriptionGroupDetailPage::rebuildRows()
 {
     m_list->nodes()->setRows(NodeListModel::rowsOfGroup(m_group, true));
-    m_body->setCurrentWidget(m_group.nodes.empty() ? static_cast<QWidget *>(m_empty) : m_list);
+    m_body->setCurrentWidget(m_group.nodes.empty() ? static_cast<QWidget *>(m_emptyState) : m_list);
     rebuildHeader();
 }
 

@@ -16,6 +16,7 @@ class QToolButton;
 
 namespace velto {
 
+class EmptyState;
 class NodeListView;
 class TitleBar;
 
@@ -71,7 +72,8 @@ private:
     QToolButton *m_refresh = nullptr;
     QLabel *m_url = nullptr;
     QLabel *m_summary = nullptr;
-    QLabel *m_empty = nullptr;
+    EmptyState *m_emptyState = nullptr;
+    QLabel *m_empty = nullptr; // its text
     QStackedWidget *m_body = nullptr;
     NodeListView *m_list = nullptr;
 };

@@ -4,6 +4,7 @@
 #include "app/screens/eliding_combo_box.h"
 #include "app/platform/detached.h"
 #include "app/platform/velto_error.h"
+#include "app/ui/fit_label.h"
 #include "app/ui/light_page_frame.h"
 #include "app/ui/title_bar.h"
 #include "app/ui/toggle_switch.h"
@@ -28,10 +29,11 @@ namespace {
 
 QLabel *makeLabel(QWidget *parent, TextRole role, const QColor &colour)
 {
-    auto *label = new QLabel(parent);
+    auto *label = new FitLabel(parent);
     label->setFont(Theme::font(role));
-    label->setWordWrap(true);
-    label->setStyleSheet(QStringLiteral("color: %1;").arg(Theme::cssColour(colour)));
+    QPalette pal = label->palette();
+    pal.setColor(QPalette::WindowText, colour);
+    label->setPalette(pal);
     return label;
 }
 

@@ -4,7 +4,7 @@
 #include "app/control_plane/payment_texts.h"
 #include "app/core/text_table.h"
 #include "app/platform/detached.h"
-#include "app/screens/button_label.h"
+#include "app/ui/button_label.h"
 #include "app/screens/dialog_header.h"
 #include "app/ui/mono_text_box.h"
 #include "app/screens/tinted_card.h"

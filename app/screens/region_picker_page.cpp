@@ -3,9 +3,10 @@
 #include "app/core/text_table.h"
 #include "app/platform/detached.h"
 #include "app/screens/elided_label.h"
-#include "app/screens/live_text.h"
+#include "app/ui/live_text.h"
 #include "app/screens/tinted_card.h"
 #include "app/ui/label_factory.h"
+#include "app/ui/picker_field.h"
 #include "app/ui/light_page_frame.h"
 #include "app/ui/title_bar.h"
 #include "app/ui/action_tile.h"
@@ -115,15 +116,11 @@ private:
 
 QPushButton *fieldButton(const char *name, const QString &text, bool placeholder, QWidget *parent)
 {
-    auto *button = new QPushButton(text, parent);
-    button->setObjectName(QString::fromLatin1(name));
-    button->setCursor(Qt::PointingHandCursor);
-    button->setStyleSheet(QStringLiteral("QPushButton { text-align: left; padding: 8px 10px; background: %1; border: 1px "
-                                         "solid %2; border-radius: %3px; color: %4; }")
-                              .arg(Theme::cssColour(Theme::surface()), Theme::cssColour(Theme::divider()))
-                              .arg(Theme::kButtonRadius)
-                              .arg(Theme::cssColour(placeholder ? Theme::secondaryText() : Theme::text())));
-    return button;
+    auto *field = new PickerField(parent);
+    field->setObjectName(QString::fromLatin1(name));
+    // The placeholder is the text itself when nothing is picked.
+    field->setValue(placeholder ? QString() : text, text);
+    return field;
 }
 
 QWidget *labelledField(const QString &label, QPushButton *field, QWidget *parent)
@@ -508,11 +505,7 @@ BottomSheet *RegionPickerPage::openCountrySheet(RegionPickerPage *page)
             tile->setProperty("added", added);
             if (added) {
                 // Already chosen: dimmed, with the green badge.
-                if (auto *title = tile->findChild<QLabel *>(QStringLiteral("tileTitle"))) {
-                    QPalette pal = title->palette();
-                    pal.setColor(QPalette::WindowText, Theme::homeSecondaryText());
-                    title->setPalette(pal);
-                }
+                tile->setDimmed(true);
                 auto *dim = new QGraphicsOpacityEffect(tile->flag());
                 dim->setOpacity(Theme::kDimmedOpacity);
                 tile->flag()->setGraphicsEffect(dim);

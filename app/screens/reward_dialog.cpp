@@ -1,7 +1,8 @@
 #include "app/screens/reward_dialog.h"
 
 #include "app/core/text_table.h"
-#include "app/screens/live_text.h"
+#include "app/ui/fit_label.h"
+#include "app/ui/live_text.h"
 #include "app/ui/icon_font.h"
 #include "app/ui/theme.h"
 
@@ -17,8 +18,7 @@ namespace {
 
 QLabel *centredLabel(const QString &text, QWidget *parent, TextRole role, const QColor &colour)
 {
-    auto *label = new QLabel(text, parent);
-    label->setWordWrap(true);
+    auto *label = new FitLabel(text, FitLabel::Mode::Wrap, 0, parent);
     label->setAlignment(Qt::AlignCenter);
     label->setFont(Theme::font(role));
     QPalette pal = label->palette();
@@ -28,18 +28,19 @@ QLabel *centredLabel(const QString &text, QWidget *parent, TextRole role, const 
 }
 
 // The reward lines on a green pill.
-class Pill : public QLabel {
+class Pill : public FitLabel {
 public:
-    Pill(const QString &text, QWidget *parent) : QLabel(text, parent)
+    Pill(const QString &text, QWidget *parent) : FitLabel(text, FitLabel::Mode::Wrap, 0, parent)
     {
         setObjectName(QStringLiteral("rewardPill"));
-        setWordWrap(true);
         setAlignment(Qt::AlignCenter);
         QFont f = Theme::font(TextRole::Body);
         f.setBold(true);
         setFont(f);
         QPalette pal = palette();
-        pal.setColor(QPalette::WindowText, Theme::colour(ThemeColour::Green));
+        // Green, darkened just enough to read on its own tint.
+        const QColor green = Theme::colour(ThemeColour::Green);
+        pal.setColor(QPalette::WindowText, Theme::inkFor(green, Theme::composite(Theme::tint(green), Theme::surface())));
         setPalette(pal);
         setContentsMargins(Theme::kPad - 4, Theme::kPadSmall - 2, Theme::kPad - 4, Theme::kPadSmall - 2);
     }
@@ -54,7 +55,7 @@ protected:
         const qreal r = std::min(height(), 40) / 2.0;
         p.drawRoundedRect(QRectF(rect()), r, r);
         p.end();
-        QLabel::paintEvent(event);
+        FitLabel::paintEvent(event);
     }
 };
 

@@ -1,8 +1,9 @@
 #include "app/screens/routing_rule_editor.h"
 
 #include "app/core/text_table.h"
-#include "app/screens/flow_layout.h"
-#include "app/screens/live_text.h"
+#include "app/ui/fit_label.h"
+#include "app/ui/flow_layout.h"
+#include "app/ui/live_text.h"
 #include "app/ui/chip.h"
 #include "app/ui/theme.h"
 
@@ -22,9 +23,8 @@ constexpr int kMultiLineRows = 2;
 
 QLabel *fieldLabel(QWidget *parent)
 {
-    auto *label = new QLabel(parent);
+    auto *label = new FitLabel(parent);
     label->setFont(Theme::font(TextRole::Secondary));
-    label->setWordWrap(true);
     label->setMinimumHeight(1);
     return label;
 }

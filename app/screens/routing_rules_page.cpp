@@ -12,6 +12,7 @@
 #include "app/screens/routing_rule_editor.h"
 #include "app/screens/tinted_card.h"
 #include "app/ui/button_factory.h"
+#include "app/ui/empty_state.h"
 #include "app/ui/icon_font.h"
 #include "app/ui/inline_spinner.h"
 #include "app/ui/mounted_guard.h"
@@ -22,7 +23,9 @@
 
 #include <QKeyEvent>
 #include <QPainter>
+#include <QAbstractItemView>
 #include <QComboBox>
+#include <QStyleOptionComboBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPointer>
@@ -38,7 +41,30 @@ namespace velto {
 namespace {
 
 constexpr int kRowGap = 6;
-constexpr int kEmptyIconPx = 56;
+
+// A rule's target: as wide as the choice it shows, so the rule's name keeps
+// the rest of the row; the open list is as wide as its longest choice.
+class TargetComboBox : public QComboBox {
+public:
+    explicit TargetComboBox(QWidget *parent) : QComboBox(parent)
+    {
+        connect(this, &QComboBox::currentIndexChanged, this, [this] { updateGeometry(); });
+    }
+    QSize sizeHint() const override
+    {
+        QStyleOptionComboBox option;
+        initStyleOption(&option);
+        const QFontMetrics fm = fontMetrics();
+        const QSize text(fm.horizontalAdvance(currentText()) + 2, fm.height());
+        return style()->sizeFromContents(QStyle::CT_ComboBox, &option, text, this);
+    }
+    QSize minimumSizeHint() const override { return sizeHint(); }
+    void showPopup() override
+    {
+        view()->setMinimumWidth(view()->sizeHintForColumn(0) + 2 * Theme::kPad);
+        QComboBox::showPopup();
+    }
+};
 
 // The rule's kind beside its name: a small tinted badge, one line.
 class KindBadge : public QLabel {
@@ -167,28 +193,14 @@ void RoutingRulesPage::rebuild()
 QWidget *RoutingRulesPage::buildRuleList(const RoutingRuleList &tabRules, bool domainTab)
 {
     if (tabRules.empty()) {
-        auto *empty = new QWidget;
+        auto *empty = new EmptyState(domainTab ? QStringLiteral("public") : QStringLiteral("apps"));
         empty->setObjectName(domainTab ? QStringLiteral("emptyDomainTab") : QStringLiteral("emptyAppTab"));
-        auto *column = new QVBoxLayout(empty);
-        column->addStretch(1);
-        auto *icon = new QLabel(empty);
-        icon->setPixmap(iconPixmap(domainTab ? QStringLiteral("public") : QStringLiteral("apps"), kEmptyIconPx,
-                                   Theme::secondaryText(), devicePixelRatioF()));
-        icon->setAlignment(Qt::AlignCenter);
-        column->addWidget(icon);
-        auto *text = LabelFactory::text(velto::tr(domainTab ? "ar_no_domip_rules" : "no_app_rules"), TextRole::Body,
-                              Theme::secondaryText(), empty);
-        text->setAlignment(Qt::AlignCenter);
-        text->setWordWrap(true);
-        column->addWidget(text);
-        auto *button = ButtonFactory::filled(velto::tr(domainTab ? "ar_add_domip_btn" : "add_first_rule"),
-                                             Surface::Light, empty);
+        empty->setText(velto::tr(domainTab ? "ar_no_domip_rules" : "no_app_rules"));
+        QPushButton *button =
+            empty->setAction(velto::tr(domainTab ? "ar_add_domip_btn" : "add_first_rule"), QStringLiteral("add"));
         button->setObjectName(QStringLiteral("addFirstRule"));
-        ButtonFactory::setLeadingIcon(button, QStringLiteral("add"), Theme::surface());
         const QString type = domainTab ? QStringLiteral("domain") : QStringLiteral("app");
         connect(button, &QPushButton::clicked, this, [this, type] { openRuleEditor(std::nullopt, type); });
-        column->addWidget(button, 0, Qt::AlignHCenter);
-        column->addStretch(2);
         return empty;
     }
     auto *scroll = new QScrollArea;
@@ -269,10 +281,9 @@ QWidget *RoutingRulesPage::buildRuleRow(const RoutingRule &rule)
     connect(name, &QAbstractButton::clicked, this, [this, rule] { openRuleEditor(rule); });
     row->addWidget(name, 1);
 
-    auto *target = new QComboBox(card);
+    auto *target = new TargetComboBox(card);
     target->setObjectName(QStringLiteral("ruleTarget"));
     target->setAccessibleName(velto::tr("target_channel") + QLatin1Char(' ') + rule.appName);
-    target->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     RoutingRuleEditor::fillTargets(target, m_editing.targetRegionOptions(rule.targetRegion), rule.targetRegion, true);
     connect(target, &QComboBox::activated, this, [this, rule, target](int index) {
         setRuleTarget(rule, target->itemData(index).toString());

@@ -9,7 +9,8 @@
 #include "app/screens/account_entry.h"
 #include "app/screens/diagnostics_dialog.h"
 #include "app/screens/feedback_dialog.h"
-#include "app/screens/live_text.h"
+#include "app/ui/fit_label.h"
+#include "app/ui/live_text.h"
 #include "app/screens/logo_spot.h"
 #include "app/screens/tinted_card.h"
 #include "app/ui/light_page_frame.h"
@@ -181,10 +182,9 @@ BottomSheet *choiceSheet(QWidget *context, const char *objectName, const char *h
 {
     auto *sheet = new BottomSheet(context);
     sheet->setObjectName(QString::fromLatin1(objectName));
-    auto *title = new QLabel;
+    auto *title = new FitLabel;
     title->setObjectName(QStringLiteral("sheetHeading"));
     title->setFont(Theme::font(TextRole::Title));
-    title->setWordWrap(true);
     title->setMinimumHeight(1);
     sheet->setContent(title);
     QList<QPair<ActionTile *, Choice>> tiles;

@@ -24,7 +24,7 @@ struct SettingsPageInputs {
     QStringList selectedRegions;
     QString routingMode;
     RoutingRuleList appRules;
-    int maxRegions = 12;
+    int maxRegions = kMaxRegions;
     // Accepted and not shown by this page.
     bool lanShare = false;
     bool edgeEnabled = false;

@@ -21,6 +21,7 @@
 #include "app/subscriptions/subscription_parser.h"
 #include "app/ui/busy_spinner.h"
 #include "app/ui/button_factory.h"
+#include "app/ui/empty_state.h"
 #include "app/ui/inline_spinner.h"
 #include "app/ui/modal_dialog.h"
 #include "app/ui/navigator.h"
@@ -252,20 +253,11 @@ void SubscriptionsPage::buildUi()
 
     // Groups tab: the empty state or the cards.
     m_groupsView = new QStackedWidget(m_tabViews);
-    m_emptyGroups = new QWidget(m_groupsView);
-    auto *emptyLayout = new QVBoxLayout(m_emptyGroups);
-    emptyLayout->setContentsMargins(Theme::kPadLarge, Theme::kPadLarge, Theme::kPadLarge, Theme::kPadLarge);
-    emptyLayout->addStretch(1);
-    m_emptyHint = new QLabel(m_emptyGroups);
-    m_emptyHint->setAlignment(Qt::AlignCenter);
-    m_emptyHint->setWordWrap(true);
-    m_emptyHint->setStyleSheet(labelStyle(Theme::secondaryText()));
-    emptyLayout->addWidget(m_emptyHint);
-    m_emptyAdd = ButtonFactory::filled(QString(), Surface::Light, m_emptyGroups);
+    auto *emptyGroups = new EmptyState(QStringLiteral("rss_feed"), m_groupsView);
+    m_emptyGroups = emptyGroups;
+    m_emptyHint = emptyGroups->textLabel();
+    m_emptyAdd = emptyGroups->setAction(QString(), QStringLiteral("add"));
     connect(m_emptyAdd, &QPushButton::clicked, this, [this] { runDetached(editGroup(), "SUBPAGE"); });
-    emptyLayout->addSpacing(Theme::kPad);
-    emptyLayout->addWidget(m_emptyAdd, 0, Qt::AlignCenter);
-    emptyLayout->addStretch(2);
     m_groupsView->addWidget(m_emptyGroups);
     auto *scroll = new QScrollArea(m_groupsView);
     scroll->setWidgetResizable(true);
@@ -295,12 +287,10 @@ void SubscriptionsPage::buildUi()
     pasteRow->addWidget(m_paste);
     manualLayout->addLayout(pasteRow);
     m_manualView = new QStackedWidget(manual);
-    m_manualHint = new QLabel(m_manualView);
-    m_manualHint->setAlignment(Qt::AlignCenter);
-    m_manualHint->setWordWrap(true);
-    m_manualHint->setContentsMargins(Theme::kPadLarge, Theme::kPadLarge, Theme::kPadLarge, Theme::kPadLarge);
-    m_manualHint->setStyleSheet(labelStyle(Theme::secondaryText()));
-    m_manualView->addWidget(m_manualHint);
+    // The paste button above is this empty list's action.
+    auto *manualEmpty = new EmptyState(QStringLiteral("link"), m_manualView);
+    m_manualHint = manualEmpty->textLabel();
+    m_manualView->addWidget(manualEmpty);
     m_manualList = new NodeListView(true, m_manualView);
     connect(m_manualList, &NodeListView::chipClicked, this, [this](int row) {
         const auto &r = m_manualList->nodes()->row(row);

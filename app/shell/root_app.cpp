@@ -4,6 +4,7 @@
 #include "app/connection/home_state.h"
 #include "app/home/home_page.h"
 #include "app/shell/host_menu_translator.h"
+#include "app/shell/screen_entries.h"
 #include "app/ui/icon_font.h"
 #include "app/ui/logo_mark.h"
 #include "app/ui/modal_overlay.h"
@@ -47,6 +48,7 @@ RootApp::RootApp(QMainWindow *window, QObject *parent, HomeStart start)
     : QObject(parent), m_window(window)
 {
     currentSlot() = this;
+    installHomeRoutes();
     applyLightTheme();
     IconFont::ensureLoaded();
     m_content = new QWidget(window);

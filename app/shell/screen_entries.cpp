@@ -1,5 +1,8 @@
 #include "app/shell/screen_entries.h"
 
+#include "app/connection/home_state.h"
+#include "app/home/home_page.h"
+#include "app/home/home_routes.h"
 #include "app/home/payment_entry.h"
 #include "app/platform/detached.h"
 #include "app/ui/modal_dialog.h"
@@ -10,6 +13,7 @@
 #include "app/screens/subscriptions_page.h"
 #include "app/ui/navigator.h"
 
+#include <QPointer>
 #include <QWidget>
 
 namespace velto {
@@ -40,7 +44,49 @@ QCoro::Task<> openSubscriptionsFrom(QWidget *context)
     co_await openSubscriptionsPage(*nav);
 }
 
+// The home state's settings and the three callbacks that store a change; the
+// callbacks run without being awaited and find the screen through a guard.
+SettingsPageInputs settingsInputs(HomePage &home)
+{
+    HomeState &state = home.state();
+    SettingsPageInputs inputs;
+    inputs.regionCatalogue = state.regionCatalogue;
+    inputs.selectedRegions = state.selectedRegions;
+    inputs.routingMode = state.routingMode;
+    inputs.appRules = state.appRules;
+    inputs.maxRegions = kMaxRegions;
+    inputs.lanShare = state.lanShare;
+    inputs.edgeEnabled = state.edgeEnabled;
+    inputs.edgePort = state.edgePort;
+    inputs.edgeBandwidth = state.edgeBandwidth;
+    inputs.edgeQuotaGb = state.edgeQuotaGb;
+    QPointer<HomePage> guard(&home);
+    inputs.onRoutingModeChanged = [guard](QString mode) {
+        if (guard)
+            runDetached(guard->actions().saveRoutingMode(mode), "SETTINGS");
+    };
+    inputs.onAppRulesChanged = [guard](RoutingRuleList rules) {
+        if (guard)
+            runDetached(guard->actions().saveAppRules(rules), "SETTINGS");
+    };
+    inputs.onRegionsChanged = [guard](QStringList regions) {
+        if (guard)
+            runDetached(guard->actions().saveSelectedRegions(regions), "SETTINGS");
+    };
+    return inputs;
+}
+
+QCoro::Task<> openSettingsFromHome(HomePage &home)
+{
+    return openSettingsPage(&home, settingsInputs(home));
+}
+
 } // namespace
+
+void installHomeRoutes()
+{
+    HomeRoutes::install(openSettingsFromHome, openSubscriptionsFrom);
+}
 
 void installScreenEntries()
 {
@@ -48,6 +94,7 @@ void installScreenEntries()
     static AccountDialogEntry account;
     PaymentEntry::install(&payments);
     AccountEntry::install(&account);
+    installHomeRoutes();
     SettingsPage::setSubscriptionsOpener([](QWidget *context) { runDetached(openSubscriptionsFrom(context), "PAGES"); });
 }
 

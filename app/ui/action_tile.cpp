@@ -49,13 +49,16 @@ ActionTile::ActionTile(QWidget *parent)
     // A title breaks between words only ("Smart Split", "スマート分流").
     m_title = new FitLabel(QString(), FitLabel::Mode::Wrap, 0, this);
     m_title->setObjectName(QStringLiteral("tileTitle"));
+    // Inside a button a child draws in the button's text role unless told
+    // otherwise; the tile sets its inks as window text (refreshColours).
+    m_title->setForegroundRole(QPalette::WindowText);
     QFont titleFont = Theme::font(TextRole::Body);
     titleFont.setWeight(QFont::DemiBold);
     m_title->setFont(titleFont);
-    m_description = new QLabel(this);
+    m_description = new FitLabel(QString(), FitLabel::Mode::Wrap, 0, this);
     m_description->setObjectName(QStringLiteral("tileDescription"));
+    m_description->setForegroundRole(QPalette::WindowText);
     m_description->setFont(Theme::font(TextRole::Secondary));
-    m_description->setWordWrap(true);
     m_description->hide();
     texts->addWidget(m_title);
     texts->addWidget(m_description);
@@ -199,6 +202,12 @@ QString ActionTile::selectionMark() const
     return m_selected ? QStringLiteral("check_circle") : QStringLiteral("radio_button_unchecked");
 }
 
+void ActionTile::setDimmed(bool dimmed)
+{
+    m_dimmed = dimmed;
+    refreshColours();
+}
+
 void ActionTile::refreshColours()
 {
     const qreal dpr = devicePixelRatioF();
@@ -208,11 +217,16 @@ void ActionTile::refreshColours()
         const QColor markColour = m_selected ? m_colour : Theme::secondaryTextOn(m_surface);
         m_mark->setPixmap(IconFont::pixmap(selectionMark(), Theme::kIconPx, markColour, dpr));
     }
+    // The inks read on the fill they lie on: a selected tile's tint is
+    // darker than the card, so its secondary text darkens with it.
+    const QColor card = Theme::cardOf(m_surface);
+    const QColor fill = m_selected ? Theme::composite(Theme::tint(m_colour), card) : card;
+    const QColor secondary = Theme::inkFor(Theme::secondaryTextOn(m_surface), fill);
     QPalette titlePal = m_title->palette();
-    titlePal.setColor(QPalette::WindowText, Theme::textOn(m_surface));
+    titlePal.setColor(QPalette::WindowText, m_dimmed ? secondary : Theme::inkFor(Theme::textOn(m_surface), fill));
     m_title->setPalette(titlePal);
     QPalette descPal = m_description->palette();
-    descPal.setColor(QPalette::WindowText, Theme::secondaryTextOn(m_surface));
+    descPal.setColor(QPalette::WindowText, secondary);
     m_description->setPalette(descPal);
     if (m_trailing)
         m_trailing->setStyleSheet(Theme::textButtonStyle(m_surface, m_colour));

@@ -37,6 +37,9 @@ public:
     void setShowsSelectionMark(bool shows);
     void setSelected(bool selected);
     bool isSelected() const { return m_selected; }
+    // A choice already taken: title and description in the secondary ink.
+    void setDimmed(bool dimmed);
+    bool isDimmed() const { return m_dimmed; }
     // The mark's icon name as shown ("check_circle", "radio_button_unchecked"
     // or empty).
     QString selectionMark() const;
@@ -60,6 +63,7 @@ private:
     QColor m_colour;
     Surface m_surface = Surface::Dark;
     bool m_selected = false;
+    bool m_dimmed = false;
     bool m_showsMark = false;
     QLabel *m_icon = nullptr;
     QLabel *m_title = nullptr;

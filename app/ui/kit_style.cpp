@@ -9,6 +9,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPlainTextEdit>
+#include <QScrollBar>
 #include <QStyleFactory>
 #include <QStyleOption>
 #include <QTabBar>
@@ -86,6 +87,13 @@ void paintIndicatorBox(QPainter *painter, const QRectF &box, const QPalette &pal
     painter->restore();
 }
 
+// A page or sheet on a dark surface gets a light handle, and the other way
+// round: the palette's window colour tells which.
+bool onDarkSurface(const QPalette &palette)
+{
+    return palette.color(QPalette::Window).lightnessF() < 0.5;
+}
+
 } // namespace
 
 KitStyle::KitStyle() : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion")))
@@ -129,6 +137,8 @@ void KitStyle::polish(QWidget *widget)
         area->document()->setDocumentMargin(kTextAreaMargin);
     } else if (auto *rich = qobject_cast<QTextEdit *>(widget)) {
         rich->document()->setDocumentMargin(kTextAreaMargin);
+    } else if (auto *bar = qobject_cast<QScrollBar *>(widget)) {
+        bar->setAttribute(Qt::WA_Hover); // the handle darkens under the pointer
     } else if (auto *tabs = qobject_cast<QTabBar *>(widget)) {
         tabs->setDrawBase(true);
         tabs->setElideMode(Qt::ElideRight);
@@ -280,12 +290,71 @@ void KitStyle::drawComplexControl(ComplexControl control, const QStyleOptionComp
             return;
         }
     }
+    if (control == CC_ScrollBar) {
+        if (const auto *bar = qstyleoption_cast<const QStyleOptionSlider *>(option)) {
+            // No track and no arrows: a rounded handle in the surface's ink,
+            // stronger under the pointer and while dragged.
+            const QRect slider = subControlRect(CC_ScrollBar, bar, SC_ScrollBarSlider, widget);
+            if (!slider.isValid() || bar->minimum == bar->maximum)
+                return;
+            const bool dark = onDarkSurface(bar->palette);
+            const QColor ink = dark ? Theme::homeText() : Theme::text();
+            qreal alpha = kScrollHandleAlpha;
+            if (bar->activeSubControls & SC_ScrollBarSlider)
+                alpha = (bar->state & State_Sunken) ? kScrollHandlePressedAlpha : kScrollHandleHoverAlpha;
+            const bool horizontal = bar->orientation == Qt::Horizontal;
+            const int inset = (kScrollBarExtent - kScrollHandleThickness) / 2;
+            const QRectF handle = horizontal ? QRectF(slider).adjusted(0, inset, 0, -inset)
+                                             : QRectF(slider).adjusted(inset, 0, -inset, 0);
+            painter->save();
+            painter->setRenderHint(QPainter::Antialiasing);
+            painter->setPen(Qt::NoPen);
+            painter->setBrush(Theme::withAlpha(ink, alpha));
+            painter->drawRoundedRect(handle, kScrollHandleThickness / 2.0, kScrollHandleThickness / 2.0);
+            painter->restore();
+            return;
+        }
+    }
     QProxyStyle::drawComplexControl(control, option, painter, widget);
 }
 
 QRect KitStyle::subControlRect(ComplexControl control, const QStyleOptionComplex *option, SubControl sub,
                                const QWidget *widget) const
 {
+    if (control == CC_ScrollBar) {
+        if (const auto *bar = qstyleoption_cast<const QStyleOptionSlider *>(option)) {
+            const QRect r = bar->rect;
+            const bool horizontal = bar->orientation == Qt::Horizontal;
+            const int length = horizontal ? r.width() : r.height();
+            const qint64 range = qint64(bar->maximum) - bar->minimum;
+            int handle = length;
+            if (range > 0) {
+                handle = int(qint64(length) * bar->pageStep / (range + bar->pageStep));
+                handle = std::clamp(handle, std::min(int(kScrollHandleMinLength), length), length);
+            }
+            const int start = sliderPositionFromValue(bar->minimum, bar->maximum, bar->sliderPosition,
+                                                      length - handle, bar->upsideDown);
+            auto along = [&](int from, int size) {
+                return horizontal ? QRect(r.left() + from, r.top(), size, r.height())
+                                  : QRect(r.left(), r.top() + from, r.width(), size);
+            };
+            switch (sub) {
+            case SC_ScrollBarAddLine:
+            case SC_ScrollBarSubLine:
+                return {};
+            case SC_ScrollBarGroove:
+                return r;
+            case SC_ScrollBarSlider:
+                return along(start, handle);
+            case SC_ScrollBarSubPage:
+                return along(0, start);
+            case SC_ScrollBarAddPage:
+                return along(start + handle, length - start - handle);
+            default:
+                break;
+            }
+        }
+    }
     if (control == CC_ComboBox) {
         const QRect r = option->rect;
         switch (sub) {
@@ -359,6 +428,10 @@ int KitStyle::pixelMetric(PixelMetric metric, const QStyleOption *option, const 
         break;
     case PM_TabBarTabHSpace:
         return kTabHorizontalSpace;
+    case PM_ScrollBarExtent:
+        return kScrollBarExtent;
+    case PM_ScrollBarSliderMin:
+        return kScrollHandleMinLength;
     case PM_TabBarBaseOverlap:
         return 0;
     default:

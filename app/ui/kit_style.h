@@ -8,7 +8,8 @@ namespace velto {
 // fields and text areas (rounded, padded, outlined, the accent on focus),
 // drop-downs (the same field with a chevron; a long choice ends in an
 // ellipsis instead of widening its row), check boxes and radio buttons in the
-// accent, and flat tab bars with an accent underline. The application runs
+// accent, flat tab bars with an accent underline, and thin scroll bars with
+// no arrows. The application runs
 // under it (Theme::applyApplicationTheme), so no page styles a control of its
 // own. It builds on Fusion for everything it does not draw.
 //
@@ -30,6 +31,14 @@ public:
     static constexpr int kIndicatorPx = 18;
     static constexpr int kTabMinHeight = 44;
     static constexpr int kTabUnderline = 3;
+    // Scroll bars: no arrows and no track, a thin rounded handle in the
+    // surface's ink (light on the dark home surface, dark on pages).
+    static constexpr int kScrollBarExtent = 10;
+    static constexpr int kScrollHandleThickness = 6;
+    static constexpr int kScrollHandleMinLength = 32;
+    static constexpr qreal kScrollHandleAlpha = 0.28;
+    static constexpr qreal kScrollHandleHoverAlpha = 0.45;
+    static constexpr qreal kScrollHandlePressedAlpha = 0.6;
     // Text areas keep their text this far from the outline.
     static constexpr int kTextAreaMargin = 8;
 

@@ -211,10 +211,9 @@ QWidget *ModalDialog::showTitleLogo(int px)
 
 QLabel *ModalDialog::addParagraph(const QString &text, TextRole role)
 {
-    auto *label = new QLabel(text, m_content);
-    label->setWordWrap(true);
+    // Broken between words only, in every language.
+    auto *label = new FitLabel(text, FitLabel::Mode::Wrap, 0, m_content);
     label->setFont(Theme::font(role));
-    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
     QPalette pal = label->palette();
     pal.setColor(QPalette::WindowText, role == TextRole::Secondary ? Theme::secondaryText() : Theme::text());
     label->setPalette(pal);

@@ -1,3 +1,4 @@
+#include "app/ui/fit_label.h"
 #include "app/ui/snack_bar.h"
 
 #include "app/ui/overlay_host.h"
@@ -106,9 +107,8 @@ void SnackBarQueue::showNext()
     auto *view = new SnackView(m_host, background);
     auto *layout = new QHBoxLayout(view);
     layout->setContentsMargins(Theme::kPad, 14, Theme::kPad, 14);
-    m_label = new QLabel(message.text, view);
+    m_label = new FitLabel(message.text, FitLabel::Mode::Wrap, 0, view);
     m_label->setObjectName(QStringLiteral("snackBarText"));
-    m_label->setWordWrap(true);
     m_label->setFont(Theme::font(TextRole::Body));
     QPalette pal = m_label->palette();
     pal.setColor(QPalette::WindowText, Theme::snackText());

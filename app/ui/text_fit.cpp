@@ -11,7 +11,7 @@ namespace velto {
 
 namespace {
 
-enum class CharClass { Space, Open, Close, LatinClose, Slash, Han, Hiragana, Katakana, Digit, Other };
+enum class CharClass { Space, Glue, Open, Close, LatinClose, Slash, Han, Hiragana, Katakana, Digit, Other };
 
 char32_t codePointAt(const QString &text, qsizetype pos, qsizetype *start = nullptr)
 {
@@ -28,6 +28,10 @@ char32_t codePointAt(const QString &text, qsizetype pos, qsizetype *start = null
 
 CharClass classify(char32_t c)
 {
+    // No-break spaces and the word joiner hold what they stand between
+    // together (a name kept whole: "Smart Split").
+    if (c == U'\u00A0' || c == U'\u202F' || c == U'\u2060' || c == U'\uFEFF')
+        return CharClass::Glue;
     if (QChar::isSpace(c))
         return CharClass::Space;
     switch (c) {
@@ -152,11 +156,27 @@ bool TextFit::mayBreakBefore(const QString &text, qsizetype pos)
     const CharClass after = classify(codePointAt(text, pos));
     if (after == CharClass::Space)
         return false; // spaces stay at the end of the line they follow
-    if (before == CharClass::Space)
-        return true;
+    if (before == CharClass::Glue || after == CharClass::Glue)
+        return false;
+    if (before == CharClass::Space) {
+        // A number and the word it counts stay on one line ("3 nodes",
+        // "(0 quota)").
+        qsizetype word = pos - 1;
+        while (word > 0 && text.at(word - 1).isSpace())
+            --word;
+        return !(word > 0 && classify(codePointAt(text, word - 1)) == CharClass::Digit && isLetterLike(after));
+    }
     if (before == CharClass::Open || after == CharClass::Close || after == CharClass::LatinClose)
         return false;
-    if (before == CharClass::Close || before == CharClass::Slash || after == CharClass::Open)
+    if (before == CharClass::Slash) {
+        // An address's "://" stays whole with what follows; a path breaks
+        // after its slashes.
+        if (after == CharClass::Slash)
+            return false;
+        const QChar previous = pos >= 2 ? text.at(pos - 2) : QChar();
+        return previous != QLatin1Char('/') && previous != QLatin1Char(':');
+    }
+    if (before == CharClass::Close || after == CharClass::Open)
         return true;
     if (before == CharClass::LatinClose)
         return isCjk(after);

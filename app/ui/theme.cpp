@@ -344,23 +344,6 @@ QString Theme::iconButtonStyle(Surface surface)
         .arg(cssColour(withAlpha(fg, 0.08)), cssColour(withAlpha(fg, 0.16)));
 }
 
-QString Theme::scrollBarStyle(Surface surface)
-{
-    const QColor handle = withAlpha(textOn(surface), 0.28);
-    const QColor hover = withAlpha(textOn(surface), 0.45);
-    return QStringLiteral(
-               "QScrollBar:vertical { background: transparent; width: 8px; margin: 2px; }"
-               "QScrollBar::handle:vertical { background: %1; border-radius: 2px; min-height: 32px; }"
-               "QScrollBar::handle:vertical:hover { background: %2; }"
-               "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
-               "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }"
-               "QScrollBar:horizontal { background: transparent; height: 8px; margin: 2px; }"
-               "QScrollBar::handle:horizontal { background: %1; border-radius: 2px; min-width: 32px; }"
-               "QScrollBar::add-line:horizontal, QScrollBar::sub-line:horizontal { width: 0; }"
-               "QScrollBar::add-page:horizontal, QScrollBar::sub-page:horizontal { background: transparent; }")
-        .arg(cssColour(handle), cssColour(hover));
-}
-
 void Theme::makeScrollAreaTransparent(QAbstractScrollArea *area, QWidget *content, Surface surface)
 {
     area->setFrameShape(QFrame::NoFrame);
@@ -368,8 +351,9 @@ void Theme::makeScrollAreaTransparent(QAbstractScrollArea *area, QWidget *conten
     area->viewport()->setAutoFillBackground(false);
     if (content)
         content->setAutoFillBackground(false);
-    area->verticalScrollBar()->setStyleSheet(scrollBarStyle(surface));
-    area->horizontalScrollBar()->setStyleSheet(scrollBarStyle(surface));
+    // The bars themselves are the kit style's, which reads the surface from
+    // the palette.
+    Q_UNUSED(surface);
 }
 
 } // namespace velto

@@ -179,10 +179,8 @@ public:
     static QString textButtonStyle(Surface surface, const QColor &accent = QColor());
     static QString outlinedButtonStyle(Surface surface, const QColor &accent = QColor());
     static QString iconButtonStyle(Surface surface);
-    // Thin rounded scroll bars that sit on the surface.
-    static QString scrollBarStyle(Surface surface);
-    // Makes a scroll area see-through over its surface, with themed bars
-    // (QScrollArea fills its content widget by default).
+    // Makes a scroll area see-through over its surface (QScrollArea fills
+    // its content widget by default). Its bars are the kit style's.
     static void makeScrollAreaTransparent(QAbstractScrollArea *area, QWidget *content, Surface surface);
 
     static QString cssColour(const QColor &colour);

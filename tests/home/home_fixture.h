@@ -8,6 +8,7 @@
 #include "app/core/locale_controller.h"
 #include "app/core/region_catalogue.h"
 #include "app/home/home_page.h"
+#include "app/shell/screen_entries.h"
 #include "app/subscriptions/subscription_store.h"
 #include "app/ui/modal_overlay.h"
 #include "app/ui/navigator.h"
@@ -58,6 +59,8 @@ protected:
     void SetUp() override
     {
         ensureApp(true);
+        installHomeRoutes();
+        Theme::applyApplicationTheme(); // the kit's look, as the root applies it
         AccountIdentity::resetForTesting();
         LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("en"));
         state = std::make_unique<HomeState>(homeFakeServices(fakes));

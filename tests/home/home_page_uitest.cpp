@@ -10,6 +10,7 @@
 #include "app/ui/chip.h"
 #include "app/ui/inline_spinner.h"
 #include "app/ui/snack_bar.h"
+#include "support/home_display.h"
 
 #include <QAbstractButton>
 #include <QLabel>
@@ -18,6 +19,7 @@
 #include <QToolButton>
 
 #include <gtest/gtest.h>
+#include <optional>
 
 using namespace velto;
 using namespace velto::testing;
@@ -80,7 +82,9 @@ TEST_F(HomePageTest, EachDisplayStateShowsItsButtonRingAndSection)
         ConnectButton *button = home->connectButton();
         EXPECT_EQ(button->label(), QString::fromUtf8(c.label));
         EXPECT_EQ(button->accessibleName(), QString::fromUtf8(c.label));
-        EXPECT_EQ(button->colour(), Theme::colour(c.colour, Surface::Dark));
+        // Idle takes the deeper grey-blue, which carries a white label.
+        const Surface shade = c.colour == ThemeColour::GreyBlue ? Surface::Light : Surface::Dark;
+        EXPECT_EQ(button->colour(), Theme::colour(c.colour, shade));
         EXPECT_EQ(button->ringVisible(), c.ring);
         EXPECT_EQ(button->ringDeterminate(), c.determinate);
         EXPECT_EQ(button->isSpinning(), c.ring && !c.determinate);
@@ -89,6 +93,88 @@ TEST_F(HomePageTest, EachDisplayStateShowsItsButtonRingAndSection)
         EXPECT_EQ(button->glowVisible(), c.connectedSection);
         EXPECT_EQ(home->connectedSection()->isVisible(), c.connectedSection);
         EXPECT_TRUE(home->routingSummary()->isVisible());
+    }
+}
+
+// The button is where the thumb left it in every state, at the default and
+// the smallest window: the figures of a connection have their own room
+// under it, and a status of two lines takes no more than a short one.
+TEST_F(HomePageTest, TheConnectButtonStaysInPlaceInEveryState)
+{
+    const std::pair<const char *, std::function<void(HomeState &)>> states[] = {
+        {"idle", [](HomeState &) {}},
+        {"connecting",
+         [](HomeState &s) {
+             s.isConnecting = true;
+             s.connectProgress = 0.4;
+             s.statusText = TextRef::key("status_starting");
+         }},
+        {"verifying", [](HomeState &s) { started(s, false); }},
+        {"connected",
+         [](HomeState &s) {
+             started(s, true);
+             s.routeLabel = TextRef::literal(QStringLiteral("🇯🇵 Japan · JP-Tokyo-Residential-Premium-07"));
+             s.uploadSpeedText = QStringLiteral("1.5 KB/s");
+             s.downloadSpeedText = QStringLiteral("2.3 MB/s");
+             s.statusText = TextRef::key("status_connected_ok", {{"mode", TextRef::key("mode_smart")}});
+         }},
+        {"connected without a route", [](HomeState &s) { started(s, true); }},
+        {"failing over", [](HomeState &s) { s.statusText = TextRef::key("status_failover"); }},
+    };
+    for (const char *lang : {"en", "ja"}) {
+        LocaleController::instance().setLanguageChoiceSilently(QString::fromLatin1(lang));
+        for (const QSize size : {Theme::kWindowDefault, Theme::kWindowMinimum}) {
+            SCOPED_TRACE(std::string(lang) + " " + std::to_string(size.height()));
+            window->resize(size);
+            // The new language's texts laid out once before measuring.
+            resetHomeDisplay(*state);
+            state->notifyChanged();
+            settle();
+            std::optional<QPoint> first;
+            for (const auto &[name, set] : states) {
+                SCOPED_TRACE(name);
+                resetHomeDisplay(*state);
+                set(*state);
+                state->notifyChanged();
+                settle();
+                const QPoint at = home->connectButton()->mapTo(window.get(), QPoint(0, 0));
+                if (!first)
+                    first = at;
+                EXPECT_EQ(at, *first);
+            }
+        }
+    }
+}
+
+// English counts in the singular after 1; the other languages have no
+// plural.
+TEST_F(HomePageTest, OneIsCountedInTheSingular)
+{
+    started(*state, true);
+    state->selectedRegions = {QStringLiteral("JP"), QStringLiteral("US")};
+    state->aliveNodes = {{QStringLiteral("JP"), 1}};
+    state->notifyChanged();
+    EXPECT_EQ(home->routingSummary()->text(), "Smart Split · 1 region · 1 online");
+    const struct {
+        const char *lang;
+        const char *key;
+        const char *n;
+        const char *expected;
+    } cases[] = {
+        {"en", "region_avail_cnt", "1", "1 node"},
+        {"en", "region_avail_cnt", "2", "2 nodes"},
+        {"en", "region_avail_cnt", "11", "11 nodes"},
+        {"en", "app_rules_cnt", "1", "1 app rule"},
+        {"en", "home_mode_custom_desc", "1", "1 enabled local node · 100% local, 0 Velto quota used"},
+        {"ja", "region_avail_cnt", "1", nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.lang) + " " + c.key + " " + c.n);
+        const QString text = trIn(QString::fromLatin1(c.lang), c.key, {{"n", QString::fromLatin1(c.n)}});
+        if (c.expected)
+            EXPECT_EQ(text, QString::fromUtf8(c.expected));
+        else
+            EXPECT_EQ(text, trIn(QString::fromLatin1(c.lang), c.key, {{"n", QStringLiteral("2")}}).replace('2', '1'));
     }
 }
 
@@ -120,7 +206,7 @@ TEST_F(HomePageTest, ConnectedOnThePublicPool)
     EXPECT_TRUE(home->speedTestButton()->isVisible());
     EXPECT_TRUE(home->speedTestButton()->isEnabled());
     EXPECT_EQ(home->speedTestButton()->text(), "Speed Test");
-    EXPECT_EQ(home->routingSummary()->text(), "Smart Split · 1 regions · 4 online");
+    EXPECT_EQ(home->routingSummary()->text(), "Smart Split · 1 region · 4 online");
 
     // No route label: no active-exit line.
     state->routeLabel.clear();

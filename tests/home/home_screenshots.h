@@ -12,6 +12,7 @@
 #include "app/home/routing_details_sheet.h"
 #include "app/home/vip_depleted_dialog.h"
 #include "app/platform/detached.h"
+#include "app/ui/fit_label.h"
 
 #include <QAbstractButton>
 #include <QDir>
@@ -90,6 +91,13 @@ inline QStringList clippedTexts(QWidget *root)
 {
     QStringList out;
     for (auto *label : root->findChildren<QLabel *>()) {
+        if (auto *fitted = qobject_cast<FitLabel *>(label)) {
+            // Lays itself out between words; cut only where it ends in an
+            // ellipsis it was not asked for.
+            if (fitted->isVisibleTo(root) && fitted->mode() == FitLabel::Mode::Wrap && fitted->isElided())
+                out << label->text();
+            continue;
+        }
         if (!label->isVisibleTo(root) || label->wordWrap() || label->text().isEmpty() || label->text().contains('\n'))
             continue;
         if (label->sizePolicy().horizontalPolicy() == QSizePolicy::Ignored)

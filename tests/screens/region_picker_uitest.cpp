@@ -193,6 +193,19 @@ TEST_F(RegionPickerTest, CountrySheetDimsAddedCountriesWithAGreenBadge)
     };
     EXPECT_EQ(titleColour(added), Theme::homeSecondaryText());
     EXPECT_EQ(titleColour(other), Theme::homeText());
+    // As drawn: the brightest ink of each title on the tile's own painting.
+    const auto drawnInk = [](ActionTile *tile) {
+        const QImage shot = tile->grab().toImage();
+        const qreal ratio = shot.devicePixelRatio();
+        const QRect title = tile->findChild<QLabel *>(QStringLiteral("tileTitle"))->geometry();
+        double brightest = 0;
+        for (int y = int(title.top() * ratio); y < int((title.bottom() + 1) * ratio) && y < shot.height(); ++y)
+            for (int x = int(title.left() * ratio); x < int((title.right() + 1) * ratio) && x < shot.width(); ++x)
+                brightest = std::max(brightest, Theme::luminance(shot.pixelColor(x, y)));
+        return brightest;
+    };
+    EXPECT_LT(drawnInk(added), Theme::luminance(Theme::homeSecondaryText()) + 0.02);
+    EXPECT_GT(drawnInk(other), Theme::luminance(Theme::homeText()) - 0.05);
     EXPECT_EQ(added->title(), QStringLiteral("Japan"));
     auto *flag = find<QLabel>(added, QStringLiteral("countryFlag"));
     ASSERT_NE(flag, nullptr);
@@ -272,4 +285,36 @@ TEST_F(RegionPickerTest, LanguageChangeRerendersTheOpenSheet)
                                                                            {QStringLiteral("max"), QStringLiteral("12")}}));
     sheet->dismiss();
     ASSERT_TRUE(noOverlay());
+}
+
+// The built-in catalogue's continents read in the interface's language in
+// the region sheet, North America (code "NA") among them.
+TEST_F(RegionPickerTest, TheRegionSheetNamesEveryContinentInTheInterfaceLanguage)
+{
+    const struct {
+        const char *lang;
+        const char *northAmerica;
+    } cases[] = {{"en", "North America"}, {"ja", "北アメリカ"}, {"zh_CN", "北美洲"}, {"zh_TW", "北美洲"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.lang);
+        LocaleController::instance().setLanguageChoiceSilently(QString::fromLatin1(c.lang));
+        EXPECT_EQ(RegionPickerModel::localizeContinent(QStringLiteral("NA"), QStringLiteral("北美洲")),
+                  QString::fromUtf8(c.northAmerica));
+        open({QStringLiteral("HK")});
+        click(find<QPushButton>(page, QStringLiteral("regionField")));
+        ModalOverlay *sheet = openOverlay();
+        ASSERT_NE(sheet, nullptr);
+        QStringList texts;
+        for (auto *label : sheet->findChildren<QLabel *>())
+            texts << label->text();
+        const QString all = texts.join(QLatin1Char('\n'));
+        EXPECT_TRUE(all.contains(QString::fromUtf8(c.northAmerica))) << all.toStdString();
+        if (QString::fromLatin1(c.lang).startsWith(QLatin1String("zh")) == false)
+            EXPECT_FALSE(all.contains(QStringLiteral("北美洲"))) << all.toStdString();
+        sheet->dismiss();
+        ASSERT_TRUE(noOverlay());
+        nav()->pop();
+        spinEventLoop(std::chrono::milliseconds(20));
+    }
+    LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("en"));
 }

@@ -365,7 +365,7 @@ TEST_F(SettingsPageTest, RoutingRulesPageHandsItsListBackAlsoOnBack)
     ASSERT_EQ(calls.rules[1].size(), 1u);
     EXPECT_EQ(calls.rules[1][0].id, QStringLiteral("b"));
     EXPECT_EQ(page->workingRules().size(), 1u);
-    EXPECT_EQ(subtitle("appRoutingEntry"), QStringLiteral("1 app routing rules configured"));
+    EXPECT_EQ(subtitle("appRoutingEntry"), QStringLiteral("1 app routing rule configured"));
 }
 
 TEST_F(SettingsPageTest, RegionPickerSaveReplacesTheListAndBackChangesNothing)

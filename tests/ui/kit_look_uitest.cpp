@@ -80,7 +80,9 @@ TEST_F(KitLook, TheConnectButtonsLabelReadsOnEveryFillItTakes)
     for (const auto display : {HomeDisplayState::Idle, HomeDisplayState::Busy, HomeDisplayState::Verifying,
                                HomeDisplayState::Connected}) {
         button.setDisplay(display, 0.5, QStringLiteral("Connecting..."));
-        for (const QColor &fill : {button.colour(), Theme::pressed(button.colour()), button.colour().lighter(112)}) {
+        const QColor base = button.colour();
+        for (const QColor &fill : {base, Theme::pressed(base), base.lighter(ConnectButton::kHoverLighter),
+                                   base.darker(ConnectButton::kShadeDarker)}) {
             const double ratio = Theme::contrastRatio(Theme::textOn(fill), fill);
             EXPECT_GE(ratio, Theme::minimumContrastFor(label)) << fill.name().toStdString();
         }
@@ -133,7 +135,13 @@ TEST_F(KitLook, TextFitBreaksOnlyBetweenWords)
         {"現在の出口", {QStringLiteral("現在の"), QStringLiteral("出口")}},
         {"Smart Split", {QStringLiteral("Smart "), QStringLiteral("Split")}},
         {"VIP 付费模式", {QStringLiteral("VIP "), QStringLiteral("付费模式")}},
-        {"1.5x · 12.40 MB/s", {QStringLiteral("1.5x "), QStringLiteral("· "), QStringLiteral("12.40 "), QStringLiteral("MB/"), QStringLiteral("s")}},
+        // A number keeps the word it counts; an address keeps its "://".
+        {"1.5x · 12.40 MB/s", {QStringLiteral("1.5x "), QStringLiteral("· "), QStringLiteral("12.40 MB/"), QStringLiteral("s")}},
+        {"Free Public Pool (0 quota)", {QStringLiteral("Free "), QStringLiteral("Public "), QStringLiteral("Pool "), QStringLiteral("(0 quota)")}},
+        {"3 nodes", {QStringLiteral("3 nodes")}},
+        {"Active Routing · Smart\u00A0Split", {QStringLiteral("Active "), QStringLiteral("Routing "), QStringLiteral("· "), QStringLiteral("Smart\u00A0Split")}},
+        {"URL: https://velto.test", {QStringLiteral("URL: "), QStringLiteral("https://velto.test")}},
+        {"https://velto.test/a/b", {QStringLiteral("https://velto.test/"), QStringLiteral("a/"), QStringLiteral("b")}},
         {"已连接（智能分流）", {QStringLiteral("已连接"), QStringLiteral("（智能分流）")}},
         {"アプリ（任意）", {QStringLiteral("アプリ"), QStringLiteral("（任意）")}},
         {"🇯🇵 日本", {QStringLiteral("🇯🇵 "), QStringLiteral("日本")}},

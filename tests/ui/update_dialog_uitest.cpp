@@ -64,6 +64,15 @@ protected:
             names << b->objectName();
         return names;
     }
+    // The link helpers under the text, in their order.
+    static QStringList linkNames(ModalDialog *dialog)
+    {
+        QStringList names;
+        if (auto *links = dialog->findChild<QWidget *>(QStringLiteral("updLinks")))
+            for (auto *b : links->findChildren<QPushButton *>(Qt::FindDirectChildrenOnly))
+                names << b->objectName();
+        return names;
+    }
     static QPushButton *button(ModalDialog *dialog, const char *name)
     {
         return dialog->findChild<QPushButton *>(QString::fromLatin1(name));
@@ -91,23 +100,25 @@ TEST_F(UpdateDialogTest, ButtonsFollowForcedMirrorAndDownload)
         QString download;
         QString mirror;
         QStringList buttons;
+        QStringList links;
     };
     const QString later = QString::fromLatin1(UpdateDialog::kLaterButton);
     const QString copy = QString::fromLatin1(UpdateDialog::kCopyButton);
     const QString mirror = QString::fromLatin1(UpdateDialog::kMirrorButton);
     const QString open = QString::fromLatin1(UpdateDialog::kOpenButton);
     const std::vector<Case> cases = {
-        {"everything", false, kDownload, kMirror, {later, copy, mirror, open}},
-        {"no mirror", false, kDownload, {}, {later, copy, open}},
-        {"no links", false, {}, {}, {later}},
-        {"forced with everything", true, kDownload, kMirror, {copy, mirror, open}},
-        {"forced, mirror only", true, {}, kMirror, {mirror}},
-        {"forced, nothing", true, {}, {}, {}},
+        {"everything", false, kDownload, kMirror, {later, open}, {copy, mirror}},
+        {"no mirror", false, kDownload, {}, {later, open}, {copy}},
+        {"no links", false, {}, {}, {later}, {}},
+        {"forced with everything", true, kDownload, kMirror, {open}, {copy, mirror}},
+        {"forced, mirror only", true, {}, kMirror, {}, {mirror}},
+        {"forced, nothing", true, {}, {}, {}, {}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         ModalDialog *dialog = show(offer(c.forced, c.download, c.mirror));
         EXPECT_EQ(buttonNames(dialog), c.buttons);
+        EXPECT_EQ(linkNames(dialog), c.links);
         EXPECT_EQ(dialog->titleLabel()->text(), c.forced ? QStringLiteral("Update Required") : QStringLiteral("Update Available"));
         EXPECT_EQ(dialog->titleIcon()->property("velto_icon").toString(),
                   c.forced ? QStringLiteral("warning") : QStringLiteral("update"));

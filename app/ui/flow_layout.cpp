@@ -1,4 +1,4 @@
-#include "app/screens/flow_layout.h"
+#include "app/ui/flow_layout.h"
 
 #include <QWidget>
 
@@ -74,34 +74,6 @@ int FlowLayout::arrange(const QRect &rect, bool apply, int *lines) const
     const QMargins m = contentsMargins();
     const QRect area = rect.adjusted(m.left(), m.top(), -m.right(), -m.bottom());
     const int room = std::max(1, area.width());
-    if (m_sharesOneLine) {
-        QList<QLayoutItem *> shown;
-        int natural = 0;
-        int widest = 0;
-        for (QLayoutItem *item : m_items)
-            if (!item->isEmpty()) {
-                shown << item;
-                natural += item->sizeHint().width();
-                widest = std::max(widest, item->sizeHint().width());
-            }
-        const int n = int(shown.size());
-        const int share = n > 0 ? (room - m_gap * (n - 1)) / n : 0;
-        // Equal parts only where each still holds its whole text.
-        if (n > 0 && natural + m_gap * (n - 1) <= room && widest <= share) {
-            int x = area.x();
-            int lineHeight = 0;
-            for (QLayoutItem *item : shown) {
-                const int h = item->hasHeightForWidth() ? item->heightForWidth(share) : item->sizeHint().height();
-                if (apply)
-                    item->setGeometry(QRect(x, area.y(), share, h));
-                x += share + m_gap;
-                lineHeight = std::max(lineHeight, h);
-            }
-            if (lines)
-                *lines = 1;
-            return area.y() + lineHeight - rect.y() + m.bottom();
-        }
-    }
     int x = area.x();
     int y = area.y();
     int lineHeight = 0;

@@ -1,4 +1,4 @@
-#include "app/screens/live_text.h"
+#include "app/ui/live_text.h"
 
 #include <QTextBoundaryFinder>
 

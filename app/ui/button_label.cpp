@@ -1,4 +1,4 @@
-#include "app/screens/button_label.h"
+#include "app/ui/button_label.h"
 
 #include "app/ui/text_fit.h"
 #include "app/ui/theme.h"

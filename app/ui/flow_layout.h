@@ -28,16 +28,11 @@ public:
 
     // The number of lines at a width.
     int lineCount(int width) const;
-    // When every widget fits on one line, they share the line's width in
-    // equal parts (a pair of choices); otherwise they wrap as usual.
-    void setSharesOneLine(bool shares) { m_sharesOneLine = shares; invalidate(); }
-
 private:
     int arrange(const QRect &rect, bool apply, int *lines = nullptr) const;
 
     QList<QLayoutItem *> m_items;
     int m_gap;
-    bool m_sharesOneLine = false;
 };
 
 } // namespace velto
