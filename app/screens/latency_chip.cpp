@@ -1,5 +1,7 @@
 #include "app/screens/latency_chip.h"
 
+#include "app/ui/drawn_text.h"
+
 #include "app/core/text_table.h"
 #include "app/ui/busy_spinner.h"
 #include "app/ui/theme.h"
@@ -81,7 +83,7 @@ void LatencyChip::paint(QPainter &painter, const QRect &rect, const LatencyChipC
         QFont f = font;
         f.setWeight(QFont::DemiBold);
         painter.setFont(f);
-        painter.drawText(rect, Qt::AlignCenter, content.text);
+        DrawnText::draw(painter, rect, Qt::AlignCenter, content.text);
     }
     painter.restore();
 }
