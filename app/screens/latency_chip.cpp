@@ -1,9 +1,8 @@
 #include "app/screens/latency_chip.h"
 
-#include "app/ui/drawn_text.h"
-
 #include "app/core/text_table.h"
 #include "app/ui/busy_spinner.h"
+#include "app/ui/drawn_text.h"
 #include "app/ui/theme.h"
 
 #include <QFontMetrics>
