@@ -455,6 +455,10 @@ inline void checkFit(const ShownText &t, Findings &out)
     if (qobject_cast<ConnectButton *>(w))
         return; // its label is elided inside the circle on purpose
     if (auto *button = qobject_cast<QAbstractButton *>(w)) {
+        // A button says what it does in one line.
+        if (t.lines.size() > 1)
+            out.append({QStringLiteral("two-line-button"), describe(w, t.text),
+                        QStringLiteral("label on %1 lines").arg(t.lines.size())});
         const QSize need = button->sizeHint();
         if (need.width() > button->width() + 1 || need.height() > button->height() + 1)
             out.append({QStringLiteral("clipped"), describe(w, t.text),
@@ -930,15 +934,20 @@ inline QString foreignWords(const QString &rest)
     return words.join(QLatin1Char(' '));
 }
 
-// Every text the screen shows that is not in `language`.
+// Every text the screen shows that is not in `language`, and English
+// counts of one with a plural noun ("1 regions").
 inline Findings outOfLanguage(const QStringList &texts, const QString &language)
 {
     Findings out;
     QSet<QString> seen;
+    static const QRegularExpression oneOfMany(QStringLiteral("(?<![\\d.,])\\b1 [a-z]+s\\b"));
     for (const QString &text : texts) {
         if (seen.contains(text))
             continue;
         seen.insert(text);
+        if (language == QLatin1String("en") && text.contains(oneOfMany))
+            out.append({QStringLiteral("plural"), QStringLiteral("\"") + shortText(text) + QLatin1Char('"'),
+                        QStringLiteral("\"%1\": one with a plural noun").arg(oneOfMany.match(text).captured())});
         const QString foreign = foreignPartOf(text, language);
         if (!foreign.isEmpty())
             out.append({QStringLiteral("wrong-language"), QStringLiteral("\"") + shortText(text) + QLatin1Char('"'),

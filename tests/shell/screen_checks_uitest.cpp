@@ -350,6 +350,10 @@ TEST_F(ScreenChecks, EveryTextMustBeInTheScreensLanguage)
     const Findings found = outOfLanguage({QStringLiteral("Name"), trIn(ja, "connect_btn")}, ja);
     ASSERT_EQ(kinds(found), QStringList{QStringLiteral("wrong-language")});
     EXPECT_TRUE(found.first().where.contains(QStringLiteral("Name")));
+    // One of a thing takes the singular.
+    const QString en = QStringLiteral("en");
+    EXPECT_EQ(kinds(outOfLanguage({QStringLiteral("Imported 1 nodes")}, en)), QStringList{QStringLiteral("plural")});
+    EXPECT_TRUE(outOfLanguage({QStringLiteral("Imported 21 nodes"), QStringLiteral("Imported 1.5 nodes")}, en).isEmpty());
 }
 
 TEST_F(ScreenChecks, AMainActionOutOfSightInAScrollingBodyIsFound)
