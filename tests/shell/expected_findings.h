@@ -23,6 +23,9 @@ struct ExpectedFinding {
 inline const std::vector<ExpectedFinding> &expectedFindings()
 {
     static const std::vector<ExpectedFinding> known = {
+        // The connect button moves up when connected (the centring stretches
+        // around the connected section).
+        {"home_states", "moved", "when connected"},
         {"about_dialog", "broken-word", "分散型エッジネットワーク · プライバシー収集ゼロのクライアント"},
         {"about_dialog", "broken-word", "• プライバシー：ローカル鍵 ID · 直接接続/無料プールは0消費"},
         {"about_dialog", "broken-word", "• セキュリティ：AES-256-GCM E2E + 動的 SNI プール"},
