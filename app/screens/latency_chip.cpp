@@ -2,6 +2,7 @@
 
 #include "app/core/text_table.h"
 #include "app/ui/busy_spinner.h"
+#include "app/ui/drawn_text.h"
 #include "app/ui/theme.h"
 
 #include <QFontMetrics>
@@ -77,11 +78,12 @@ void LatencyChip::paint(QPainter &painter, const QRect &rect, const LatencyChipC
         const QRectF spin(rect.center().x() - d / 2.0, rect.center().y() - d / 2.0 + 0.5, d, d);
         BusySpinner::paintArc(painter, spin, spinnerAngle, colour);
     } else {
-        painter.setPen(colour);
+        // The band's colour, darkened just enough to read on its own tint.
+        painter.setPen(Theme::inkFor(colour, Theme::composite(Theme::tint(colour), Theme::surface())));
         QFont f = font;
         f.setWeight(QFont::DemiBold);
         painter.setFont(f);
-        painter.drawText(rect, Qt::AlignCenter, content.text);
+        DrawnText::draw(painter, rect, Qt::AlignCenter, content.text);
     }
     painter.restore();
 }

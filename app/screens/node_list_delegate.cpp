@@ -2,6 +2,7 @@
 
 #include "app/screens/latency_chip.h"
 #include "app/screens/node_list_model.h"
+#include "app/ui/drawn_text.h"
 #include "app/ui/toggle_switch.h"
 #include "app/ui/icon_font.h"
 #include "app/ui/theme.h"
@@ -82,7 +83,8 @@ void NodeListDelegate::paint(QPainter *painter, const QStyleOptionViewItem &opti
     const QString name = nameMetrics.elidedText(row.name, Qt::ElideRight, nameRoom);
     painter->setFont(m_nameFont);
     painter->setPen(textColour);
-    painter->drawText(nameLine, Qt::AlignLeft | Qt::AlignVCenter, name);
+    DrawnText::drawElided(*painter, QRect(nameLine.left(), nameLine.top(), nameRoom, nameLine.height()),
+                          Qt::AlignLeft | Qt::AlignVCenter, row.name);
 
     const int badgeLeft = nameLine.left() + nameMetrics.horizontalAdvance(name) + kPartGap;
     const QRect badge(badgeLeft, nameLine.center().y() - kBadgeHeight / 2 + 1, badgeWidth, kBadgeHeight);
@@ -92,14 +94,12 @@ void NodeListDelegate::paint(QPainter *painter, const QStyleOptionViewItem &opti
     painter->drawRoundedRect(badge, 4, 4);
     painter->setFont(m_secondaryFont);
     painter->setPen(accent);
-    painter->drawText(badge.adjusted(kBadgePad, 0, -kBadgePad, 0), Qt::AlignCenter,
-                      smallMetrics.elidedText(row.badge, Qt::ElideRight, badge.width() - 2 * kBadgePad));
+    DrawnText::drawElided(*painter, badge.adjusted(kBadgePad, 0, -kBadgePad, 0), Qt::AlignCenter, row.badge);
 
     const QRect addressLine(parts.text.left(), nameLine.bottom() + 1 + lineGap, parts.text.width(),
                             smallMetrics.height());
     painter->setPen(Theme::secondaryText());
-    painter->drawText(addressLine, Qt::AlignLeft | Qt::AlignVCenter,
-                      smallMetrics.elidedText(row.address, Qt::ElideRight, addressLine.width()));
+    DrawnText::drawElided(*painter, addressLine, Qt::AlignLeft | Qt::AlignVCenter, row.address);
 
     LatencyChip::paint(*painter, parts.chip, model->chipOf(index.row()), m_secondaryFont, m_angle);
     ToggleSwitch::paint(*painter, parts.toggle, row.enabled);

@@ -12,6 +12,7 @@
 #include "app/home/home_page.h"
 #include "app/platform/detached.h"
 #include "app/screens/settings_page.h"
+#include "app/ui/snack_bar.h"
 #include "screens/service_dialog_fixture.h"
 #include "support/home_display.h"
 #include "tests/screens/sub_page_fixture.h"
@@ -41,6 +42,9 @@ public:
     }
     void startDialog(QCoro::Task<> task) { runDetached(std::move(task), "SCREENS"); }
     void openDialog(ModalDialog *opened) { dialog = opened; }
+    ModalDialog *openedDialog() const { return dialog; }
+    dev::PaymentsApiState &paymentsApi() { return payments(); }
+    QWidget *overlayHost() const { return host(); }
 
     // The home screen in one display state (the state behind it stays as
     // the test leaves it: nothing is running).
@@ -71,6 +75,10 @@ public:
                 break;
         }
         waitUntil([&] { return host()->findChildren<ModalOverlay *>().isEmpty(); });
+        // Snack bars still showing or waiting their turn go too.
+        SnackBarQueue *snacks = SnackBarQueue::of(anyWidget());
+        for (int i = 0; i < 8 && (snacks->isShowing() || snacks->pendingCount() > 0); ++i)
+            snacks->expireCurrent();
     }
 
 protected:

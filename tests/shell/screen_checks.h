@@ -7,14 +7,20 @@
 // on every screen, sheet and dialog; screen_checks_uitest shows that each
 // one finds the fault it is for.
 
+#include "app/core/locale_controller.h"
+#include "app/core/region_catalogue.h"
+#include "app/core/region_picker_model.h"
 #include "app/core/text_table.h"
 #include "app/home/connect_button.h"
 #include "app/ui/chip.h"
+#include "app/ui/drawn_text.h"
 #include "app/ui/fit_label.h"
 #include "app/ui/modal_overlay.h"
+#include "app/screens/elided_label.h"
 #include "app/screens/settings_page.h"
 #include "app/ui/text_fit.h"
 #include "app/ui/theme.h"
+#include "shell/same_in_every_language.h"
 
 #include <QAbstractScrollArea>
 #include <QCheckBox>
@@ -48,6 +54,11 @@ struct Finding {
     QString line() const { return kind + QStringLiteral(": ") + where + QStringLiteral(" — ") + detail; }
 };
 using Findings = QList<Finding>;
+
+inline bool isLatinLetter(QChar c)
+{
+    return c.isLetter() && c.script() == QChar::Script_Latin;
+}
 
 inline QString shortText(const QString &text)
 {
@@ -104,17 +115,37 @@ inline QString buttonText(const QAbstractButton *button)
 // One text a user sees: where it is drawn (in its widget), in what face, and
 // the lines it shows when it is broken into lines.
 struct ShownText {
+    ShownText(QWidget *widget, QString text, QFont font, QRect rect, QStringList lines = {}, bool keepsWords = false)
+        : widget(widget), text(std::move(text)), font(std::move(font)), rect(rect), lines(std::move(lines)),
+          keepsWords(keepsWords)
+    {
+    }
     QWidget *widget = nullptr;
     QString text;
     QFont font;
     QRect rect;          // in the widget's coordinates
     QStringList lines;   // as shown, when wrapped by the kit or by a button label
     bool keepsWords = false; // its breaks must fall between words
+    // Painted by custom paint code through DrawnText: the colour it was
+    // drawn in, what it covers, and the text before it was elided.
+    bool drawn = false;
+    QColor ink;
+    QRect bounds;
+    QString wholeText;
+    int flags = 0;
 };
+
+// Whether a widget's painted texts are already read from the widget itself.
+inline bool readAsWidget(const QWidget *w);
 
 inline bool isKitPainted(const QWidget *w)
 {
     return qobject_cast<const Chip *>(w) || qobject_cast<const ConnectButton *>(w);
+}
+
+inline bool readAsWidget(const QWidget *w)
+{
+    return isKitPainted(w) || qobject_cast<const FitLabel *>(w);
 }
 
 inline QList<ShownText> shownTexts(QWidget *root)
@@ -129,11 +160,14 @@ inline QList<ShownText> shownTexts(QWidget *root)
             if (!fit->text().isEmpty())
                 out.append({w, fit->text(), fit->font(), fit->contentsRect(), fit->visibleLines(),
                             fit->mode() == FitLabel::Mode::Wrap});
+        } else if (auto *elided = qobject_cast<ElidedLabel *>(w)) {
+            if (!elided->fullText().isEmpty())
+                out.append({w, elided->fullText(), elided->font(), elided->contentsRect()});
         } else if (auto *label = qobject_cast<QLabel *>(w)) {
             if (label->text().isEmpty())
                 continue;
-            const bool bold = label->font().weight() >= QFont::DemiBold;
-            out.append({w, plainTextOf(label), label->font(), label->contentsRect(), {}, bold && label->wordWrap()});
+            // Every wrapped text breaks between words, whatever its weight.
+            out.append({w, plainTextOf(label), label->font(), label->contentsRect(), {}, label->wordWrap()});
         } else if (auto *chip = qobject_cast<Chip *>(w)) {
             if (!chip->text().isEmpty())
                 out.append({w, chip->text(), chip->font(), chip->rect(), chip->visibleLines(), true});
@@ -163,6 +197,28 @@ inline QList<ShownText> shownTexts(QWidget *root)
             for (int i = 0; i < tabs->count(); ++i)
                 out.append({w, tabs->tabText(i), tabs->font(), tabs->tabRect(i), {}, false});
         }
+    }
+    // Texts painted by item delegates and custom paint code in the last
+    // paint of the window (the walker grabs it before reading).
+    QSet<QString> seen;
+    for (const DrawnText::Record &r : DrawnText::records()) {
+        QWidget *w = r.widget.data();
+        if (!w || (w != root && !root->isAncestorOf(w)) || !shownOnScreen(w) || readAsWidget(w))
+            continue;
+        if (!QRect(QPoint(0, 0), w->size()).intersects(r.bounds))
+            continue;
+        const QString key = QString::number(quintptr(w)) + QLatin1Char('|') + QString::number(r.bounds.x()) + QLatin1Char(',')
+                            + QString::number(r.bounds.y()) + QLatin1Char('|') + r.text;
+        if (seen.contains(key))
+            continue;
+        seen.insert(key);
+        ShownText t{w, r.text, r.font, r.box, {}, false};
+        t.drawn = true;
+        t.ink = r.colour;
+        t.bounds = r.bounds;
+        t.wholeText = r.wholeText;
+        t.flags = r.flags;
+        out.append(t);
     }
     return out;
 }
@@ -212,7 +268,19 @@ inline void checkBreaks(const ShownText &t, Findings &out)
             return; // the line is not a plain part of the text (elided inside)
         if (i > 0 && at > 0) {
             const QChar before = t.text.at(at - 1);
-            const bool allowed = before.isSpace() || TextFit::mayBreakBefore(t.text, at);
+            // After the hyphen of a Latin compound ("Zero-/Privacy") is a
+            // break between words too.
+            const bool afterHyphen = before == QLatin1Char('-') && at >= 2 && isLatinLetter(t.text.at(at - 2))
+                                     && isLatinLetter(t.text.at(at));
+            // An address is one word wherever its punctuation would allow a break.
+            qsizetype tokenStart = at, tokenEnd = at;
+            while (tokenStart > 0 && !t.text.at(tokenStart - 1).isSpace())
+                --tokenStart;
+            while (tokenEnd < t.text.size() && !t.text.at(tokenEnd).isSpace())
+                ++tokenEnd;
+            static const QRegularExpression address(QStringLiteral("://|^[\\w-]+(\\.[\\w-]+)+$"));
+            const bool inAddress = !before.isSpace() && t.text.mid(tokenStart, tokenEnd - tokenStart).contains(address);
+            const bool allowed = before.isSpace() || (!inAddress && (afterHyphen || TextFit::mayBreakBefore(t.text, at)));
             if (!allowed) {
                 const bool oneWord = TextFit::words(t.text).size() == 1;
                 out.append({oneWord ? QStringLiteral("one-line-wrapped") : QStringLiteral("broken-word"),
@@ -298,16 +366,79 @@ inline void checkLabel(QLabel *label, const ShownText &t, Findings &out)
     }
 }
 
+inline bool isScrollViewport(const QWidget *w, const QAbstractScrollArea **area = nullptr)
+{
+    const auto *owner = w ? qobject_cast<const QAbstractScrollArea *>(w->parentWidget()) : nullptr;
+    if (owner && owner->viewport() == w) {
+        if (area)
+            *area = owner;
+        return true;
+    }
+    return false;
+}
+
+inline void checkDrawn(const ShownText &t, Findings &out)
+{
+    QWidget *w = t.widget;
+    if (t.wholeText != t.text) {
+        out.append({QStringLiteral("clipped"), describe(w, t.wholeText),
+                    QStringLiteral("painted cut to \"%1\" in %2 px").arg(shortText(t.text)).arg(t.rect.width())});
+        return;
+    }
+    const QFontMetrics fm(t.font);
+    if (t.flags & Qt::TextWordWrap) {
+        const QStringList lines = qtWrappedLines(t.text, t.font, t.rect.width());
+        if (int(lines.size()) * fm.lineSpacing() > t.rect.height() + fm.leading() + 2)
+            out.append({QStringLiteral("clipped"), describe(w, t.text),
+                        QStringLiteral("painted in %1 lines in %2 px").arg(lines.size()).arg(t.rect.height())});
+        ShownText wrapped = t;
+        for (const QString &line : lines)
+            wrapped.lines << line.trimmed();
+        checkBreaks(wrapped, out);
+    } else {
+        const int needW = int(std::ceil(TextFit::width(t.text, t.font)));
+        if (needW > t.rect.width() + 1)
+            out.append({QStringLiteral("clipped"), describe(w, t.text),
+                        QStringLiteral("painted %1 px wide in %2 px").arg(needW).arg(t.rect.width())});
+        else if (fm.height() > t.rect.height() + 2)
+            out.append({QStringLiteral("clipped"), describe(w, t.text),
+                        QStringLiteral("painted %1 px high in %2 px").arg(fm.height()).arg(t.rect.height())});
+    }
+    // Painted rows scroll up and down in their viewport; sideways nothing does.
+    const QRect room = QRect(QPoint(0, 0), w->size()).adjusted(-1, -1, 1, 1);
+    const bool outside = isScrollViewport(w) ? (t.bounds.left() < room.left() || t.bounds.right() > room.right())
+                                             : !room.contains(t.bounds);
+    if (outside)
+        out.append({QStringLiteral("outside"), describe(w, t.text),
+                    QStringLiteral("painted at %1,%2 %3×%4 on a widget of %5×%6")
+                        .arg(t.bounds.x()).arg(t.bounds.y()).arg(t.bounds.width()).arg(t.bounds.height())
+                        .arg(w->width()).arg(w->height())});
+}
+
 inline void checkFit(const ShownText &t, Findings &out)
 {
     QWidget *w = t.widget;
+    if (t.drawn) {
+        checkDrawn(t, out);
+        return;
+    }
     if (auto *fit = qobject_cast<FitLabel *>(w)) {
+        if (fit->isElided())
+            out.append({QStringLiteral("clipped"), describe(w, t.text),
+                        QStringLiteral("cut with an ellipsis in %1 px").arg(fit->contentsRect().width())});
         const QFontMetrics fm(fit->font());
         const int needH = int(std::max<qsizetype>(1, t.lines.size())) * fm.lineSpacing();
         if (needH > fit->contentsRect().height() + fm.leading() + 2)
             out.append({QStringLiteral("clipped"), describe(w, t.text),
                         QStringLiteral("%1 lines need %2 px, has %3 px").arg(t.lines.size()).arg(needH).arg(fit->contentsRect().height())});
         checkBreaks(t, out);
+        return;
+    }
+    if (auto *elided = qobject_cast<ElidedLabel *>(w)) {
+        // A name cut short where the screen had room to show it.
+        if (elided->text() != elided->fullText())
+            out.append({QStringLiteral("clipped"), describe(w, t.text),
+                        QStringLiteral("cut to \"%1\" in %2 px").arg(shortText(elided->text())).arg(elided->contentsRect().width())});
         return;
     }
     if (auto *label = qobject_cast<QLabel *>(w)) {
@@ -324,6 +455,10 @@ inline void checkFit(const ShownText &t, Findings &out)
     if (qobject_cast<ConnectButton *>(w))
         return; // its label is elided inside the circle on purpose
     if (auto *button = qobject_cast<QAbstractButton *>(w)) {
+        // A button says what it does in one line.
+        if (t.lines.size() > 1)
+            out.append({QStringLiteral("two-line-button"), describe(w, t.text),
+                        QStringLiteral("label on %1 lines").arg(t.lines.size())});
         const QSize need = button->sizeHint();
         if (need.width() > button->width() + 1 || need.height() > button->height() + 1)
             out.append({QStringLiteral("clipped"), describe(w, t.text),
@@ -368,17 +503,6 @@ inline Findings textFit(QWidget *root)
 }
 
 // ---- children outside what shows them ------------------------------------------
-
-inline bool isScrollViewport(const QWidget *w, const QAbstractScrollArea **area = nullptr)
-{
-    const auto *owner = w ? qobject_cast<const QAbstractScrollArea *>(w->parentWidget()) : nullptr;
-    if (owner && owner->viewport() == w) {
-        if (area)
-            *area = owner;
-        return true;
-    }
-    return false;
-}
 
 // Every shown widget lies inside its parent (Qt cuts off what does not);
 // inside a scroll area only the direction that cannot scroll counts.
@@ -490,6 +614,26 @@ inline Findings contrast(QWidget *window, const QImage &image, QWidget *scope = 
         if (std::none_of(t.text.begin(), t.text.end(), [](QChar c) { return c.isLetterOrNumber(); }))
             continue;
         const double need = Theme::minimumContrastFor(t.font);
+        if (t.drawn) {
+            // A painted text says the colour it was drawn in; the background
+            // is what the rendered screen shows around it.
+            const QRect onScreen = t.bounds.intersected(t.widget->visibleRegion().boundingRect());
+            if (onScreen.height() < QFontMetrics(t.font).height() / 2 || onScreen.width() < 4)
+                continue;
+            const QRect inWindow(t.widget->mapTo(window, onScreen.topLeft()), onScreen.size());
+            const QRect px(QPoint(int(inWindow.left() * dpr), int(inWindow.top() * dpr)),
+                           QSize(int(inWindow.width() * dpr), int(inWindow.height() * dpr)));
+            const Ink ink = measureInk(image, px);
+            const QColor drawnInk = Theme::composite(t.ink, ink.background);
+            const double ratio = Theme::contrastRatio(drawnInk, ink.background);
+            if (ratio < need)
+                out.append({QStringLiteral("contrast"), describe(t.widget, t.text),
+                            QStringLiteral("painted %1 on %2: %3:1, needs %4:1")
+                                .arg(drawnInk.name(), ink.background.name())
+                                .arg(ratio, 0, 'f', 2)
+                                .arg(need)});
+            continue;
+        }
         if (auto *connect = qobject_cast<ConnectButton *>(t.widget)) {
             for (const QColor &fill : {connect->colour(), Theme::pressed(connect->colour())}) {
                 const double ratio = Theme::contrastRatio(Theme::textOn(fill), fill);
@@ -629,6 +773,305 @@ inline bool showsLanguage(const QStringList &texts, const QString &language)
             if (text.contains(f))
                 return true;
     return false;
+}
+
+// ---- every text in the screen's language ---------------------------------------------
+
+// The parts a text of `language` is made of: each key's text between its
+// placeholders, the country names and the names of the languages, and the
+// texts that are the same in every language; longest first, so a long part
+// is taken out before a shorter one inside it.
+inline const QStringList &partsOf(const QString &language)
+{
+    static QHash<QString, QStringList> cache;
+    if (!cache.contains(language)) {
+        static const QRegularExpression placeholder(QStringLiteral("\\{[a-zA-Z_]+\\}"));
+        QSet<QString> parts;
+        for (const QString &key : textTableKeys())
+            for (const QString &part : trIn(language, key).split(placeholder))
+                for (const QString &line : part.split(QLatin1Char('\n')))
+                    if (!line.trimmed().isEmpty())
+                        parts.insert(line.trimmed());
+        for (const QString &code : countryCodes()) {
+            parts.insert(countryDisplayNameIn(language, code, code));
+            parts.insert(code); // codes read the same in every language
+        }
+        for (const QString &code : {QStringLiteral("zh_CN"), QStringLiteral("zh_TW"), QStringLiteral("en"), QStringLiteral("ja")})
+            parts.insert(SettingsPage::languageName(code));
+        // The region tables' continent and sub-region names in the language:
+        // a code the table lacks has no name in any language.
+        {
+            LocaleController &locale = LocaleController::instance();
+            const QString before = locale.languageChoice();
+            locale.setLanguageChoiceSilently(language);
+            for (const Continent &continent : builtinRegionCatalogue()) {
+                parts.insert(RegionPickerModel::localizeContinent(continent.continentCode, QString()));
+                for (const SubRegion &sub : continent.subRegions)
+                    parts.insert(RegionPickerModel::localizeSubRegion(sub.subRegionCode, QString()));
+            }
+            locale.setLanguageChoiceSilently(before);
+            parts.remove(QString());
+        }
+        for (const QString &same : sameInEveryLanguage())
+            parts.insert(same);
+        QStringList sorted(parts.begin(), parts.end());
+        std::sort(sorted.begin(), sorted.end(), [](const QString &a, const QString &b) {
+            return a.size() != b.size() ? a.size() > b.size() : a < b;
+        });
+        cache.insert(language, sorted);
+    }
+    return cache[language];
+}
+
+// Takes every whole occurrence of `part` out of `rest`: a part that begins
+// or ends with a Latin letter only where it is not inside a longer word.
+inline void takeOut(QString &rest, const QString &part)
+{
+    const bool wordStart = isLatinLetter(part.front());
+    const bool wordEnd = isLatinLetter(part.back());
+    for (qsizetype at = rest.indexOf(part); at >= 0; at = rest.indexOf(part, at)) {
+        const qsizetype end = at + part.size();
+        const bool inside = (wordStart && at > 0 && isLatinLetter(rest.at(at - 1)))
+                            || (wordEnd && end < rest.size() && isLatinLetter(rest.at(end)));
+        if (inside) {
+            ++at;
+            continue;
+        }
+        rest.replace(at, part.size(), QStringLiteral("\x1f"));
+        at += 1;
+    }
+}
+
+// What is left of `text` once every part of `language` and everything that
+// reads the same in every language (numbers, sizes, addresses, codes) is
+// taken out: words the screen's language does not have. Empty when the
+// text is all in the language.
+inline QString foreignWords(const QString &rest);
+
+inline QString foreignPartOfLine(QString shown, const QString &language);
+
+inline QString foreignPartOf(const QString &text, const QString &language)
+{
+    // Marks that only keep words together or allow a break show nothing;
+    // a space that does not break is a space.
+    QString shown = text;
+    for (QChar invisible : {QChar(0x2060), QChar(0x200B), QChar(0x200C), QChar(0x200D), QChar(0xFEFF), QChar(0x00AD)})
+        shown.remove(invisible);
+    shown.replace(QChar(0x00A0), QLatin1Char(' '));
+    shown.replace(QChar(0x202F), QLatin1Char(' '));
+    // A label broken into lines by hand stands for the text at a space
+    // (Latin) or at no space (Chinese, Japanese).
+    if (!shown.contains(QLatin1Char('\n')))
+        return foreignPartOfLine(shown, language);
+    const QString atSpace = foreignPartOfLine(QString(shown).replace(QLatin1Char('\n'), QLatin1Char(' ')), language);
+    if (atSpace.isEmpty())
+        return atSpace;
+    const QString joined = foreignPartOfLine(QString(shown).remove(QLatin1Char('\n')), language);
+    return joined.size() < atSpace.size() ? joined : atSpace;
+}
+
+inline QString foreignPartOfLine(QString shown, const QString &language)
+{
+    // A text cut with an ellipsis ends in the beginning of a part.
+    if (shown.endsWith(QChar(0x2026))) {
+        shown.chop(1);
+        for (qsizetype k = 0; k < shown.size(); ++k) {
+            const QString tail = shown.mid(k);
+            const bool begins = std::any_of(partsOf(language).begin(), partsOf(language).end(),
+                                            [&](const QString &part) { return part.size() > tail.size() && part.startsWith(tail); });
+            if (begins) {
+                shown = shown.left(k) + QStringLiteral("\x1f");
+                break;
+            }
+        }
+    }
+    auto takeParts = [&](QString &rest) {
+        for (const QString &part : partsOf(language))
+            if (part.size() <= rest.size())
+                takeOut(rest, part);
+    };
+    auto takePatterns = [](QString &rest) {
+        for (const QRegularExpression &pattern : sameInEveryLanguagePatterns())
+            rest.replace(pattern, QStringLiteral("\x1f"));
+    };
+    // A table text may hold a number or an address ("(0 cost)", "e.g.
+    // openai.com") and an address may hold a word of the table: the text
+    // is in the language when either order accounts for all of it.
+    QString partsFirst = shown;
+    takeParts(partsFirst);
+    takePatterns(partsFirst);
+    const QString left = foreignWords(partsFirst);
+    if (left.isEmpty())
+        return left;
+    QString patternsFirst = shown;
+    takePatterns(patternsFirst);
+    takeParts(patternsFirst);
+    const QString right = foreignWords(patternsFirst);
+    return right.size() < left.size() ? right : left;
+}
+
+// Left over: a Latin word of two letters or more, or any Chinese or
+// Japanese character.
+inline QString foreignWords(const QString &rest)
+{
+    QStringList words;
+    QString word;
+    auto flush = [&] {
+        const bool cjk = hasCjk(word);
+        if ((cjk && !word.isEmpty()) || word.size() >= 2)
+            words << word;
+        word.clear();
+    };
+    for (QChar c : rest) {
+        const bool cjk = c.script() == QChar::Script_Han || c.script() == QChar::Script_Hiragana
+                         || c.script() == QChar::Script_Katakana;
+        if (isLatinLetter(c) || cjk)
+            word += c;
+        else
+            flush();
+    }
+    flush();
+    return words.join(QLatin1Char(' '));
+}
+
+// Every text the screen shows that is not in `language`, and English
+// counts of one with a plural noun ("1 regions").
+inline Findings outOfLanguage(const QStringList &texts, const QString &language)
+{
+    Findings out;
+    QSet<QString> seen;
+    static const QRegularExpression oneOfMany(QStringLiteral("(?<![\\d.,])\\b1 [a-z]+s\\b"));
+    for (const QString &text : texts) {
+        if (seen.contains(text))
+            continue;
+        seen.insert(text);
+        if (language == QLatin1String("en") && text.contains(oneOfMany))
+            out.append({QStringLiteral("plural"), QStringLiteral("\"") + shortText(text) + QLatin1Char('"'),
+                        QStringLiteral("\"%1\": one with a plural noun").arg(oneOfMany.match(text).captured())});
+        const QString foreign = foreignPartOf(text, language);
+        if (!foreign.isEmpty())
+            out.append({QStringLiteral("wrong-language"), QStringLiteral("\"") + shortText(text) + QLatin1Char('"'),
+                        QStringLiteral("\"%1\" is no text of %2").arg(shortText(foreign), language)});
+    }
+    return out;
+}
+
+// ---- texts over texts ------------------------------------------------------------------
+
+// What a shown text covers, in its widget's coordinates.
+inline QRect inkBox(const ShownText &t)
+{
+    if (t.drawn)
+        return t.bounds;
+    const QFontMetrics fm(t.font);
+    auto sized = [&](const QStringList &lines, const QRect &room, Qt::Alignment align) {
+        int widest = 0;
+        for (const QString &line : lines)
+            widest = std::max(widest, int(std::ceil(TextFit::width(line.trimmed(), t.font))));
+        const QSize need(std::min(widest, room.width()), std::min(int(lines.size()) * fm.lineSpacing(), room.height()));
+        return QStyle::alignedRect(t.widget->layoutDirection(), align, need, room);
+    };
+    if (auto *fit = qobject_cast<FitLabel *>(t.widget))
+        return sized(t.lines.isEmpty() ? QStringList{t.text} : t.lines, t.rect, fit->alignment());
+    if (auto *label = qobject_cast<QLabel *>(t.widget)) {
+        const QRect room = label->contentsRect().adjusted(label->margin(), label->margin(), -label->margin(), -label->margin());
+        if (isRichLabel(label)) {
+            QTextDocument doc;
+            doc.setDefaultFont(label->font());
+            doc.setDocumentMargin(0);
+            doc.setHtml(label->text());
+            if (label->wordWrap())
+                doc.setTextWidth(room.width());
+            const QSize need(std::min(int(std::ceil(doc.idealWidth())), room.width()),
+                             std::min(int(std::ceil(doc.size().height())), room.height()));
+            return QStyle::alignedRect(label->layoutDirection(), label->alignment(), need, room);
+        }
+        const QStringList lines = label->wordWrap() ? qtWrappedLines(label->text(), label->font(), room.width())
+                                                    : label->text().split(QLatin1Char('\n'));
+        return sized(lines, room, label->alignment());
+    }
+    if (qobject_cast<QAbstractButton *>(t.widget) && !qobject_cast<Chip *>(t.widget)
+        && !qobject_cast<QCheckBox *>(t.widget) && !qobject_cast<QRadioButton *>(t.widget))
+        return sized(t.lines.isEmpty() ? QStringList{t.text} : t.lines, t.rect, Qt::AlignCenter);
+    return t.rect;
+}
+
+inline bool inSnackBar(const QWidget *w)
+{
+    for (; w; w = w->parentWidget())
+        if (w->objectName() == QLatin1String("snackBar"))
+            return true;
+    return false;
+}
+
+// No two texts below `root` cover the same place on the screen.
+inline Findings overlappingTexts(QWidget *root)
+{
+    struct Placed {
+        ShownText text;
+        QRect box; // in root's coordinates, the part on screen
+    };
+    QList<Placed> placed;
+    for (const ShownText &t : shownTexts(root)) {
+        if (std::none_of(t.text.begin(), t.text.end(), [](QChar c) { return c.isLetterOrNumber(); }))
+            continue;
+        const QRect visible = inkBox(t).intersected(t.widget->visibleRegion().boundingRect());
+        if (visible.width() < 2 || visible.height() < 2)
+            continue;
+        placed.append({t, QRect(t.widget->mapTo(root, visible.topLeft()), visible.size())});
+    }
+    Findings out;
+    for (qsizetype i = 0; i < placed.size(); ++i) {
+        for (qsizetype k = i + 1; k < placed.size(); ++k) {
+            const Placed &a = placed.at(i);
+            const Placed &b = placed.at(k);
+            // The tabs of one bar are one widget's texts side by side.
+            if (a.text.widget == b.text.widget && !a.text.drawn)
+                continue;
+            // A snack bar floats over the screen on its own opaque bar for a
+            // few seconds: what it covers is hidden, not overlapped.
+            if (inSnackBar(a.text.widget) != inSnackBar(b.text.widget))
+                continue;
+            const QRect both = a.box.intersected(b.box);
+            if (both.width() <= 2 || both.height() <= 2)
+                continue;
+            out.append({QStringLiteral("overlap"), describe(a.text.widget, a.text.text),
+                        QStringLiteral("covers %1 (%2×%3 px in common)")
+                            .arg(describe(b.text.widget, b.text.text)).arg(both.width()).arg(both.height())});
+        }
+    }
+    return out;
+}
+
+// ---- the main action in sight ----------------------------------------------------------
+
+inline bool isFilledButton(const QPushButton *button)
+{
+    const QString style = button->styleSheet();
+    return style.startsWith(QLatin1String("QPushButton { background: "))
+           && !style.startsWith(QLatin1String("QPushButton { background: transparent"));
+}
+
+// A sheet's or dialog's filled buttons (its main actions) are in sight when
+// it opens: none starts below the fold of a scrolling body or is cut by it.
+inline Findings actionsOutOfSight(QWidget *scope)
+{
+    Findings out;
+    for (QPushButton *button : scope->findChildren<QPushButton *>()) {
+        if (!shownOnScreen(button) || !isFilledButton(button))
+            continue;
+        for (QWidget *up = button->parentWidget(); up && up != scope; up = up->parentWidget()) {
+            if (!isScrollViewport(up))
+                continue;
+            const QRect r(button->mapTo(up, QPoint(0, 0)), button->size());
+            if (!up->rect().adjusted(-1, -1, 1, 1).contains(r))
+                out.append({QStringLiteral("out-of-sight"), describe(button, buttonText(button)),
+                            QStringLiteral("main action at y=%1..%2 of a scrolling body %3 px high")
+                                .arg(r.top()).arg(r.bottom()).arg(up->height())});
+            break;
+        }
+    }
+    return out;
 }
 
 } // namespace velto::testing::checks

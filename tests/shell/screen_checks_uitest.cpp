@@ -2,11 +2,14 @@
 #include "shell/screen_checks.h"
 
 #include "app/core/locale_controller.h"
+#include "app/ui/button_factory.h"
+#include "app/ui/drawn_text.h"
 #include "support/async_test.h"
 #include "support/test_environment.h"
 
 #include <QHBoxLayout>
 #include <QInputDevice>
+#include <QPainter>
 #include <QScrollArea>
 #include <QVBoxLayout>
 #include <gtest/gtest.h>
@@ -55,6 +58,9 @@ protected:
     void show()
     {
         window->show();
+        // Children made after the window was first shown are shown too.
+        for (QWidget *child : window->findChildren<QWidget *>(Qt::FindDirectChildrenOnly))
+            child->show();
         spinEventLoop(std::chrono::milliseconds(20));
     }
     std::unique_ptr<QWidget> window;
@@ -119,6 +125,8 @@ TEST_F(ScreenChecks, LinesMustBreakBetweenWords)
         {"Smart Split", {QStringLiteral("Sma"), QStringLiteral("rt Split")}, QStringLiteral("broken-word")},
         {"Manage Subscriptions & Nodes", {QStringLiteral("Manage Subscriptions &"), QStringLiteral("Nodes")}, QString()},
         {"一个很长的标题文字", {QStringLiteral("一个很长…")}, QString()},
+        {"Zero-Privacy Client", {QStringLiteral("Zero-"), QStringLiteral("Privacy Client")}, QString()},
+        {"https://velto.test", {QStringLiteral("https://"), QStringLiteral("velto.test")}, QStringLiteral("broken-word")},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
@@ -197,4 +205,178 @@ TEST_F(ScreenChecks, TextsLeftInTheLanguageBeforeAreFound)
     EXPECT_FALSE(showsLanguage({trIn(QStringLiteral("ja"), "status_idle")}, QStringLiteral("en")));
     EXPECT_TRUE(showsLanguage({trIn(QStringLiteral("zh_TW"), "status_idle")}, QStringLiteral("zh_TW")));
     EXPECT_FALSE(showsLanguage({trIn(QStringLiteral("zh_TW"), "status_idle")}, QStringLiteral("zh_CN")));
+}
+
+TEST_F(ScreenChecks, EveryWrappedLabelMustBreakBetweenWordsNotOnlyBoldOnes)
+{
+    LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("ja"));
+    Theme::applyLanguageFont(QStringLiteral("ja"));
+    const QFont regular = Theme::font(TextRole::Body);
+    auto *label = new QLabel(QStringLiteral("プライバシーポリシー"), window.get());
+    label->setFont(regular);
+    label->setWordWrap(true);
+    label->setGeometry(10, 10, int(TextFit::width(QStringLiteral("プラ"), regular)) + 2, 200);
+    show();
+    const Findings found = textFit(window.get());
+    EXPECT_TRUE(kinds(found).contains(QStringLiteral("broken-word")) || kinds(found).contains(QStringLiteral("one-line-wrapped")))
+        << all(found).toStdString();
+    LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("system"));
+    Theme::applyLanguageFont(QStringLiteral("en"));
+}
+
+namespace {
+// Paints its texts the way item delegates do, through the kit's helper.
+class PaintedRow : public QWidget {
+public:
+    struct Text {
+        QString text;
+        QColor colour;
+        QRect box;
+        bool elide = false;
+    };
+    PaintedRow(QList<Text> texts, QWidget *parent) : QWidget(parent), m_texts(std::move(texts)) {}
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter p(this);
+        p.fillRect(rect(), Theme::surface());
+        for (const Text &t : m_texts) {
+            p.setPen(t.colour);
+            if (t.elide)
+                DrawnText::drawElided(p, t.box, Qt::AlignLeft | Qt::AlignVCenter, t.text);
+            else
+                DrawnText::draw(p, t.box, Qt::AlignLeft | Qt::AlignVCenter, t.text);
+        }
+    }
+
+private:
+    QList<Text> m_texts;
+};
+
+struct Recording {
+    Recording() { DrawnText::setRecording(true); }
+    ~Recording() { DrawnText::setRecording(false); }
+};
+} // namespace
+
+TEST_F(ScreenChecks, PaintedTextsAreCheckedForFitContrastAndOverlapLikeLabels)
+{
+    struct Case {
+        const char *name;
+        PaintedRow::Text text;
+        QStringList kinds; // what the checks find
+    };
+    const QColor ink = Theme::text();
+    const Case cases[] = {
+        {"readable", {QStringLiteral("HK-01"), ink, QRect(10, 0, 200, 30)}, {}},
+        {"near white", {QStringLiteral("HK-01"), QColor(0xF4, 0xF6, 0xF8), QRect(10, 0, 200, 30)}, {QStringLiteral("contrast")}},
+        {"cut short", {QStringLiteral("JP-Tokyo-Residential-Premium-07"), ink, QRect(10, 0, 60, 30), true}, {QStringLiteral("clipped")}},
+        {"wider than its room", {QStringLiteral("JP-Tokyo-Residential-Premium-07"), ink, QRect(10, 0, 60, 30)}, {QStringLiteral("clipped")}},
+        {"off the widget", {QStringLiteral("HK-01"), ink, QRect(280, 0, 200, 30)}, {QStringLiteral("outside")}},
+    };
+    const Recording recording;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto *row = new PaintedRow({c.text}, window.get());
+        row->setGeometry(0, 0, 300, 30);
+        show();
+        DrawnText::clear();
+        const QImage image = window->grab().toImage();
+        Findings found = textFit(window.get());
+        found += contrast(window.get(), image);
+        EXPECT_EQ(kinds(found), c.kinds) << all(found).toStdString();
+        delete row;
+    }
+
+    // Two painted texts on one place, and a painted text over a label.
+    auto *row = new PaintedRow({{QStringLiteral("HK-01"), ink, QRect(10, 0, 100, 30)},
+                                {QStringLiteral("Premium"), ink, QRect(30, 0, 100, 30)}},
+                               window.get());
+    row->setGeometry(0, 0, 300, 30);
+    auto *label = new QLabel(QStringLiteral("Residential"), window.get());
+    label->setGeometry(150, 0, 120, 30);
+    auto *under = new PaintedRow({{QStringLiteral("US-02"), ink, QRect(0, 0, 100, 30)}}, window.get());
+    under->setGeometry(140, 0, 150, 30);
+    auto *apart = new QLabel(QStringLiteral("Tokyo"), window.get());
+    apart->setGeometry(10, 80, 100, 30);
+    show();
+    DrawnText::clear();
+    window->grab();
+    const Findings found = overlappingTexts(window.get());
+    EXPECT_EQ(kinds(found), (QStringList{QStringLiteral("overlap"), QStringLiteral("overlap")})) << all(found).toStdString();
+    EXPECT_TRUE(all(found).contains(QStringLiteral("Premium"))) << all(found).toStdString();
+    EXPECT_TRUE(all(found).contains(QStringLiteral("US-02"))) << all(found).toStdString();
+    EXPECT_FALSE(all(found).contains(QStringLiteral("Tokyo"))) << all(found).toStdString();
+}
+
+TEST_F(ScreenChecks, EveryTextMustBeInTheScreensLanguage)
+{
+    struct Case {
+        QString text;
+        const char *language;
+        QString foreign; // empty: in the language
+    };
+    const QString ja = QStringLiteral("ja");
+    const Case cases[] = {
+        {trIn(ja, "connect_btn"), "ja", {}},
+        // A literal that is no text of the table, short or long.
+        {QStringLiteral("Name"), "ja", QStringLiteral("Name")},
+        {QStringLiteral("Latency"), "zh_CN", QStringLiteral("Latency")},
+        // A text of another language.
+        {trIn(QStringLiteral("en"), "status_idle"), "ja", QStringLiteral("x")},
+        {trIn(QStringLiteral("zh_CN"), "status_idle"), "en", QStringLiteral("x")},
+        {trIn(QStringLiteral("ja"), "status_idle"), "zh_TW", QStringLiteral("x")},
+        // A key's text with its placeholders filled in.
+        {trIn(ja, "sub_import_ok").replace(QStringLiteral("{n}"), QStringLiteral("12")), "ja", {}},
+        // Texts that read the same in every language.
+        {QStringLiteral("https://sub.example/a"), "ja", {}},
+        {QStringLiteral("3.42 MB/s"), "zh_CN", {}},
+        {QStringLiteral("Velto"), "ja", {}},
+        {countryDisplayNameIn(ja, QStringLiteral("JP"), QStringLiteral("JP")), "ja", {}},
+        {countryDisplayNameIn(QStringLiteral("zh_CN"), QStringLiteral("JP"), QStringLiteral("JP")) + QStringLiteral("人"), "en",
+         QStringLiteral("x")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE((c.text + QStringLiteral(" in ") + QString::fromLatin1(c.language)).toStdString());
+        const QString foreign = foreignPartOf(c.text, QString::fromLatin1(c.language));
+        if (c.foreign.isEmpty())
+            EXPECT_TRUE(foreign.isEmpty()) << foreign.toStdString();
+        else if (c.foreign == QLatin1String("x"))
+            EXPECT_FALSE(foreign.isEmpty());
+        else
+            EXPECT_EQ(foreign, c.foreign);
+    }
+    const Findings found = outOfLanguage({QStringLiteral("Name"), trIn(ja, "connect_btn")}, ja);
+    ASSERT_EQ(kinds(found), QStringList{QStringLiteral("wrong-language")});
+    EXPECT_TRUE(found.first().where.contains(QStringLiteral("Name")));
+    // One of a thing takes the singular.
+    const QString en = QStringLiteral("en");
+    EXPECT_EQ(kinds(outOfLanguage({QStringLiteral("Imported 1 nodes")}, en)), QStringList{QStringLiteral("plural")});
+    EXPECT_TRUE(outOfLanguage({QStringLiteral("Imported 21 nodes"), QStringLiteral("Imported 1.5 nodes")}, en).isEmpty());
+}
+
+TEST_F(ScreenChecks, AMainActionOutOfSightInAScrollingBodyIsFound)
+{
+    const auto body = [&](int buttonY, const QString &name) {
+        auto *area = new QScrollArea(window.get());
+        area->setObjectName(name);
+        area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        auto *content = new QWidget;
+        content->setMinimumSize(180, 400);
+        auto *main = ButtonFactory::filled(QStringLiteral("Create Order"), Surface::Light, content);
+        main->setGeometry(10, buttonY, 160, 36);
+        auto *quiet = ButtonFactory::text(QStringLiteral("Later"), Surface::Light, content);
+        quiet->setGeometry(10, 300, 160, 36);
+        area->setWidget(content);
+        return area;
+    };
+    body(20, QStringLiteral("inSight"))->setGeometry(0, 0, 200, 120);
+    body(100, QStringLiteral("cut"))->setGeometry(200, 0, 200, 120);
+    body(200, QStringLiteral("belowTheFold"))->setGeometry(0, 150, 200, 120);
+    show();
+    const Findings found = actionsOutOfSight(window.get());
+    EXPECT_EQ(kinds(found), (QStringList{QStringLiteral("out-of-sight"), QStringLiteral("out-of-sight")})) << all(found).toStdString();
+    EXPECT_TRUE(all(found).contains(QStringLiteral("#cut"))) << all(found).toStdString();
+    EXPECT_TRUE(all(found).contains(QStringLiteral("#belowTheFold"))) << all(found).toStdString();
 }

@@ -11,6 +11,7 @@
 // Every finding is also written to build/walker/<screen><suffix>.txt, one
 // per line, for the people fixing the screens.
 
+#include "shell/expected_findings.h"
 #include "shell/screen_checks.h"
 
 #include "app/core/locale_controller.h"
@@ -23,11 +24,15 @@
 #include "app/screens/feedback_dialog.h"
 #include "app/screens/group_detail_page.h"
 #include "app/screens/group_editor_page.h"
+#include "app/control_plane/payment_session.h"
+#include "app/control_plane/payments_api_client.h"
 #include "app/screens/payment_dialog.h"
 #include "app/screens/region_picker_page.h"
+#include "app/screens/reward_dialog.h"
 #include "app/screens/routing_rules_page.h"
 #include "app/screens/subscription_group_card.h"
 #include "app/screens/subscriptions_page.h"
+#include "app/ui/drawn_text.h"
 #include "screens/screen_driver.h"
 
 #include <QDir>
@@ -43,7 +48,8 @@ class ScreenWalker;
 struct WalkCase {
     const char *name;
     std::function<void(ScreenWalker &)> open;
-    bool overlay = false; // it opens a sheet or dialog
+    bool overlay = false;   // it opens a sheet or dialog
+    bool transient = false; // it goes by itself (a snack bar): checked fresh in each language, never switched
 };
 
 class ScreenWalker : public ScreenDriverTest, public ::testing::WithParamInterface<WalkCase> {
@@ -69,15 +75,41 @@ public:
         }
     }
 
-    // Runs the checks on the window as it is; records and reports what they
-    // find under `stage`.
-    checks::Findings checkNow(const QString &stage)
+    void SetUp() override
     {
-        const QImage image = window->grab().toImage();
+        ScreenDriverTest::SetUp();
+        // Painted texts are read from what each grab paints.
+        DrawnText::setRecording(true);
+    }
+    void TearDown() override
+    {
+        DrawnText::setRecording(false);
+        ScreenDriverTest::TearDown();
+    }
+
+    // Paints the window and reads every text it shows, painted ones included.
+    QImage paint()
+    {
+        DrawnText::clear();
+        return window->grab().toImage();
+    }
+
+    // Runs the checks on the window as it is, in `language`; records and
+    // reports what they find under `stage`. Under an open sheet or dialog
+    // only its own texts are read for contrast, overlap and actions (the
+    // scrim dims the rest on purpose), but every text in the window must be
+    // in the language.
+    checks::Findings checkNow(const QString &stage, const QString &language)
+    {
+        const QImage image = paint();
         checks::Findings found = checks::textFit(window.get());
         found += checks::outsideViewport(window.get());
         ModalOverlay *top = ModalOverlay::topmost(host());
+        QWidget *scope = top ? top->panel() : window.get();
         found += checks::contrast(window.get(), image, top ? top->panel() : nullptr);
+        found += checks::overlappingTexts(scope);
+        found += checks::actionsOutOfSight(scope);
+        found += checks::outOfLanguage(checks::languageTexts(window.get()), language);
         record(stage, found);
         return found;
     }
@@ -86,8 +118,13 @@ public:
     {
         for (const checks::Finding &f : found) {
             const QString line = stage + QStringLiteral(": ") + f.line();
-            if (!m_lines.contains(line))
+            if (const ExpectedFinding *known = expectedFinding(GetParam().name, line)) {
+                m_seenExpected.insert(known);
+                if (!m_expectedLines.contains(line))
+                    m_expectedLines << line;
+            } else if (!m_lines.contains(line)) {
                 m_lines << line;
+            }
         }
     }
 
@@ -117,13 +154,15 @@ public:
                 [&] { return checks::showsLanguage(checks::languageTexts(window.get()), lang); },
                 std::chrono::seconds(2));
             settle();
-            checkNow(stage);
+            checkNow(stage, lang);
             // A shot is named by the language it shows.
             if (inLanguage)
                 shoot(stage);
             else
                 record(stage, {{QStringLiteral("wrong-language"), QString::fromLatin1(c.name),
                                 QStringLiteral("no text of %1 on the screen opened in it").arg(lang)}});
+            if (c.transient)
+                continue;
             // Then every other language in place, each after the one before.
             QString previous = lang;
             for (qsizetype k = 1; k < languages.size(); ++k) {
@@ -131,8 +170,8 @@ public:
                 setLanguage(next);
                 const QString switched = QString::fromLatin1(c.name) + QLatin1Char('_') + previous
                                          + QStringLiteral("→") + next + suffix;
+                checkNow(switched, next);
                 record(switched, checks::staleTexts(checks::languageTexts(window.get()), previous, next));
-                checkNow(switched);
                 previous = next;
             }
         }
@@ -152,10 +191,21 @@ private:
             QTextStream out(&file);
             for (const QString &line : m_lines)
                 out << line << '\n';
+            for (const QString &line : m_expectedLines)
+                out << "known: " << line << '\n';
+            // Entries of the known list for this screen that matched nothing
+            // here: the fault is gone (or shows only at another size), and the
+            // entry can go once no size shows it.
+            for (const ExpectedFinding &e : expectedFindings()) {
+                if (QString::fromLatin1(e.screen) == QString::fromLatin1(GetParam().name) && !m_seenExpected.contains(&e))
+                    out << "known but not seen: " << e.screen << ' ' << e.kind << " " << QString::fromUtf8(e.text) << '\n';
+            }
         }
     }
 
     QStringList m_lines;
+    QStringList m_expectedLines;
+    QSet<const ExpectedFinding *> m_seenExpected;
 };
 
 namespace walk {
@@ -183,6 +233,73 @@ inline void customPool(HomeState &s)
 {
     s.useCustomPool = true;
     s.customNodeCount = 14;
+}
+
+// The payment dialog on its form, then on the view `view` ("payOrder",
+// "paySuccessPanel"), reached as a user does: an order made on the form,
+// paid at the service.
+inline void paymentView(ScreenWalker &t, const QString &view)
+{
+    ModalDialog *d = PaymentDialog::show(t.anyWidget(), QStringLiteral("HK"), [] {}, false);
+    t.openDialog(d);
+    PaymentDialog *content = PaymentDialog::of(d);
+    auto shown = [content] { return content->currentView() ? content->currentView()->objectName() : QString(); };
+    ASSERT_TRUE(waitUntil([&] { return shown() == QLatin1String("payForm"); }, kServiceWait));
+    if (view == QLatin1String("payForm"))
+        return;
+    QPushButton *create = nullptr;
+    for (auto *b : d->findChildren<QPushButton *>(QString::fromLatin1(PaymentDialog::kCreateButton)))
+        if (b->isVisibleTo(d))
+            create = b;
+    ASSERT_NE(create, nullptr);
+    create->click();
+    ASSERT_TRUE(waitUntil([&] { return shown() == QLatin1String("payOrder"); }, kServiceWait));
+    if (view == QLatin1String("payOrder"))
+        return;
+    const QString id = content->session()->polledOrderId();
+    t.paymentsApi().markPaid(id);
+    runTask(content->session()->pollOrder(id));
+    ASSERT_TRUE(waitUntil([&] { return shown() == view; }, kServiceWait));
+}
+
+// The history with a paid order and a redeemed code in it.
+inline void paymentHistory(ScreenWalker &t)
+{
+    paymentView(t, QString::fromLatin1(PaymentDialog::kSuccessPanel));
+    if (::testing::Test::HasFatalFailure())
+        return;
+    t.closeAll();
+    dev::PaymentsApiState::RedeemCode code;
+    code.packageName = QStringLiteral("30-Day VIP Gift");
+    code.grant.vipDays = 30;
+    static int codes = 0;
+    const QString codeText = QStringLiteral("VT-WALK-0000-0000-%1").arg(++codes, 4, 10, QLatin1Char('0'));
+    t.paymentsApi().addRedeemCode(codeText, code);
+    runTask(PaymentsApiClient::instance().redeemCode(codeText, QStringLiteral("HK")));
+    ModalDialog *d = PaymentDialog::show(t.anyWidget(), QStringLiteral("HK"), [] {}, true);
+    t.openDialog(d);
+    PaymentDialog *content = PaymentDialog::of(d);
+    ASSERT_TRUE(waitUntil([&] {
+        return content->currentView() && content->currentView()->objectName() == QLatin1String(PaymentDialog::kHistoryList)
+               && !content->currentView()->findChildren<QWidget *>(QStringLiteral("payHistoryEntry")).isEmpty();
+    }, kServiceWait));
+}
+
+inline RedeemReward someReward()
+{
+    RedeemReward reward;
+    reward.hasGrant = true;
+    reward.packageName = QStringLiteral("30-Day VIP Gift");
+    reward.vipDays = 30;
+    reward.credits = 2.5;
+    return reward;
+}
+
+inline SubscriptionGroup manualGroup()
+{
+    return subtest::makeGroup(QString::fromLatin1(kManualGroupId), QStringLiteral("Manual"), QString(),
+                              {subtest::linkNode(subtest::trojanLink(1, "HK-01")),
+                               subtest::linkNode(subtest::trojanLink(2, "JP-Tokyo-02"))});
 }
 
 inline const std::vector<WalkCase> &cases()
@@ -263,6 +380,35 @@ inline const std::vector<WalkCase> &cases()
         {"payment_dialog",
          [](ScreenWalker &t) {
              t.openDialog(PaymentDialog::show(t.anyWidget(), QStringLiteral("HK"), [] {}, false));
+         }, true},
+        {"payment_order", [](ScreenWalker &t) { paymentView(t, QStringLiteral("payOrder")); }, true},
+        {"payment_paid",
+         [](ScreenWalker &t) { paymentView(t, QString::fromLatin1(PaymentDialog::kSuccessPanel)); }, true},
+        {"payment_history", paymentHistory, true},
+        {"reward_dialog",
+         [](ScreenWalker &t) {
+             // Opened without its three-second timer, so it stays for the checks.
+             (new RewardDialog(t.anyWidget(), someReward()))->open();
+         }, true},
+        {"snack_bar",
+         [](ScreenWalker &t) {
+             t.setHome([](HomeState &) {});
+             showSnackBar(t.anyWidget(), velto::tr("sub_import_ok", {{QStringLiteral("n"), QStringLiteral("2")}}));
+             ASSERT_TRUE(waitUntil([&] { return SnackBarQueue::of(t.anyWidget())->isShowing(); }));
+         }, false, true},
+        {"subscriptions_manual",
+         [](ScreenWalker &t) {
+             writeStoredSubscriptions({someGroup(), manualGroup()});
+             auto *page = new SubscriptionsPage;
+             t.showPage(page);
+             ASSERT_TRUE(waitUntil([&] { return !page->groupCards().isEmpty(); }));
+             page->setCurrentTab(SubscriptionsPage::ManualTab);
+         }},
+        {"region_filter_sheet",
+         [](ScreenWalker &t) {
+             auto *page = new RegionPickerPage(builtinRegionCatalogue(), {QStringLiteral("HK"), QStringLiteral("JP")}, 12);
+             t.showPage(page);
+             RegionPickerPage::openRegionSheet(page);
          }, true},
         {"subscriptions",
          [](ScreenWalker &t) {

@@ -1,0 +1,58 @@
+#pragma once
+
+// Texts a screen shows the same in every language, listed once: names
+// (the product's, the samples' groups, nodes, rules and packages, the
+// chains and tokens), and, as patterns, numbers with their units, addresses
+// and codes. Everything else a screen shows must be a text of the screen's
+// language (see outOfLanguage in screen_checks.h). A word of the interface
+// never belongs here: it goes in the text table.
+
+#include <QRegularExpression>
+#include <QStringList>
+
+namespace velto::testing::checks {
+
+inline const QStringList &sameInEveryLanguage()
+{
+    static const QStringList names = {
+        // The product, its version line.
+        QStringLiteral("Velto"),
+        QStringLiteral("v1.1.142 (Build 149)"),
+        // Protocols, chains and tokens.
+        QStringLiteral("VLESS"), QStringLiteral("VMess"), QStringLiteral("VMESS"), QStringLiteral("Trojan"),
+        QStringLiteral("TROJAN"), QStringLiteral("Hysteria2"), QStringLiteral("HYSTERIA2"), QStringLiteral("SS"),
+        QStringLiteral("Shadowsocks"), QStringLiteral("SHADOWSOCKS"), QStringLiteral("BASE"), QStringLiteral("Base"),
+        QStringLiteral("Solana"), QStringLiteral("SOLANA"), QStringLiteral("Ethereum"), QStringLiteral("USDC"),
+        QStringLiteral("USDT"),
+        // The sample data the walker opens screens with: names users and the
+        // service give (groups, nodes, rules, packages, gifts, change notes).
+        QStringLiteral("Group"), QStringLiteral("Manual"), QStringLiteral("HK-01"), QStringLiteral("JP-Tokyo-02"),
+        QStringLiteral("JP-Tokyo-Residential-Premium-07"), QStringLiteral("Telegram Desktop"), QStringLiteral("Mail"),
+        QStringLiteral("30-Day VIP Gift"), QStringLiteral("Fixes."),
+        // A sample of a header field's value, in its own syntax.
+        QStringLiteral("{\"Authorization\": \"Bearer ...\"}"),
+    };
+    return names;
+}
+
+inline const QList<QRegularExpression> &sameInEveryLanguagePatterns()
+{
+    static const QList<QRegularExpression> patterns = {
+        // Web addresses, mail addresses, host names and dotted numbers
+        // (versions, IP addresses).
+        QRegularExpression(QStringLiteral("[a-z][a-z0-9+.-]*://\\S*")),
+        QRegularExpression(QStringLiteral("\\S+@\\S+")),
+        // What the service's history says a package gave, in its own words.
+        QRegularExpression(QStringLiteral("\\b\\d+ Days VIP\\b")),
+        // Order ids and redeem codes.
+        QRegularExpression(QStringLiteral("\\bVTO?-[A-Z0-9.-]+")),
+        // Hex values: transaction ids, keys.
+        QRegularExpression(QStringLiteral("\\b0x[0-9a-fA-F]+\\b")),
+        // Numbers with their units: sizes, speeds, times.
+        QRegularExpression(QStringLiteral("\\d[\\d.,:]*\\s*(?:[KMGT]i?B(?:/s)?\\b|B(?:/s)?\\b|ms\\b)?")),
+        QRegularExpression(QStringLiteral("\\b[\\w-]+(\\.[\\w-]+)+\\b")),
+    };
+    return patterns;
+}
+
+} // namespace velto::testing::checks
