@@ -105,6 +105,8 @@ public:
 
 private:
     TempPreferences m_prefs;
+    // Its engine's controller listens on a port of its own.
+    OwnControllerPort m_controllerPort;
     QTemporaryDir m_tmp;
     FakeCommand m_commands;
     std::unique_ptr<DevServiceFixture> m_service;
