@@ -22,10 +22,39 @@ if command -v ss-server >/dev/null 2>&1; then
   done
 fi
 
+# The window talks to the local service on fixed ports; when another program
+# (a test run, an earlier ./run.sh) holds one of them, the window would talk
+# to whatever answers there. Stop with a clear message instead.
+service_ports=(18441 18442 18480)
+cannot_listen() {
+  echo "run.sh: the local control-plane service cannot listen: $1." >&2
+  echo "run.sh: another program holds one of its ports (127.0.0.1: ${service_ports[*]}), a test run or an earlier ./run.sh;" >&2
+  echo "run.sh: stop it and start ./run.sh again." >&2
+  exit 1
+}
 if [ -x "$BUILD/bin/velto_dev_service" ]; then
+  for port in "${service_ports[@]}"; do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+      cannot_listen "127.0.0.1:$port is taken"
+    fi
+  done
   "$BUILD/bin/velto_dev_service" &
-  pids+=($!)
-  sleep 1
+  service=$!
+  pids+=($service)
+  up=""
+  for _ in $(seq 1 50); do
+    if ! kill -0 "$service" 2>/dev/null; then
+      break
+    fi
+    if (exec 3<>/dev/tcp/127.0.0.1/18441) 2>/dev/null; then
+      up=yes
+      break
+    fi
+    sleep 0.1
+  done
+  if [ -z "$up" ] || ! kill -0 "$service" 2>/dev/null; then
+    cannot_listen "it ended at start (its message is above)"
+  fi
 fi
 
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then

@@ -16,6 +16,7 @@
 
 #include <QCoroTimer>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QTimer>
 #include <coroutine>
 #include <set>
@@ -25,6 +26,9 @@ namespace velto {
 namespace {
 
 using namespace connect_timing;
+
+// The phases a connect run moves through; its transitions leave only these.
+constexpr PhaseSet kRunPhases{ConnectionPhase::Connecting, ConnectionPhase::Verifying};
 
 const std::string kPoolAuto = "AUTO";
 const std::string kPoolCustom = "CUSTOM";
@@ -129,7 +133,7 @@ QCoro::Task<> ConnectFlow::disconnect()
     abandonFetches();
     m_checkingEntitlement = false;
     s.beginStop();
-    s.transition({ConnectionPhase::Stopping});
+    s.transition(PhaseSet::any(), {ConnectionPhase::Stopping});
     try {
         if (s.services().engineCalls.stop)
             co_await s.services().engineCalls.stop();
@@ -144,7 +148,7 @@ QCoro::Task<> ConnectFlow::disconnect()
     if (life.isStale())
         co_return;
     if (guard.isCurrent())
-        s.transition({ConnectionPhase::Idle});
+        s.transition({ConnectionPhase::Stopping}, {ConnectionPhase::Idle});
     s.finishStop();
 }
 
@@ -155,11 +159,16 @@ QCoro::Task<bool> ConnectFlow::checkEntitlement()
         co_return true;
     // Joins the current generation: a disconnect meanwhile ends the press.
     const RunGuard guard = s.runs().take();
+    const RunGuard life = s.lifetimeGuard();
     m_checkingEntitlement = true;
+    // Cleared on every way out, a stale one included, while the flow lives.
+    const auto cleared = qScopeGuard([this, life] {
+        if (life.isCurrent())
+            m_checkingEntitlement = false;
+    });
     const bool allowed = co_await entitlementAllows(guard);
     if (guard.isStale())
         co_return false;
-    m_checkingEntitlement = false;
     co_return allowed && s.current(guard);
 }
 
@@ -205,13 +214,16 @@ QCoro::Task<> ConnectFlow::connectRun()
     const bool allowed = co_await checkEntitlement();
     if (!allowed)
         co_return;
+    // A connect starts only from the idle state.
+    if (s.phase() != ConnectionPhase::Idle)
+        co_return;
 
     // Start of the run.
     s.excludedNodeKeys.clear();
     s.failoverBatch = 0;
     const RunGuard guard = s.runs().advance();
     abandonFetches();
-    s.transition({ConnectionPhase::Connecting, std::nullopt, TextRef::key("stage_sync_nodes"), 0.15}, [&] {
+    s.transition({ConnectionPhase::Idle}, {ConnectionPhase::Connecting, std::nullopt, TextRef::key("stage_sync_nodes"), 0.15}, [&] {
         s.routeLabel.clear();
         s.speedTestLabel.clear();
     });
@@ -239,13 +251,13 @@ void ConnectFlow::finishFailed(const QString &failure)
         const QString region = s.selectedRegions.isEmpty() ? QString() : s.selectedRegions.first();
         if (s.services().reportConnectFailure)
             s.services().reportConnectFailure(failure, region);
-        const bool shown = s.transition({ConnectionPhase::Idle, EngineState::Stopped,
+        const bool shown = s.transition(kRunPhases, {ConnectionPhase::Idle, EngineState::Stopped,
                                          TextRef::key("status_fail", {{"err", TextRef::literal(failure)}})});
         if (shown && s.screenHooks())
             s.screenHooks()->showSnackBar(failure, SnackKind::Failure);
     } catch (...) {
         vlog("CONNECT", QStringLiteral("failure handling failed"));
-        s.transition({ConnectionPhase::Idle});
+        s.transition(kRunPhases, {ConnectionPhase::Idle});
     }
 }
 
@@ -264,7 +276,7 @@ QCoro::Task<> ConnectFlow::runAttempts(RunGuard guard)
     std::optional<PoolChoice> choice = co_await choosePool(guard);
     if (!choice)
         co_return;
-    s.update([&] { s.connectProgress = 0.35; });
+    s.transition(kRunPhases, {std::nullopt, std::nullopt, std::nullopt, 0.35});
 
     std::optional<NodePool> alive = co_await probePool(guard, choice->pool);
     if (!alive)
@@ -321,8 +333,8 @@ QCoro::Task<bool> ConnectFlow::connectDirect(RunGuard guard)
     const bool started = co_await startEngine(guard, std::move(document));
     if (!started)
         co_return false;
-    s.transition({ConnectionPhase::Connected, std::nullopt,
-                  TextRef::key("status_connected_detail", {{"mode", s.supervisor().routingModeText()}})});
+    s.transition(kRunPhases, {ConnectionPhase::Connected, std::nullopt,
+                              TextRef::key("status_connected_detail", {{"mode", s.supervisor().routingModeText()}})});
     co_return true;
 }
 
@@ -441,10 +453,7 @@ QCoro::Task<bool> ConnectFlow::rescueFreePool(RunGuard guard, NodePool &attempt,
         const bool current = co_await activateBackups(guard, attempt, backups);
         co_return current;
     }
-    s.update([&] {
-        s.connectProgress = 0.55;
-        s.statusText = TextRef::key("stage_switch_batch");
-    });
+    s.transition(kRunPhases, {std::nullopt, std::nullopt, TextRef::key("stage_switch_batch"), 0.55});
     const NodeList fetched =
         co_await fetchLimited(QString::fromStdString(kPoolAuto), true, kFreePoolFetchSize, kFreePoolFetchLimit);
     if (!s.current(guard))
@@ -492,8 +501,9 @@ QCoro::Task<std::optional<bool>> ConnectFlow::runAttempt(RunGuard guard, int att
         poolSet(s.nodePool, key, nodes);
     }
     const int n = poolSize(attempt);
-    s.transition({ConnectionPhase::Verifying, std::nullopt,
-                  TextRef::key("stage_verify_tunnel", {{"n", TextRef::literal(QString::number(n))}}), attemptNo == 1 ? 0.65 : 0.85});
+    s.transition(kRunPhases, {ConnectionPhase::Verifying, std::nullopt,
+                              TextRef::key("stage_verify_tunnel", {{"n", TextRef::literal(QString::number(n))}}),
+                              attemptNo == 1 ? 0.65 : 0.85});
     if (!backups.empty())
         s.fallbackNodes = backups;
 
@@ -528,8 +538,8 @@ QCoro::Task<std::optional<bool>> ConnectFlow::lastStartOnBackups(RunGuard guard,
     if (use.empty())
         co_return false;
     const int n = poolSize(use);
-    s.transition({ConnectionPhase::Verifying, std::nullopt,
-                  TextRef::key("stage_verify_tunnel", {{"n", TextRef::literal(QString::number(n))}}), 0.9});
+    s.transition(kRunPhases, {ConnectionPhase::Verifying, std::nullopt,
+                              TextRef::key("stage_verify_tunnel", {{"n", TextRef::literal(QString::number(n))}}), 0.9});
     s.connectStartedAt = Clock::nowMs();
     EngineDocument document = buildDocument(use, {}, false);
     const bool started = co_await startEngine(guard, std::move(document));
@@ -563,7 +573,7 @@ void ConnectFlow::finishVerified(const NodePool &attempt)
         vlog("CONNECT", QStringLiteral("pool not cached: %1").arg(QString::fromUtf8(e.what())));
     }
     if (s.phase() != ConnectionPhase::Connected)
-        s.transition({ConnectionPhase::Connected});
+        s.transition(kRunPhases, {ConnectionPhase::Connected});
     if (s.engineState() == EngineState::Started && s.tunnelVerified)
         s.supervisor().armHealthTimers();
     if (!s.uidHash.isEmpty() && services.sendHeartbeat) {
@@ -589,7 +599,7 @@ QCoro::Task<> ConnectFlow::finishUnverified(RunGuard guard)
     co_await nextTurn(&s);
     if (!s.current(guard))
         co_return;  // a newer run or a disconnect owns the state now
-    s.transition({ConnectionPhase::Idle, EngineState::Stopped, TextRef::key("connect_timeout_30s")});
+    s.transition(kRunPhases, {ConnectionPhase::Idle, EngineState::Stopped, TextRef::key("connect_timeout_30s")});
 }
 
 EngineDocument ConnectFlow::buildDocument(const NodePool &pool, const NodeList &fallbackNodes, bool preferFallback) const

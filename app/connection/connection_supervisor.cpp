@@ -95,7 +95,7 @@ void ConnectionSupervisor::onEngineStatus(const QVariantMap &event)
     // The user's stop owns the state until it is over: the engine's events
     // only record where the engine is.
     if (phase == ConnectionPhase::Stopping) {
-        s.transition({std::nullopt, *status});
+        s.transition({ConnectionPhase::Stopping}, {std::nullopt, *status});
         return;
     }
 
@@ -106,38 +106,46 @@ void ConnectionSupervisor::onEngineStatus(const QVariantMap &event)
             // running connection changes.
             return;
         }
-        if (s.isBusy) {
-            // A connect, reconnect or reload restarts the engine: the session
-            // and the timers go on.
-            const bool restarting = phase == ConnectionPhase::Connecting || phase == ConnectionPhase::Verifying
-                                    || phase == ConnectionPhase::Recovering;
-            s.transition({restarting ? phase : ConnectionPhase::Recovering, EngineState::Starting,
-                          TextRef::key("status_failover")});
+        if (s.phaseIn(phases::kBusy)) {
+            // A connect, reconnect or reload restarts the engine: the phase,
+            // the session and the timers go on.
+            s.transition(phases::kBusy, {std::nullopt, EngineState::Starting, TextRef::key("status_failover")});
             return;
-        } else {
+        }
+        {
+            // The engine stopped on its own (or a failed start's stop is
+            // handled): the connection ends, and any remedy under way with it.
             const bool coreError = s.connectStartedAt && Clock::nowMs() - *s.connectStartedAt < kCoreErrorWindow.count();
             const TextRef shown = isOwnFailureText(s.statusText) ? s.statusText
                                                                  : TextRef::key(coreError ? "status_core_err" : "status_idle");
-            s.transition({ConnectionPhase::Idle, EngineState::Stopped, shown});
+            s.connectStartedAt.reset();
+            s.transition(phases::kEndedByEngineExit, {ConnectionPhase::Idle, EngineState::Stopped, shown});
         }
         return;
     case EngineState::Started: {
         s.connectStartedAt.reset();
-        if (routingModeOf(s.routingMode) == RoutingMode::Direct)
-            s.transition({ConnectionPhase::Connected, EngineState::Started,
-                          TextRef::key("status_connected_detail", {{"mode", routingModeText()}})});
+        // Direct routing is connected once the engine runs: nothing verifies.
+        const bool direct = routingModeOf(s.routingMode) == RoutingMode::Direct
+                            && s.phaseIn({ConnectionPhase::Connecting, ConnectionPhase::Verifying,
+                                          ConnectionPhase::Connected});
+        if (direct)
+            s.transition(PhaseSet::any(), {ConnectionPhase::Connected, EngineState::Started,
+                                           TextRef::key("status_connected_detail", {{"mode", routingModeText()}})});
         else
-            s.transition({std::nullopt, EngineState::Started});
-        s.startTrafficSession();
-        if (!s.isBusy)
+            s.transition(PhaseSet::any(), {std::nullopt, EngineState::Started});
+        // Only a connection starts the traffic session: an engine that
+        // comes up after the connection ended is no session.
+        if (s.phase() != ConnectionPhase::Idle)
+            s.startTrafficSession();
+        if (s.phaseIn(phases::kSettled))
             armHealthTimers();
         return;
     }
     case EngineState::Starting:
-        s.transition({std::nullopt, EngineState::Starting, TextRef::key("status_starting")});
+        s.transition(PhaseSet::any(), {std::nullopt, EngineState::Starting, TextRef::key("status_starting")});
         return;
     case EngineState::Stopping:
-        s.transition({std::nullopt, EngineState::Stopping, TextRef::key("status_stopping")});
+        s.transition(PhaseSet::any(), {std::nullopt, EngineState::Stopping, TextRef::key("status_stopping")});
         return;
     }
 }

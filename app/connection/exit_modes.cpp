@@ -89,8 +89,11 @@ QCoro::Task<> ExitModes::setExitMode(QString mode)
     prefs.setString(settings_key::kExitMode, mode);
     prefs.setBool(settings_key::kFreePoolOnly, mode == exit_mode::kFreeOnly);
     m_state.update([&] { m_state.exitMode = mode; });
-    // A running connection follows the new mode at once.
-    if (m_state.engineState() == EngineState::Started && !m_state.isConnecting)
+    // A running connection follows the new mode at once. Anywhere else (no
+    // connection, a connect, reconnect or reload under way, the user's stop)
+    // the choice is only stored: the next connect uses it, and nothing
+    // started here may touch the engine a stop is taking down.
+    if (m_state.phaseIn(phases::kReconnectable) && m_state.engineState() == EngineState::Started)
         runDetached(m_state.failover().reconnectWithFreshNodes(), "EXIT_MODE");
 }
 

@@ -110,14 +110,14 @@ TextRef FailoverController::noNodesText() const
     return TextRef::key(freeOnly() ? "status_no_nodes_free" : "status_no_nodes");
 }
 
-void FailoverController::enterIdleWithText(const TextRef &text)
+void FailoverController::enterIdleWithText(PhaseSet from, const TextRef &text)
 {
-    m_state.transition({ConnectionPhase::Idle, EngineState::Stopped, text});
+    m_state.transition(from, {ConnectionPhase::Idle, EngineState::Stopped, text});
 }
 
 QCoro::Task<bool> FailoverController::stopCore(RunGuard guard)
 {
-    if (!(guard.isCurrent() && m_state.current(guard)))
+    if (!m_state.current(guard))
         co_return false;
     try {
         if (m_steps.stopCore)
@@ -127,21 +127,21 @@ QCoro::Task<bool> FailoverController::stopCore(RunGuard guard)
     } catch (const std::exception &e) {
         vlog("FALLBACK", QStringLiteral("engine stop failed: %1").arg(errorDisplayText(e)));
     }
-    co_return (guard.isCurrent() && m_state.current(guard));
+    co_return m_state.current(guard);
 }
 
 QCoro::Task<bool> FailoverController::startCore(RunGuard guard, NodePool pool)
 {
-    if (!(guard.isCurrent() && m_state.current(guard)))
+    if (!m_state.current(guard))
         co_return false;
     EngineDocument document = m_state.connectFlow().buildDocument(pool, m_state.fallbackNodes, false);
     if (m_steps.startCore) {
         m_state.engineSession = document.session;
         co_await m_steps.startCore(QString::fromStdString(document.configText));
-        if (!(guard.isCurrent() && m_state.current(guard)))
+        if (!m_state.current(guard))
             co_return false;
         co_await pause(guard, kReloadStartPause);
-        co_return (guard.isCurrent() && m_state.current(guard));
+        co_return m_state.current(guard);
     }
     const bool current = co_await m_state.connectFlow().startEngine(guard, std::move(document));
     co_return current;
@@ -149,10 +149,10 @@ QCoro::Task<bool> FailoverController::startCore(RunGuard guard, NodePool pool)
 
 QCoro::Task<bool> FailoverController::pause(RunGuard guard, std::chrono::milliseconds duration)
 {
-    if (!(guard.isCurrent() && m_state.current(guard)))
+    if (!m_state.current(guard))
         co_return false;
     co_await m_state.services().engineCalls.sleep(duration);
-    co_return (guard.isCurrent() && m_state.current(guard));
+    co_return m_state.current(guard);
 }
 
 // ---- probes --------------------------------------------------------------
@@ -174,7 +174,7 @@ QCoro::Task<bool> FailoverController::switchInPlace(RunGuard guard)
 {
     if (m_steps.switchInPlace) {
         const bool ok = co_await m_steps.switchInPlace();
-        co_return ok && (guard.isCurrent() && m_state.current(guard));
+        co_return ok && m_state.current(guard);
     }
     const bool ok = co_await m_state.verifier().switchInPlace(guard);
     co_return ok;
@@ -184,7 +184,7 @@ QCoro::Task<bool> FailoverController::hotSwitchOutbound(RunGuard guard, QString 
 {
     if (m_steps.hotSwitchOutbound) {
         const bool ok = co_await m_steps.hotSwitchOutbound(std::move(group));
-        co_return ok && (guard.isCurrent() && m_state.current(guard));
+        co_return ok && m_state.current(guard);
     }
     const bool ok = co_await m_state.verifier().hotSwitchOutbound(guard, std::move(group));
     co_return ok;
@@ -194,7 +194,7 @@ QCoro::Task<bool> FailoverController::verifyConnection(RunGuard guard)
 {
     if (m_steps.verifyConnection) {
         const bool ok = co_await m_steps.verifyConnection(guard);
-        co_return ok && (guard.isCurrent() && m_state.current(guard));
+        co_return ok && m_state.current(guard);
     }
     const bool ok = co_await m_state.verifier().verifyConnection(guard);
     co_return ok;
@@ -217,6 +217,12 @@ QCoro::Task<bool> FailoverController::connectWithPool(RunGuard guard, NodePool p
     }
 }
 
+bool FailoverController::engineGone() const
+{
+    const auto &isRunning = m_state.services().engineCalls.isRunning;
+    return isRunning && !isRunning();
+}
+
 bool FailoverController::mayProbe() const
 {
     return m_state.inForeground && m_state.connectedAndIdle();
@@ -226,18 +232,20 @@ QCoro::Task<> FailoverController::probeTunnel()
 {
     const RunGuard guard = m_state.runs().take();
     while (true) {
-        if (!(guard.isCurrent() && m_state.current(guard)) || !mayProbe())
+        if (!m_state.current(guard) || !mayProbe())
             co_return;
         const bool ok = co_await checkTunnelOnce();
-        if (!(guard.isCurrent() && m_state.current(guard)))
+        if (!m_state.current(guard))
             co_return;
         if (ok) {
             m_state.probeFailureCount = 0;
             if (!m_state.currentNodeKey.isEmpty() && !m_state.selectedRegions.isEmpty() && m_state.services().recordNodeSuccess)
                 runDetached(m_state.services().recordNodeSuccess(m_state.selectedRegions.first(), m_state.currentNodeKey),
                             "VAULT");
-            if (!m_state.tunnelVerified && m_state.connectedAndIdle())
-                m_state.transition({ConnectionPhase::Connected, std::nullopt,
+            // An unverified engine that answers is connected again.
+            if (m_state.phase() == ConnectionPhase::Suspect && m_state.connectedAndIdle())
+                m_state.transition({ConnectionPhase::Suspect},
+                                   {ConnectionPhase::Connected, std::nullopt,
                                     TextRef::key("status_connected_ok", {{"mode", m_state.supervisor().routingModeText()}})});
             co_return;
         }
@@ -256,19 +264,22 @@ QCoro::Task<> FailoverController::probeTunnel()
 
 QCoro::Task<> FailoverController::failoverToNextNode()
 {
-    if (m_state.isBusy || m_state.engineState() != EngineState::Started || !m_state.inForeground)
+    // Only a running connection that no other operation acts on; the
+    // failover then owns the connection: a probe, a speed test or a check
+    // still under way ends without touching it.
+    if (!m_state.connectedAndIdle() || !m_state.inForeground)
         co_return;
-    const RunGuard guard = m_state.runs().take();
-    m_state.transition({ConnectionPhase::Checking, std::nullopt, TextRef::key("status_failover")});
+    const RunGuard guard = m_state.runs().advance();
+    m_state.transition(phases::kSettled, {ConnectionPhase::Checking, std::nullopt, TextRef::key("status_failover")});
 
     // 1. The engine's own remedy: adopt the fastest member of the group.
     const bool adopted = co_await switchInPlace(guard);
-    if (!(guard.isCurrent() && m_state.current(guard)) || adopted)
+    if (!m_state.current(guard) || adopted)
         co_return;
 
     // 2. The custom pool is never left by a failover.
     if (m_state.connectedOnCustomPool) {
-        m_state.transition({ConnectionPhase::Connected, std::nullopt,
+        m_state.transition({ConnectionPhase::Checking}, {ConnectionPhase::Connected, std::nullopt,
                             TextRef::key("status_connected_ok", {{"mode", m_state.supervisor().routingModeText()}})});
         co_return;
     }
@@ -276,7 +287,7 @@ QCoro::Task<> FailoverController::failoverToNextNode()
     // 3. In the free pool, the backup group without a restart.
     if (freeOnly() && !m_state.onFallback && m_state.engineSession.fallbackSplit) {
         const bool switched = co_await hotSwitchOutbound(guard, kTagFallback);
-        if (!(guard.isCurrent() && m_state.current(guard)))
+        if (!m_state.current(guard))
             co_return;
         if (switched) {
             m_state.onFallback = true;
@@ -284,7 +295,7 @@ QCoro::Task<> FailoverController::failoverToNextNode()
                                       && (Clock::nowMs() - *m_state.lastPublicReloadAt) / 1000 < kRecentReloadSeconds;
             m_state.fallbackBackoffMinutes = recentReload ? doubledBackoff(m_state.fallbackBackoffMinutes) : 2;
             if (m_state.phase() != ConnectionPhase::Connected)
-                m_state.transition({ConnectionPhase::Connected});
+                m_state.transition({ConnectionPhase::Checking}, {ConnectionPhase::Connected});
             m_state.supervisor().armHealthTimers();
             m_state.notifyChanged();
             co_return;
@@ -297,13 +308,13 @@ QCoro::Task<> FailoverController::failoverToNextNode()
 
     if (m_state.failoverBatch < batchLimit()) {
         m_state.failoverBatch += 1;
-        co_await reconnectWithFreshNodes();
+        co_await reconnect(guard);
         co_return;
     }
     const TextRef text = noNodesText();
     if (!co_await stopCore(guard))
         co_return;
-    enterIdleWithText(text);
+    enterIdleWithText({ConnectionPhase::Checking}, text);
 }
 
 void FailoverController::excludeNode(const QString &key)
@@ -339,7 +350,7 @@ QCoro::Task<std::optional<NodePool>> FailoverController::freshFreePool(RunGuard 
     try {
         const NodeList fetched =
             co_await m_state.services().fetchNodes(QStringLiteral("AUTO"), excludedList(), true, kFreeFetchLimit);
-        if (!(guard.isCurrent() && m_state.current(guard)))
+        if (!m_state.current(guard))
             co_return std::nullopt;
         NodeList free;
         for (const auto &node : fetched) {
@@ -351,7 +362,7 @@ QCoro::Task<std::optional<NodePool>> FailoverController::freshFreePool(RunGuard 
         if (!free.empty()) {
             const NodePool groups = m_state.services().groupNodesByCountry(free);
             const NodePool probed = co_await m_state.services().probeNodes(groups, excludedSet());
-            if (!(guard.isCurrent() && m_state.current(guard)))
+            if (!m_state.current(guard))
                 co_return std::nullopt;
             std::vector<std::pair<std::string, NodeRecord>> pairs;
             for (const auto &[key, nodes] : probed)
@@ -367,19 +378,28 @@ QCoro::Task<std::optional<NodePool>> FailoverController::freshFreePool(RunGuard 
     } catch (const std::exception &e) {
         vlog("FALLBACK", QStringLiteral("fresh free nodes unavailable: %1").arg(QString::fromUtf8(e.what()).left(120)));
     }
-    if (!(guard.isCurrent() && m_state.current(guard)))
+    if (!m_state.current(guard))
         co_return std::nullopt;
     co_return std::optional<NodePool>(std::move(pool));
 }
 
 QCoro::Task<> FailoverController::reconnectWithFreshNodes()
 {
-    if (m_state.isBusy)
+    // Only a running connection is moved; a failover's remedies give way.
+    if (!m_state.phaseIn(phases::kReconnectable) || m_state.engineState() != EngineState::Started)
         co_return;
-    // A disconnect makes this guard stale: the reconnect then ends where it
-    // is, never starting the engine again or touching the state.
-    const RunGuard guard = m_state.runs().take();
-    m_state.transition({ConnectionPhase::Recovering});
+    // Its own generation: whatever else acts on the connection ends, and a
+    // disconnect makes this guard stale in turn, so the reconnect ends where
+    // it is, never starting the engine again or touching the state.
+    const RunGuard guard = m_state.runs().advance();
+    co_await reconnect(guard);
+}
+
+QCoro::Task<> FailoverController::reconnect(RunGuard guard)
+{
+    if (!m_state.current(guard)
+        || !m_state.transition(phases::kReconnectable, {ConnectionPhase::Recovering}))
+        co_return;
 
     if (!co_await stopCore(guard))
         co_return;
@@ -390,12 +410,12 @@ QCoro::Task<> FailoverController::reconnectWithFreshNodes()
     NodeList backups;
 
     const bool useCustom = co_await m_state.services().loadUseCustomPool();
-    if (!(guard.isCurrent() && m_state.current(guard)))
+    if (!m_state.current(guard))
         co_return;
     NodeList customNodes;
     if (useCustom) {
         customNodes = co_await m_state.services().loadCustomPoolNodes();
-        if (!(guard.isCurrent() && m_state.current(guard)))
+        if (!m_state.current(guard))
             co_return;
     }
     m_state.connectedOnCustomPool = useCustom && !customNodes.empty();
@@ -413,7 +433,7 @@ QCoro::Task<> FailoverController::reconnectWithFreshNodes()
         NodePool first;
         first.emplace_back(std::string("CUSTOM"), firstOf(live, kCustomProbeCount));
         NodePool probed = co_await m_state.services().probeNodes(first, excludedSet());
-        if (!(guard.isCurrent() && m_state.current(guard)))
+        if (!m_state.current(guard))
             co_return;
         pool = probed.empty() ? first : std::move(probed);
     } else {
@@ -453,19 +473,19 @@ QCoro::Task<> FailoverController::reconnectWithFreshNodes()
     NodePool candidates = pool;
     if (!m_state.connectedOnCustomPool && !freeOnly()) {
         candidates = co_await m_state.services().probeNodes(pool, excludedSet());
-        if (!(guard.isCurrent() && m_state.current(guard)))
+        if (!m_state.current(guard))
             co_return;
     }
 
     if (candidates.empty()) {
-        enterIdleWithText(noNodesText());
+        enterIdleWithText({ConnectionPhase::Recovering}, noNodesText());
         co_return;
     }
 
     // connectWithPool reads the backup list of this reconnect.
     m_state.connectFlow().reconnectBackups = backups;
     bool ok = co_await connectWithPool(guard, candidates, true);
-    if (!(guard.isCurrent() && m_state.current(guard)))
+    if (!m_state.current(guard))
         co_return;
     if (!ok && !m_state.connectedOnCustomPool && freeOnly() && !m_state.onFallback && !backups.empty()) {
         if (!co_await stopCore(guard))
@@ -475,32 +495,35 @@ QCoro::Task<> FailoverController::reconnectWithFreshNodes()
         m_state.onFallback = true;
         NodePool backupPool = m_state.services().groupNodesByCountry(backups);
         ok = co_await connectWithPool(guard, std::move(backupPool), false);
-        if (!(guard.isCurrent() && m_state.current(guard)))
+        if (!m_state.current(guard))
             co_return;
     }
-    if (ok || m_state.connectedOnCustomPool || !m_state.inForeground) {
+    // Left running for the next failed probes only when an engine runs.
+    if (ok || ((m_state.connectedOnCustomPool || !m_state.inForeground) && !engineGone())) {
         // Verified, or left running for the next failed probes to act on.
-        m_state.transition({ok ? ConnectionPhase::Connected : ConnectionPhase::Checking});
+        m_state.transition({ConnectionPhase::Recovering, ConnectionPhase::Connected},
+                           {ok ? ConnectionPhase::Connected : ConnectionPhase::Suspect});
         m_state.supervisor().armHealthTimers();
         co_return;
     }
     const TextRef text = noNodesText();
     if (!co_await stopCore(guard))
         co_return;
-    enterIdleWithText(text);
+    enterIdleWithText({ConnectionPhase::Recovering}, text);
 }
 
 // ---- idle reload ---------------------------------------------------------
 
 QCoro::Task<> FailoverController::idleReloadPublicPool(NodePool freshPool)
 {
-    if (!m_state.connectedAndIdle() || !m_state.isMounted() || freshPool.empty())
+    if (m_state.phase() != ConnectionPhase::Connected || !m_state.connectedAndIdle() || !m_state.isMounted()
+        || freshPool.empty())
         co_return;
     m_state.pendingPublicReload = false;
     // A new generation: older verifications stop at their next check. A
     // disconnect during the reload makes this guard stale in turn.
     const RunGuard guard = m_state.runs().advance();
-    m_state.transition({ConnectionPhase::Recovering});
+    m_state.transition({ConnectionPhase::Connected}, {ConnectionPhase::Recovering});
 
     bool settled = false;
     try {
@@ -512,7 +535,7 @@ QCoro::Task<> FailoverController::idleReloadPublicPool(NodePool freshPool)
             co_return;
         m_state.onFallback = false;
         const bool verified = co_await verifyConnection(guard);
-        if (!(guard.isCurrent() && m_state.current(guard)))
+        if (!m_state.current(guard))
             co_return;
         if (verified && !m_state.onFallback) {
             m_state.lastPublicReloadAt = Clock::nowMs();
@@ -522,7 +545,7 @@ QCoro::Task<> FailoverController::idleReloadPublicPool(NodePool freshPool)
             settled = true;
         } else if (m_state.engineSession.fallbackSplit) {
             const bool switched = co_await hotSwitchOutbound(guard, kTagFallback);
-            if (!(guard.isCurrent() && m_state.current(guard)))
+            if (!m_state.current(guard))
                 co_return;
             if (switched) {
                 m_state.onFallback = true;
@@ -532,16 +555,24 @@ QCoro::Task<> FailoverController::idleReloadPublicPool(NodePool freshPool)
     } catch (const std::exception &e) {
         vlog("RELOAD", QStringLiteral("public pool reload failed: %1").arg(QString::fromUtf8(e.what()).left(120)));
     }
-    if (!(guard.isCurrent() && m_state.current(guard)))
+    if (!m_state.current(guard))
         co_return;
     if (settled) {
-        m_state.transition({ConnectionPhase::Connected});
+        m_state.transition({ConnectionPhase::Recovering, ConnectionPhase::Connected}, {ConnectionPhase::Connected});
         m_state.supervisor().armHealthTimers();
         co_return;
     }
+    if (engineGone()) {
+        // The reloaded engine ended on its own: nothing is left to fail
+        // over from, and the connection ends.
+        if (!co_await stopCore(guard))
+            co_return;
+        enterIdleWithText({ConnectionPhase::Recovering, ConnectionPhase::Connected}, TextRef::key("status_idle"));
+        co_return;
+    }
     // Not busy any more: the failover below decides what comes next.
-    m_state.transition({ConnectionPhase::Checking});
-    runDetached(failoverToNextNode(), "FALLBACK");
+    if (m_state.transition({ConnectionPhase::Recovering, ConnectionPhase::Connected}, {ConnectionPhase::Suspect}))
+        runDetached(failoverToNextNode(), "FALLBACK");
 }
 
 // ---- pool refresh --------------------------------------------------------
@@ -560,14 +591,14 @@ QCoro::Task<> FailoverController::refreshNodePool()
     for (const QString &region : regions) {
         try {
             const NodeList nodes = co_await m_state.services().fetchNodes(region, excludedList(), false, kRegionFetchLimit);
-            if (!(guard.isCurrent() && m_state.current(guard)))
+            if (!m_state.current(guard))
                 co_return;
             if (nodes.empty())
                 continue;
             NodePool single;
             single.emplace_back(region.toStdString(), nodes);
             NodePool probedPool = co_await m_state.services().probeNodes(std::move(single), excludedSet());
-            if (!(guard.isCurrent() && m_state.current(guard)))
+            if (!m_state.current(guard))
                 co_return;
             const NodeList *found = poolList(probedPool, region.toStdString());
             if (!found || found->empty())
@@ -580,14 +611,14 @@ QCoro::Task<> FailoverController::refreshNodePool()
                 if (!answered.count(poolEndpointKey(node)))
                     m_state.excludedNodeKeys.insert(QString::fromStdString(poolEndpointKey(node)));
             co_await m_state.services().mergeProbeResults(region, probed);
-            if (!(guard.isCurrent() && m_state.current(guard)))
+            if (!m_state.current(guard))
                 co_return;
             poolListOrNew(m_state.nodePool, region.toStdString()) =
                 m_state.services().healthCandidates(region, m_state.exitMode, {});
         } catch (const std::exception &e) {
             const QString text = QString::fromUtf8(e.what());
             vlog("POOL", QStringLiteral("refresh of %1 failed: %2").arg(region, text.left(120)));
-            if (!(guard.isCurrent() && m_state.current(guard)))
+            if (!m_state.current(guard))
                 co_return;
             if (isOfflineFailureText(text)) {
                 m_state.offlineBackoffUntil = Clock::nowMs() + kOfflineBackoff.count();
@@ -595,7 +626,7 @@ QCoro::Task<> FailoverController::refreshNodePool()
             }
         }
     }
-    if (!(guard.isCurrent() && m_state.current(guard)))
+    if (!m_state.current(guard))
         co_return;
     storePool();
 }
@@ -606,7 +637,7 @@ QCoro::Task<> FailoverController::refreshFreePool(RunGuard guard)
     try {
         const NodeList fetched =
             co_await m_state.services().fetchNodes(QStringLiteral("AUTO"), excludedList(), true, kFreeFetchLimit);
-        if (!(guard.isCurrent() && m_state.current(guard)))
+        if (!m_state.current(guard))
             co_return;
         NodeList candidates;
         for (const auto &node : fetched)
@@ -619,7 +650,7 @@ QCoro::Task<> FailoverController::refreshFreePool(RunGuard guard)
             // tunnel's own traffic and the engine tests its group itself.
             if (m_state.engineState() != EngineState::Started) {
                 probed = co_await m_state.services().probeNodes(groups, excludedSet());
-                if (!(guard.isCurrent() && m_state.current(guard)))
+                if (!m_state.current(guard))
                     co_return;
             }
             for (const auto &[key, nodes] : probed) {
@@ -628,25 +659,27 @@ QCoro::Task<> FailoverController::refreshFreePool(RunGuard guard)
                 poolListOrNew(fresh, key) = nodes;
                 const QString region = QString::fromStdString(key);
                 co_await m_state.services().mergeProbeResults(region, nodes);
-                if (!(guard.isCurrent() && m_state.current(guard)))
+                if (!m_state.current(guard))
                     co_return;
                 poolListOrNew(m_state.nodePool, key) = m_state.services().healthCandidates(region, m_state.exitMode, {});
             }
         }
     } catch (const std::exception &e) {
-        if (!(guard.isCurrent() && m_state.current(guard)))
+        if (!m_state.current(guard))
             co_return;
         noteRefreshFailure(QString::fromUtf8(e.what()));
     }
-    if (!(guard.isCurrent() && m_state.current(guard)))
+    if (!m_state.current(guard))
         co_return;
     storePool();
 
-    if (!m_state.onFallback || !m_state.connectedAndIdle())
+    // Back to the public nodes only from a verified connection nothing else
+    // acts on.
+    if (!m_state.onFallback || m_state.phase() != ConnectionPhase::Connected || !m_state.connectedAndIdle())
         co_return;
     if (m_state.engineSession.fallbackSplit) {
         const bool back = co_await hotSwitchOutbound(guard, kTagPublic);
-        if (!(guard.isCurrent() && m_state.current(guard)))
+        if (!m_state.current(guard))
             co_return;
         if (back) {
             m_state.onFallback = false;

@@ -15,6 +15,7 @@
 namespace velto {
 
 class HomeState;
+class PhaseSet;
 
 // Keeps a running tunnel working: tunnel probes, failover with its
 // escalation, reconnects with fresh nodes, the idle reload of a fresh public
@@ -85,13 +86,18 @@ private:
     // nodes met added to `backups`.
     QCoro::Task<std::optional<NodePool>> freshFreePool(RunGuard guard, NodeList &backups);
     QCoro::Task<> refreshFreePool(RunGuard guard);
+    // The reconnect in the generation of `guard` (its own, or the failover's
+    // that escalated to it).
+    QCoro::Task<> reconnect(RunGuard guard);
     bool mayProbe() const;
+    // The engine the connection started has ended (an exit of its own).
+    bool engineGone() const;
     bool freeOnly() const;
     void excludeNode(const QString &key);
     int batchLimit() const;
     TextRef noNodesText() const;
     // The idle state with an operation's own failure text in the status line.
-    void enterIdleWithText(const TextRef &text);
+    void enterIdleWithText(PhaseSet from, const TextRef &text);
     void noteRefreshFailure(const QString &text);
     void storePool();
     QSet<QString> excludedSet() const;

@@ -13,6 +13,7 @@
 #include "app/platform/preference_store.h"
 
 #include <QElapsedTimer>
+#include <QScopeGuard>
 #include <QUrl>
 #include <algorithm>
 #include <map>
@@ -208,14 +209,28 @@ QString HomeActions::speedTestResultLabel(qint64 latencyMs, const QString &speed
 QCoro::Task<> HomeActions::runSpeedTest()
 {
     HomeState &s = m_state;
-    if (s.speedTestRunning || s.engineState() != EngineState::Started)
+    // Only a verified connection that no operation is acting on is measured.
+    if (s.speedTestRunning || s.phase() != ConnectionPhase::Connected || s.engineState() != EngineState::Started)
         co_return;
-    // A disconnect or a newer run makes the result meaningless: it then
-    // ends without a label, a failover or any other change.
+    // A disconnect, a reconnect or any newer run makes the result
+    // meaningless: it then ends without a label, a failover or any other
+    // change but the button's.
     const RunGuard guard = s.runs().take();
     s.update([&] {
         s.speedTestRunning = true;
         s.speedTestLabel = TextRef::key("speed_testing");
+    });
+    // The button is given back on every way out, a stale run's included,
+    // as long as the state lives.
+    const RunGuard life = s.lifetimeGuard();
+    const auto released = qScopeGuard([&s, life, guard] {
+        if (life.isStale())
+            return;
+        s.speedTestRunning = false;
+        if (guard.isStale() && s.speedTestLabel == TextRef::key("speed_testing"))
+            s.speedTestLabel.clear();
+        if (s.isMounted())
+            s.notifyChanged();
     });
     // Copies: the state may change while the requests run.
     const int port = s.localProxyPort;
@@ -226,14 +241,8 @@ QCoro::Task<> HomeActions::runSpeedTest()
     watch.start();
     const std::optional<HttpResponse> check = co_await sendWithinLimit(tunnelRequest(checkUrl, port));
     const qint64 latencyMs = watch.elapsed();
-    if (guard.isStale())
+    if (!s.current(guard))
         co_return;
-    if (!s.current(guard)) {
-        s.speedTestRunning = false;
-        s.speedTestLabel.clear();
-        s.notifyChanged();
-        co_return;
-    }
     const bool reachable = check && (check->status == 204 || check->status == 200);
 
     if (reachable) {
@@ -242,29 +251,26 @@ QCoro::Task<> HomeActions::runSpeedTest()
         watch.restart();
         const std::optional<HttpResponse> file = co_await sendWithinLimit(std::move(download));
         const qint64 downloadMs = watch.elapsed();
-        if (guard.isStale())
+        if (!s.current(guard))
             co_return;
-        if (!s.current(guard)) {
-            s.speedTestRunning = false;
-            s.speedTestLabel.clear();
-            s.notifyChanged();
-            co_return;
-        }
         QString speed;
         // An error page is no measure of the tunnel's speed.
         const bool fileOk = file && (file->status == 200 || file->status == 206);
         if (fileOk && !file->body.isEmpty())
             speed = formatSpeed(file->body.size(), downloadMs);
-        s.transition({ConnectionPhase::Connected}, [&] { s.speedTestLabel = TextRef::literal(speedTestResultLabel(latencyMs, speed)); });
+        // Only where the test started: a phase another operation set
+        // meanwhile is that operation's.
+        s.transition({ConnectionPhase::Connected}, {ConnectionPhase::Connected},
+                     [&] { s.speedTestLabel = TextRef::literal(speedTestResultLabel(latencyMs, speed)); });
     } else {
-        const bool shown = s.transition({ConnectionPhase::Checking, std::nullopt, TextRef::key("status_failover")}, [&] {
-            s.aliveNodes.clear();
-            s.speedTestLabel = TextRef::key("status_failover");
-        });
+        const bool shown =
+            s.transition({ConnectionPhase::Connected}, {ConnectionPhase::Suspect, std::nullopt, TextRef::key("status_failover")}, [&] {
+                s.aliveNodes.clear();
+                s.speedTestLabel = TextRef::key("status_failover");
+            });
         if (shown)
             runDetached(s.failover().failoverToNextNode(), "FAILOVER");
     }
-    s.update([&] { s.speedTestRunning = false; });
 }
 
 QCoro::Task<> HomeActions::refreshCustomPoolSummary()

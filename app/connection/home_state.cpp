@@ -146,8 +146,44 @@ HomeState::~HomeState()
     dispose();
 }
 
-bool HomeState::transition(const Transition &change, const std::function<void()> &alsoSet)
+namespace {
+
+const char *phaseName(ConnectionPhase phase)
 {
+    switch (phase) {
+    case ConnectionPhase::Idle:
+        return "Idle";
+    case ConnectionPhase::Connecting:
+        return "Connecting";
+    case ConnectionPhase::Verifying:
+        return "Verifying";
+    case ConnectionPhase::Connected:
+        return "Connected";
+    case ConnectionPhase::Suspect:
+        return "Suspect";
+    case ConnectionPhase::Checking:
+        return "Checking";
+    case ConnectionPhase::Recovering:
+        return "Recovering";
+    case ConnectionPhase::Stopping:
+        return "Stopping";
+    }
+    return "?";
+}
+
+} // namespace
+
+bool HomeState::transition(PhaseSet from, const Transition &change, const std::function<void()> &alsoSet)
+{
+    if (!from.contains(m_phase)) {
+        // Another operation moved the connection meanwhile; the one asking
+        // here no longer owns it.
+        vlog("PHASE", QStringLiteral("%1 -> %2 refused")
+                          .arg(QString::fromLatin1(phaseName(m_phase)),
+                               change.to ? QString::fromLatin1(phaseName(*change.to)) : QStringLiteral("(same)")));
+        return false;
+    }
+    const ConnectionPhase before = m_phase;
     if (change.to)
         m_phase = *change.to;
     switch (change.to.value_or(ConnectionPhase(-1))) {
@@ -158,7 +194,8 @@ bool HomeState::transition(const Transition &change, const std::function<void()>
         connectProgress = 0;
         onFallback = false;
         engineStatus = engineStateText(EngineState::Stopped);
-        connectStartedAt.reset();
+        // connectStartedAt stays: the "Stopped" a failed start sent is
+        // handled after this and tells a core error by it.
         healthTimer.reset();
         rotationTimer.reset();
         uploadSpeedText = QStringLiteral("0 B/s");
@@ -166,6 +203,9 @@ bool HomeState::transition(const Transition &change, const std::function<void()>
         paidUsageText = QStringLiteral("0 B");
         freeUsageText = QStringLiteral("0 B");
         statusText = TextRef::key("status_idle");
+        // Whatever still runs of the connection that ended is stale now.
+        if (before != ConnectionPhase::Idle)
+            m_runs.advance();
         break;
     case ConnectionPhase::Connecting:
     case ConnectionPhase::Verifying:
@@ -180,12 +220,16 @@ bool HomeState::transition(const Transition &change, const std::function<void()>
         tunnelVerified = true;
         connectProgress = 1;
         break;
+    case ConnectionPhase::Suspect:
     case ConnectionPhase::Checking:
         isBusy = false;
+        isConnecting = false;
         tunnelVerified = false;
+        connectProgress = 1;
         break;
     case ConnectionPhase::Recovering:
         isBusy = true;
+        isConnecting = false;
         tunnelVerified = false;
         break;
     case ConnectionPhase::Stopping:
@@ -194,6 +238,7 @@ bool HomeState::transition(const Transition &change, const std::function<void()>
         tunnelVerified = false;
         connectProgress = 0;
         onFallback = false;
+        connectStartedAt.reset();
         healthTimer.reset();
         rotationTimer.reset();
         statusText = TextRef::key("status_stopping");

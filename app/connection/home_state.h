@@ -16,6 +16,7 @@
 #include <QStringList>
 #include <QTimer>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -64,11 +65,48 @@ inline const QString kDefaultRegionCode = QStringLiteral("HK");
 //   Connecting  a connect run chooses, probes and starts nodes (busy)
 //   Verifying   a connect run proves the started engine carries traffic (busy)
 //   Connected   verified; timers armed
-//   Checking    the tunnel failed a check; the controller's remedies run
-//               while the engine keeps running (not busy)
+//   Suspect     the engine runs unverified and no operation acts on it; the
+//               next probe or failover decides
+//   Checking    a failover runs the controller's remedies while the engine
+//               keeps running (not busy)
 //   Recovering  a reconnect or reload restarts the engine (busy)
 //   Stopping    the user's disconnect runs
-enum class ConnectionPhase { Idle, Connecting, Verifying, Connected, Checking, Recovering, Stopping };
+enum class ConnectionPhase { Idle, Connecting, Verifying, Connected, Suspect, Checking, Recovering, Stopping };
+
+// The phases an operation may start from, or a transition may leave.
+class PhaseSet {
+public:
+    constexpr PhaseSet(std::initializer_list<ConnectionPhase> phases)
+    {
+        for (ConnectionPhase phase : phases)
+            m_bits |= bit(phase);
+    }
+    static constexpr PhaseSet any()
+    {
+        PhaseSet all{};
+        all.m_bits = ~0u;
+        return all;
+    }
+    constexpr bool contains(ConnectionPhase phase) const { return (m_bits & bit(phase)) != 0; }
+
+private:
+    static constexpr unsigned bit(ConnectionPhase phase) { return 1u << unsigned(phase); }
+    unsigned m_bits = 0;
+};
+
+namespace phases {
+// A connect run, a reconnect or a reload holds the engine (isBusy).
+inline constexpr PhaseSet kBusy{ConnectionPhase::Connecting, ConnectionPhase::Verifying, ConnectionPhase::Recovering};
+// The engine runs and no operation acts on it: the timers, the speed test,
+// the resume check, a failover and a reconnect may start.
+inline constexpr PhaseSet kSettled{ConnectionPhase::Connected, ConnectionPhase::Suspect};
+// Where a running connection may be moved to a new exit mode at once.
+inline constexpr PhaseSet kReconnectable{ConnectionPhase::Connected, ConnectionPhase::Suspect,
+                                         ConnectionPhase::Checking};
+// Where an engine that stops on its own ends the connection.
+inline constexpr PhaseSet kEndedByEngineExit{ConnectionPhase::Idle, ConnectionPhase::Connected,
+                                             ConnectionPhase::Suspect, ConnectionPhase::Checking};
+} // namespace phases
 
 // The settings keys, all read by loadSettings.
 namespace settings_key {
@@ -189,20 +227,23 @@ public:
         std::optional<TextRef> status = std::nullopt;
         std::optional<double> progress = std::nullopt;
     };
-    // The one way the connection moves: sets the phase and the flags it
-    // implies, the engine state, the status line and progress when given,
-    // then `alsoSet` (labels, counts), and tells a mounted screen. Entering
-    // Idle also cancels the timers, ends the traffic session and zeroes the
-    // live figures. Returns whether the screen was told.
-    bool transition(const Transition &change, const std::function<void()> &alsoSet = {});
+    // The one way the connection moves. Refused, changing nothing, unless
+    // the phase is one of `from`: an operation names the phases it may
+    // leave (normally the one it runs in), so it can never overwrite the
+    // phase another operation set meanwhile. Sets the phase and the flags
+    // it implies, the engine state, the status line and progress when
+    // given, then `alsoSet` (labels, counts), and tells a mounted screen.
+    // Entering Idle from another phase starts a new generation (every run
+    // of the connection that ended is stale), cancels the timers, ends the
+    // traffic session and zeroes the live figures. Returns whether the
+    // change was made and the screen told.
+    bool transition(PhaseSet from, const Transition &change, const std::function<void()> &alsoSet = {});
     ConnectionPhase phase() const { return m_phase; }
+    bool phaseIn(PhaseSet set) const { return set.contains(m_phase); }
     EngineState engineState() const { return engineStateOf(engineStatus).value_or(EngineState::Stopped); }
-    // The engine runs, verified or not, and no connect run, reconnect or
-    // reload holds it.
-    bool connectedAndIdle() const
-    {
-        return engineState() == EngineState::Started && !isConnecting && !isBusy;
-    }
+    // The engine runs and no connect run, reconnect, reload or failover
+    // acts on it.
+    bool connectedAndIdle() const { return phaseIn(phases::kSettled) && engineState() == EngineState::Started; }
     // Starts the traffic session unless one runs; ends it when one does.
     void startTrafficSession();
     void endTrafficSession();
@@ -210,7 +251,8 @@ public:
     // ---- runs ----
     // Every operation takes a guard when it starts and ends, touching
     // nothing, once current() says no. A connect run, a disconnect and an
-    // idle reload start a new generation; the rest join the current one.
+    // reconnect, a failover, an idle reload and the end of a connection start
+    // a new generation; the rest join the current one.
     RunCounter &runs() { return m_runs; }
     // The guard is current and the screen mounted. Safe after the state is
     // gone: the guard is asked first.

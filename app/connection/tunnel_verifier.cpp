@@ -83,8 +83,10 @@ QCoro::Task<bool> TunnelVerifier::verifyConnection(RunGuard guard)
     HomeState &s = m_state;
     if (!s.current(guard))
         co_return false;
-    // Copies: the engine this run started, whatever starts meanwhile.
+    // Copies: the engine this run started, whatever starts meanwhile, and
+    // the phase the caller runs in, the only one this may move from.
     const EngineSession session = s.engineSession;
+    const ConnectionPhase from = s.phase();
     const bool split = session.fallbackSplit;
     EngineCalls &engine = s.services().engineCalls;
 
@@ -110,7 +112,7 @@ QCoro::Task<bool> TunnelVerifier::verifyConnection(RunGuard guard)
     if (!s.current(guard))
         co_return false;
     if (ms) {
-        const bool applied = co_await applyVerifiedRoute(*ms, s.onFallback, guard, session);
+        const bool applied = co_await applyVerifiedRoute(*ms, s.onFallback, guard, session, from);
         co_return applied;
     }
 
@@ -120,7 +122,7 @@ QCoro::Task<bool> TunnelVerifier::verifyConnection(RunGuard guard)
         ms = co_await measureCheckLatency(kRetryCheckLimit, QStringLiteral("retry"));
         if (!s.current(guard) || !ms)
             co_return false;
-        const bool applied = co_await applyVerifiedRoute(*ms, s.onFallback, guard, session);
+        const bool applied = co_await applyVerifiedRoute(*ms, s.onFallback, guard, session, from);
         co_return applied;
     }
 
@@ -145,14 +147,15 @@ QCoro::Task<bool> TunnelVerifier::verifyConnection(RunGuard guard)
     if (!ms)
         co_return false;
     s.onFallback = true;
-    const bool applied = co_await applyVerifiedRoute(*ms, true, guard, session);
+    const bool applied = co_await applyVerifiedRoute(*ms, true, guard, session, from);
     co_return applied;
 }
 
-QCoro::Task<bool> TunnelVerifier::applyVerifiedRoute(int ms, bool fallbackGroup, RunGuard guard, EngineSession session)
+QCoro::Task<bool> TunnelVerifier::applyVerifiedRoute(int ms, bool fallbackGroup, RunGuard guard, EngineSession session,
+                                                     ConnectionPhase from)
 {
     HomeState &s = m_state;
-    if (!s.current(guard))
+    if (!s.current(guard) || s.phase() != from)
         co_return false;
     const Json &tagIndex = session.outboundTagIndex;
     const QString group = session.fallbackSplit ? (fallbackGroup ? kTagFallback : kTagPublic) : kTagAuto;
@@ -178,14 +181,19 @@ QCoro::Task<bool> TunnelVerifier::applyVerifiedRoute(int ms, bool fallbackGroup,
 
     if (aliveRegion.isEmpty())
         aliveRegion = s.selectedRegions.isEmpty() ? QStringLiteral("US") : s.selectedRegions.first();
+    // An engine that ended meanwhile carries nothing, whatever the check
+    // saw a moment before: never connected without an engine.
+    const auto &isRunning = s.services().engineCalls.isRunning;
+    if (isRunning && !isRunning())
+        co_return false;
     const TextRef mode = s.supervisor().routingModeText();
-    s.transition({ConnectionPhase::Connected, std::nullopt, TextRef::key("status_connected_ok", {{"mode", mode}})}, [&] {
+    const bool moved = s.transition({from}, {ConnectionPhase::Connected, std::nullopt, TextRef::key("status_connected_ok", {{"mode", mode}})}, [&] {
         if (s.aliveNodes.empty())
             s.aliveNodes[aliveRegion] = 1;
         if (!label.empty())
             s.routeLabel = label;
     });
-    co_return true;
+    co_return moved || (s.phase() == ConnectionPhase::Connected && !s.isMounted());
 }
 
 QCoro::Task<std::optional<int>> TunnelVerifier::measureCheckLatency(std::chrono::milliseconds timeLimit, QString label)
@@ -203,6 +211,7 @@ QCoro::Task<bool> TunnelVerifier::hotSwitchOutbound(RunGuard guard, QString grou
     if (!s.current(guard))
         co_return false;
     const EngineSession session = s.engineSession;
+    const ConnectionPhase from = s.phase();
     EngineCalls &engine = s.services().engineCalls;
     const bool switched = co_await engine.putSelector(session, group, kSelectorPutLimit);
     if (!s.current(guard) || !switched)
@@ -230,11 +239,11 @@ QCoro::Task<bool> TunnelVerifier::hotSwitchOutbound(RunGuard guard, QString grou
         label = withMs(s.supervisor().connectedNodeText(regionOf(entry), node), *ms);
     }
     const TextRef mode = s.supervisor().routingModeText();
-    s.transition({ConnectionPhase::Connected, std::nullopt, TextRef::key("status_connected_ok", {{"mode", mode}})}, [&] {
+    const bool moved = s.transition({from}, {ConnectionPhase::Connected, std::nullopt, TextRef::key("status_connected_ok", {{"mode", mode}})}, [&] {
         s.routeLabel = label;
         s.speedTestLabel.clear();
     });
-    co_return true;
+    co_return moved || (s.phase() == ConnectionPhase::Connected && !s.isMounted());
 }
 
 std::optional<TunnelVerifier::FastestMember> TunnelVerifier::pickFastest(const Json &tagIndex, const Json &delays,
@@ -270,9 +279,10 @@ QCoro::Task<bool> TunnelVerifier::switchInPlace(RunGuard guard)
     if (!s.current(guard))
         co_return false;
     const EngineSession session = s.engineSession;
+    const ConnectionPhase from = s.phase();
     const QString group = activeGroup(session.fallbackSplit);
     const std::optional<Json> delays = co_await s.services().engineCalls.groupDelays(session, group, kGroupDelayLimit);
-    if (!s.current(guard) || !delays)
+    if (!s.current(guard) || !delays || s.phase() != from)
         co_return false;
     std::map<QString, int> counts;
     const Json &tagIndex = session.outboundTagIndex;
@@ -290,7 +300,7 @@ QCoro::Task<bool> TunnelVerifier::switchInPlace(RunGuard guard)
         runDetached(s.services().recordNodeSuccess(region, key), "VAULT");
     const TextRef label = withMs(s.supervisor().connectedNodeText(region, node), fastest->delayMs);
     const TextRef mode = s.supervisor().routingModeText();
-    s.transition({ConnectionPhase::Connected, std::nullopt, TextRef::key("status_connected_ok", {{"mode", mode}})}, [&] {
+    s.transition({from}, {ConnectionPhase::Connected, std::nullopt, TextRef::key("status_connected_ok", {{"mode", mode}})}, [&] {
         s.aliveNodes = counts;
         s.routeLabel = label;
         s.speedTestLabel.clear();

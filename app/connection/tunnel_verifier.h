@@ -13,6 +13,7 @@
 namespace velto {
 
 class HomeState;
+enum class ConnectionPhase;
 
 // Proves a started engine carries traffic and switches its groups through
 // the controller API (always with the controller secret).
@@ -31,9 +32,11 @@ public:
     // on the session of the engine the connection started last, copied
     // when it begins.
     QCoro::Task<bool> verifyConnection(RunGuard guard);
-    // Reads the node in use and sets the connected state; false when the
-    // run is no longer current.
-    QCoro::Task<bool> applyVerifiedRoute(int ms, bool fallbackGroup, RunGuard guard, EngineSession session);
+    // Reads the node in use and sets the connected state, moving from
+    // `from` only (the phase the caller runs in); false when the run is no
+    // longer current or another operation moved the connection meanwhile.
+    QCoro::Task<bool> applyVerifiedRoute(int ms, bool fallbackGroup, RunGuard guard, EngineSession session,
+                                         ConnectionPhase from);
     // One timed reachability check: elapsed milliseconds when reachable.
     QCoro::Task<std::optional<int>> measureCheckLatency(std::chrono::milliseconds timeLimit, QString label);
     QCoro::Task<bool> hotSwitchOutbound(RunGuard guard, QString group);

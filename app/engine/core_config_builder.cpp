@@ -1,5 +1,7 @@
 #include "app/engine/core_config_builder.h"
 
+#include <atomic>
+
 #include "app/control_plane/control_plane_api.h"
 #include "app/engine/engine_constants.h"
 #include "app/engine/json_build.h"
@@ -365,6 +367,21 @@ struct Build {
 
 } // namespace
 
+namespace {
+std::atomic<int> g_controllerPortForTesting{0};
+} // namespace
+
+int CoreConfigBuilder::controllerPort()
+{
+    const int chosen = g_controllerPortForTesting.load();
+    return chosen > 0 ? chosen : engine::kClashApiPort;
+}
+
+void CoreConfigBuilder::setControllerPortForTesting(int port)
+{
+    g_controllerPortForTesting.store(port);
+}
+
 QString CoreConfigBuilder::generateClashSecret()
 {
     unsigned char bytes[engine::kClashSecretBytes];
@@ -559,6 +576,7 @@ BuiltCoreConfig CoreConfigBuilder::build(bool lanShare, const RoutingRuleList &a
 
     session.mixedPort = localProxyPort;
     session.controllerSecret = generateClashSecret();
+    session.controllerPort = controllerPort();
     session.outboundTagIndex = std::move(b.index);
 
     Json doc = objectOf(8);
@@ -570,7 +588,7 @@ BuiltCoreConfig CoreConfigBuilder::build(bool lanShare, const RoutingRuleList &a
     }
     {
         Json api = objectOf(8);
-        api["external_controller"] = kClashApiController;
+        api["external_controller"] = std::string(kClashApiHost) + ":" + std::to_string(controllerPort());
         api["secret"] = session.controllerSecret.toStdString();
         Json experimental = objectOf(8);
         experimental["clash_api"] = std::move(api);

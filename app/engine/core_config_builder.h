@@ -41,6 +41,12 @@ public:
     // 16 bytes from the secure random generator as 32 lower-case hex digits.
     static QString generateClashSecret();
 
+    // The controller port the documents name: the engine's fixed one, or
+    // the one a test process chose so that suites run side by side (0
+    // returns to the fixed port).
+    static int controllerPort();
+    static void setControllerPortForTesting(int port);
+
     // Host of each control-plane base endpoint in list order, each once.
     static QStringList controlPlaneHosts();
 

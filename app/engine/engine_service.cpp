@@ -149,7 +149,7 @@ EngineService &EngineService::instance()
         // there and the proxy are that copy's own. The host program has
         // usually taken the lock already; taking it again keeps it.
         InstanceLock &lock = InstanceLock::instance();
-        const InstanceLock::Claim claim = lock.claim(runDirectoryPath());
+        const InstanceLock::Claim claim = lock.claim(InstanceLock::lockDirectory());
         created->m_mayStopLeftovers = claim == InstanceLock::Claim::Held;
         if (claim == InstanceLock::Claim::Held)
             runDetached(created->recoverFromEarlierRun(), "ENGINE");
@@ -205,14 +205,20 @@ QString EngineService::runDirectoryPath()
 #if defined(Q_OS_MACOS)
     return base;
 #else
+    if (!tempDirectoryOverride().isEmpty())
+        return base + QStringLiteral("/velto-") + QString::number(::getuid());
     // The session's own folder for run-time files: only this user can create
     // anything in it, so no one can take the folder's name first.
-    if (tempDirectoryOverride().isEmpty()) {
-        const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
-        if (!runtime.isEmpty() && QDir::isAbsolutePath(runtime) && QFileInfo(runtime).isDir())
-            return QDir::cleanPath(runtime) + QStringLiteral("/velto");
-    }
-    return base + QStringLiteral("/velto-") + QString::number(::getuid());
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (!runtime.isEmpty() && QDir::isAbsolutePath(runtime) && QFileInfo(runtime).isDir())
+        return QDir::cleanPath(runtime) + QStringLiteral("/velto");
+    // Without one, a folder under the user's own home (the state folder):
+    // a name in the shared temporary folder could be taken first by another
+    // user, who would then keep Velto from starting.
+    QString state = qEnvironmentVariable("XDG_STATE_HOME");
+    if (state.isEmpty() || !QDir::isAbsolutePath(state))
+        state = QDir::homePath() + QStringLiteral("/.local/state");
+    return QDir::cleanPath(state) + QStringLiteral("/velto/run");
 #endif
 }
 
@@ -230,6 +236,19 @@ void EngineService::prepareRunDirectory(const QString &directory)
 {
     const QByteArray path = QFile::encodeName(directory);
 #if !defined(Q_OS_MACOS)
+    // Missing folders on the way (a fresh home's state folder) are made
+    // private as well.
+    const QString parent = QFileInfo(directory).absolutePath();
+    if (!QFileInfo(parent).isDir()) {
+        QStringList missing;
+        for (QString at = parent; !at.isEmpty() && !QFileInfo::exists(at); at = QFileInfo(at).absolutePath()) {
+            missing.prepend(at);
+            if (QFileInfo(at).absolutePath() == at)
+                break;
+        }
+        for (const QString &folder : missing)
+            ::mkdir(QFile::encodeName(folder).constData(), 0700);
+    }
     if (::mkdir(path.constData(), 0700) != 0 && errno != EEXIST)
         throw VeltoError(QStringLiteral("Cannot use the run folder %1: %2")
                              .arg(directory, QString::fromLocal8Bit(strerror(errno))));

@@ -87,8 +87,11 @@ public:
     QString engineBinaryFile() const;
     // Where the configuration is written before every start: a folder of
     // this user alone (0700). "velto" inside XDG_RUNTIME_DIR where the
-    // session has one, else "velto-<uid>" inside the temporary folder; on
-    // macOS the temporary folder itself, which is per user there.
+    // session has one, else "velto/run" inside the user's state folder
+    // (XDG_STATE_HOME, or ~/.local/state), never a name in a shared folder
+    // that another user could take first; on macOS the temporary folder
+    // itself, which is per user there. Tests that place the temporary
+    // folder get "velto-<uid>" inside it.
     QString runDirectory() const { return runDirectoryPath(); }
     static QString runDirectoryPath();
     // Creates the run folder when missing. Throws VeltoError, and leaves the

@@ -2,10 +2,14 @@
 
 #include "app/engine/engine_service.h"
 #include "app/platform/log.h"
+#include "app/platform/preference_store.h"
 #include "app/platform/velto_error.h"
 
+#include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
 
@@ -15,6 +19,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace velto {
@@ -47,13 +52,60 @@ InstanceLock::~InstanceLock()
         ::close(m_fd);  // closing the descriptor releases the lock
 }
 
+static QString &lockDirectoryOverride()
+{
+    static QString directory;
+    return directory;
+}
+
+QString InstanceLock::lockDirectory()
+{
+    if (!lockDirectoryOverride().isEmpty())
+        return lockDirectoryOverride();
+    return QFileInfo(PreferenceStore::instance().filePath()).absolutePath();
+}
+
+void InstanceLock::setLockDirectoryForTesting(const QString &directory)
+{
+    lockDirectoryOverride() = directory;
+}
+
+void InstanceLock::prepareLockDirectory(const QString &directory)
+{
+    auto refused = [&directory](const QString &why) {
+        return VeltoError(QStringLiteral("Cannot use the folder %1 for the running-copy lock: %2").arg(directory, why));
+    };
+    if (!QFileInfo(directory).isDir()) {
+        QStringList missing;
+        for (QString at = QDir::cleanPath(QDir(directory).absolutePath()); !QFileInfo::exists(at);
+             at = QFileInfo(at).absolutePath()) {
+            missing.prepend(at);
+            if (QFileInfo(at).absolutePath() == at)
+                break;
+        }
+        for (const QString &folder : missing) {
+            if (::mkdir(QFile::encodeName(folder).constData(), 0700) != 0 && errno != EEXIST)
+                throw refused(QString::fromLocal8Bit(strerror(errno)));
+        }
+    }
+    struct stat info {};
+    if (::stat(QFile::encodeName(directory).constData(), &info) != 0)
+        throw refused(QString::fromLocal8Bit(strerror(errno)));
+    // Someone else's folder, or one others may write to, would let them
+    // replace the lock or the socket and so stop Velto or talk to it.
+    if (!S_ISDIR(info.st_mode) || info.st_uid != ::getuid())
+        throw refused(QStringLiteral("it is not a folder of this user"));
+    if ((info.st_mode & 022) != 0)
+        throw refused(QStringLiteral("other users may write to it (mode %1)").arg(QString::number(info.st_mode & 0777, 8)));
+}
+
 InstanceLock::Claim InstanceLock::claim(const QString &runDirectory)
 {
     if (m_fd >= 0 && runDirectory == m_directory)
         return Claim::Held;
     m_error.clear();
     try {
-        EngineService::prepareRunDirectory(runDirectory);
+        prepareLockDirectory(runDirectory);
     } catch (const VeltoError &e) {
         m_error = e.message();
         return Claim::Refused;
@@ -101,6 +153,9 @@ bool InstanceLock::listenForLaterCopies(std::function<void()> show)
         return false;
     }
     QLocalServer *raw = server.get();
+    // A clean quit leaves no socket file behind.
+    if (auto *app = QCoreApplication::instance())
+        QObject::connect(app, &QCoreApplication::aboutToQuit, raw, [this] { stopListening(); });
     QObject::connect(raw, &QLocalServer::newConnection, raw, [this, raw] {
         while (QLocalSocket *socket = raw->nextPendingConnection()) {
             QObject::connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
@@ -122,6 +177,18 @@ bool InstanceLock::listenForLaterCopies(std::function<void()> show)
     });
     m_server = std::move(server);
     return true;
+}
+
+void InstanceLock::stopListening()
+{
+    if (!m_server)
+        return;
+    const QString path = m_server->fullServerName();
+    m_server->close();
+    // close() removes it on most platforms; make sure.
+    if (!path.isEmpty() && QFileInfo(path).exists())
+        QFile::remove(path);
+    m_server.release()->deleteLater();
 }
 
 bool InstanceLock::askRunningCopyToShow(const QString &runDirectory, std::chrono::milliseconds limit)
@@ -155,7 +222,7 @@ extern "C" Q_DECL_EXPORT int velto_claim_running_copy(void (*show)(void *context
         std::memcpy(message, bytes.constData(), size_t(length));
         message[length] = '\0';
     };
-    const QString directory = velto::EngineService::runDirectoryPath();
+    const QString directory = InstanceLock::lockDirectory();
     InstanceLock &lock = InstanceLock::instance();
     switch (lock.claim(directory)) {
     case InstanceLock::Claim::Held:

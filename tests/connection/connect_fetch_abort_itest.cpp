@@ -13,6 +13,7 @@
 #include "app/platform/credential_store.h"
 #include "app/platform/detached.h"
 #include "app/platform/preference_store.h"
+#include "support/connection_phase.h"
 #include "support/async_test.h"
 #include "support/dev_service_fixture.h"
 #include "support/test_environment.h"
@@ -160,7 +161,7 @@ TEST_F(ConnectFetchAbortTest, LeavingTheRunAbortsItsFetchAtOnce)
     ASSERT_TRUE(waitUntil([&] { return server.requestArrived(); }, 3s));
 
     // The button again while connecting: a disconnect (no engine to stop here).
-    state.isConnecting = true;
+    velto::testing::putConnection(state, ConnectionPhase::Connecting, EngineState::Stopped);
     const qint64 left = clock.elapsed();
     runTask(state.connectFlow().toggleConnection());
     ASSERT_TRUE(waitUntil([&] { return end->doneAtMs >= 0; }, 3s));

@@ -3,6 +3,7 @@
 #include "app/core/locale_controller.h"
 #include "app/core/text_table.h"
 #include "app/platform/clock.h"
+#include "support/connection_phase.h"
 #include "support/dev_service_fixture.h"
 #include "support/home_service_fakes.h"
 #include "support/test_environment.h"
@@ -10,6 +11,8 @@
 #include <gtest/gtest.h>
 
 using namespace velto;
+using velto::testing::putConnection;
+using velto::testing::putEngine;
 using velto::testing::HomeServiceFakes;
 using velto::testing::TempPreferences;
 
@@ -41,8 +44,7 @@ protected:
 
 TEST_F(Supervisor, StoppedWhileBusyIsARestartThatKeepsSessionAndTimers)
 {
-    state.isBusy = true;
-    state.engineStatus = QStringLiteral("Started");
+    putConnection(state, ConnectionPhase::Recovering);
     sup().armHealthTimers();
     sup().onEngineStatus(status("Stopped"));
     EXPECT_EQ(state.engineStatus, "Starting");
@@ -56,7 +58,7 @@ TEST_F(Supervisor, StartedStartsTheSessionAndArmsTimersOnlyWhenNotBusy)
     for (bool busy : {false, true}) {
         SCOPED_TRACE(busy ? "busy" : "idle");
         HomeState s{HomeServiceFakes::wire(calls)};
-        s.isBusy = busy;
+        putConnection(s, busy ? ConnectionPhase::Recovering : ConnectionPhase::Connected, EngineState::Starting);
         s.connectStartedAt = Clock::nowMs();
         s.supervisor().onEngineStatus(status("Started"));
         EXPECT_EQ(s.engineStatus, "Started");
@@ -66,10 +68,21 @@ TEST_F(Supervisor, StartedStartsTheSessionAndArmsTimersOnlyWhenNotBusy)
     EXPECT_EQ(calls->count(QStringLiteral("sessionStart")), 2);
 }
 
+TEST_F(Supervisor, AnEngineThatComesUpWithoutAConnectionIsNoSession)
+{
+    // A start that outlived the connection it was made for: recorded, but
+    // no traffic session and no timers for a connection that ended.
+    state.supervisor().onEngineStatus(status("Started"));
+    EXPECT_EQ(state.engineStatus, "Started");
+    EXPECT_EQ(state.phase(), ConnectionPhase::Idle);
+    EXPECT_FALSE(state.healthTimer);
+    EXPECT_EQ(calls->count(QStringLiteral("sessionStart")), 0);
+}
+
 TEST_F(Supervisor, StartedInDirectModeIsConnectedAtOnce)
 {
     state.routingMode = QStringLiteral("direct");
-    state.isConnecting = true;
+    putConnection(state, ConnectionPhase::Connecting, EngineState::Starting);
     sup().onEngineStatus(status("Started"));
     EXPECT_FALSE(state.isConnecting);
     EXPECT_TRUE(state.tunnelVerified);
@@ -96,6 +109,7 @@ TEST_F(Supervisor, StatusAndRouteReadInTheLanguageInUse)
 
     locale.setLanguageChoiceSilently(QStringLiteral("en"));
     state.routingMode = QStringLiteral("direct");
+    putConnection(state, ConnectionPhase::Connecting, EngineState::Starting);
     sup().onEngineStatus(status("Started"));
     state.routeLabel = sup().connectedNodeText(QStringLiteral("JP"), NodeRecord{{"tag", "JP-Tokyo-01"}});
     for (const QString language : {"en", "ja", "zh_TW", "zh_CN"}) {
@@ -202,7 +216,7 @@ TEST_F(Supervisor, NoRotationOnTheCustomPoolAndArmingResetsCounters)
 
 TEST_F(Supervisor, HealthTicksSendAHeartbeatOnEveryThird)
 {
-    state.engineStatus = QStringLiteral("Started");
+    putConnection(state, ConnectionPhase::Connected);
     state.uidHash = QStringLiteral("uid");
     state.selectedRegions = {"JP", "US"};
     for (int i = 0; i < 6; ++i)
@@ -217,16 +231,18 @@ TEST_F(Supervisor, HealthTicksDoNothingWhileBusyOrAway)
         const char *name;
         std::function<void(HomeState &)> set;
     } cases[] = {
-        {"busy", [](HomeState &s) { s.isBusy = true; }},
-        {"connecting", [](HomeState &s) { s.isConnecting = true; }},
+        {"busy", [](HomeState &s) { putConnection(s, ConnectionPhase::Recovering); }},
+        {"connecting", [](HomeState &s) { putConnection(s, ConnectionPhase::Connecting); }},
+        {"a failover acts", [](HomeState &s) { putConnection(s, ConnectionPhase::Checking); }},
+        {"stopping", [](HomeState &s) { putConnection(s, ConnectionPhase::Stopping); }},
         {"background", [](HomeState &s) { s.inForeground = false; }},
-        {"not started", [](HomeState &s) { s.engineStatus = QStringLiteral("Starting"); }},
+        {"not started", [](HomeState &s) { putEngine(s, EngineState::Starting); }},
         {"unmounted", [](HomeState &s) { s.setMountedGuard([] { return false; }); }},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         HomeState s{HomeServiceFakes::wire(calls)};
-        s.engineStatus = QStringLiteral("Started");
+        putConnection(s, ConnectionPhase::Connected);
         c.set(s);
         s.supervisor().onHealthTick();
         EXPECT_EQ(s.healthTickCount, 0);
@@ -253,7 +269,7 @@ TEST_F(Supervisor, TrafficIdleTable)
 
 TEST_F(Supervisor, LifecycleCancelsAndRearmsTheTimers)
 {
-    state.engineStatus = QStringLiteral("Started");
+    putConnection(state, ConnectionPhase::Connected);
     sup().armHealthTimers();
     state.healthTickCount = 4;
     sup().didChangeAppLifecycleState(AppLifecycleState::Inactive);
@@ -270,8 +286,7 @@ TEST_F(Supervisor, LifecycleCancelsAndRearmsTheTimers)
 
 TEST_F(Supervisor, ResumeWhileBusyOnlyMarksTheForeground)
 {
-    state.engineStatus = QStringLiteral("Started");
-    state.isBusy = true;
+    putConnection(state, ConnectionPhase::Recovering);
     state.inForeground = false;
     sup().didChangeAppLifecycleState(AppLifecycleState::Resumed);
     EXPECT_TRUE(state.inForeground);
@@ -348,9 +363,8 @@ TEST_F(Supervisor, StartingStoppingAndOtherTexts)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.status);
         HomeState s{HomeServiceFakes::wire(calls)};
-        s.engineStatus = QStringLiteral("Started");
+        putConnection(s, ConnectionPhase::Connected);
         s.supervisor().armHealthTimers();
-        s.tunnelVerified = true;
         s.statusText = TextRef::literal(QStringLiteral("unchanged"));
         s.supervisor().onEngineStatus(status(c.status));
         EXPECT_EQ(s.engineStatus, c.status);
@@ -367,10 +381,10 @@ TEST_F(Supervisor, AFailoverRestartKeepsOneTrafficSession)
 {
     // Connected, then a reconnect holds the engine: its stop and start are
     // restarts, the timers stay, and the session is neither stopped nor new.
-    state.engineStatus = QStringLiteral("Started");
+    putConnection(state, ConnectionPhase::Connected);
     sup().onEngineStatus(status("Started"));
     ASSERT_EQ(calls->count(QStringLiteral("sessionStart")), 1);
-    state.isBusy = true;
+    putConnection(state, ConnectionPhase::Recovering);
     sup().onEngineStatus(status("Stopped"));
     EXPECT_EQ(state.statusText.text(), velto::tr("status_failover"));
     sup().onEngineStatus(status("Starting"));

@@ -4,6 +4,7 @@
 // one of the state's own calls so that the press lands exactly there; the
 // end state is the idle state with no engine and the proxy off.
 #include "app/connection/connect_flow.h"
+#include "app/connection/exit_modes.h"
 #include "app/connection/failover_controller.h"
 #include "app/core/text_table.h"
 #include "app/engine/engine_service.h"
@@ -155,4 +156,43 @@ TEST_F(DisconnectMomentsE2ETest, WhileTheFailoverSwitchesInPlace)
     };
     runThrough(state().failover().failoverToNextNode());
     expectIdle();
+}
+
+namespace {
+
+// A `networksetup` that takes 0.3 s a run, as on a Mac: the stop's proxy
+// switch-off lasts about a second.
+void slowNetworksetup(velto::testing::FakeCommand &commands)
+{
+    commands.installScript(QStringLiteral("networksetup"),
+                           QStringLiteral("if [ \"$1\" = \"-listallnetworkservices\" ]; then\n"
+                                          "  printf 'An asterisk (*) denotes that a network service is disabled.\\nWi-Fi\\n'\n"
+                                          "fi\n"
+                                          "sleep 0.3\n"));
+}
+
+} // namespace
+
+// 6. Another exit mode chosen while the user's stop still switches the proxy
+// off: only stored; the stop ends idle, with no engine and the proxy off.
+TEST_F(DisconnectMomentsE2ETest, AnExitModeChosenWhileTheStopRuns)
+{
+    for (const QString &mode : {QStringLiteral("free_only"), QStringLiteral("auto")}) {
+        SCOPED_TRACE(mode.toStdString());
+        state().exitMode = QStringLiteral("auto");
+        connectFirst();
+        ASSERT_EQ(state().phase(), ConnectionPhase::Connected);
+        // The other way round: as if the connection ran in the free pool.
+        if (mode == QStringLiteral("auto"))
+            state().exitMode = QStringLiteral("free_only");
+        slowNetworksetup(fx.commands());
+        pressNow();
+        spinEventLoop(std::chrono::milliseconds(150));
+        ASSERT_EQ(state().phase(), ConnectionPhase::Stopping);
+        runThrough(state().exitModes().setExitMode(mode));
+        EXPECT_EQ(state().exitMode, mode);
+        expectIdle();
+        fx.commands().install(QStringLiteral("networksetup"),
+                              "An asterisk (*) denotes that a network service is disabled.\nWi-Fi\n");
+    }
 }

@@ -7,6 +7,7 @@
 #include "app/platform/clock.h"
 #include "app/platform/preference_store.h"
 #include "app/platform/velto_error.h"
+#include "support/connection_phase.h"
 #include "support/dev_service_fixture.h"
 #include "support/fake_home_services.h"
 #include "support/home_service_fakes.h"
@@ -20,6 +21,8 @@
 
 using namespace velto;
 using velto::testing::poolKeys;
+using velto::testing::putConnection;
+using velto::testing::putEngine;
 using velto::testing::runTask;
 using velto::testing::TempPreferences;
 using velto::testing::waitUntil;
@@ -147,8 +150,7 @@ protected:
         state = std::make_unique<HomeState>(World::wire(world));
         state->failover().setEngineStepsForTesting(fakeSteps(world));
         state->engineSession.fallbackSplit = m_split;
-        state->engineStatus = QStringLiteral("Started");
-        state->tunnelVerified = true;
+        putConnection(*state, ConnectionPhase::Connected);
         state->selectedRegions = {"JP", "US"};
         state->currentNodeKey = QStringLiteral("1.1.1.1:443");
         state->statusText = TextRef::literal(QStringLiteral("connected"));
@@ -194,7 +196,7 @@ TEST_F(Failover, ASuccessBetweenFailuresResetsTheCount)
 {
     // The tick's probe fails once, its retry answers: no failover, count reset.
     world->checks = {false, true};
-    state->tunnelVerified = false;
+    putConnection(*state, ConnectionPhase::Suspect);
     runTask(failover().probeTunnel());
     EXPECT_EQ(world->calls, (QStringList{"check:0", "check:1", "success:JP/1.1.1.1:443"}));
     EXPECT_EQ(state->probeFailureCount, 0);
@@ -215,7 +217,7 @@ TEST_F(Failover, RetriesStopWhenTheConnectionIsTakenMeanwhile)
     world->checks = {false, false, false};
     auto task = failover().probeTunnel();
     ASSERT_TRUE(waitUntil([&] { return world->calls.size() == 1; }));
-    state->isBusy = true;   // a reconnect or a connect took the engine
+    putConnection(*state, ConnectionPhase::Recovering);   // a reconnect took the engine
     runTask(std::move(task));
     EXPECT_EQ(world->calls, QStringList{"check:0"});
     EXPECT_EQ(state->probeFailureCount, 1);
@@ -227,10 +229,10 @@ TEST_F(Failover, ProbesOnlyRunWhileConnectedAndInFront)
         const char *name;
         std::function<void(HomeState &)> set;
     } cases[] = {
-        {"busy", [](HomeState &s) { s.isBusy = true; }},
-        {"connecting", [](HomeState &s) { s.isConnecting = true; }},
+        {"busy", [](HomeState &s) { putConnection(s, ConnectionPhase::Recovering); }},
+        {"connecting", [](HomeState &s) { putConnection(s, ConnectionPhase::Connecting); }},
         {"background", [](HomeState &s) { s.inForeground = false; }},
-        {"starting", [](HomeState &s) { s.engineStatus = QStringLiteral("Starting"); }},
+        {"starting", [](HomeState &s) { putEngine(s, EngineState::Starting); }},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -431,8 +433,8 @@ TEST_F(Failover, BatchLimitStopsWithTheNoNodesText)
 TEST_F(Failover, FailoverNeedsAConnectedIdleEngineInFront)
 {
     for (auto set : std::vector<std::function<void(HomeState &)>>{
-             [](HomeState &s) { s.isBusy = true; }, [](HomeState &s) { s.inForeground = false; },
-             [](HomeState &s) { s.engineStatus = QStringLiteral("Stopped"); }}) {
+             [](HomeState &s) { putConnection(s, ConnectionPhase::Recovering); }, [](HomeState &s) { s.inForeground = false; },
+             [](HomeState &s) { putEngine(s, EngineState::Stopped); }}) {
         resetState();
         world->calls.clear();
         set(*state);
@@ -639,7 +641,7 @@ TEST_F(Failover, ADisconnectDuringTheReconnectEndsItWithoutAnotherStart)
     // The user's disconnect: a new generation, the busy flag released.
     auto disconnect = [this] {
         state->runs().advance();
-        state->transition({ConnectionPhase::Stopping, EngineState::Stopping});
+        state->transition(PhaseSet::any(), {ConnectionPhase::Stopping, EngineState::Stopping});
     };
     state->nodePool = {{"JP", {ssNode("2.2.2.2", 443)}}};
 
@@ -674,7 +676,7 @@ TEST_F(Failover, ADisconnectDuringTheReconnectEndsItWithoutAnotherStart)
     world->onConnect = [this, disconnect] {
         disconnect();
         state->runs().advance();
-        state->transition({ConnectionPhase::Connecting});
+        state->transition(PhaseSet::any(), {ConnectionPhase::Connecting});
     };
     runTask(failover().reconnectWithFreshNodes());
     EXPECT_EQ(world->calls.filter("stop").size(), 1);
@@ -683,7 +685,7 @@ TEST_F(Failover, ADisconnectDuringTheReconnectEndsItWithoutAnotherStart)
 
 TEST_F(Failover, AReconnectWhileBusyDoesNothing)
 {
-    state->isBusy = true;
+    putConnection(*state, ConnectionPhase::Recovering);
     runTask(failover().reconnectWithFreshNodes());
     EXPECT_TRUE(world->calls.isEmpty());
 }
@@ -734,7 +736,8 @@ TEST_F(Failover, IdleReloadOutcomes)
 
         EXPECT_EQ(world->calls.mid(0, 3), (QStringList{"stop", "start", "verify:1"}));
         EXPECT_EQ(world->calls.contains("hotSwitch:outbound-fallback"), !c.verified && c.withBackups);
-        EXPECT_EQ(state->runs().value(), 1);
+        // The reload's own generation, and the failover's after it.
+        EXPECT_EQ(state->runs().value(), c.settled ? 1 : 2);
         EXPECT_FALSE(state->pendingPublicReload);
         ASSERT_EQ(world->startedConfigs.size(), 1);
         EXPECT_TRUE(world->startedConfigs[0].contains("5.5.5.5"));
@@ -757,8 +760,8 @@ TEST_F(Failover, IdleReloadNeedsAnIdleConnectedEngine)
 {
     const NodePool fresh = {{"JP", {ssNode("5.5.5.5", 443)}}};
     for (auto set : std::vector<std::function<void(HomeState &)>>{
-             [](HomeState &s) { s.isBusy = true; }, [](HomeState &s) { s.isConnecting = true; },
-             [](HomeState &s) { s.engineStatus = QStringLiteral("Starting"); },
+             [](HomeState &s) { putConnection(s, ConnectionPhase::Recovering); }, [](HomeState &s) { putConnection(s, ConnectionPhase::Connecting); },
+             [](HomeState &s) { putEngine(s, EngineState::Starting); },
              [](HomeState &s) { s.setMountedGuard([] { return false; }); }}) {
         resetState();
         world->calls.clear();
@@ -775,7 +778,7 @@ TEST_F(Failover, ADisconnectDuringTheReloadLeavesTheEngineStopped)
     state->onFallback = true;
     world->onStop = [this] {
         state->runs().advance();
-        state->transition({ConnectionPhase::Stopping});
+        state->transition(PhaseSet::any(), {ConnectionPhase::Stopping});
     };
     runTask(failover().idleReloadPublicPool({{"JP", {ssNode("5.5.5.5", 443)}}}));
     EXPECT_EQ(world->calls, QStringList{"stop"});
@@ -806,7 +809,7 @@ TEST_F(Failover, FreePoolRefreshWhileConnectedDoesNotProbe)
 
     // Not connected: the same refresh probes.
     world->calls.clear();
-    state->engineStatus = QStringLiteral("Stopped");
+    putConnection(*state, ConnectionPhase::Idle, EngineState::Stopped);
     runTask(failover().refreshNodePool());
     EXPECT_EQ(world->probeCalls, 1) << world->calls.join(QLatin1Char(' ')).toStdString();
 }
@@ -962,9 +965,9 @@ TEST_F(Failover, RotationTickStartsARefreshOnlyWhenConnectedAndIdle)
         {"connected", [](HomeState &) {}, true},
         {"custom pool", [](HomeState &s) { s.connectedOnCustomPool = true; }, false},
         {"background", [](HomeState &s) { s.inForeground = false; }, false},
-        {"busy", [](HomeState &s) { s.isBusy = true; }, false},
-        {"connecting", [](HomeState &s) { s.isConnecting = true; }, false},
-        {"stopped", [](HomeState &s) { s.engineStatus = QStringLiteral("Stopped"); }, false},
+        {"busy", [](HomeState &s) { putConnection(s, ConnectionPhase::Recovering); }, false},
+        {"connecting", [](HomeState &s) { putConnection(s, ConnectionPhase::Connecting); }, false},
+        {"stopped", [](HomeState &s) { putEngine(s, EngineState::Stopped); }, false},
         {"unmounted", [](HomeState &s) { s.setMountedGuard([] { return false; }); }, false},
     };
     for (const auto &c : cases) {

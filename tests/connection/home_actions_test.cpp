@@ -4,6 +4,7 @@
 #include "app/core/text_table.h"
 #include "app/platform/deployment.h"
 #include "app/platform/preference_store.h"
+#include "support/connection_phase.h"
 #include "support/dev_service_fixture.h"
 #include "support/home_service_fakes.h"
 #include "support/local_http_server.h"
@@ -43,8 +44,7 @@ RegionCatalogue catalogue(std::initializer_list<const char *> codes)
 
 void setConnected(HomeState &s)
 {
-    s.engineStatus = QStringLiteral("Started");
-    s.tunnelVerified = true;
+    velto::testing::putConnection(s, ConnectionPhase::Connected);
 }
 
 RoutingRule rule(const QString &id, bool preset)
@@ -348,7 +348,7 @@ TEST_F(SpeedTestTest, OnlyOneTestAtATimeAndOnlyWhileStarted)
     runTask(actions.runSpeedTest());
     EXPECT_TRUE(proxy.requestHeads().isEmpty());
     state.speedTestRunning = false;
-    state.engineStatus = QStringLiteral("Stopped");
+    velto::testing::putConnection(state, ConnectionPhase::Idle, EngineState::Stopped);
     runTask(actions.runSpeedTest());
     EXPECT_TRUE(proxy.requestHeads().isEmpty());
     EXPECT_TRUE(state.speedTestLabel.text().isEmpty());

@@ -46,14 +46,24 @@ velto::DeploymentValues testDeployment()
 }
 
 class CoreConfigTest : public ::testing::Test {
+    int m_testPort = 0;
+
 protected:
     void SetUp() override
     {
         velto::testing::ensureApp();
+        // The documents as the application writes them: the engine's fixed
+        // controller port, not the one this test process chose.
+        m_testPort = CoreConfigBuilder::controllerPort();
+        CoreConfigBuilder::setControllerPortForTesting(0);
         prefs = std::make_unique<velto::testing::TempPreferences>();
         velto::setDeploymentForTesting(testDeployment());
     }
-    void TearDown() override { prefs.reset(); }
+    void TearDown() override
+    {
+        prefs.reset();
+        CoreConfigBuilder::setControllerPortForTesting(m_testPort);
+    }
 
     std::unique_ptr<velto::testing::TempPreferences> prefs;
 };

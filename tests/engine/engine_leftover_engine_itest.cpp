@@ -6,6 +6,7 @@
 // The application side runs in a child process: this test program started
 // again with one test selected and VELTO_APP_SIDE_DIR set.
 
+#include "app/engine/core_config_builder.h"
 #include "app/engine/engine_pid_file.h"
 #include "app/engine/engine_service.h"
 #include "app/engine/system_proxy.h"
@@ -38,7 +39,12 @@ namespace {
 constexpr const char *kSideDirVar = "VELTO_APP_SIDE_DIR";
 constexpr const char *kSidePortVar = "VELTO_APP_SIDE_PORT";
 constexpr const char *kSideQuitVar = "VELTO_APP_SIDE_QUIT_BY_SIGNAL";
-constexpr quint16 kControllerPort = 19090;
+// The controller port this test process chose (the application keeps the
+// engine's fixed one), so that suites run side by side.
+quint16 testControllerPort()
+{
+    return quint16(velto::CoreConfigBuilder::controllerPort());
+}
 const char *const kSecret = "0123456789abcdef0123456789abcdef";
 
 QString configText(quint16 mixedPort)
@@ -47,7 +53,7 @@ QString configText(quint16 mixedPort)
                           R"("experimental":{"clash_api":{"external_controller":"127.0.0.1:%1","secret":"%2"}},)"
                           R"("inbounds":[{"type":"mixed","tag":"mixed-in","listen":"127.0.0.1","listen_port":%3}],)"
                           R"("outbounds":[{"type":"direct","tag":"direct"}]})")
-        .arg(kControllerPort)
+        .arg(testControllerPort())
         .arg(QString::fromLatin1(kSecret))
         .arg(mixedPort);
 }
@@ -66,7 +72,7 @@ bool processAlive(qint64 pid)
 QCoro::Task<int> controllerVersionStatus()
 {
     HttpRequest request;
-    request.url = QUrl(QStringLiteral("http://127.0.0.1:%1/version").arg(kControllerPort));
+    request.url = QUrl(QStringLiteral("http://127.0.0.1:%1/version").arg(testControllerPort()));
     request.headers.push_back({"Authorization", QByteArray("Bearer ") + kSecret});
     request.timeout = 2s;
     try {
@@ -109,7 +115,7 @@ protected:
         velto::testing::ensureApp();
         ASSERT_TRUE(dir.isValid());
         QTcpServer probe;
-        ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, kControllerPort)) << "the controller port is taken";
+        ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, testControllerPort())) << "the controller port is taken";
         probe.close();
         mixedPort = SsServerFixture::freeLoopbackPort();
         placeEngine(dir.path());

@@ -24,8 +24,18 @@ using velto::testing::SsServerFixture;
 
 namespace {
 
-constexpr quint16 kControllerPort = 19090;
-const QString kController = QStringLiteral("http://127.0.0.1:19090");
+// The controller port this test process chose (the application keeps the
+// engine's fixed one), so that suites run side by side.
+const velto::testing::OwnControllerPort g_ownControllerPort;
+
+quint16 testControllerPort()
+{
+    return quint16(velto::CoreConfigBuilder::controllerPort());
+}
+QString controllerBase()
+{
+    return QStringLiteral("http://127.0.0.1:%1").arg(testControllerPort());
+}
 
 bool processAlive(qint64 pid)
 {
@@ -51,7 +61,7 @@ QCoro::Task<HttpResponse> sendOrZero(HttpRequest request)
 HttpResponse controller(const QString &pathAndQuery, bool withSecret = true)
 {
     HttpRequest request;
-    request.url = QUrl(kController + pathAndQuery);
+    request.url = QUrl(controllerBase() + pathAndQuery);
     request.timeout = 8s;
     if (withSecret) {
         // The secret the running engine took from its document.
@@ -98,7 +108,7 @@ protected:
         EngineService::setTempDirectoryForTesting(tmp.path());
         ASSERT_TRUE(QFileInfo::exists(EngineService::instance().engineBinaryFile()))
             << EngineService::instance().engineBinaryFile().toStdString();
-        ASSERT_TRUE(portFree(kControllerPort)) << "something else holds the controller port";
+        ASSERT_TRUE(portFree(testControllerPort())) << "something else holds the controller port";
 
         QString error;
         ASSERT_TRUE(ss.start(&error)) << error.toStdString();
@@ -232,7 +242,7 @@ TEST_F(EngineServiceEngineTest, ServesTrafficThroughAShadowsocksNodeAndStopsClea
     QCoro::waitFor(service.stopCore());
     EXPECT_FALSE(service.isEngineRunning());
     EXPECT_TRUE(LocalHttpServer::spinUntil([&] { return !processAlive(pid); }, 4000));
-    EXPECT_TRUE(LocalHttpServer::spinUntil([&] { return portFree(mixedPort) && portFree(kControllerPort); }, 4000));
+    EXPECT_TRUE(LocalHttpServer::spinUntil([&] { return portFree(mixedPort) && portFree(testControllerPort()); }, 4000));
 }
 
 TEST_F(EngineServiceEngineTest, DelayTestsThroughANodeAtAClosedPortFail)

@@ -304,7 +304,11 @@ TEST_F(EngineServiceTest, EngineThatCannotBeExecutedFails)
 TEST_F(EngineServiceTest, UnwritableConfigurationFailsBeforeTheProxyIsTouched)
 {
     writeLongRunningEngine();
-    EngineService::setTempDirectoryForTesting(dir.filePath(QStringLiteral("no/such/folder")));
+    // A file where a folder on the way should be: nothing can be made there.
+    QFile blocker(dir.filePath(QStringLiteral("blocked")));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    EngineService::setTempDirectoryForTesting(dir.filePath(QStringLiteral("blocked/folder")));
     const QString message = start();
     EXPECT_TRUE(message.startsWith(QStringLiteral("Cannot write the engine configuration"))) << message.toStdString();
     settle();
@@ -782,13 +786,57 @@ TEST_F(EngineServiceTest, TheRunFolderIsRefusedUnlessItIsThisUsersAlone)
         EXPECT_FALSE(QFile::exists(elsewhere + QStringLiteral("/vt_session.dat")));
         EXPECT_FALSE(QFile::exists(mark(QStringLiteral("started"))));
         EXPECT_EQ(proxyCalls(), proxyToggle(false)) << "the proxy is never switched on";
-        // Nor does it hold the lock of a running copy.
-        InstanceLock lock;
-        EXPECT_EQ(lock.claim(runDir), InstanceLock::Claim::Refused);
-        EXPECT_FALSE(lock.error().isEmpty());
     }
     QFile::remove(runDir);
     QDir(runDir).removeRecursively();
+}
+
+// The running-copy lock lives beside the preferences: a folder others may
+// write to (who could replace the lock or the socket), or no folder at all,
+// is refused; a plain folder of this user is fine, missing ones are made.
+TEST_F(EngineServiceTest, TheLockFolderIsRefusedWhenOthersMayWriteToIt)
+{
+    const QString lockDir = dir.filePath(QStringLiteral("data/Velto"));
+    const struct {
+        const char *name;
+        std::function<bool()> arrange;
+        InstanceLock::Claim claim;
+    } rows[] = {
+        {"missing", [] { return true; }, InstanceLock::Claim::Held},
+        {"readable by others", [&] { return QDir().mkpath(lockDir) && ::chmod(QFile::encodeName(lockDir).constData(), 0755) == 0; },
+         InstanceLock::Claim::Held},
+        {"writable by the group", [&] { return QDir().mkpath(lockDir) && ::chmod(QFile::encodeName(lockDir).constData(), 0770) == 0; },
+         InstanceLock::Claim::Refused},
+        {"writable by others", [&] { return QDir().mkpath(lockDir) && ::chmod(QFile::encodeName(lockDir).constData(), 0703) == 0; },
+         InstanceLock::Claim::Refused},
+        {"a file", [&] { QDir().mkpath(QFileInfo(lockDir).absolutePath()); QFile f(lockDir); return f.open(QIODevice::WriteOnly); },
+         InstanceLock::Claim::Refused},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        QFile::remove(lockDir);
+        QDir(lockDir).removeRecursively();
+        ASSERT_TRUE(row.arrange());
+        InstanceLock lock;
+        EXPECT_EQ(lock.claim(lockDir), row.claim) << lock.error().toStdString();
+        if (row.claim == InstanceLock::Claim::Held)
+            EXPECT_TRUE(QFile::exists(lockDir + QStringLiteral("/velto.lock")));
+        else
+            EXPECT_TRUE(lock.error().startsWith(QStringLiteral("Cannot use the folder"))) << lock.error().toStdString();
+    }
+    QFile::remove(lockDir);
+    QDir(lockDir).removeRecursively();
+}
+
+// Tests never meet the user's own running copy: the lock follows the
+// process's own preference store and the run folder its own run-time folder.
+TEST_F(EngineServiceTest, ATestProcessHasItsOwnLockAndRunFolder)
+{
+    EXPECT_EQ(InstanceLock::lockDirectory(), QFileInfo(PreferenceStore::instance().filePath()).absolutePath());
+    EXPECT_TRUE(InstanceLock::lockDirectory().startsWith(QDir::tempPath())) << InstanceLock::lockDirectory().toStdString();
+    EngineService::setTempDirectoryForTesting({});
+    EXPECT_TRUE(EngineService::runDirectoryPath().startsWith(QDir::tempPath() + QStringLiteral("/velto-test-")))
+        << EngineService::runDirectoryPath().toStdString();
 }
 
 TEST_F(EngineServiceTest, TheRunFolderIsTheSessionsRuntimeFolderWhereThereIsOne)
@@ -801,12 +849,22 @@ TEST_F(EngineServiceTest, TheRunFolderIsTheSessionsRuntimeFolderWhereThereIsOne)
     EXPECT_EQ(EngineService::runDirectoryPath(), runtime + QStringLiteral("/velto"));
     EngineService::prepareRunDirectory();
     EXPECT_EQ(othersAndGroup(runtime + QStringLiteral("/velto")), QFileDevice::Permissions());
-    // Without one (or a relative or missing one), the temporary folder.
+    // Without one (or a relative or missing one), a folder under the user's
+    // own state folder, never a name in the shared temporary folder that
+    // another user could take first.
+    const QByteArray savedState = qgetenv("XDG_STATE_HOME");
+    const QString state = dir.filePath(QStringLiteral("state"));
+    qputenv("XDG_STATE_HOME", state.toUtf8());
     for (const QByteArray &value : {QByteArray(), QByteArray("relative/path"), (runtime + "/missing").toUtf8()}) {
         qputenv("XDG_RUNTIME_DIR", value);
-        EXPECT_EQ(EngineService::runDirectoryPath(),
-                  QDir::tempPath() + QStringLiteral("/velto-%1").arg(::getuid())) << value.toStdString();
+        EXPECT_EQ(EngineService::runDirectoryPath(), state + QStringLiteral("/velto/run")) << value.toStdString();
+        EXPECT_FALSE(EngineService::runDirectoryPath().startsWith(QDir::tempPath() + QStringLiteral("/velto")));
     }
+    // Made with its missing parents, all private.
+    EngineService::prepareRunDirectory();
+    EXPECT_EQ(othersAndGroup(state + QStringLiteral("/velto/run")), QFileDevice::Permissions());
+    EXPECT_EQ(othersAndGroup(state + QStringLiteral("/velto")), QFileDevice::Permissions());
+    qputenv("XDG_STATE_HOME", savedState);
     if (saved.isNull())
         qunsetenv("XDG_RUNTIME_DIR");
     else

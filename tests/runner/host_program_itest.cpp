@@ -111,9 +111,12 @@ TEST(HostProgram, ComesUpAndStopsCleanlyOnTerminate)
     EXPECT_EQ(process.exitCode(), 0) << errors.toStdString();
     EXPECT_FALSE(errors.contains(QLatin1String("cannot start"))) << errors.toStdString();
 
-    // The host and the application save nothing but the preference store.
+    // The host and the application save nothing but the preference store,
+    // beside which the running-copy lock stays; its socket is gone.
     for (const QString &file : scratch.filesInHome())
-        EXPECT_TRUE(file.startsWith(scratch.dataFolder() + QStringLiteral("/preferences.json"))) << file.toStdString();
+        EXPECT_TRUE(file.startsWith(scratch.dataFolder() + QStringLiteral("/preferences.json"))
+                    || file == scratch.dataFolder() + QStringLiteral("/velto.lock"))
+            << file.toStdString();
 }
 
 TEST(HostProgram, RefusesToStartWithoutItsApplicationLibrary)

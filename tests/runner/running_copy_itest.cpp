@@ -2,6 +2,7 @@
 // brings the first one's window forward and ends, and never touches the
 // first copy's engine or system proxy.
 #include "app/engine/engine_pid_file.h"
+#include "app/engine/engine_service.h"
 #include "app/engine/instance_lock.h"
 #include "app/engine/system_proxy.h"
 #include "app/core/json.h"
@@ -11,12 +12,15 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <chrono>
+
+#include <unistd.h>
 
 namespace {
 
@@ -64,7 +68,9 @@ protected:
     QString home() const { return m_root.path() + QStringLiteral("/home"); }
     QString runtime() const { return m_root.path() + QStringLiteral("/runtime"); }
     QString runFolder() const { return runtime() + QStringLiteral("/velto"); }
-    QString preferences() const { return home() + QStringLiteral("/.local/share/Velto/Velto/preferences.json"); }
+    QString preferences() const { return lockFolder() + QStringLiteral("/preferences.json"); }
+    // The lock sits beside the preferences it protects.
+    QString lockFolder() const { return home() + QStringLiteral("/.local/share/Velto/Velto"); }
 
     // What the first copy would have after a connect: its engine running and
     // recorded in the run folder, and the note that its proxy is on.
@@ -75,6 +81,8 @@ protected:
         ASSERT_TRUE(QFile::copy(QStandardPaths::findExecutable(QStringLiteral("sleep")), engineFile));
         m_engine.start(engineFile, {QStringLiteral("60")});
         ASSERT_TRUE(m_engine.waitForStarted());
+        // The folder the first copy made at its first connect.
+        velto::EngineService::prepareRunDirectory(runFolder());
         velto::EnginePidFile(runFolder() + QLatin1Char('/') + QLatin1String(velto::EnginePidFile::kFileName))
             .write(m_engine.processId(), engineFile);
 
@@ -99,7 +107,7 @@ protected:
         return waitUntil(
                    [&] {
                        return copy.state() != QProcess::Running
-                           || velto::InstanceLock::askRunningCopyToShow(runFolder(), 300ms);
+                           || velto::InstanceLock::askRunningCopyToShow(lockFolder(), 300ms);
                    },
                    kUpLimit)
             && copy.state() == QProcess::Running;
@@ -156,21 +164,84 @@ TEST_F(RunningCopyTest, TheNextStartAfterTheFirstCopyEndedRunsNormally)
     }
 }
 
-TEST_F(RunningCopyTest, ARunFolderOpenToOthersIsRefusedWithAClearMessage)
+TEST_F(RunningCopyTest, ALockFolderOthersMayWriteToIsRefusedWithAClearMessage)
 {
-    ASSERT_TRUE(QDir().mkpath(runFolder()));
-    ASSERT_TRUE(QFile::setPermissions(runFolder(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
-                                                      | QFile::ReadOther | QFile::ExeOther));
+    ASSERT_TRUE(QDir().mkpath(lockFolder()));
+    ASSERT_TRUE(QFile::setPermissions(lockFolder(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+                                                       | QFile::ReadOther | QFile::WriteOther | QFile::ExeOther));
     QProcess copy;
     copy.setProcessEnvironment(m_env);
     copy.start(kHost, {});
     ASSERT_TRUE(copy.waitForFinished(int(std::chrono::milliseconds(kExitWait).count())));
     const QString errors = QString::fromUtf8(copy.readAllStandardError());
     EXPECT_EQ(copy.exitCode(), 1);
-    EXPECT_TRUE(errors.contains(QStringLiteral("velto_client: cannot start: Cannot use the run folder %1: other users "
-                                               "have access to it")
-                                    .arg(runFolder())))
+    EXPECT_TRUE(errors.contains(QStringLiteral("velto_client: cannot start: Cannot use the folder %1 for the "
+                                               "running-copy lock: other users may write to it")
+                                    .arg(lockFolder())))
         << errors.toStdString();
+}
+
+// Two copies of one user, one started with a session run-time folder and
+// one without: they meet at the one lock beside the preferences, and the
+// second leaves the first alone.
+TEST_F(RunningCopyTest, CopiesWithDifferentEnvironmentsMeetOneLock)
+{
+    m_first.setProcessEnvironment(m_env);
+    m_first.start(kHost, {});
+    ASSERT_TRUE(m_first.waitForStarted());
+    ASSERT_TRUE(answersLaterCopies(m_first)) << m_first.readAllStandardError().toStdString();
+    m_fake.clearCalls();
+
+    QProcessEnvironment withoutRuntime = m_env;
+    withoutRuntime.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+    withoutRuntime.insert(QStringLiteral("TMPDIR"), m_root.path() + QStringLiteral("/tmp"));
+    QDir().mkpath(m_root.path() + QStringLiteral("/tmp"));
+    QProcess second;
+    second.setProcessEnvironment(withoutRuntime);
+    second.start(kHost, {});
+    ASSERT_TRUE(second.waitForStarted());
+    ASSERT_TRUE(second.waitForFinished(int(std::chrono::milliseconds(kExitWait).count())));
+    const QString errors = QString::fromUtf8(second.readAllStandardError());
+    EXPECT_EQ(second.exitCode(), 0) << errors.toStdString();
+    EXPECT_TRUE(errors.contains(QStringLiteral("Velto is already running; its window was brought forward.")))
+        << errors.toStdString();
+    EXPECT_EQ(m_first.state(), QProcess::Running);
+    EXPECT_TRUE(m_fake.calls(QStringLiteral("networksetup")).isEmpty());
+}
+
+// Without a session run-time folder the run folder lives under the user's
+// own home: a folder another user made first in the shared temporary folder
+// (here one open to everybody, as a stranger's would be) changes nothing.
+TEST_F(RunningCopyTest, AFolderSquattedInTheSharedTemporaryFolderChangesNothing)
+{
+    const QString tmp = m_root.path() + QStringLiteral("/tmp");
+    const QString squatted = tmp + QStringLiteral("/velto-") + QString::number(::getuid());
+    ASSERT_TRUE(QDir().mkpath(squatted));
+    ASSERT_TRUE(QFile::setPermissions(squatted, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+                                                    | QFile::ReadOther | QFile::WriteOther | QFile::ExeOther));
+    QProcessEnvironment env = m_env;
+    env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+    env.insert(QStringLiteral("TMPDIR"), tmp);
+    env.insert(QStringLiteral("XDG_STATE_HOME"), home() + QStringLiteral("/.local/state"));
+    m_first.setProcessEnvironment(env);
+    m_first.start(kHost, {});
+    ASSERT_TRUE(m_first.waitForStarted());
+    ASSERT_TRUE(answersLaterCopies(m_first)) << m_first.readAllStandardError().toStdString();
+    // Nothing of it went into the stranger's folder.
+    EXPECT_TRUE(QDir(squatted).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System));
+}
+
+TEST_F(RunningCopyTest, TheSocketFileGoesAtQuit)
+{
+    m_first.setProcessEnvironment(m_env);
+    m_first.start(kHost, {});
+    ASSERT_TRUE(m_first.waitForStarted());
+    ASSERT_TRUE(answersLaterCopies(m_first)) << m_first.readAllStandardError().toStdString();
+    const QString socket = lockFolder() + QLatin1Char('/') + QLatin1String(velto::InstanceLock::kSocketFileName);
+    EXPECT_TRUE(QFileInfo::exists(socket));
+    m_first.terminate();
+    ASSERT_TRUE(m_first.waitForFinished(int(std::chrono::milliseconds(kExitWait).count())));
+    EXPECT_FALSE(QFileInfo::exists(socket));
 }
 
 } // namespace

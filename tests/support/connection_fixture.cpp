@@ -274,7 +274,7 @@ void ConnectionFixture::removeEntitlement()
 QString controllerNow(const QString &group)
 {
     HttpRequest request;
-    request.url = QUrl(QStringLiteral("http://127.0.0.1:19090/proxies"));
+    request.url = QUrl(QStringLiteral("http://127.0.0.1:%1/proxies").arg(CoreConfigBuilder::controllerPort()));
     // The secret of the engine the connection started.
     const QString secret = EngineService::instance().session().controllerSecret;
     if (!secret.isEmpty())

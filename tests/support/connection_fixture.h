@@ -43,7 +43,8 @@ public:
 // PATH, temporary preferences, a fresh identity and health vault, and a home
 // state wired to the real services with a free mixed port.
 //
-// Engine tests only: hold the engine lock (the controller port is fixed).
+// Its engine's controller listens on a port this fixture chose, so two
+// suites (or a suite and the application) do not meet on the fixed one.
 class ConnectionFixture {
 public:
     // Live: a shadowsocks server. Closed: nothing listens (the probe fails).
@@ -105,6 +106,8 @@ public:
 
 private:
     TempPreferences m_prefs;
+    // Its engine's controller listens on a port of its own.
+    OwnControllerPort m_controllerPort;
     QTemporaryDir m_tmp;
     FakeCommand m_commands;
     std::unique_ptr<DevServiceFixture> m_service;

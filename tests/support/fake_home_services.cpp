@@ -6,6 +6,7 @@
 
 #include <QCoroSignal>
 #include <QTimer>
+#include <algorithm>
 #include <coroutine>
 
 namespace velto::testing {
@@ -93,8 +94,22 @@ void FakeHomeWorld::sendStatus(const QString &status)
     }
 }
 
+void FakeHomeWorld::exitEngine()
+{
+    if (!engineRunning)
+        return;
+    engineRunning = false;
+    sendStatus(engine_status::kStopped);
+}
+
 QCoro::Task<bool> FakeHomeWorld::start(RunGuard guard)
 {
+    ++startsInFlight;
+    mostStartsInFlight = std::max(mostStartsInFlight, startsInFlight);
+    struct Done {
+        int &count;
+        ~Done() { --count; }
+    } done{startsInFlight};
     // As the engine service: what runs goes first, then the new engine.
     co_await stop();
     co_await passGate(QStringLiteral("engine-start"));
@@ -110,6 +125,11 @@ QCoro::Task<bool> FakeHomeWorld::start(RunGuard guard)
         // Stopped inside its start window: the stop reported it; the start
         // completes with false, touching nothing more.
         co_return false;
+    }
+    if (engineExitsAtStart) {
+        engineExitsAtStart = false;
+        sendStatus(engine_status::kStopped);
+        throw VeltoError(QStringLiteral("Engine failed to start (code=1)."));
     }
     engineRunning = true;
     ++enginesStarted;

@@ -49,11 +49,21 @@ public:
     // The "now" member the controller reports for any group.
     QString memberNow;
 
+    // The next engine exits inside its start window, as an engine with a
+    // broken document does: "Stopped", then the start fails.
+    bool engineExitsAtStart = false;
+
     // ---- what happened (besides the calls; gates as "gate:<n>:<name>") ----
     QStringList proxyLog;     // "on" / "off", in order
     bool engineRunning = false;
     bool engineStarting = false;
     int enginesStarted = 0;
+    // Engine starts under way now, and the most ever at once.
+    int startsInFlight = 0;
+    int mostStartsInFlight = 0;
+
+    // The running engine ends on its own (a crash): "Stopped" follows.
+    void exitEngine();
 
     // ---- gates ----
     // Gates passed since the last resetGates().

@@ -23,4 +23,16 @@ private:
     QTemporaryDir m_dir;
 };
 
+// While it lives, the engine documents this process builds name a controller
+// port of its own (a free loopback port) instead of the engine's fixed one,
+// so that engine tests of two suites, or a suite and the application, run
+// side by side.
+class OwnControllerPort {
+public:
+    OwnControllerPort();
+    ~OwnControllerPort();
+    OwnControllerPort(const OwnControllerPort &) = delete;
+    OwnControllerPort &operator=(const OwnControllerPort &) = delete;
+};
+
 } // namespace velto::testing

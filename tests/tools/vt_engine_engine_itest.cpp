@@ -1,6 +1,7 @@
 // The stand-in engine run as a real process: shadowsocks servers, a local
-// HTTP target, the mixed inbound and the controller API on 127.0.0.1:19090.
+// HTTP target, the mixed inbound and the controller API on 127.0.0.1 at the port the test process chose.
 
+#include "app/engine/core_config_builder.h"
 #include "app/core/json.h"
 #include "support/local_http_server.h"
 #include "support/loopback_ports.h"
@@ -27,7 +28,14 @@ using velto::Json;
 using velto::testing::LocalHttpServer;
 using velto::testing::SsServerFixture;
 
-constexpr quint16 kControllerPort = 19090;
+// The controller port this test process chose (the application keeps the
+// engine's fixed one), so that suites run side by side.
+const velto::testing::OwnControllerPort g_ownControllerPort;
+
+quint16 testControllerPort()
+{
+    return quint16(velto::CoreConfigBuilder::controllerPort());
+}
 constexpr int kWaitMs = 5000;
 
 struct HttpResult {
@@ -117,7 +125,7 @@ public:
 
     static QUrl controllerUrl(const QString &pathAndQuery)
     {
-        return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(kControllerPort).arg(pathAndQuery),
+        return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(testControllerPort()).arg(pathAndQuery),
                     QUrl::StrictMode);
     }
 
@@ -238,7 +246,7 @@ protected:
         Json doc;
         doc["log"] = {{"level", "debug"}, {"timestamp", true}};
         doc["experimental"] = {{"clash_api",
-                                {{"external_controller", "127.0.0.1:" + std::to_string(kControllerPort)},
+                                {{"external_controller", "127.0.0.1:" + std::to_string(testControllerPort())},
                                  {"secret", m_secret.toStdString()}}}};
         doc["dns"] = {{"servers", Json::array({{{"tag", "dns-direct"}, {"address", "127.0.0.1"}, {"detour", "direct"}}})},
                       {"final", "dns-direct"}};
@@ -541,7 +549,7 @@ TEST_F(VtEngineTest, SigtermEndsTheEngineAndFreesItsPorts)
     ASSERT_TRUE(engine.waitForFinished(kWaitMs));
     EXPECT_EQ(engine.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(engine.exitCode(), 0);
-    for (quint16 port : {m_mixedPort, kControllerPort}) {
+    for (quint16 port : {m_mixedPort, testControllerPort()}) {
         QTcpServer again;
         EXPECT_TRUE(again.listen(QHostAddress::LocalHost, port)) << port;
     }
