@@ -41,7 +41,7 @@ constexpr auto kLoopbackHost = "127.0.0.1";
 
 bool isHeaderToken(const QByteArray &name)
 {
-    static const QByteArray extra("!#$%&'*+-.^_`|~");
+    static const QByteArray &extra = *new QByteArray("!#$%&'*+-.^_`|~"); // outlives the workers
     if (name.isEmpty())
         return false;
     return std::all_of(name.begin(), name.end(), [](char c) {
@@ -177,7 +177,7 @@ QUrl checkedSubscriptionUrl(const QString &text, bool allowInsecureHttp)
 
 QString redactUrls(const QString &text)
 {
-    static const QRegularExpression url(QStringLiteral("https?://[^\\s\\)\\]]+"),
+    static const QRegularExpression &url = *new QRegularExpression(QStringLiteral("https?://[^\\s\\)\\]]+"),
                                         QRegularExpression::CaseInsensitiveOption);
     QString out = text;
     out.replace(url, QStringLiteral("[REDACTED_URL]"));

@@ -216,7 +216,9 @@ void handOver(quint64 sequence)
     const auto it = s.encodings.find(sequence);
     if (it == s.encodings.end() || !it->second.isFinished())
         return;
-    EncodedList encoded = it->second.takeResult();
+    // A copy shares the text's bytes; taking it would leave the future
+    // another awaiter still watches without a result.
+    EncodedList encoded = it->second.result();
     s.encodings.erase(s.encodings.begin(), std::next(it));
     s.handedSequence = sequence;
     std::vector<Outcome> covered;
