@@ -15,6 +15,8 @@
 #include <QSaveFile>
 #include <QStandardPaths>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <vector>
@@ -79,8 +81,13 @@ QString writeValueFile(const QString &path, const QByteArray &bytes)
         return file.errorString();
     if (!file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner))
         return file.errorString();
-    if (file.write(bytes) != bytes.size() || !file.commit())
-        return file.errorString().isEmpty() ? QStringLiteral("write failed") : file.errorString();
+    errno = 0;
+    if (file.write(bytes) != bytes.size() || !file.commit()) {
+        // Qt reports a full disk or a file size limit as an unknown error;
+        // the system's own text says which.
+        const int cause = errno;
+        return cause != 0 ? QString::fromLocal8Bit(std::strerror(cause)) : file.errorString();
+    }
     return {};
 }
 
