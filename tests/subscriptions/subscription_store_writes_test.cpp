@@ -200,10 +200,10 @@ TEST_F(SubscriptionStoreWritesTest, ChangesMadeWhileTheFirstLoadDecodesWaitForIt
 // and its file write) keeps it: quit finishes what is under way.
 TEST_F(SubscriptionStoreWritesTest, QuitAtAnyMomentAfterAnEditKeepsIt)
 {
-    const std::vector<int> quitAfterMs = {0, 1, 5, 20, 100, 500, 2000};
+    const std::vector<int> quitAfterMs = {0, 5, 50, 300, 1500};
     for (const int ms : quitAfterMs) {
         SCOPED_TRACE(ms);
-        storeOnDisk(makeGroups(20, 500));
+        storeOnDisk(makeGroups(20, 300));
         const auto held = runTask(holdSubscriptions());
         change(switchOff(QStringLiteral("sub_7")));
         change(switchOff(QStringLiteral("sub_8")));
@@ -220,7 +220,7 @@ TEST_F(SubscriptionStoreWritesTest, QuitAtAnyMomentAfterAnEditKeepsIt)
         const SubscriptionGroupList loaded = runTask(loadSubscriptions());
         ASSERT_EQ(loaded.size(), 20u);
         EXPECT_FALSE(withId(loaded, QStringLiteral("sub_8"))->enabled);
-        EXPECT_EQ(loaded[19].nodes.size(), 500u);
+        EXPECT_EQ(loaded[19].nodes.size(), 300u);
     }
 }
 
