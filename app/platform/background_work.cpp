@@ -2,7 +2,12 @@
 
 #include <QCoreApplication>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 
 namespace velto {
@@ -44,6 +49,27 @@ QThreadPool &backgroundPool()
     return *backgroundPoolInstance();
 }
 
+namespace {
+
+// Releases handed in and not yet done.
+std::atomic<int> &pendingReleases()
+{
+    static std::atomic<int> pending{0};
+    return pending;
+}
+
+// Gives the pages the C library keeps after frees back to the system: freed
+// node lists otherwise stay resident (a closed page's 50,000 nodes held
+// about 200 MB for good). Once per burst of releases, on the release thread.
+void returnFreedMemory()
+{
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
+
+} // namespace
+
 void releaseInBackground(std::function<void()> release)
 {
     // Values let go of while the program ends are freed where they are.
@@ -51,7 +77,13 @@ void releaseInBackground(std::function<void()> release)
         release();
         return;
     }
-    releaseThreadInstance()->start(std::move(release));
+    ++pendingReleases();
+    releaseThreadInstance()->start([release = std::move(release)]() mutable {
+        release();
+        release = nullptr;
+        if (--pendingReleases() == 0)
+            returnFreedMemory();
+    });
 }
 
 void waitForBackgroundThreads()

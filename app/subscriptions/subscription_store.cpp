@@ -516,6 +516,8 @@ QCoro::Task<int> loadCustomPoolCount()
     QFuture<DecodedList> decoding = decodeInBackground(std::move(*stored), false);
     stored.reset();
     const DecodedList decoded = co_await takenResult(std::move(decoding));
+    // The release thread gives what the decode freed back to the system.
+    releaseInBackground([] {});
     if (storedGeneration() == generation && !decoded.unreadable)
         rememberCount(decoded.poolCount, generation);
     co_return decoded.poolCount;
