@@ -258,15 +258,32 @@ bool PreferenceStore::flushWithin(std::chrono::milliseconds limit)
 
 std::optional<QByteArray> PreferenceStore::getLarge(const QString &key) const
 {
+    LargeSource source = largeSource(key);
+    if (source.text)
+        return source.text;
+    if (source.file.isEmpty())
+        return std::nullopt;
+    return readLargeFile(source.file);
+}
+
+PreferenceStore::LargeSource PreferenceStore::largeSource(const QString &key) const
+{
     if (auto held = m_writes->held(largeValuePath(key)))
-        return *held;
+        return LargeSource{*held, {}};
     if (const auto *v = find(key); v && v->is_string())
-        return QByteArray::fromStdString(v->get<std::string>()); // inline, not moved out yet
-    QFile file(largeValuePath(key));
+        return LargeSource{QByteArray::fromStdString(v->get<std::string>()), {}}; // inline, not moved out yet
+    if (find(key) || !QFile::exists(largeValuePath(key)))
+        return {};
+    return LargeSource{std::nullopt, largeValuePath(key)};
+}
+
+std::optional<QByteArray> PreferenceStore::readLargeFile(const QString &path)
+{
+    QFile file(path);
     if (!file.exists())
         return std::nullopt;
     if (!file.open(QIODevice::ReadOnly)) {
-        vlog("PREFS", QStringLiteral("cannot read %1: %2").arg(key, file.errorString()));
+        vlog("PREFS", QStringLiteral("cannot read %1: %2").arg(QFileInfo(path).fileName(), file.errorString()));
         return std::nullopt;
     }
     return file.readAll();

@@ -56,6 +56,16 @@ public:
 
     // A large value's UTF-8 text: the one not yet written, else its file's.
     std::optional<QByteArray> getLarge(const QString &key) const;
+    // Where a large value is to be read from without reading a file here:
+    // its text when memory holds it (not yet written, or still inline), else
+    // the file to read (on any thread, with readLargeFile); empty text and
+    // path when there is no value.
+    struct LargeSource {
+        std::optional<QByteArray> text;
+        QString file;
+    };
+    LargeSource largeSource(const QString &key) const;
+    static std::optional<QByteArray> readLargeFile(const QString &path);
     // Sets a large value, written after the call returns. The future gives
     // the failure of the write that stored it (or of a later set's write,
     // which replaced it before it was written); empty text once stored.

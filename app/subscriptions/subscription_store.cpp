@@ -100,6 +100,17 @@ std::optional<QByteArray> storedBytes()
     return PreferenceStore::instance().getLarge(subscriptionsKey());
 }
 
+// Where to read it from; a value of another type reads as none.
+PreferenceStore::LargeSource storedSource()
+{
+    return PreferenceStore::instance().largeSource(subscriptionsKey());
+}
+
+bool hasValue(const PreferenceStore::LargeSource &source)
+{
+    return source.text ? !source.text->isEmpty() : !source.file.isEmpty();
+}
+
 std::optional<SubscriptionGroupList> tryDecode(std::string_view text)
 {
     if (text.empty())
@@ -158,9 +169,14 @@ QFuture<EncodedList> encodeInBackground(SubscriptionGroupList snapshot)
     });
 }
 
-QFuture<DecodedList> decodeInBackground(QByteArray stored, bool keepGroups)
+// The stored text, read on the worker when it is in its file: tens of
+// megabytes read on the UI thread held the page's first frame.
+QFuture<DecodedList> decodeInBackground(PreferenceStore::LargeSource source, bool keepGroups)
 {
-    return runInBackground([stored = std::move(stored), keepGroups]() mutable {
+    return runInBackground([source = std::move(source), keepGroups]() mutable {
+        QByteArray stored = source.text ? std::move(*source.text)
+                                        : PreferenceStore::readLargeFile(source.file).value_or(QByteArray());
+        source = {};
         std::optional<SubscriptionGroupList> groups =
             tryDecode(std::string_view(stored.constData(), size_t(stored.size())));
         stored = QByteArray();
@@ -282,12 +298,12 @@ QCoro::Task<ListPtr> holdList()
         loading->start();
         s.loading = loading;
         const quint64 generation = storedGeneration();
-        std::optional<QByteArray> stored = storedBytes();
+        PreferenceStore::LargeSource stored = storedSource();
         DecodedList decoded;
-        if (stored && !stored->isEmpty()) {
-            // Decoding tens of megabytes of nodes runs on a worker thread.
-            QFuture<DecodedList> decoding = decodeInBackground(std::move(*stored), true);
-            stored.reset();
+        if (hasValue(stored)) {
+            // Reading and decoding tens of megabytes of nodes runs on a worker.
+            QFuture<DecodedList> decoding = decodeInBackground(std::move(stored), true);
+            stored = {};
             decoded = co_await takenResult(std::move(decoding));
         }
         StoreState &after = state();
@@ -508,13 +524,13 @@ QCoro::Task<int> loadCustomPoolCount()
     }
     // Counted while decoding; the decoded groups are let go of on the worker.
     const quint64 generation = storedGeneration();
-    std::optional<QByteArray> stored = storedBytes();
-    if (!stored || stored->isEmpty()) {
+    PreferenceStore::LargeSource stored = storedSource();
+    if (!hasValue(stored)) {
         rememberCount(0, generation);
         co_return 0;
     }
-    QFuture<DecodedList> decoding = decodeInBackground(std::move(*stored), false);
-    stored.reset();
+    QFuture<DecodedList> decoding = decodeInBackground(std::move(stored), false);
+    stored = {};
     const DecodedList decoded = co_await takenResult(std::move(decoding));
     // The release thread gives what the decode freed back to the system.
     releaseInBackground([] {});
