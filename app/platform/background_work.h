@@ -31,7 +31,9 @@ auto runInBackground(F &&work)
 
 // Runs `release` on the one thread that lets go of large values, in the order
 // given. One thread, not many: lists freed side by side wait on each other's
-// allocator locks and take several times as long.
+// allocator locks and take several times as long. After the last release of
+// a burst the memory freed is given back to the system (also what workers
+// freed before, so an empty release serves for that).
 void releaseInBackground(std::function<void()> release);
 
 // Blocks until both the background pool and the release thread are idle.

@@ -5,7 +5,9 @@
 #include "app/platform/velto_error.h"
 
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QMutex>
+#include <QPromise>
 #include <QWaitCondition>
 #include <QDir>
 #include <QFile>
@@ -13,8 +15,11 @@
 #include <QSaveFile>
 #include <QStandardPaths>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <memory>
+#include <vector>
 
 namespace velto {
 
@@ -68,7 +73,7 @@ bool makePrivateFolders(const QString &path)
 
 // Writes `text` to `path` atomically (a crash leaves the old file or the
 // new one), readable by this user only.
-QString writeValueFile(const QString &path, const QString &text)
+QString writeValueFile(const QString &path, const QByteArray &bytes)
 {
     makePrivateFolders(QFileInfo(path).absolutePath());
     QSaveFile file(path);
@@ -76,9 +81,13 @@ QString writeValueFile(const QString &path, const QString &text)
         return file.errorString();
     if (!file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner))
         return file.errorString();
-    const QByteArray bytes = text.toUtf8();
-    if (file.write(bytes) != bytes.size() || !file.commit())
-        return file.errorString();
+    errno = 0;
+    if (file.write(bytes) != bytes.size() || !file.commit()) {
+        // Qt reports a full disk or a file size limit as an unknown error;
+        // the system's own text says which.
+        const int cause = errno;
+        return cause != 0 ? QString::fromLocal8Bit(std::strerror(cause)) : file.errorString();
+    }
     return {};
 }
 
@@ -91,15 +100,21 @@ QString writeValueFile(const QString &path, const QString &text)
 
 // The writes of large values, one queue per file: a worker drains a queue,
 // always writing the newest value, while the UI thread only hands values in.
+// A value stays here until its file holds it (and for good when its write
+// failed), so reads see it meanwhile.
 class PreferenceStore::LargeWrites : public std::enable_shared_from_this<LargeWrites> {
 public:
+    using Outcome = std::shared_ptr<QPromise<QString>>;
+
     // Nothing: remove the file.
-    void submit(const QString &path, std::optional<QString> value)
+    void submit(const QString &path, std::optional<QByteArray> value, Outcome outcome = {})
     {
         QMutexLocker lock(&m_mutex);
         Queue &queue = m_queues[path];
         queue.next = std::move(value);
         queue.hasNext = true;
+        if (outcome)
+            queue.waiting.push_back(std::move(outcome));
         if (queue.running)
             return;
         queue.running = true;
@@ -108,27 +123,62 @@ public:
         backgroundPool().start([self, path] { self->drain(path); });
     }
 
-    void waitIdle()
+    // What memory holds for `path` instead of its file: nothing when the
+    // file is current; an empty inner value when the value is removed.
+    std::optional<std::optional<QByteArray>> held(const QString &path) const
     {
         QMutexLocker lock(&m_mutex);
-        while (m_running > 0)
-            m_idle.wait(&m_mutex);
+        const auto it = m_queues.find(path);
+        if (it == m_queues.end())
+            return std::nullopt;
+        const Queue &queue = it->second;
+        if (queue.hasNext)
+            return queue.next;
+        if (queue.running)
+            return queue.current;
+        if (queue.failed)
+            return queue.failed;
+        return std::nullopt;
+    }
+
+    void forgetFailures()
+    {
+        QMutexLocker lock(&m_mutex);
+        for (auto &[path, queue] : m_queues)
+            queue.failed.reset();
+    }
+
+    bool waitIdle(QDeadlineTimer deadline = QDeadlineTimer(QDeadlineTimer::Forever))
+    {
+        QMutexLocker lock(&m_mutex);
+        while (m_running > 0) {
+            if (!m_idle.wait(&m_mutex, deadline))
+                return m_running == 0;
+        }
+        return true;
     }
 
 private:
     struct Queue {
         bool hasNext = false;
-        std::optional<QString> next;
+        std::optional<QByteArray> next;
+        std::vector<Outcome> waiting;
         bool running = false;
+        // The value being written, while `running`.
+        std::optional<QByteArray> current;
+        // The last value whose write failed, until a later write succeeds.
+        std::optional<QByteArray> failed;
     };
 
     void drain(const QString &path)
     {
         for (;;) {
-            std::optional<QString> value;
+            std::optional<QByteArray> value;
+            std::vector<Outcome> outcomes;
             {
                 QMutexLocker lock(&m_mutex);
                 Queue &queue = m_queues[path];
+                queue.current.reset();
                 if (!queue.hasNext) {
                     queue.running = false;
                     --m_running;
@@ -138,18 +188,34 @@ private:
                 value = std::move(queue.next);
                 queue.next.reset();
                 queue.hasNext = false;
+                queue.current = value;
+                outcomes.swap(queue.waiting);
             }
+            QString failure;
             if (!value) {
-                QFile::remove(path);
-                continue;
+                if (QFile::exists(path) && !QFile::remove(path))
+                    failure = QStringLiteral("cannot remove %1").arg(QFileInfo(path).fileName());
+            } else {
+                failure = writeValueFile(path, *value);
             }
-            const QString failure = writeValueFile(path, *value);
             if (!failure.isEmpty())
                 vlog("PREFS", QStringLiteral("cannot write %1: %2").arg(QFileInfo(path).fileName(), failure));
+            {
+                QMutexLocker lock(&m_mutex);
+                Queue &queue = m_queues[path];
+                if (failure.isEmpty())
+                    queue.failed.reset();
+                else if (value)
+                    queue.failed = value;
+            }
+            for (const Outcome &outcome : outcomes) {
+                outcome->addResult(failure);
+                outcome->finish();
+            }
         }
     }
 
-    QMutex m_mutex;
+    mutable QMutex m_mutex;
     QWaitCondition m_idle;
     std::map<QString, Queue> m_queues;
     int m_running = 0;
@@ -185,6 +251,97 @@ void PreferenceStore::flush()
     m_writes->waitIdle();
 }
 
+bool PreferenceStore::flushWithin(std::chrono::milliseconds limit)
+{
+    return m_writes->waitIdle(QDeadlineTimer(limit.count()));
+}
+
+std::optional<QByteArray> PreferenceStore::getLarge(const QString &key) const
+{
+    LargeSource source = largeSource(key);
+    if (source.text)
+        return source.text;
+    if (source.file.isEmpty())
+        return std::nullopt;
+    return readLargeFile(source.file);
+}
+
+PreferenceStore::LargeSource PreferenceStore::largeSource(const QString &key) const
+{
+    if (auto held = m_writes->held(largeValuePath(key)))
+        return LargeSource{*held, {}};
+    if (const auto *v = find(key); v && v->is_string())
+        return LargeSource{QByteArray::fromStdString(v->get<std::string>()), {}}; // inline, not moved out yet
+    if (find(key) || !QFile::exists(largeValuePath(key)))
+        return {};
+    return LargeSource{std::nullopt, largeValuePath(key)};
+}
+
+std::optional<QByteArray> PreferenceStore::readLargeFile(const QString &path)
+{
+    QFile file(path);
+    if (!file.exists())
+        return std::nullopt;
+    if (!file.open(QIODevice::ReadOnly)) {
+        vlog("PREFS", QStringLiteral("cannot read %1: %2").arg(QFileInfo(path).fileName(), file.errorString()));
+        return std::nullopt;
+    }
+    return file.readAll();
+}
+
+QFuture<QString> PreferenceStore::setLarge(const QString &key, QByteArray utf8)
+{
+    auto outcome = std::make_shared<QPromise<QString>>();
+    outcome->start();
+    QFuture<QString> result = outcome->future();
+    if (m_values.contains(key.toStdString())) {
+        // Still inline (its move out failed on load): the value file comes
+        // first, written here, and only then does the inline copy go.
+        bumpGeneration(key);
+        outcome->addResult(moveInlineOut(key, utf8));
+        outcome->finish();
+        return result;
+    }
+    bumpGeneration(key);
+    m_writes->submit(largeValuePath(key), std::move(utf8), std::move(outcome));
+    return result;
+}
+
+bool PreferenceStore::keepAside(const QString &key)
+{
+    const QString path = largeValuePath(key);
+    if (!QFile::exists(path))
+        return false;
+    const QString aside = path + QStringLiteral(".corrupt");
+    QFile::remove(aside);
+    if (!QFile::rename(path, aside)) {
+        vlog("PREFS", QStringLiteral("cannot move %1 aside").arg(key));
+        return false;
+    }
+    vlog("PREFS", QStringLiteral("%1 unreadable, moved to %2").arg(key, QFileInfo(aside).fileName()));
+    return true;
+}
+
+QString PreferenceStore::moveInlineOut(const QString &key, const QByteArray &utf8)
+{
+    const QString failure = writeValueFile(largeValuePath(key), utf8);
+    if (!failure.isEmpty()) {
+        vlog("PREFS", QStringLiteral("cannot write %1: %2").arg(key, failure));
+        return failure;
+    }
+    nlohmann::json next = m_values;
+    next.erase(key.toStdString());
+    m_values = std::move(next);
+    try {
+        persist(m_values);
+    } catch (const VeltoError &e) {
+        // The value file is written and wins over the stale inline copy on
+        // the next load.
+        vlog("PREFS", e.message());
+    }
+    return {};
+}
+
 void PreferenceStore::bumpGeneration(const QString &key)
 {
     m_keyGenerations.insert(key, ++generationSource());
@@ -196,28 +353,22 @@ void PreferenceStore::loadLargeValues()
     for (const char *name : kLargeKeys) {
         const QString key = QString::fromLatin1(name);
         const auto inline_ = m_values.find(name);
-        if (inline_ != m_values.end() && inline_->is_string()) {
-            // Written by an older version into the preference file: it moves
-            // to its own file first, then leaves the preference file.
-            const QString value = QString::fromStdString(inline_->get<std::string>());
-            const QString failure = writeValueFile(largeValuePath(key), value);
+        if (inline_ == m_values.end() || !inline_->is_string())
+            continue;
+        // Written by an older version into the preference file. A value file
+        // already there is newer (it is written before an inline copy is
+        // dropped); otherwise the value file is written first, and the
+        // inline copy leaves the preference file only once it holds it.
+        if (!QFile::exists(largeValuePath(key))) {
+            const QString failure =
+                writeValueFile(largeValuePath(key), QByteArray::fromStdString(inline_->get<std::string>()));
             if (!failure.isEmpty()) {
                 vlog("PREFS", QStringLiteral("cannot move %1 out of the preference file: %2").arg(key, failure));
                 continue;
             }
-            m_large.insert(key, value);
-            m_values.erase(name);
-            moved = true;
-            continue;
         }
-        QFile file(largeValuePath(key));
-        if (!file.exists())
-            continue;
-        if (!file.open(QIODevice::ReadOnly)) {
-            vlog("PREFS", QStringLiteral("cannot read %1: %2").arg(key, file.errorString()));
-            continue;
-        }
-        m_large.insert(key, QString::fromUtf8(file.readAll()));
+        m_values.erase(name);
+        moved = true;
     }
     if (moved) {
         try {
@@ -232,7 +383,6 @@ void PreferenceStore::dropLarge(const QString &key)
 {
     if (!isLargeKey(key))
         return;
-    m_large.remove(key);
     m_writes->submit(largeValuePath(key), std::nullopt);
 }
 
@@ -255,7 +405,7 @@ void PreferenceStore::reload()
     m_generation = ++generationSource();
     m_keyGenerations.clear();
     m_values = nlohmann::json::object();
-    m_large.clear();
+    m_writes->forgetFailures();
     loadFile();
     loadLargeValues();
 }
@@ -293,13 +443,27 @@ const nlohmann::json *PreferenceStore::find(const QString &key) const
 
 bool PreferenceStore::contains(const QString &key) const
 {
-    return m_large.contains(key) || find(key) != nullptr;
+    if (isLargeKey(key)) {
+        if (auto held = m_writes->held(largeValuePath(key)))
+            return held->has_value();
+        if (QFile::exists(largeValuePath(key)))
+            return true;
+    }
+    return find(key) != nullptr;
 }
 
 std::optional<QString> PreferenceStore::getString(const QString &key) const
 {
-    if (const auto large = m_large.constFind(key); large != m_large.constEnd())
-        return *large;
+    if (isLargeKey(key)) {
+        // Text that is not of this type stays inline (set() keeps it there).
+        const auto *v = find(key);
+        if (!v || v->is_string()) {
+            const std::optional<QByteArray> large = getLarge(key);
+            if (!large)
+                return std::nullopt;
+            return QString::fromUtf8(*large);
+        }
+    }
     const auto *v = find(key);
     if (!v)
         return std::nullopt;
@@ -360,15 +524,11 @@ void PreferenceStore::setString(const QString &key, const QString &value)
         set(key, value.toStdString());
         return;
     }
-    if (m_values.contains(key.toStdString())) {
-        nlohmann::json next = m_values;
-        next.erase(key.toStdString());
-        persist(next);
-        m_values = std::move(next);
-    }
-    bumpGeneration(key);
-    m_large.insert(key, value);
-    m_writes->submit(largeValuePath(key), value);
+    const bool inlineNow = m_values.contains(key.toStdString());
+    const QFuture<QString> written = setLarge(key, value.toUtf8());
+    // Only a value still inline is written by now; its failure is this call's.
+    if (inlineNow && !written.result().isEmpty())
+        throw VeltoError(QStringLiteral("cannot write preferences: %1").arg(written.result()));
 }
 
 void PreferenceStore::setBool(const QString &key, bool value)
@@ -396,7 +556,7 @@ void PreferenceStore::setStringList(const QString &key, const QStringList &value
 
 void PreferenceStore::remove(const QString &key)
 {
-    if (m_large.contains(key)) {
+    if (isLargeKey(key)) {
         bumpGeneration(key);
         dropLarge(key);
     }
@@ -412,8 +572,7 @@ void PreferenceStore::remove(const QString &key)
 void PreferenceStore::set(const QString &key, nlohmann::json value)
 {
     // A large key given a value of another type keeps it in the file.
-    if (m_large.contains(key))
-        dropLarge(key);
+    dropLarge(key);
     bumpGeneration(key);
     nlohmann::json next = m_values;
     next[key.toStdString()] = std::move(value);

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <QByteArray>
+#include <QFuture>
 #include <QHash>
 #include <QString>
 #include <QStringList>
 #include <nlohmann/json.hpp>
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -21,8 +24,14 @@ namespace velto {
 // that storing one rewrites only that value, once encoded, never as a string
 // inside the file's JSON. Those files are written on a worker thread; a burst
 // of sets of one key writes the newest value once the write under way is
-// done; reads see the value just set at once (it is kept in memory). A
-// preference file that still holds such a value moves it out on load.
+// done. Reads see the value just set at once: a value not yet written is
+// kept in memory (as UTF-8) until its file holds it, later reads read the
+// file, so the store keeps no copy of a written value. A value whose write
+// failed stays in memory, so the program goes on with what it set. A
+// preference file that still holds such a value (an older version's) moves
+// it out on load: the value file is written first, the inline copy leaves
+// the preference file only after that succeeded, and a value file present
+// next to an inline copy is the newer of the two.
 //
 // Reads return nothing for an absent key and throw VeltoError when the stored
 // value has another type, as callers expect of the platform store. A file that
@@ -42,6 +51,29 @@ public:
     // Waits until every write of a large value under way has reached its
     // file (tests, and the end of the program).
     void flush();
+    // The same, for at most `limit`; false when writes were still under way.
+    bool flushWithin(std::chrono::milliseconds limit);
+
+    // A large value's UTF-8 text: the one not yet written, else its file's.
+    std::optional<QByteArray> getLarge(const QString &key) const;
+    // Where a large value is to be read from without reading a file here:
+    // its text when memory holds it (not yet written, or still inline), else
+    // the file to read (on any thread, with readLargeFile); empty text and
+    // path when there is no value.
+    struct LargeSource {
+        std::optional<QByteArray> text;
+        QString file;
+    };
+    LargeSource largeSource(const QString &key) const;
+    static std::optional<QByteArray> readLargeFile(const QString &path);
+    // Sets a large value, written after the call returns. The future gives
+    // the failure of the write that stored it (or of a later set's write,
+    // which replaced it before it was written); empty text once stored.
+    QFuture<QString> setLarge(const QString &key, QByteArray utf8);
+    // Moves a large value's file aside to "<file>.corrupt" (replacing an
+    // older one there), for a value its reader cannot read: the next set
+    // then does not overwrite the only copy of what was stored.
+    bool keepAside(const QString &key);
 
     // Changes with every set and remove of `key` and every reload, and
     // differs between stores: a decoded copy of a value is current while it
@@ -64,7 +96,8 @@ public:
 
     // Each set writes the file; a failed write throws VeltoError and leaves
     // both the file and the value in memory as they were. A large value is
-    // written after the call returns; a failure to write it goes to the log.
+    // written after the call returns (setLarge reports how that went); here
+    // a failure to write it goes to the log.
     void setString(const QString &key, const QString &value);
     void setBool(const QString &key, bool value);
     void setInt(const QString &key, qint64 value);
@@ -82,13 +115,15 @@ private:
     void loadFile();
     void loadLargeValues();
     void dropLarge(const QString &key);
+    // Writes a large value still held inline to its own file, then leaves
+    // the preference file without it. False (and both kept) on failure.
+    QString moveInlineOut(const QString &key, const QByteArray &utf8);
     void bumpGeneration(const QString &key);
     void persist(const nlohmann::json &doc);
     const nlohmann::json *find(const QString &key) const;
 
     QString m_path;
     nlohmann::json m_values = nlohmann::json::object();
-    QHash<QString, QString> m_large;
     std::shared_ptr<LargeWrites> m_writes;
     quint64 m_generation = 0;
     QHash<QString, quint64> m_keyGenerations;

@@ -17,6 +17,7 @@
 #include "app/screens/subscription_group_variant.h"
 #include "app/subscriptions/node_latency_probe.h"
 #include "app/subscriptions/subscription_fetcher.h"
+#include "app/subscriptions/subscription_list_events.h"
 #include "app/subscriptions/subscription_page_actions.h"
 #include "app/subscriptions/subscription_parser.h"
 #include "app/ui/busy_spinner.h"
@@ -133,14 +134,6 @@ QFuture<LoadedView> loadedViewInBackground(SubscriptionGroupList groups)
     });
 }
 
-// Fetched nodes merged into the stored list, for a page that has gone.
-QCoro::Task<> mergeIntoStore(std::vector<FetchedGroupNodes> fetched)
-{
-    SubscriptionGroupList stored = co_await loadSubscriptions();
-    if (mergeFetchedNodes(stored, fetched) > 0)
-        co_await saveSubscriptions(std::move(stored));
-}
-
 // Group cards made in one turn of the event loop: fifty at once held the
 // UI thread for up to a tenth of a second. The first turn's fill a window.
 constexpr size_t kGroupCardsPerTurn = 6;
@@ -167,6 +160,16 @@ SubscriptionsPage::SubscriptionsPage(QWidget *parent)
 {
     buildUi();
     retranslateUi();
+    // Changes made elsewhere (a page closed meanwhile, the auto-update)
+    // land in the list this page shows.
+    connect(&SubscriptionListEvents::instance(), &SubscriptionListEvents::changed, this, [this] {
+        if (m_ownChange)
+            return;
+        if (m_loading)
+            m_changedWhileLoading = true;
+        else
+            rebuild();
+    });
     runDetached(loadSubscriptionsPage(), "SUBPAGE");
 }
 
@@ -294,8 +297,8 @@ void SubscriptionsPage::buildUi()
     m_manualList = new NodeListView(true, m_manualView);
     connect(m_manualList, &NodeListView::chipClicked, this, [this](int row) {
         const auto &r = m_manualList->nodes()->row(row);
-        if (r.subIndex < int(m_groups.size()) && r.nodeIndex < int(m_groups[size_t(r.subIndex)].nodes.size()))
-            runDetached(testOneNode(m_groups[size_t(r.subIndex)].nodes[size_t(r.nodeIndex)]), "SUBPAGE");
+        if (r.subIndex < int(groups().size()) && r.nodeIndex < int(groups()[size_t(r.subIndex)].nodes.size()))
+            runDetached(testOneNode(groups()[size_t(r.subIndex)].nodes[size_t(r.nodeIndex)]), "SUBPAGE");
     });
     connect(m_manualList, &NodeListView::switchToggled, this, [this](int row, bool value) {
         const auto &r = m_manualList->nodes()->row(row);
@@ -344,7 +347,7 @@ void SubscriptionsPage::showCounts()
 {
     int groupCount = 0;
     int manualCount = 0;
-    for (const SubscriptionGroup &group : m_groups) {
+    for (const SubscriptionGroup &group : groups()) {
         if (isSubscriptionGroup(group))
             ++groupCount;
         else
@@ -359,7 +362,7 @@ void SubscriptionsPage::rebuild(std::optional<std::vector<NodeListModel::Row>> m
                                 std::optional<int> enabledNodes)
 {
     m_body->setCurrentWidget(m_loading ? m_loadingView : m_content);
-    m_enabledNodes = enabledNodes ? *enabledNodes : enabledNodeCount(m_groups);
+    m_enabledNodes = enabledNodes ? *enabledNodes : enabledNodeCount(groups());
     showCounts();
     m_tabViews->setCurrentIndex(currentTab());
 
@@ -384,9 +387,14 @@ bool SubscriptionsPage::mergeAndShow(const FetchedGroupNodes &fetched)
     const std::optional<int> at = indexOfGroup(fetched.id);
     if (!at)
         return false;
-    SubscriptionGroup &group = m_groups[size_t(*at)];
+    const SubscriptionGroup &group = groups()[size_t(*at)];
     const int before = group.enabled ? enabledNodeCount(group) : 0;
-    if (!mergeFetchedNodes(group, fetched))
+    // Into the store's list at once; the save follows the burst.
+    bool took = false;
+    m_ownChange = true;
+    changeHeldSubscriptions([&](SubscriptionGroupList &list) { took = mergeFetchedNodes(list[size_t(*at)], fetched); });
+    m_ownChange = false;
+    if (!took)
         return false;
     m_enabledNodes += (group.enabled ? enabledNodeCount(group) : 0) - before;
     for (SubscriptionGroupCard *card : groupCards()) {
@@ -402,7 +410,11 @@ void SubscriptionsPage::rebuildActions()
 {
     const bool manualTab = currentTab() == ManualTab;
     ButtonFactory::setIconTooltip(m_add, velto::tr(manualTab ? "sub_paste_btn" : "sub_add_group"));
-    m_add->setEnabled(!m_refreshingAll);
+    // Nothing to act on until the list has loaded: the page shows its
+    // loading state meanwhile.
+    m_add->setEnabled(!m_refreshingAll && !m_loading);
+    m_testAll->setEnabled(!m_loading);
+    m_refreshAll->setEnabled(!m_loading);
     m_testAll->setVisible(manualTab);
     m_refreshAll->setVisible(!manualTab);
 }
@@ -412,10 +424,16 @@ QList<SubscriptionGroupCard *> SubscriptionsPage::groupCards() const
     return m_cardsHolder->findChildren<SubscriptionGroupCard *>(Qt::FindDirectChildrenOnly);
 }
 
+const SubscriptionGroupList &SubscriptionsPage::groups() const
+{
+    static const SubscriptionGroupList none;
+    return m_list ? *m_list : none;
+}
+
 std::optional<int> SubscriptionsPage::indexOfGroup(const QString &id) const
 {
-    for (int i = 0; i < int(m_groups.size()); ++i) {
-        if (m_groups[size_t(i)].id == id)
+    for (int i = 0; i < int(groups().size()); ++i) {
+        if (groups()[size_t(i)].id == id)
             return i;
     }
     return std::nullopt;
@@ -424,17 +442,17 @@ std::optional<int> SubscriptionsPage::indexOfGroup(const QString &id) const
 void SubscriptionsPage::rebuildGroupCards()
 {
     const quint64 build = ++m_cardBuild;
-    const std::vector<int> indices = subscriptionGroupIndices(m_groups);
+    const std::vector<int> indices = subscriptionGroupIndices(groups());
     m_groupsView->setCurrentIndex(indices.empty() ? 0 : 1);
     const QList<SubscriptionGroupCard *> cards = groupCards();
     // The same groups in the same order: each card shows its group anew in
     // place, so a card being pressed while an update lands stays usable.
     bool sameGroups = int(cards.size()) == int(indices.size());
     for (int k = 0; sameGroups && k < int(indices.size()); ++k)
-        sameGroups = cards[k]->groupId() == m_groups[size_t(indices[size_t(k)])].id;
+        sameGroups = cards[k]->groupId() == groups()[size_t(indices[size_t(k)])].id;
     if (sameGroups) {
         for (int k = 0; k < int(indices.size()); ++k)
-            cards[k]->setGroup(m_groups[size_t(indices[size_t(k)])]);
+            cards[k]->setGroup(groups()[size_t(indices[size_t(k)])]);
         return;
     }
     for (SubscriptionGroupCard *card : cards) {
@@ -448,7 +466,7 @@ void SubscriptionsPage::rebuildGroupCards()
     std::vector<QString> ids;
     ids.reserve(indices.size());
     for (const int i : indices)
-        ids.push_back(m_groups[size_t(i)].id);
+        ids.push_back(groups()[size_t(i)].id);
     addGroupCards(std::move(ids), 0, build);
 }
 
@@ -461,7 +479,7 @@ void SubscriptionsPage::addGroupCards(std::vector<QString> ids, size_t from, qui
         const std::optional<int> at = indexOfGroup(ids[k]);
         if (!at)
             continue;
-        auto *card = new SubscriptionGroupCard(m_groups[size_t(*at)], m_cardsHolder);
+        auto *card = new SubscriptionGroupCard(groups()[size_t(*at)], m_cardsHolder);
         // Cards find their group by id when pressed: the list may have
         // changed since the card was made.
         connect(card, &SubscriptionGroupCard::detailsRequested, this, [this, card] {
@@ -470,11 +488,11 @@ void SubscriptionsPage::addGroupCards(std::vector<QString> ids, size_t from, qui
         });
         connect(card, &SubscriptionGroupCard::copyRequested, this, [this, card] {
             if (const auto at = indexOfGroup(card->groupId()))
-                copyGroupUrl(m_groups[size_t(*at)].url);
+                copyGroupUrl(groups()[size_t(*at)].url);
         });
         connect(card, &SubscriptionGroupCard::editRequested, this, [this, card] {
             if (const auto at = indexOfGroup(card->groupId()))
-                runDetached(editGroup(*at, m_groups[size_t(*at)]), "SUBPAGE");
+                runDetached(editGroup(*at, groups()[size_t(*at)]), "SUBPAGE");
         });
         connect(card, &SubscriptionGroupCard::deleteRequested, this, [this, card] {
             if (const auto at = indexOfGroup(card->groupId()))
@@ -497,9 +515,9 @@ void SubscriptionsPage::addGroupCards(std::vector<QString> ids, size_t from, qui
 
 void SubscriptionsPage::rebuildManual(std::optional<std::vector<NodeListModel::Row>> rows)
 {
-    const std::vector<ManualNodeEntry> entries = manualNodeEntries(m_groups);
+    const std::vector<ManualNodeEntry> entries = manualNodeEntries(groups());
     if (!rows)
-        rows = NodeListModel::rowsOfManualEntries(m_groups, entries);
+        rows = NodeListModel::rowsOfManualEntries(groups(), entries);
     m_manualView->setCurrentIndex(entries.empty() ? 0 : 1);
     // A switch or a delete must not throw the user back to the top.
     const int scrolled = m_manualList->verticalScrollBar()->value();
@@ -510,9 +528,27 @@ void SubscriptionsPage::rebuildManual(std::optional<std::vector<NodeListModel::R
     m_manualList->verticalScrollBar()->setValue(scrolled);
 }
 
-QCoro::Task<> SubscriptionsPage::save()
+QCoro::Task<QFuture<QString>> SubscriptionsPage::change(SubscriptionChange change)
 {
-    co_await saveSubscriptions(m_groups);
+    // With the list loaded the store applies the change before this call
+    // returns, so its notice is the page's own.
+    m_ownChange = true;
+    QCoro::Task<QFuture<QString>> applying = changeSubscriptions(std::move(change));
+    m_ownChange = false;
+    QFuture<QString> written = co_await std::move(applying);
+    co_return written;
+}
+
+QCoro::Task<> SubscriptionsPage::reportWrite(QFuture<QString> written)
+{
+    const MountedGuard guard = m_guard;
+    try {
+        co_await writtenOrThrow(std::move(written));
+    } catch (const VeltoError &e) {
+        // The list shown stays the user's; only the disk lags behind.
+        if (guard)
+            showSnackBar(this, errorDisplayText(e), SnackStyle::Error);
+    }
 }
 
 void SubscriptionsPage::setRefreshingAll(bool value)
@@ -528,26 +564,43 @@ void SubscriptionsPage::setTestingAll(bool value)
     InlineSpinner::of(m_testAll)->setBusy(value);
 }
 
+namespace {
+
+// Logs the failed write of a change made for a page that has gone.
+QCoro::Task<> logFailedWrite(QFuture<QString> written)
+{
+    try {
+        co_await writtenOrThrow(std::move(written));
+    } catch (const VeltoError &e) {
+        vlog("SUBPAGE", e.message());
+    }
+}
+
+} // namespace
+
 QCoro::Task<> SubscriptionsPage::loadSubscriptionsPage()
 {
     const MountedGuard guard = m_guard;
-    SubscriptionGroupList list = co_await loadSubscriptions();
+    std::shared_ptr<const SubscriptionGroupList> list = co_await holdSubscriptions();
     const bool flag = co_await loadUseCustomPool();
     if (!guard)
         co_return;
-    QFuture<LoadedView> viewWork = loadedViewInBackground(list);
+    QFuture<LoadedView> viewWork = loadedViewInBackground(*list);
     LoadedView view = co_await takenResult(std::move(viewWork));
     if (!guard)
         co_return;
-    m_groups = std::move(list);
+    m_list = std::move(list);
     m_useCustomPool = flag;
     m_loading = false;
-    rebuild(std::move(view.manualRows), view.enabledNodes);
+    if (m_changedWhileLoading)
+        rebuild(); // the rows worked out above miss a change made meanwhile
+    else
+        rebuild(std::move(view.manualRows), view.enabledNodes);
 
     // The automatic update fetches from the list as loaded; each result is
     // put into the list as it is when the fetches are done, under the merge
     // rule, so nothing the user changed meanwhile is overwritten.
-    const std::vector<FetchedGroupNodes> fetched = co_await fetchDueSubscriptions(m_groups, Clock::nowMs());
+    const std::vector<FetchedGroupNodes> fetched = co_await fetchDueSubscriptions(groups(), Clock::nowMs());
     // One group a turn: fifty groups of a thousand nodes merged at once held
     // the UI thread past 50 ms. Each merge applies to the list as it is then.
     int merged = 0;
@@ -555,15 +608,24 @@ QCoro::Task<> SubscriptionsPage::loadSubscriptionsPage()
         if (k > 0)
             co_await nextTurn();
         if (!guard) {
-            // The page has gone: the nodes still reach the store.
-            co_await mergeIntoStore(fetched);
+            // The page has gone: the rest still reaches the store's list,
+            // and the store saves what this page merged so far with it.
+            std::vector<FetchedGroupNodes> rest(fetched.begin() + std::ptrdiff_t(k), fetched.end());
+            SubscriptionChange edit = mergeChange(std::move(rest));
+            QCoro::Task<QFuture<QString>> applying = changeSubscriptions(std::move(edit));
+            QFuture<QString> written = co_await std::move(applying);
+            co_await logFailedWrite(std::move(written));
             co_return;
         }
         merged += mergeAndShow(fetched[k]) ? 1 : 0;
     }
     if (merged == 0)
         co_return;
-    co_await save();
+    QFuture<QString> written = co_await saveHeldSubscriptions();
+    if (guard)
+        co_await reportWrite(std::move(written));
+    else
+        co_await logFailedWrite(std::move(written));
 }
 
 QCoro::Task<> SubscriptionsPage::onUseCustomPoolSwitch(bool value)
@@ -604,13 +666,22 @@ QCoro::Task<> SubscriptionsPage::importPastedNodes()
         showSnackBar(this, velto::tr("sub_no_valid_nodes"), SnackStyle::Error);
         co_return;
     }
-    const PasteImportOutcome outcome =
-        importPastedNodesInto(m_groups, nodes, Clock::nowMs(), velto::tr("sub_tab_manual"));
-    rebuild();
-    co_await save();
+    // Into the store's list as it is when the change applies (after the
+    // first load, when that still runs).
+    auto pasted = std::make_shared<const NodeList>(std::move(nodes));
+    auto outcome = std::make_shared<PasteImportOutcome>();
+    const qint64 now = Clock::nowMs();
+    const QString manualName = velto::tr("sub_tab_manual");
+    SubscriptionChange edit = [pasted, outcome, now, manualName](SubscriptionGroupList &list) {
+        *outcome = importPastedNodesInto(list, *pasted, now, manualName);
+    };
+    QCoro::Task<QFuture<QString>> applying = change(std::move(edit));
+    QFuture<QString> written = co_await std::move(applying);
     if (!guard)
         co_return;
-    showSnackBar(this, velto::tr("sub_import_ok", {{QStringLiteral("n"), QString::number(outcome.reported)}}));
+    rebuild();
+    showSnackBar(this, velto::tr("sub_import_ok", {{QStringLiteral("n"), QString::number(outcome->reported)}}));
+    co_await reportWrite(std::move(written));
 }
 
 QCoro::Task<> SubscriptionsPage::editGroup(std::optional<int> index, std::optional<SubscriptionGroup> existing)
@@ -619,48 +690,73 @@ QCoro::Task<> SubscriptionsPage::editGroup(std::optional<int> index, std::option
     if (!navigator)
         co_return;
     const MountedGuard guard = m_guard;
-    auto *editor = new SubscriptionGroupEditorPage(std::move(existing), velto::collectNodeTags(m_groups));
+    auto *editor = new SubscriptionGroupEditorPage(std::move(existing), velto::collectNodeTags(groups()));
     const std::optional<QVariant> result = co_await navigator->pushForResult(editor);
     if (!result || !result->canConvert<GroupEditorChanges>() || !guard)
         co_return;
     // Applied to the group as it is now (its id finds it even when the list
     // moved), not to the copy the editor started from.
     (void)index;
-    const int at = applyEditorChanges(m_groups, result->value<GroupEditorChanges>());
-    const qsizetype count = m_groups[size_t(at)].nodes.size();
-    rebuild();
-    co_await save();
+    auto changes = std::make_shared<const GroupEditorChanges>(result->value<GroupEditorChanges>());
+    auto count = std::make_shared<qsizetype>(0);
+    SubscriptionChange edit = [changes, count](SubscriptionGroupList &list) {
+        const int at = applyEditorChanges(list, *changes);
+        *count = list[size_t(at)].nodes.size();
+    };
+    QCoro::Task<QFuture<QString>> applying = change(std::move(edit));
+    QFuture<QString> written = co_await std::move(applying);
     if (!guard)
         co_return;
-    showSnackBar(this, velto::tr("sub_import_ok", {{QStringLiteral("n"), QString::number(count)}}));
+    rebuild();
+    showSnackBar(this, velto::tr("sub_import_ok", {{QStringLiteral("n"), QString::number(*count)}}));
+    co_await reportWrite(std::move(written));
 }
 
 QCoro::Task<> SubscriptionsPage::openGroupDetail(int index)
 {
     Navigator *navigator = Navigator::of(this);
-    if (!navigator || index < 0 || index >= int(m_groups.size()))
+    if (!navigator || index < 0 || index >= int(groups().size()))
         co_return;
     const MountedGuard guard = m_guard;
-    auto *detail = new SubscriptionGroupDetailPage(m_groups[size_t(index)]);
+    auto *detail = new SubscriptionGroupDetailPage(groups()[size_t(index)]);
     const std::optional<QVariant> result = co_await navigator->pushForResult(detail);
     if (!result || !result->canConvert<GroupDetailChanges>() || !guard)
         co_return;
     // Only what the user did there is applied, to the group as it is now:
     // an update that landed while the page was open stays.
-    const GroupDetailChanges changes = result->value<GroupDetailChanges>();
-    if (changes.isEmpty() || !applyDetailChanges(m_groups, changes))
+    auto changes = std::make_shared<const GroupDetailChanges>(result->value<GroupDetailChanges>());
+    if (changes->isEmpty() || !indexOfGroup(changes->groupId))
+        co_return;
+    SubscriptionChange edit = [changes](SubscriptionGroupList &list) {
+        applyDetailChanges(list, *changes);
+    };
+    QCoro::Task<QFuture<QString>> applying = change(std::move(edit));
+    QFuture<QString> written = co_await std::move(applying);
+    if (!guard)
         co_return;
     rebuild();
-    co_await save();
+    co_await reportWrite(std::move(written));
 }
 
 QCoro::Task<> SubscriptionsPage::setGroupEnabled(int index, bool value)
 {
-    if (index < 0 || index >= int(m_groups.size()))
+    if (index < 0 || index >= int(groups().size()))
         co_return;
-    const bool was = m_groups[size_t(index)].enabled;
-    m_groups[size_t(index)] = copyGroupWith(m_groups[size_t(index)], std::nullopt, std::nullopt, value);
-    const SubscriptionGroup &group = m_groups[size_t(index)];
+    const MountedGuard guard = m_guard;
+    const QString id = groups()[size_t(index)].id;
+    const bool was = groups()[size_t(index)].enabled;
+    SubscriptionChange edit = [index, id, value](SubscriptionGroupList &list) {
+        if (index < int(list.size()) && list[size_t(index)].id == id)
+            list[size_t(index)] = copyGroupWith(list[size_t(index)], std::nullopt, std::nullopt, value);
+    };
+    QCoro::Task<QFuture<QString>> applying = change(std::move(edit));
+    QFuture<QString> written = co_await std::move(applying);
+    if (!guard)
+        co_return;
+    const std::optional<int> at = indexOfGroup(id);
+    if (!at)
+        co_return;
+    const SubscriptionGroup &group = groups()[size_t(*at)];
     // Only this group's card shows the switch; the manual list does not.
     SubscriptionGroupCard *card = nullptr;
     for (SubscriptionGroupCard *c : groupCards()) {
@@ -675,27 +771,34 @@ QCoro::Task<> SubscriptionsPage::setGroupEnabled(int index, bool value)
     } else {
         rebuild();
     }
-    co_await save();
+    co_await reportWrite(std::move(written));
 }
 
 QCoro::Task<> SubscriptionsPage::deleteGroup(int index)
 {
-    if (index < 0 || index >= int(m_groups.size()))
+    if (index < 0 || index >= int(groups().size()))
         co_return;
     const MountedGuard guard = m_guard;
-    const QString id = m_groups[size_t(index)].id;
-    auto *dialog = makeDeleteDialog(this, m_groups[size_t(index)].name);
+    const QString id = groups()[size_t(index)].id;
+    auto *dialog = makeDeleteDialog(this, groups()[size_t(index)].name);
     dialog->open();
     const std::optional<QVariant> answer = co_await dialog->result();
     if (!isTrue(answer) || !guard)
         co_return;
     // Only the group the user confirmed is removed, even when the list
     // changed while the dialog was open.
-    if (index >= int(m_groups.size()) || m_groups[size_t(index)].id != id)
+    if (index >= int(groups().size()) || groups()[size_t(index)].id != id)
         co_return;
-    m_groups.erase(m_groups.begin() + index);
+    SubscriptionChange edit = [index, id](SubscriptionGroupList &list) {
+        if (index < int(list.size()) && list[size_t(index)].id == id)
+            list.erase(list.begin() + index);
+    };
+    QCoro::Task<QFuture<QString>> applying = change(std::move(edit));
+    QFuture<QString> written = co_await std::move(applying);
+    if (!guard)
+        co_return;
     rebuild();
-    co_await save();
+    co_await reportWrite(std::move(written));
 }
 
 void SubscriptionsPage::copyGroupUrl(const QString &url)
@@ -711,7 +814,16 @@ QCoro::Task<> SubscriptionsPage::refreshAllGroups()
     if (m_refreshingAll)
         co_return;
     const MountedGuard guard = m_guard;
-    const std::vector<RefreshTarget> targets = refreshAllTargets(m_groups);
+    // While the list loads there is nothing to refresh yet: the store's list
+    // is awaited, so the fetches start from every stored group.
+    if (!m_list) {
+        std::shared_ptr<const SubscriptionGroupList> loaded = co_await holdSubscriptions();
+        if (!guard)
+            co_return;
+        if (!m_list)
+            m_list = std::move(loaded);
+    }
+    const std::vector<RefreshTarget> targets = refreshAllTargets(groups());
     if (targets.empty()) {
         showSnackBar(this, velto::tr("sub_no_updatable_groups"));
         co_return;
@@ -719,15 +831,16 @@ QCoro::Task<> SubscriptionsPage::refreshAllGroups()
     setRefreshingAll(true);
     // Each group's options are read when its fetch starts, from the list as
     // it is then (the page's while it is shown, else the list as refresh all
-    // found it); its nodes go into the list as it is when they arrive, and
-    // only while the group still has those options.
-    const SubscriptionGroupList snapshot = m_groups;
+    // found it); its nodes go into the store's list as it is when they
+    // arrive, and only while the group still has those options.
+    const SubscriptionGroupList snapshot = groups();
     std::vector<FetchedGroupNodes> pending;
+    std::optional<QFuture<QString>> written;
     int updated = 0;
     int total = 0;
     QString lastFailure;
     for (const RefreshTarget &target : targets) {
-        const SubscriptionGroup *found = groupWithId(guard ? m_groups : snapshot, target.id);
+        const SubscriptionGroup *found = groupWithId(guard ? groups() : snapshot, target.id);
         if (!found || !found->enableUpdate || !isSubscriptionGroup(*found))
             continue;
         const FetchOptions options = fetchOptionsOf(*found);
@@ -745,7 +858,7 @@ QCoro::Task<> SubscriptionsPage::refreshAllGroups()
             if (mergeAndShow(entry)) {
                 ++updated;
                 total += count;
-                co_await save();
+                written = co_await saveHeldSubscriptions();
             }
         } catch (const std::exception &e) {
             lastFailure = errorDisplayText(e);
@@ -753,15 +866,16 @@ QCoro::Task<> SubscriptionsPage::refreshAllGroups()
     }
 
     if (!guard) {
-        // The page has gone: the nodes still reach the store.
-        SubscriptionGroupList stored = co_await loadSubscriptions();
-        mergeFetchedNodes(stored, pending);
-        co_await saveSubscriptions(std::move(stored));
+        // The page has gone: the nodes still reach the store's one list,
+        // which a page opened since shows and saves.
+        if (!pending.empty()) {
+            SubscriptionChange edit = mergeChange(std::move(pending));
+            QCoro::Task<QFuture<QString>> applying = changeSubscriptions(std::move(edit));
+            QFuture<QString> merged = co_await std::move(applying);
+            co_await logFailedWrite(std::move(merged));
+        }
         co_return;
     }
-    co_await save();
-    if (!guard)
-        co_return;
     setRefreshingAll(false);
     rebuild();
     if (updated == 0) {
@@ -771,20 +885,22 @@ QCoro::Task<> SubscriptionsPage::refreshAllGroups()
         showSnackBar(this, velto::tr("sub_refresh_all_ok", {{QStringLiteral("g"), QString::number(updated)},
                                                             {QStringLiteral("n"), QString::number(total)}}));
     }
+    if (written)
+        co_await reportWrite(std::move(*written));
 }
 
 QCoro::Task<> SubscriptionsPage::testAllManualNodes()
 {
     if (m_testingAll)
         co_return;
-    const std::vector<ManualNodeEntry> entries = manualNodeEntries(m_groups);
+    const std::vector<ManualNodeEntry> entries = manualNodeEntries(groups());
     if (entries.empty())
         co_return;
     const MountedGuard guard = m_guard;
     NodeList nodes;
     nodes.reserve(entries.size());
     for (const ManualNodeEntry &e : entries)
-        nodes.push_back(m_groups[size_t(e.subIndex)].nodes[size_t(e.nodeIndex)]);
+        nodes.push_back(groups()[size_t(e.subIndex)].nodes[size_t(e.nodeIndex)]);
     setTestingAll(true);
     int ok = 0;
     for (size_t start = 0; start < nodes.size(); start += kLatencyTestSliceSize) {
@@ -811,46 +927,64 @@ QCoro::Task<> SubscriptionsPage::testOneNode(NodeRecord node)
 
 QCoro::Task<> SubscriptionsPage::setGroupNodeEnabled(int subIndex, int nodeIndex, bool value)
 {
-    if (subIndex < 0 || subIndex >= int(m_groups.size()))
+    if (subIndex < 0 || subIndex >= int(groups().size()))
         co_return;
-    const SubscriptionGroup &before = m_groups[size_t(subIndex)];
+    const MountedGuard guard = m_guard;
+    const SubscriptionGroup &before = groups()[size_t(subIndex)];
+    const QString id = before.id;
     const bool groupWasOn = before.enabled;
     const bool nodeWasOn = nodeIndex >= 0 && nodeIndex < int(before.nodes.size())
         && nodeFlagNotFalse(before.nodes[size_t(nodeIndex)], "enabled");
-    if (!setManualNodeEnabled(m_groups, subIndex, nodeIndex, value))
+    auto done = std::make_shared<bool>(false);
+    SubscriptionChange edit = [subIndex, nodeIndex, value, id, done](SubscriptionGroupList &list) {
+        if (subIndex < int(list.size()) && list[size_t(subIndex)].id == id)
+            *done = setManualNodeEnabled(list, subIndex, nodeIndex, value);
+    };
+    QCoro::Task<QFuture<QString>> applying = change(std::move(edit));
+    QFuture<QString> written = co_await std::move(applying);
+    if (!guard || !*done)
         co_return;
     const std::optional<int> row = m_manualList->nodes()->rowFor(subIndex, nodeIndex);
-    if (row && !isSubscriptionGroup(m_groups[size_t(subIndex)])) {
+    if (row && !isSubscriptionGroup(groups()[size_t(subIndex)])) {
         // The switch also turns its group on: then all of the group's nodes count.
-        m_enabledNodes += groupWasOn ? int(value) - int(nodeWasOn) : enabledNodeCount(m_groups[size_t(subIndex)]);
+        m_enabledNodes += groupWasOn ? int(value) - int(nodeWasOn) : enabledNodeCount(groups()[size_t(subIndex)]);
         m_manualList->nodes()->setRowEnabled(*row, value);
         showCounts();
     } else {
         rebuild();
     }
-    co_await save();
+    co_await reportWrite(std::move(written));
 }
 
 QCoro::Task<> SubscriptionsPage::deleteGroupNode(int subIndex, int nodeIndex)
 {
-    if (subIndex < 0 || subIndex >= int(m_groups.size()))
+    if (subIndex < 0 || subIndex >= int(groups().size()))
         co_return;
-    const SubscriptionGroup &before = m_groups[size_t(subIndex)];
+    const MountedGuard guard = m_guard;
+    const SubscriptionGroup &before = groups()[size_t(subIndex)];
+    const QString id = before.id;
     const bool lastOfGroup = before.nodes.size() == 1;
     const bool counted = before.enabled && nodeIndex >= 0 && nodeIndex < int(before.nodes.size())
         && nodeFlagNotFalse(before.nodes[size_t(nodeIndex)], "enabled");
-    if (!deleteManualNode(m_groups, subIndex, nodeIndex))
+    auto done = std::make_shared<bool>(false);
+    SubscriptionChange edit = [subIndex, nodeIndex, id, done](SubscriptionGroupList &list) {
+        if (subIndex < int(list.size()) && list[size_t(subIndex)].id == id)
+            *done = deleteManualNode(list, subIndex, nodeIndex);
+    };
+    QCoro::Task<QFuture<QString>> applying = change(std::move(edit));
+    QFuture<QString> written = co_await std::move(applying);
+    if (!guard || !*done)
         co_return;
     // A group left without nodes goes with its last one, and the groups
     // after it move: then the whole page is shown anew.
-    if (!lastOfGroup && !isSubscriptionGroup(m_groups[size_t(subIndex)])
+    if (!lastOfGroup && !isSubscriptionGroup(groups()[size_t(subIndex)])
         && m_manualList->nodes()->removeNodeRow(subIndex, nodeIndex)) {
         m_enabledNodes -= int(counted);
         showCounts();
     } else {
         rebuild();
     }
-    co_await save();
+    co_await reportWrite(std::move(written));
 }
 
 QCoro::Task<> openSubscriptionsPage(Navigator &navigator)

@@ -9,6 +9,7 @@
 #include <QCoroTask>
 #include <QWidget>
 
+#include <memory>
 #include <optional>
 
 class QFrame;
@@ -42,7 +43,8 @@ public:
     // Starts loading (and the automatic update) at once.
     explicit SubscriptionsPage(QWidget *parent = nullptr);
 
-    const SubscriptionGroupList &groups() const { return m_groups; }
+    // The store's one list, as the page shows it; empty while loading.
+    const SubscriptionGroupList &groups() const;
     bool isLoading() const { return m_loading; }
     bool useCustomPool() const { return m_useCustomPool; }
     bool isRefreshingAll() const { return m_refreshingAll; }
@@ -104,11 +106,22 @@ private:
     void addGroupCards(std::vector<QString> ids, size_t from, quint64 build);
     void rebuildManual(std::optional<std::vector<NodeListModel::Row>> rows = std::nullopt);
     std::optional<int> indexOfGroup(const QString &id) const;
-    QCoro::Task<> save();
+    // Hands a change to the store (applied at once to the list the page
+    // shows, or once the first load is done) and gives its write.
+    QCoro::Task<QFuture<QString>> change(SubscriptionChange change);
+    // Shows a failed write of a change; the list shown stays as it is.
+    QCoro::Task<> reportWrite(QFuture<QString> written);
     void setRefreshingAll(bool value);
     void setTestingAll(bool value);
 
-    SubscriptionGroupList m_groups;
+    // The store's list, held while the page is shown; the store alone
+    // changes it.
+    std::shared_ptr<const SubscriptionGroupList> m_list;
+    // A change of the page's own is being applied: the store's notice of it
+    // needs no rebuild.
+    bool m_ownChange = false;
+    // A change landed while the first load was still being shown.
+    bool m_changedWhileLoading = false;
     // Nodes a connect would use (enabledNodeCount of m_groups): set by
     // rebuild(), moved by the single edits that skip it.
     int m_enabledNodes = 0;

@@ -6,6 +6,9 @@
 #include "app/control_plane/error_telemetry.h"
 #include "app/engine/engine_service.h"
 #include "app/platform/quit_signals.h"
+#include "app/subscriptions/subscription_store.h"
+
+#include <QCoreApplication>
 
 #include <QMainWindow>
 #include <QPointer>
@@ -20,6 +23,10 @@ QCoro::Task<> appMain(QMainWindow *window)
     // engine and switches the proxy off (it also cleans up after a run that
     // could not).
     QuitSignals::install();
+    // Quitting right after an edit keeps it: the saves still being encoded
+    // and the values not yet in their files are finished first (bounded).
+    QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, QCoreApplication::instance(),
+                     [] { finishPendingWrites(kQuitWriteLimit); });
     EngineService::instance();
     auto &locale = LocaleController::instance();
     co_await loadSavedLocale(locale);

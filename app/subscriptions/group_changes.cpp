@@ -129,4 +129,14 @@ int applyEditorChanges(SubscriptionGroupList &groups, const GroupEditorChanges &
     return 0;
 }
 
+SubscriptionChange mergeChange(std::vector<FetchedGroupNodes> fetched, std::shared_ptr<int> merged)
+{
+    auto shared = std::make_shared<const std::vector<FetchedGroupNodes>>(std::move(fetched));
+    return [shared, merged](SubscriptionGroupList &groups) {
+        const int count = mergeFetchedNodes(groups, *shared);
+        if (merged)
+            *merged += count;
+    };
+}
+
 } // namespace velto

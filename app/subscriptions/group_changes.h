@@ -6,6 +6,7 @@
 
 #include <QString>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -50,6 +51,11 @@ bool mergeFetchedNodes(SubscriptionGroup &group, const FetchedGroupNodes &fetche
 // The same for a list, groups matched by id; a group deleted meanwhile stays
 // deleted. Returns how many groups took their nodes.
 int mergeFetchedNodes(SubscriptionGroupList &groups, const std::vector<FetchedGroupNodes> &fetched);
+
+// The merge as a change for the store: the nodes go into the one list as it
+// is when the change applies; `merged`, when given, counts the groups that
+// took their nodes.
+SubscriptionChange mergeChange(std::vector<FetchedGroupNodes> fetched, std::shared_ptr<int> merged = nullptr);
 
 // What the user did on the detail page: node switches by node identity, in
 // the order made, and the nodes a refresh there fetched.

@@ -14,8 +14,10 @@ namespace {
 
 const nlohmann::json &emptyObject()
 {
-    static const nlohmann::json empty = nlohmann::json::object();
-    return empty;
+    // Never destroyed: made on a worker, it would otherwise go before the
+    // worker pool is joined at exit, under a parse still running.
+    static const auto *empty = new nlohmann::json(nlohmann::json::object());
+    return *empty;
 }
 
 const nlohmann::json &objectMember(const nlohmann::json &object, const char *key)

@@ -41,7 +41,7 @@ constexpr auto kLoopbackHost = "127.0.0.1";
 
 bool isHeaderToken(const QByteArray &name)
 {
-    static const QByteArray extra("!#$%&'*+-.^_`|~");
+    static const QByteArray &extra = *new QByteArray("!#$%&'*+-.^_`|~"); // outlives the workers
     if (name.isEmpty())
         return false;
     return std::all_of(name.begin(), name.end(), [](char c) {
@@ -177,7 +177,7 @@ QUrl checkedSubscriptionUrl(const QString &text, bool allowInsecureHttp)
 
 QString redactUrls(const QString &text)
 {
-    static const QRegularExpression url(QStringLiteral("https?://[^\\s\\)\\]]+"),
+    static const QRegularExpression &url = *new QRegularExpression(QStringLiteral("https?://[^\\s\\)\\]]+"),
                                         QRegularExpression::CaseInsensitiveOption);
     QString out = text;
     out.replace(url, QStringLiteral("[REDACTED_URL]"));
@@ -310,13 +310,14 @@ QCoro::Task<int> autoUpdateSubscriptions()
     if (fetched.empty())
         co_return 0;
 
-    // The user may have saved the list while the fetches ran: put the nodes
-    // into what is stored now instead of saving the list loaded above.
-    SubscriptionGroupList stored = co_await loadSubscriptions();
-    const int updated = mergeFetchedNodes(stored, fetched);
-    if (updated > 0)
-        co_await saveSubscriptions(std::move(stored));
-    co_return updated;
+    // The user may have changed the list while the fetches ran: the nodes
+    // go into the one list as it is now, never a list loaded above.
+    auto updated = std::make_shared<int>(0);
+    SubscriptionChange edit = mergeChange(fetched, updated);
+    QCoro::Task<QFuture<QString>> applying = changeSubscriptions(std::move(edit));
+    QFuture<QString> written = co_await std::move(applying);
+    co_await writtenOrThrow(std::move(written));
+    co_return *updated;
 }
 
 void setSubscriptionLimitsForTesting(SubscriptionDownloadLimits limits, std::chrono::milliseconds localProxyTest,

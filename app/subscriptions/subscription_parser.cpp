@@ -87,7 +87,9 @@ bool textLooksLikeClash(std::string_view text)
 
 std::optional<std::string> decodeBase64Lenient(std::string_view text)
 {
-    static const auto table = base64Table();
+    // Never destroyed (see emptyObject in the sing-box reader): read by
+    // parses still running on workers while the program ends.
+    static const auto &table = *new auto(base64Table());
     std::string cleaned;
     cleaned.reserve(text.size() + 3);
     for (size_t i = 0; i < text.size();) {

@@ -1,109 +1,125 @@
 #include "app/subscriptions/subscription_store.h"
 
 #include "app/platform/background_work.h"
+#include "app/platform/detached.h"
 #include "app/platform/log.h"
 #include "app/platform/preference_store.h"
 #include "app/platform/velto_error.h"
 #include "app/subscriptions/import_text.h"
+#include "app/subscriptions/subscription_list_events.h"
 
 #include <QCoroFuture>
+#include <QDeadlineTimer>
+#include <QPromise>
+#include <QThread>
 
+#include <map>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <unordered_set>
 
 namespace velto {
 
 namespace {
 
-// The list as last saved or loaded in this process, with the store
-// generation it belongs to: the pages and the loader read it without
-// decoding the stored text again, and a save still being encoded is seen
-// by the next load. Node lists are shared, so handing out a copy copies no
-// node.
-struct StoredListCache {
-    std::shared_ptr<const SubscriptionGroupList> list;
-    quint64 generation = 0;
-    // Saves started; the newest one writes, an older one finishing late
-    // drops its text.
-    quint64 saveSequence = 0;
-    quint64 encodingSequence = 0;
-};
+using ListPtr = std::shared_ptr<SubscriptionGroupList>;
+using Outcome = std::shared_ptr<QPromise<QString>>;
 
-StoredListCache &cache()
+QString subscriptionsKey()
 {
-    static StoredListCache c;
-    return c;
+    return QString::fromLatin1(kSubscriptionsKey);
 }
 
-std::optional<SubscriptionGroupList> cachedList()
+quint64 storedGeneration()
 {
-    const StoredListCache &c = cache();
-    if (!c.list)
-        return std::nullopt;
-    const bool encoding = c.encodingSequence != 0 && c.encodingSequence == c.saveSequence;
-    if (!encoding && c.generation != PreferenceStore::instance().generation(QString::fromLatin1(kSubscriptionsKey)))
-        return std::nullopt;
-    return *c.list;
-}
-
-std::optional<QString> storedText()
-{
-    try {
-        return PreferenceStore::instance().getString(QString::fromLatin1(kSubscriptionsKey));
-    } catch (const VeltoError &) {
-        // A value of another type is unreadable stored data, not a store failure.
-        vlog("SUB", QStringLiteral("stored subscriptions are not text; reading none"));
-        return std::nullopt;
-    }
-}
-
-void remember(SubscriptionGroupList list, quint64 generation)
-{
-    cache().list = std::make_shared<const SubscriptionGroupList>(std::move(list));
-    cache().generation = generation;
-}
-
-// The list with node lists of its own, not shared with `groups`: the store
-// keeps such a copy, made on a worker, so that a page holding the list it
-// saved or loaded is its only holder and changes a node in place instead of
-// copying a whole group's nodes on the UI thread.
-SubscriptionGroupList withOwnNodes(const SubscriptionGroupList &groups)
-{
-    SubscriptionGroupList copy = groups;
-    for (SubscriptionGroup &group : copy)
-        group.nodes = GroupNodes(NodeList(group.nodes.list()));
-    return copy;
+    return PreferenceStore::instance().generation(subscriptionsKey());
 }
 
 struct EncodedList {
-    QString text;
-    std::shared_ptr<const SubscriptionGroupList> kept;
+    QByteArray text;
+    int poolCount = 0;
 };
 
 struct DecodedList {
     SubscriptionGroupList groups;
-    std::shared_ptr<const SubscriptionGroupList> kept;
+    int poolCount = 0;
+    bool unreadable = false;
 };
 
-// Started outside the coroutine: a closure built inside a co_await
-// expression may be destroyed twice (GCC 12).
-QFuture<EncodedList> encodeInBackground(std::shared_ptr<const SubscriptionGroupList> list);
-QFuture<DecodedList> decodeInBackground(QString stored);
+// What the store holds. The list itself is held by its users (pages, a
+// change, a save under way); the store only finds it again while it lives,
+// so that nobody's leaving keeps tens of megabytes of nodes for nothing.
+struct StoreState {
+    std::weak_ptr<SubscriptionGroupList> list;
+    // The preference store's generation of the key the list was read from
+    // or last saved to; the list is current while it holds or a save of it
+    // is under way.
+    quint64 generation = 0;
+    // The list, kept while a save's text has not reached the preference store.
+    ListPtr keptForSave;
+    // The custom pool's size for the stored value of `countGeneration`.
+    std::optional<int> poolCount;
+    quint64 countGeneration = 0;
+    // Saves started, and the newest whose text reached the preference store.
+    quint64 saveSequence = 0;
+    quint64 handedSequence = 0;
+    // Encodes not handed over yet, and the outcomes of saves not written yet.
+    std::map<quint64, QFuture<EncodedList>> encodings;
+    std::map<quint64, Outcome> outcomes;
+    // The first load under way; others wait for it.
+    std::shared_ptr<QPromise<void>> loading;
+};
 
-} // namespace
-
-SubscriptionGroupList decodeSubscriptions(const QString &stored)
+StoreState &state()
 {
-    if (stored.isEmpty())
-        return {};
-    const std::string text = stored.toStdString();
+    // Never destroyed: a save finishing while the program ends still finds it.
+    static auto *s = new StoreState;
+    return *s;
+}
+
+bool savePending()
+{
+    return state().saveSequence > state().handedSequence;
+}
+
+ListPtr currentList()
+{
+    StoreState &s = state();
+    ListPtr list = s.list.lock();
+    if (!list)
+        return nullptr;
+    if (!savePending() && s.generation != storedGeneration())
+        return nullptr; // written behind the store's back (tests, a reload)
+    return list;
+}
+
+// The stored text as UTF-8; a value of another type reads as none.
+std::optional<QByteArray> storedBytes()
+{
+    return PreferenceStore::instance().getLarge(subscriptionsKey());
+}
+
+// Where to read it from; a value of another type reads as none.
+PreferenceStore::LargeSource storedSource()
+{
+    return PreferenceStore::instance().largeSource(subscriptionsKey());
+}
+
+bool hasValue(const PreferenceStore::LargeSource &source)
+{
+    return source.text ? !source.text->isEmpty() : !source.file.isEmpty();
+}
+
+std::optional<SubscriptionGroupList> tryDecode(std::string_view text)
+{
+    if (text.empty())
+        return SubscriptionGroupList{};
     if (!importtext::jsonDepthWithin(text, importtext::kMaxJsonDepth))
-        return {};
-    Json doc = parseJsonLenientNoThrow(text);
-    if (!doc.is_array()) {
-        vlog("SUB", QStringLiteral("stored subscriptions are unreadable; reading none"));
-        return {};
-    }
+        return std::nullopt;
+    Json doc = Json::parse(text.begin(), text.end(), nullptr, false);
+    if (!doc.is_array())
+        return std::nullopt;
     SubscriptionGroupList groups;
     groups.reserve(doc.size());
     for (auto &element : doc) {
@@ -113,7 +129,7 @@ SubscriptionGroupList decodeSubscriptions(const QString &stored)
     return groups;
 }
 
-QString encodeSubscriptions(const SubscriptionGroupList &groups)
+std::string encodeToString(const SubscriptionGroupList &groups)
 {
     // Written member by member instead of building one JSON tree of every
     // node first: the text is the same as the tree's compact form.
@@ -136,51 +152,310 @@ QString encodeSubscriptions(const SubscriptionGroupList &groups)
         out.append(text, at + marker.size() - 1, std::string::npos);
     }
     out += ']';
-    return QString::fromStdString(out);
+    return out;
 }
 
-namespace {
-
-QFuture<EncodedList> encodeInBackground(std::shared_ptr<const SubscriptionGroupList> list)
+// Started outside the coroutines: a closure built inside a co_await
+// expression may be destroyed twice (GCC 12).
+QFuture<EncodedList> encodeInBackground(SubscriptionGroupList snapshot)
 {
-    return runInBackground([list = std::move(list)]() mutable {
-        // The saver's list is let go of here, before the result is reported:
-        // a closure kept until the task is deleted would share the page's
-        // node lists a moment longer.
-        const std::shared_ptr<const SubscriptionGroupList> read = std::move(list);
-        return EncodedList{encodeSubscriptions(*read),
-                           std::make_shared<const SubscriptionGroupList>(withOwnNodes(*read))};
+    return runInBackground([snapshot = std::move(snapshot)]() mutable {
+        // The snapshot shares the store's node lists; it is let go of here,
+        // before the result is reported, so that a change made meanwhile
+        // copies no node list for long.
+        const SubscriptionGroupList read = std::move(snapshot);
+        std::string text = encodeToString(read);
+        return EncodedList{QByteArray::fromStdString(text), customPoolCountOf(read)};
     });
 }
 
-QFuture<DecodedList> decodeInBackground(QString stored)
+// The stored text, read on the worker when it is in its file: tens of
+// megabytes read on the UI thread held the page's first frame.
+QFuture<DecodedList> decodeInBackground(PreferenceStore::LargeSource source, bool keepGroups)
 {
-    return runInBackground([stored = std::move(stored)] {
-        SubscriptionGroupList groups = decodeSubscriptions(stored);
-        auto kept = std::make_shared<const SubscriptionGroupList>(withOwnNodes(groups));
-        return DecodedList{std::move(groups), std::move(kept)};
+    return runInBackground([source = std::move(source), keepGroups]() mutable {
+        QByteArray stored = source.text ? std::move(*source.text)
+                                        : PreferenceStore::readLargeFile(source.file).value_or(QByteArray());
+        source = {};
+        std::optional<SubscriptionGroupList> groups =
+            tryDecode(std::string_view(stored.constData(), size_t(stored.size())));
+        stored = QByteArray();
+        DecodedList decoded;
+        if (!groups) {
+            decoded.unreadable = true;
+            return decoded;
+        }
+        decoded.poolCount = customPoolCountOf(*groups);
+        if (keepGroups)
+            decoded.groups = std::move(*groups);
+        return decoded;
     });
+}
+
+QFuture<NodeList> poolInBackground(SubscriptionGroupList snapshot)
+{
+    return runInBackground([snapshot = std::move(snapshot)]() mutable {
+        const SubscriptionGroupList read = std::move(snapshot);
+        return customPoolNodesOf(read);
+    });
+}
+
+QFuture<int> countInBackground(SubscriptionGroupList snapshot)
+{
+    return runInBackground([snapshot = std::move(snapshot)]() mutable {
+        const SubscriptionGroupList read = std::move(snapshot);
+        return customPoolCountOf(read);
+    });
+}
+
+void rememberCount(int count, quint64 generation)
+{
+    state().poolCount = count;
+    state().countGeneration = generation;
+}
+
+// The stored text could not be read: kept aside before a save replaces it.
+void keepUnreadableAside()
+{
+    vlog("SUB", QStringLiteral("stored subscriptions are unreadable; reading none"));
+    PreferenceStore::instance().keepAside(subscriptionsKey());
+}
+
+// Hands the text of save `sequence` to the preference store, unless a newer
+// save's text got there first; the outcomes of the saves it covers follow
+// its write.
+void handOver(quint64 sequence)
+{
+    StoreState &s = state();
+    if (sequence <= s.handedSequence)
+        return;
+    const auto it = s.encodings.find(sequence);
+    if (it == s.encodings.end() || !it->second.isFinished())
+        return;
+    // A copy shares the text's bytes; taking it would leave the future
+    // another awaiter still watches without a result.
+    EncodedList encoded = it->second.result();
+    s.encodings.erase(s.encodings.begin(), std::next(it));
+    s.handedSequence = sequence;
+    std::vector<Outcome> covered;
+    while (!s.outcomes.empty() && s.outcomes.begin()->first <= sequence) {
+        covered.push_back(std::move(s.outcomes.begin()->second));
+        s.outcomes.erase(s.outcomes.begin());
+    }
+    QFuture<QString> written = PreferenceStore::instance().setLarge(subscriptionsKey(), std::move(encoded.text));
+    s.generation = storedGeneration();
+    rememberCount(encoded.poolCount, s.generation);
+    if (sequence == s.saveSequence)
+        s.keptForSave.reset();
+    // Settled on whichever thread ends the write.
+    written.then([covered = std::move(covered)](const QString &failure) {
+        for (const Outcome &outcome : covered) {
+            outcome->addResult(failure);
+            outcome->finish();
+        }
+    });
+}
+
+QCoro::Task<> handOverWhenEncoded(quint64 sequence, QFuture<EncodedList> encoding)
+{
+    co_await QFuture<void>(encoding);
+    handOver(sequence);
+}
+
+QFuture<QString> startSave(const ListPtr &list)
+{
+    StoreState &s = state();
+    const quint64 sequence = ++s.saveSequence;
+    auto outcome = std::make_shared<QPromise<QString>>();
+    outcome->start();
+    s.outcomes[sequence] = outcome;
+    s.keptForSave = list;
+    // A snapshot of the groups sharing their node lists: the worker reads
+    // it while the list goes on changing.
+    QFuture<EncodedList> encoding = encodeInBackground(SubscriptionGroupList(*list));
+    s.encodings[sequence] = encoding;
+    runDetached(handOverWhenEncoded(sequence, std::move(encoding)), "SUB");
+    return outcome->future();
+}
+
+void announceChange()
+{
+    emit SubscriptionListEvents::instance().changed();
+}
+
+QCoro::Task<ListPtr> holdList()
+{
+    for (;;) {
+        if (ListPtr list = currentList())
+            co_return list;
+        StoreState &s = state();
+        if (s.loading) {
+            QFuture<void> loaded = s.loading->future();
+            co_await loaded;
+            continue;
+        }
+        auto loading = std::make_shared<QPromise<void>>();
+        loading->start();
+        s.loading = loading;
+        const quint64 generation = storedGeneration();
+        PreferenceStore::LargeSource stored = storedSource();
+        DecodedList decoded;
+        if (hasValue(stored)) {
+            // Reading and decoding tens of megabytes of nodes runs on a worker.
+            QFuture<DecodedList> decoding = decodeInBackground(std::move(stored), true);
+            stored = {};
+            decoded = co_await takenResult(std::move(decoding));
+        }
+        StoreState &after = state();
+        after.loading.reset();
+        ListPtr list;
+        if (storedGeneration() == generation) {
+            if (decoded.unreadable)
+                keepUnreadableAside();
+            list = std::make_shared<SubscriptionGroupList>(std::move(decoded.groups));
+            after.list = list;
+            after.generation = generation;
+            rememberCount(decoded.poolCount, generation);
+        }
+        loading->finish();
+        if (list)
+            co_return list;
+        // The value was set while it decoded: read it again.
+    }
 }
 
 } // namespace
 
+SubscriptionGroupList decodeSubscriptions(const QString &stored)
+{
+    const std::string text = stored.toStdString();
+    std::optional<SubscriptionGroupList> groups = tryDecode(text);
+    if (!groups) {
+        vlog("SUB", QStringLiteral("stored subscriptions are unreadable; reading none"));
+        return {};
+    }
+    return std::move(*groups);
+}
+
+QString encodeSubscriptions(const SubscriptionGroupList &groups)
+{
+    return QString::fromStdString(encodeToString(groups));
+}
+
+QCoro::Task<std::shared_ptr<const SubscriptionGroupList>> holdSubscriptions()
+{
+    ListPtr list = co_await holdList();
+    co_return std::shared_ptr<const SubscriptionGroupList>(std::move(list));
+}
+
+bool subscriptionsLoaded()
+{
+    return currentList() != nullptr;
+}
+
+QCoro::Task<QFuture<QString>> changeSubscriptions(SubscriptionChange change)
+{
+    // A change made while the list still loads waits for it: applied to the
+    // empty list it would have replaced every stored group.
+    ListPtr list = co_await holdList();
+    change(*list);
+    QFuture<QString> written = startSave(list);
+    announceChange();
+    co_return written;
+}
+
+bool changeHeldSubscriptions(const SubscriptionChange &change)
+{
+    const ListPtr list = currentList();
+    if (!list)
+        return false;
+    change(*list);
+    announceChange();
+    return true;
+}
+
+QCoro::Task<QFuture<QString>> saveHeldSubscriptions()
+{
+    SubscriptionChange unchanged = [](SubscriptionGroupList &) {};
+    QCoro::Task<QFuture<QString>> applying = changeSubscriptions(std::move(unchanged));
+    QFuture<QString> written = co_await applying;
+    co_return written;
+}
+
+QCoro::Task<> writtenOrThrow(QFuture<QString> written)
+{
+    co_await QFuture<void>(written);
+    const QString failure = written.resultCount() > 0 ? written.result() : QString();
+    if (!failure.isEmpty())
+        throw VeltoError(QStringLiteral("cannot save subscriptions: %1").arg(failure));
+}
+
+QCoro::Task<SubscriptionGroupList> loadSubscriptions()
+{
+    const ListPtr list = co_await holdList();
+    co_return SubscriptionGroupList(*list);
+}
+
+QCoro::Task<> saveSubscriptions(SubscriptionGroupList groups)
+{
+    auto replacement = std::make_shared<SubscriptionGroupList>(std::move(groups));
+    SubscriptionChange edit = [replacement](SubscriptionGroupList &list) { list = std::move(*replacement); };
+    QCoro::Task<QFuture<QString>> applying = changeSubscriptions(std::move(edit));
+    QFuture<QString> written = co_await applying;
+    co_await writtenOrThrow(std::move(written));
+}
+
+bool finishPendingWrites(std::chrono::milliseconds limit)
+{
+    QDeadlineTimer deadline(limit.count());
+    StoreState &s = state();
+    if (savePending()) {
+        // The newest save's text is awaited; past the limit the newest one
+        // already encoded is written instead.
+        const QFuture<EncodedList> newest = s.encodings.rbegin()->second;
+        while (!newest.isFinished() && !deadline.hasExpired())
+            QThread::msleep(2);
+        for (auto it = s.encodings.rbegin(); it != s.encodings.rend(); ++it) {
+            if (it->second.isFinished()) {
+                handOver(it->first);
+                break;
+            }
+        }
+    }
+    const bool written = PreferenceStore::instance().flushWithin(
+        std::chrono::milliseconds(std::max<qint64>(0, deadline.remainingTime())));
+    if (savePending() || !written)
+        vlog("SUB", QStringLiteral("quitting with subscription changes not yet written"));
+    return written && !savePending();
+}
+
 SubscriptionGroupList readStoredSubscriptions()
 {
-    if (auto cached = cachedList())
-        return std::move(*cached);
-    const quint64 generation = PreferenceStore::instance().generation(QString::fromLatin1(kSubscriptionsKey));
-    const std::optional<QString> stored = storedText();
-    SubscriptionGroupList groups = stored ? decodeSubscriptions(*stored) : SubscriptionGroupList{};
-    remember(groups, generation);
-    return groups;
+    if (ListPtr list = currentList())
+        return *list;
+    const std::optional<QByteArray> stored = storedBytes();
+    if (!stored)
+        return {};
+    std::optional<SubscriptionGroupList> groups =
+        tryDecode(std::string_view(stored->constData(), size_t(stored->size())));
+    return groups ? std::move(*groups) : SubscriptionGroupList{};
 }
 
 void writeStoredSubscriptions(const SubscriptionGroupList &groups)
 {
-    ++cache().saveSequence;
-    cache().encodingSequence = 0;
-    PreferenceStore::instance().setString(QString::fromLatin1(kSubscriptionsKey), encodeSubscriptions(groups));
-    remember(groups, PreferenceStore::instance().generation(QString::fromLatin1(kSubscriptionsKey)));
+    StoreState &s = state();
+    ListPtr list = currentList();
+    if (list)
+        *list = groups;
+    const quint64 sequence = ++s.saveSequence;
+    s.encodings.clear();
+    s.handedSequence = sequence;
+    s.keptForSave.reset();
+    PreferenceStore::instance().setLarge(subscriptionsKey(), QByteArray::fromStdString(encodeToString(groups)));
+    s.generation = storedGeneration();
+    rememberCount(customPoolCountOf(groups), s.generation);
+    if (list)
+        announceChange();
 }
 
 NodeList customPoolNodesOf(const SubscriptionGroupList &groups)
@@ -200,45 +475,18 @@ NodeList customPoolNodesOf(const SubscriptionGroupList &groups)
     return pool;
 }
 
-QCoro::Task<SubscriptionGroupList> loadSubscriptions()
+int customPoolCountOf(const SubscriptionGroupList &groups)
 {
-    if (auto cached = cachedList())
-        co_return std::move(*cached);
-    const quint64 generation = PreferenceStore::instance().generation(QString::fromLatin1(kSubscriptionsKey));
-    const std::optional<QString> stored = storedText();
-    if (!stored || stored->isEmpty())
-        co_return SubscriptionGroupList{};
-    // Decoding tens of megabytes of nodes runs on a worker thread.
-    QFuture<DecodedList> decoding = decodeInBackground(*stored);
-    DecodedList decoded = co_await takenResult(std::move(decoding));
-    // A save that came in meanwhile is newer than what was decoded.
-    if (auto cached = cachedList())
-        co_return std::move(*cached);
-    if (PreferenceStore::instance().generation(QString::fromLatin1(kSubscriptionsKey)) == generation) {
-        cache().list = std::move(decoded.kept);
-        cache().generation = generation;
+    std::unordered_set<std::string> seen;
+    for (const auto &group : groups) {
+        if (!group.enabled)
+            continue;
+        for (const auto &node : group.nodes) {
+            if (nodeFlagNotFalse(node, "enabled"))
+                seen.insert(nodeKey(node));
+        }
     }
-    co_return std::move(decoded.groups);
-}
-
-QCoro::Task<> saveSubscriptions(SubscriptionGroupList groups)
-{
-    StoredListCache &c = cache();
-    const quint64 sequence = ++c.saveSequence;
-    c.encodingSequence = sequence;
-    // Loads from now on see this list, while its text is made on a worker
-    // thread (node lists are shared, so the worker's copy costs nothing).
-    c.list = std::make_shared<const SubscriptionGroupList>(std::move(groups));
-    const std::shared_ptr<const SubscriptionGroupList> list = c.list;
-    QFuture<EncodedList> encoding = encodeInBackground(list);
-    EncodedList encoded = co_await takenResult(std::move(encoding));
-    if (cache().saveSequence != sequence)
-        co_return; // a newer save writes its own list
-    cache().encodingSequence = 0;
-    // From now on loads share the store's own copy, not the saver's lists.
-    cache().list = std::move(encoded.kept);
-    PreferenceStore::instance().setString(QString::fromLatin1(kSubscriptionsKey), encoded.text);
-    cache().generation = PreferenceStore::instance().generation(QString::fromLatin1(kSubscriptionsKey));
+    return int(seen.size());
 }
 
 QCoro::Task<bool> loadUseCustomPool()
@@ -258,8 +506,43 @@ QCoro::Task<> setUseCustomPool(bool value)
 
 QCoro::Task<NodeList> loadCustomPoolNodes()
 {
-    const SubscriptionGroupList groups = co_await loadSubscriptions();
-    co_return customPoolNodesOf(groups);
+    const ListPtr list = co_await holdList();
+    QFuture<NodeList> pooling = poolInBackground(SubscriptionGroupList(*list));
+    NodeList pool = co_await takenResult(std::move(pooling));
+    co_return pool;
+}
+
+QCoro::Task<int> loadCustomPoolCount()
+{
+    StoreState &s = state();
+    if (!savePending() && s.poolCount && s.countGeneration == storedGeneration())
+        co_return *s.poolCount;
+    if (const ListPtr list = currentList()) {
+        QFuture<int> counting = countInBackground(SubscriptionGroupList(*list));
+        const int count = co_await takenResult(std::move(counting));
+        co_return count;
+    }
+    // Counted while decoding; the decoded groups are let go of on the worker.
+    const quint64 generation = storedGeneration();
+    PreferenceStore::LargeSource stored = storedSource();
+    if (!hasValue(stored)) {
+        rememberCount(0, generation);
+        co_return 0;
+    }
+    QFuture<DecodedList> decoding = decodeInBackground(std::move(stored), false);
+    stored = {};
+    const DecodedList decoded = co_await takenResult(std::move(decoding));
+    // The release thread gives what the decode freed back to the system.
+    releaseInBackground([] {});
+    if (storedGeneration() == generation && !decoded.unreadable)
+        rememberCount(decoded.poolCount, generation);
+    co_return decoded.poolCount;
+}
+
+void resetSubscriptionStoreForTesting()
+{
+    StoreState &s = state();
+    s = StoreState{};
 }
 
 } // namespace velto

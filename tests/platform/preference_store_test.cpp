@@ -7,6 +7,7 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <csignal>
+#include <sys/resource.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -253,4 +254,95 @@ TEST(PreferenceStore, AFileWithLargeValuesInlineMovesThemOutOnLoad)
     }
     PreferenceStore again(path);
     EXPECT_EQ(again.getString(kSubsKey), QString::fromUtf8(inlineText));
+}
+
+// A large value stays in memory only until its file holds it, and the
+// outcome of its write reaches whoever set it: on a full disk (here a file
+// size limit) the failure, with the value kept in memory and the old one on
+// disk.
+TEST(PreferenceStore, ALargeValueWriteReportsItsOutcomeAndMemoryKeepsOnlyUnwrittenValues)
+{
+    QTemporaryDir dir;
+    const QString path = dir.path() + QStringLiteral("/prefs.json");
+    PreferenceStore store(path);
+    const QByteArray small = "[\"small\"]";
+    QFuture<QString> written = store.setLarge(kSubsKey, small);
+    written.waitForFinished();
+    EXPECT_EQ(written.result(), QString());
+    store.flush();
+    // Written, so read from the file: a change behind the store's back shows.
+    {
+        QFile f(store.largeValuePath(kSubsKey));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write("[\"edited\"]");
+    }
+    EXPECT_EQ(store.getLarge(kSubsKey), QByteArray("[\"edited\"]"));
+
+    const QByteArray big(256 * 1024, 'x');
+    {
+        rlimit old{};
+        getrlimit(RLIMIT_FSIZE, &old);
+        const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = old;
+        limit.rlim_cur = 64 * 1024;
+        setrlimit(RLIMIT_FSIZE, &limit);
+        written = store.setLarge(kSubsKey, big);
+        written.waitForFinished();
+        store.flush();
+        setrlimit(RLIMIT_FSIZE, &old);
+        std::signal(SIGXFSZ, oldHandler);
+    }
+    EXPECT_FALSE(written.result().isEmpty());
+    EXPECT_EQ(store.getLarge(kSubsKey), big) << "the value set stays readable";
+    EXPECT_EQ(readFile(store.largeValuePath(kSubsKey)), QByteArray("[\"edited\"]"));
+    EXPECT_EQ(PreferenceStore(path).getLarge(kSubsKey), QByteArray("[\"edited\"]"));
+    // The next write that succeeds replaces both.
+    written = store.setLarge(kSubsKey, small);
+    written.waitForFinished();
+    EXPECT_EQ(written.result(), QString());
+    store.flush();
+    EXPECT_EQ(readFile(store.largeValuePath(kSubsKey)), small);
+}
+
+// Moving an inline value out writes its file first; the preference file
+// loses it only after that. Past the limit nothing moves and the value is
+// still read from the preference file; a value file already next to it is
+// the newer one.
+TEST(PreferenceStore, MovingAnInlineValueOutWritesItsFileFirst)
+{
+    QTemporaryDir dir;
+    const std::string inlineText(200 * 1024, 'i');
+    nlohmann::json doc = nlohmann::json::object();
+    doc["velto_custom_subscriptions_v1"] = inlineText;
+    const QString path = writeFile(dir, QByteArray::fromStdString(doc.dump()));
+    {
+        rlimit old{};
+        getrlimit(RLIMIT_FSIZE, &old);
+        const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = old;
+        limit.rlim_cur = 64 * 1024;
+        setrlimit(RLIMIT_FSIZE, &limit);
+        PreferenceStore store(path);
+        EXPECT_EQ(store.getLarge(kSubsKey), QByteArray::fromStdString(inlineText));
+        EXPECT_FALSE(QFile::exists(store.largeValuePath(kSubsKey)));
+        // A set that cannot write the file leaves the inline value in place.
+        EXPECT_THROW(store.setString(kSubsKey, QString(100 * 1024, QLatin1Char('n'))), VeltoError);
+        setrlimit(RLIMIT_FSIZE, &old);
+        std::signal(SIGXFSZ, oldHandler);
+    }
+    EXPECT_TRUE(readFile(path).contains("iiii"));
+    {
+        PreferenceStore store(path);
+        EXPECT_EQ(store.getLarge(kSubsKey), QByteArray::fromStdString(inlineText));
+        EXPECT_FALSE(readFile(path).contains("iiii"));
+    }
+    // The inline copy back (as a crash between the two writes leaves it),
+    // beside a newer value file: the file wins.
+    {
+        QFile f(PreferenceStore(path).largeValuePath(kSubsKey));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write("newer");
+    }
+    writeFile(dir, QByteArray::fromStdString(doc.dump()));
+    EXPECT_EQ(PreferenceStore(path).getLarge(kSubsKey), QByteArray("newer"));
 }

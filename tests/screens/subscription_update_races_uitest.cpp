@@ -8,19 +8,27 @@
 #include "app/screens/subscriptions_page.h"
 #include "app/subscriptions/subscription_page_actions.h"
 #include "support/switch_http_server.h"
+#include "support/run_task.h"
+#include "support/async_test.h"
+#include "app/platform/detached.h"
 
 #include "app/ui/title_bar.h"
+#include "app/ui/toggle_switch.h"
 
 #include <QLineEdit>
 #include <QPushButton>
 #include <QPlainTextEdit>
 #include <QRegularExpression>
 #include <QToolButton>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 
 #include <map>
 
 using namespace subtest;
 using velto::testing::SwitchHttpServer;
+using velto::testing::runTask;
 
 namespace {
 
@@ -250,5 +258,211 @@ INSTANTIATE_TEST_SUITE_P(
                       Row{"RefreshAllPaste", Update::RefreshAll, Action::PasteLinks},
                       Row{"RefreshAllDelete", Update::RefreshAll, Action::DeleteGroup}),
     [](const ::testing::TestParamInfo<Row> &info) { return std::string(info.param.name); });
+
+// What the user may fire while the first load still decodes the stored
+// list (50 groups of 1,000 nodes): each change waits for the list, so page
+// and disk end with every stored group plus the change.
+enum class LoadAction { Paste, NewGroup, RefreshAll };
+
+class FirstLoadActionsTest : public SubPageTest, public ::testing::WithParamInterface<LoadAction> {
+protected:
+    static constexpr int kGroups = 50;
+    static constexpr int kNodes = 1000;
+
+    void SetUp() override
+    {
+        SubPageTest::SetUp();
+        ASSERT_TRUE(server.start());
+        server.setHandler([](const SwitchHttpServer::Request &, int) {
+            return SwitchHttpServer::status(200, "trojan://pw-new@127.0.0.1:3001#fetched\n");
+        });
+    }
+
+    // The groups after the first, the same text for every case.
+    static const QByteArray &laterGroupsText()
+    {
+        static const QByteArray text = [] {
+            SubscriptionGroupList groups;
+            for (int g = 1; g < kGroups; ++g) {
+                NodeList nodes;
+                nodes.reserve(kNodes);
+                for (int n = 0; n < kNodes; ++n) {
+                    nodes.push_back(NodeRecord{{"tag", "g" + std::to_string(g) + "-" + std::to_string(n)},
+                                               {"protocol", "trojan"},
+                                               {"server", "10.1." + std::to_string(g) + "." + std::to_string(n % 250)},
+                                               {"server_port", 1000 + n},
+                                               {"uuid", "pw"}});
+                }
+                SubscriptionGroup group = makeGroup(QStringLiteral("sub_%1").arg(g), QStringLiteral("Group %1").arg(g),
+                                                    QStringLiteral("https://example.invalid/%1").arg(g), std::move(nodes));
+                group.enableUpdate = false;
+                groups.push_back(std::move(group));
+            }
+            return encodeSubscriptions(groups).toUtf8();
+        }();
+        return text;
+    }
+
+    // Stored by an earlier run; this run has not read it yet.
+    void storeBeforeStart()
+    {
+        SubscriptionGroup first = makeGroup(QStringLiteral("sub_0"), QStringLiteral("Group 0"),
+                                            server.url(QStringLiteral("/sub")), {linkNode(trojanLink(1001, "old"))});
+        QByteArray text = encodeSubscriptions({first}).toUtf8();
+        text.chop(1);
+        text += ',' + laterGroupsText().mid(1);
+        const QString path = PreferenceStore::instance().filePath();
+        QDir().mkpath(QFileInfo(PreferenceStore::instance().largeValuePath(QString::fromLatin1(kSubscriptionsKey)))
+                          .absolutePath());
+        QFile file(PreferenceStore::instance().largeValuePath(QString::fromLatin1(kSubscriptionsKey)));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(text);
+        file.close();
+        resetSubscriptionStoreForTesting();
+        PreferenceStore::useFileForTesting(path);
+    }
+
+    static SubscriptionGroupList onDisk()
+    {
+        PreferenceStore::instance().flush();
+        QFile file(PreferenceStore::instance().largeValuePath(QString::fromLatin1(kSubscriptionsKey)));
+        EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+        return decodeSubscriptions(QString::fromUtf8(file.readAll()));
+    }
+
+    SwitchHttpServer server;
+};
+
+TEST_P(FirstLoadActionsTest, EveryStoredGroupStaysWithTheChange)
+{
+    storeBeforeStart();
+    auto *page = new SubscriptionsPage;
+    auto outcome = awaitOutcome(root->navigator()->pushForResult(page));
+    spinEventLoop(std::chrono::milliseconds(30));
+    ASSERT_TRUE(page->isLoading()) << "the stored list is still being decoded";
+    // The loading state shows, and the actions wait for the list.
+    EXPECT_FALSE(page->addButton()->isEnabled());
+    EXPECT_FALSE(page->refreshAllButton()->isEnabled());
+
+    int groupsAfter = kGroups;
+    switch (GetParam()) {
+    case LoadAction::Paste: {
+        runDetached(page->importPastedNodes(), "TEST");
+        ModalDialog *dialog = openDialog();
+        ASSERT_NE(dialog, nullptr);
+        dialog->findChild<QPlainTextEdit *>()->setPlainText(QStringLiteral("trojan://pw-m@127.0.0.1:2001#pasted"));
+        QTest::mouseClick(dialog->actions().last(), Qt::LeftButton);
+        groupsAfter = kGroups + 1;
+        break;
+    }
+    case LoadAction::NewGroup: {
+        runDetached(page->editGroup(), "TEST");
+        SubscriptionGroupEditorPage *editor = nullptr;
+        ASSERT_TRUE(waitUntil([&] {
+            return (editor = qobject_cast<SubscriptionGroupEditorPage *>(root->navigator()->top())) != nullptr;
+        }));
+        editor->remarkField()->setText(QStringLiteral("Added"));
+        editor->urlField()->setText(server.url(QStringLiteral("/new")));
+        QTest::mouseClick(editor->allowHttpSwitch(), Qt::LeftButton, {}, editor->allowHttpSwitch()->rect().center());
+        ASSERT_TRUE(editor->allowHttpSwitch()->isChecked());
+        QTest::mouseClick(editor->saveButton(), Qt::LeftButton);
+        groupsAfter = kGroups + 1;
+        break;
+    }
+    case LoadAction::RefreshAll:
+        runDetached(page->refreshAllGroups(), "TEST");
+        break;
+    }
+    EXPECT_TRUE(page->isLoading()) << "the action came before the list";
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return !page->isLoading() && root->navigator()->top() == page && !page->isRefreshingAll()
+                && int(page->groups().size()) == groupsAfter;
+        },
+        std::chrono::seconds(60)));
+    velto::testing::waitForBackgroundWork();
+
+    for (const SubscriptionGroupList &groups : {page->groups(), onDisk()}) {
+        ASSERT_EQ(int(groups.size()), groupsAfter);
+        int full = 0;
+        for (const SubscriptionGroup &g : groups)
+            full += g.nodes.size() == size_t(kNodes) ? 1 : 0;
+        EXPECT_EQ(full, kGroups - 1) << "every stored group keeps its nodes";
+        switch (GetParam()) {
+        case LoadAction::Paste: {
+            const auto manual = manualGroupIndex(groups);
+            ASSERT_TRUE(manual.has_value());
+            EXPECT_EQ(groups[size_t(*manual)].nodes[0]["tag"], "pasted");
+            break;
+        }
+        case LoadAction::NewGroup:
+            EXPECT_EQ(groups.front().name, "Added");
+            EXPECT_EQ(groups.front().nodes.size(), 1u);
+            break;
+        case LoadAction::RefreshAll: {
+            const SubscriptionGroup *first = nullptr;
+            for (const SubscriptionGroup &g : groups)
+                first = g.id == QStringLiteral("sub_0") ? &g : first;
+            ASSERT_NE(first, nullptr);
+            ASSERT_EQ(first->nodes.size(), 1u);
+            EXPECT_EQ(first->nodes[0]["tag"], "fetched");
+            break;
+        }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Actions, FirstLoadActionsTest,
+                         ::testing::Values(LoadAction::Paste, LoadAction::NewGroup, LoadAction::RefreshAll),
+                         [](const ::testing::TestParamInfo<LoadAction> &info) {
+                             switch (info.param) {
+                             case LoadAction::Paste:
+                                 return std::string("Paste");
+                             case LoadAction::NewGroup:
+                                 return std::string("NewGroup");
+                             case LoadAction::RefreshAll:
+                                 return std::string("RefreshAll");
+                             }
+                             return std::string();
+                         });
+
+// Refresh all started on a page closed before its fetch answered, then a
+// switch on a page opened later: both the fetched nodes and the switch stay.
+TEST_F(SubscriptionUpdateRacesTest, AFetchFromAClosedPageThenASwitchOnANewPageKeepBoth)
+{
+    SubscriptionGroup remote = makeGroup("remote", "Remote", server.url(QStringLiteral("/sub")),
+                                         {linkNode("trojan://pw-hk1@127.0.0.1:1001#HK1-stored")});
+    remote.updatedAtMs = 1'000;
+    SubscriptionGroup other = makeGroup("other", "Other", server.url(QStringLiteral("/other")),
+                                        {linkNode("trojan://pw-x@127.0.0.1:1009#X")});
+    other.enableUpdate = false;
+    store({remote, other});
+
+    page = new SubscriptionsPage;
+    outcome = awaitOutcome(root->navigator()->pushForResult(page));
+    ASSERT_TRUE(turnUntil([&] { return !page->isLoading(); }));
+    click(page->refreshAllButton());
+    ASSERT_TRUE(turnUntil([&] { return server.requests().size() >= 1; }));
+    click(page->titleBar()->backButton());
+    ASSERT_TRUE(turnUntil([&] { return root->navigator()->top() != page; }));
+
+    auto *second = new SubscriptionsPage;
+    auto secondOutcome = awaitOutcome(root->navigator()->pushForResult(second));
+    ASSERT_TRUE(turnUntil([&] { return !second->isLoading(); }));
+    // The closed page's fetch lands in the list the new page shows.
+    ASSERT_TRUE(turnUntil([&] { return second->groups()[0].updatedAtMs > 1'000; }, std::chrono::seconds(8)));
+    ASSERT_TRUE(waitUntil([&] { return second->groupCards().size() == 2; }));
+    runTask(second->setGroupEnabled(1, false));
+    velto::testing::waitForBackgroundWork();
+    PreferenceStore::instance().flush();
+
+    resetSubscriptionStoreForTesting();
+    PreferenceStore::useFileForTesting(PreferenceStore::instance().filePath());
+    const SubscriptionGroupList after = runTask(loadSubscriptions());
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_GT(after[0].updatedAtMs, 1'000);
+    EXPECT_TRUE(QString::fromStdString(nodeText(after[0].nodes[0], "tag")).contains(QStringLiteral("-r")));
+    EXPECT_FALSE(after[1].enabled);
+}
 
 } // namespace

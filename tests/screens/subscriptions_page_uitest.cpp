@@ -10,7 +10,14 @@
 #include "app/subscriptions/subscription_page_actions.h"
 #include "support/switch_http_server.h"
 
+#include "app/platform/detached.h"
+#include "app/platform/preference_store.h"
+#include "support/async_test.h"
+
 #include <QClipboard>
+#include <QFile>
+#include <csignal>
+#include <sys/resource.h>
 #include <QDateTime>
 #include <QLabel>
 #include <QLineEdit>
@@ -480,4 +487,48 @@ TEST_F(SubscriptionsPageTest, ManyGroupCardsComeInTheListsOrderOnce)
     for (int i = 0; i < kGroups; ++i)
         EXPECT_EQ(cards[i]->groupId(), QStringLiteral("g%1").arg(i)) << i;
     EXPECT_EQ(tabText(page, 0), velto::tr("sub_tab_subscriptions") + QStringLiteral(" (%1)").arg(kGroups));
+}
+
+// A save that cannot be written (here past a file size limit, as on a full
+// disk) is shown to the user; the list on the page stays as the user left
+// it, and what was stored before stays on disk.
+TEST_F(SubscriptionsPageTest, AFailedSaveShowsASnackBarAndKeepsThePage)
+{
+    NodeList nodes;
+    for (int n = 0; n < 400; ++n)
+        nodes.push_back(linkNode(trojanLink(1000 + n, "node-" + std::to_string(n))));
+    store({makeGroup("a", "A", "https://example.invalid/a", nodes), makeGroup("b", "B", "https://example.invalid/b", nodes)});
+    PreferenceStore::instance().flush();
+    open();
+    ASSERT_TRUE(waitUntil([&] { return page->groupCards().size() == 2; }));
+
+    rlimit old{};
+    getrlimit(RLIMIT_FSIZE, &old);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old;
+    small.rlim_cur = 16 * 1024;
+    setrlimit(RLIMIT_FSIZE, &small);
+    runDetached(page->setGroupEnabled(1, false), "TEST");
+    const bool shown = waitUntil(
+        [&] {
+            for (const QString &text : snacks) {
+                if (text.contains(QStringLiteral("cannot save subscriptions")))
+                    return true;
+            }
+            return false;
+        },
+        std::chrono::seconds(10));
+    velto::testing::waitForBackgroundWork();
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, oldHandler);
+
+    EXPECT_TRUE(shown) << snacks.join(QStringLiteral(" | ")).toStdString();
+    EXPECT_FALSE(page->groups()[1].enabled) << "the page keeps the user's change";
+    EXPECT_FALSE(page->groupCards()[1]->findChild<ToggleSwitch *>()->isChecked());
+    QFile file(PreferenceStore::instance().largeValuePath(QString::fromLatin1(kSubscriptionsKey)));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const SubscriptionGroupList disk = decodeSubscriptions(QString::fromUtf8(file.readAll()));
+    ASSERT_EQ(disk.size(), 2u);
+    EXPECT_TRUE(disk[1].enabled);
+    EXPECT_EQ(disk[1].nodes.size(), 400u);
 }
