@@ -5,6 +5,7 @@
 #include "app/connection/home_state.h"
 #include "app/connection/probe_result.h"
 #include "app/connection/tunnel_verifier.h"
+#include "app/core/region_catalogue.h"
 #include "app/core/text_table.h"
 #include "app/engine/engine_service.h"
 #include "app/platform/async_helpers.h"

@@ -69,7 +69,6 @@ public:
     // Vault or cached nodes that stand in for a region without fetched nodes.
     static constexpr int kStandInNodes = 4;
     static constexpr int kMaxCustomNodes = 50;
-    static constexpr int kMaxRegions = 12;
 
     explicit ConnectFlow(HomeState &state);
 

@@ -104,10 +104,9 @@ QCoro::Task<> ExitModes::refreshCustomPoolSummary()
     const bool useCustom = co_await services.loadUseCustomPool();
     if (life.isStale())
         co_return;
-    const NodeList nodes = co_await services.loadCustomPoolNodes();
+    const int count = co_await services.loadCustomPoolCount();
     if (life.isStale())
         co_return;
-    const int count = int(nodes.size());
     m_state.update([&] {
         m_state.useCustomPool = useCustom;
         m_state.customNodeCount = count;

@@ -590,7 +590,7 @@ QCoro::Task<> FailoverController::refreshNodePool()
     const QStringList regions = m_state.connectFlow().regionsToFetch();
     for (const QString &region : regions) {
         try {
-            const NodeList nodes = co_await m_state.services().fetchNodes(region, excludedList(), false, kRegionFetchLimit);
+            const NodeList nodes = co_await m_state.services().fetchNodes(region, excludedList(), false, kRegionFetchNodeCount);
             if (!m_state.current(guard))
                 co_return;
             if (nodes.empty())

@@ -37,7 +37,7 @@ public:
     static constexpr std::chrono::milliseconds kReloadStartPause{400};
     static constexpr std::chrono::milliseconds kOfflineBackoff{60'000};
     static constexpr int kFreeFetchLimit = 50;
-    static constexpr int kRegionFetchLimit = 10;
+    static constexpr int kRegionFetchNodeCount = 10;
     // Free-pool nodes kept by a reconnect or refresh, lowest latency first.
     static constexpr int kFreePoolSize = 12;
     static constexpr size_t kCustomProbeCount = 50;

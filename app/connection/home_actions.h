@@ -35,8 +35,6 @@ public:
     // from a cache cannot claim an absurd speed.
     static constexpr double kMinSpeedSeconds = 0.05;
     static constexpr double kMaxSpeedSeconds = 60.0;
-    // Most regions the settings page lets the user select.
-    static constexpr int kMaxRegions = 12;
 
     explicit HomeActions(HomeState &state) : m_state(state) {}
 

@@ -219,6 +219,7 @@ HomeStateServices HomeStateServices::real()
 
     s.loadUseCustomPool = [] { return velto::loadUseCustomPool(); };
     s.loadCustomPoolNodes = [] { return velto::loadCustomPoolNodes(); };
+    s.loadCustomPoolCount = [] { return velto::loadCustomPoolCount(); };
     return s;
 }
 

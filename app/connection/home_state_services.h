@@ -170,6 +170,8 @@ struct HomeStateServices {
     // Custom pool.
     std::function<QCoro::Task<bool>()> loadUseCustomPool;
     std::function<QCoro::Task<NodeList>()> loadCustomPoolNodes;
+    // The home screen's figure: counted while decoding, no list kept.
+    std::function<QCoro::Task<int>()> loadCustomPoolCount;
 
     static HomeStateServices real();
 };

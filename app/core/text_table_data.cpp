@@ -678,7 +678,7 @@ constexpr TextRow kRows[] = {
      {u"自定义订阅模式",
       u"自訂訂閱模式",
       u"Custom Subscription Mode",
-      u"カスタムサブスクリプション・モード"}},
+      u"カスタム・サブスクリプション・モード"}},
     {"home_mode_custom_desc",
      {u"已启用 {n} 个本地节点 · 100% 本地，不扣 Velto 流量",
       u"已啟用 {n} 個本機節點 · 100% 本機，不扣 Velto 流量",

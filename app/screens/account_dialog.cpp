@@ -25,6 +25,7 @@
 #include <QFontMetrics>
 #include <QPointer>
 #include <QResizeEvent>
+#include <QScopedValueRollback>
 #include <QEvent>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -71,7 +72,7 @@ public:
             label = new OneLineLabel(button);
         label->m_text = text;
         button->setAccessibleName(text);
-        label->fit();
+        label->refit();
     }
 
     // Whether the label fits on one line at its full size in `width`.
@@ -87,7 +88,14 @@ public:
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override
     {
-        if (watched == m_button && (event->type() == QEvent::Resize || event->type() == QEvent::Show))
+        // Only a new width asks for a new fit: the fit itself changes the
+        // button's height (two lines) and hint, and refitting on those
+        // resizes would feed back into the layout without end.
+        // A new face (a language change) measures anew; the fit's own font
+        // change is ignored while it runs.
+        if (watched == m_button && (event->type() == QEvent::Show || event->type() == QEvent::FontChange))
+            refit();
+        else if (watched == m_button && event->type() == QEvent::Resize && m_button->width() != m_fittedWidth)
             fit();
         return QObject::eventFilter(watched, event);
     }
@@ -115,10 +123,30 @@ private:
         return m_basePx;
     }
 
+    // A new text or a first showing: fit whatever the width.
+    void refit()
+    {
+        if (m_fitting)
+            return;
+        m_fittedWidth = -1;
+        fit();
+    }
+
     void fit()
     {
-        if (!m_button)
+        if (!m_button || m_fitting)
             return;
+        const QScopedValueRollback<bool> fitting(m_fitting, true);
+        // A fit that moved the layout may have changed the width it was
+        // made for: fit again for the new one, a bounded number of times.
+        for (int pass = 0; pass < kFitPasses && m_button && m_button->width() != m_fittedWidth; ++pass) {
+            m_fittedWidth = m_button->width();
+            fitOnce();
+        }
+    }
+
+    void fitOnce()
+    {
         QFont font = m_button->font();
         font.setPixelSize(basePx());
         const int room = labelRoom(m_button, m_button->width());
@@ -144,6 +172,9 @@ private:
 
     QPointer<QPushButton> m_button;
     int m_basePx = 0;
+    static constexpr int kFitPasses = 3;
+    int m_fittedWidth = -1;
+    bool m_fitting = false;
     QString m_text;
 };
 

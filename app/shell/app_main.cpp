@@ -5,6 +5,7 @@
 #include "app/shell/screen_entries.h"
 #include "app/control_plane/error_telemetry.h"
 #include "app/engine/engine_service.h"
+#include "app/platform/http_client.h"
 #include "app/platform/quit_signals.h"
 #include "app/subscriptions/subscription_store.h"
 
@@ -18,6 +19,9 @@ namespace velto {
 QCoro::Task<> appMain(QMainWindow *window)
 {
     QPointer<QMainWindow> guard(window);
+    // The HTTP stack first, before any request and before our own threads
+    // start: a release build drops SSLKEYLOGFILE from the environment here.
+    HttpClient::start();
     // The quit path: a termination signal quits like the menu does, and the
     // engine service exists from the start so that quitting always stops the
     // engine and switches the proxy off (it also cleans up after a run that

@@ -158,7 +158,7 @@ TEST_F(HomeActionsTest, RoutingSummaryLabels)
 
     EXPECT_EQ(HomeActions::routingSummaryLabel(state), "Smart Split · 0 regions · 0 online");
     setConnected(state);
-    EXPECT_EQ(HomeActions::routingSummaryLabel(state), "Smart Split · 1 regions · 3 online");
+    EXPECT_EQ(HomeActions::routingSummaryLabel(state), "Smart Split · 1 region · 3 online");
 
     state.exitMode = QStringLiteral("free_only");
     state.routingMode = QStringLiteral("global");

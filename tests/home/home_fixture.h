@@ -51,6 +51,10 @@ inline HomeStateServices homeFakeServices(std::shared_ptr<HomeFakes> fakes)
         fakes->customPool = numberedCustomNodes(fakes->customNodes);
         return read();
     };
+    s.loadCustomPoolCount = [fakes, count = s.loadCustomPoolCount] {
+        fakes->customPool = numberedCustomNodes(fakes->customNodes);
+        return count();
+    };
     return s;
 }
 

@@ -126,7 +126,7 @@ TEST_F(ScreenChecks, LinesMustBreakBetweenWords)
         {"Manage Subscriptions & Nodes", {QStringLiteral("Manage Subscriptions &"), QStringLiteral("Nodes")}, QString()},
         {"一个很长的标题文字", {QStringLiteral("一个很长…")}, QString()},
         {"Zero-Privacy Client", {QStringLiteral("Zero-"), QStringLiteral("Privacy Client")}, QString()},
-        {"https://velto.test", {QStringLiteral("https://"), QStringLiteral("velto.test")}, QStringLiteral("broken-word")},
+        {"https://velto.test", {QStringLiteral("https://"), QStringLiteral("velto.test")}, QStringLiteral("one-line-wrapped")},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);

@@ -76,6 +76,13 @@ QCoro::Task<NodeList> loadCustomPoolNodes(Fakes f)
     co_return NodeList(f->customPool);
 }
 
+// Counted from the same fake pool, through the same gate and call record.
+QCoro::Task<int> loadCustomPoolCount(Fakes f)
+{
+    const NodeList nodes = co_await loadCustomPoolNodes(f);
+    co_return int(nodes.size());
+}
+
 // A call that only leaves its line in the log.
 auto recorded(const Fakes &f, QString pattern)
 {
@@ -168,6 +175,7 @@ HomeStateServices HomeServiceFakes::wire(std::shared_ptr<HomeServiceFakes> fakes
 
     s.loadUseCustomPool = [f] { return loadUseCustomPool(f); };
     s.loadCustomPoolNodes = [f] { return loadCustomPoolNodes(f); };
+    s.loadCustomPoolCount = [f] { return loadCustomPoolCount(f); };
     return s;
 }
 
