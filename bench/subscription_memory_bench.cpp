@@ -38,7 +38,11 @@ double residentMb()
     return double(resident) * double(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
 }
 
-void settle(int ms = 300)
+// Longer than the quiet while after which freed memory goes back to the
+// system, so every figure is taken after that.
+constexpr int kSettleMs = 1300;
+
+void settle(int ms = kSettleMs)
 {
     QElapsedTimer clock;
     clock.start();
@@ -105,10 +109,10 @@ void BM_ResidentMemory(benchmark::State &state)
         page->show();
         while (page->isLoading())
             QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        settle(600);
+        settle();
         const double pageOpen = residentMb();
         delete page;
-        settle(600);
+        settle();
         const double pageClosed = residentMb();
 
         state.counters["pool_count"] = count;

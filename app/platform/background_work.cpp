@@ -1,6 +1,8 @@
 #include "app/platform/background_work.h"
 
 #include <QCoreApplication>
+#include <QMetaObject>
+#include <QTimer>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -58,14 +60,48 @@ std::atomic<int> &pendingReleases()
     return pending;
 }
 
+// Counts releases handed in, so a later step can tell whether more came.
+std::atomic<quint64> &releaseSerial()
+{
+    static std::atomic<quint64> serial{0};
+    return serial;
+}
+
 // Gives the pages the C library keeps after frees back to the system: freed
 // node lists otherwise stay resident (a closed page's 50,000 nodes held
-// about 200 MB for good). Once per burst of releases, on the release thread.
+// about 200 MB for good). The C library walks each of its heaps under that
+// heap's lock, the UI thread's heap included, so a trim in the middle of a
+// load or a save held the UI thread up to 100 ms: it waits until releases
+// have been quiet this long, and runs on the release thread.
+constexpr std::chrono::milliseconds kReturnMemoryAfterQuiet{1000};
+
 void returnFreedMemory()
 {
 #if defined(__GLIBC__)
     malloc_trim(0);
 #endif
+}
+
+// Once the release numbered `serial` was the last for a quiet while, the
+// freed memory goes back. Timed on the application's event loop.
+void returnFreedMemoryWhenQuiet(quint64 serial)
+{
+    QCoreApplication *app = QCoreApplication::instance();
+    if (!app)
+        return;
+    QMetaObject::invokeMethod(
+        app,
+        [serial] {
+            QTimer::singleShot(kReturnMemoryAfterQuiet, QCoreApplication::instance(), [serial] {
+                if (releaseSerial() != serial || pendingReleases() != 0 || releaseThreadInstance.isDestroyed())
+                    return;
+                releaseThreadInstance()->start([serial] {
+                    if (releaseSerial() == serial && pendingReleases() == 0)
+                        returnFreedMemory();
+                });
+            });
+        },
+        Qt::QueuedConnection);
 }
 
 } // namespace
@@ -78,11 +114,12 @@ void releaseInBackground(std::function<void()> release)
         return;
     }
     ++pendingReleases();
-    releaseThreadInstance()->start([release = std::move(release)]() mutable {
+    const quint64 serial = ++releaseSerial();
+    releaseThreadInstance()->start([release = std::move(release), serial]() mutable {
         release();
         release = nullptr;
         if (--pendingReleases() == 0)
-            returnFreedMemory();
+            returnFreedMemoryWhenQuiet(serial);
     });
 }
 
