@@ -12,10 +12,10 @@
 #include "app/connection/home_state.h"
 #include "app/connection/probe_result.h"
 #include "app/core/text_table.h"
-#include "app/platform/detached.h"
 #include "support/async_test.h"
 #include "support/connection_fixture.h"
 #include "support/fake_home_services.h"
+#include "support/gated_home_harness.h"
 #include "support/test_environment.h"
 
 #include <gtest/gtest.h>
@@ -25,17 +25,15 @@ using namespace velto::testing;
 
 namespace {
 
-using Operation = std::function<QCoro::Task<>(HomeState &)>;
-
 struct Row {
     const char *name;
     // Settings and answers before anything runs.
-    std::function<void(FakeHomeWorld &, HomeState &)> arrange;
+    HomeArrange arrange;
     // The operation runs on a connection made first.
     bool connectFirst = false;
     // Answers changed between that connection and the operation.
-    std::function<void(FakeHomeWorld &, HomeState &)> beforeOperation;
-    Operation operation;
+    HomeArrange beforeOperation;
+    HomeOperation operation;
 };
 
 NodeList freeNodes()
@@ -128,53 +126,12 @@ const Row kRows[] = {
      [](HomeState &state) { return state.failover().refreshNodePool(); }},
 };
 
-class Harness {
+class Harness : public GatedHomeHarness {
 public:
     explicit Harness(const Row &row)
     {
-        state = std::make_unique<HomeState>(world.services());
-        state->setScreenHooks(&hooks);
-        state->subscribeStreams();
         row.arrange(world, *state);
-        if (row.connectFirst) {
-            runTask(state->connectFlow().toggleConnection());
-            drain();
-            ready = state->phase() == ConnectionPhase::Connected && world.engineRunning;
-        }
-        if (row.beforeOperation)
-            row.beforeOperation(world, *state);
-        world.resetGates();
-    }
-    ~Harness()
-    {
-        drain();
-        state.reset();
-    }
-
-    // Lets queued events and background work end.
-    void drain()
-    {
-        spinEventLoop(std::chrono::milliseconds(5));
-        waitForBackgroundWork(std::chrono::seconds(3));
-    }
-
-    // Starts `task` without waiting; `done` turns true at its end.
-    static void launch(QCoro::Task<> task, std::shared_ptr<bool> done)
-    {
-        runDetached(finish(std::move(task), std::move(done)), "TEST");
-    }
-
-    TempPreferences prefs;
-    FakeHomeWorld world;
-    RecordingScreenHooks hooks;
-    std::unique_ptr<HomeState> state;
-    bool ready = true;
-
-private:
-    static QCoro::Task<> finish(QCoro::Task<> task, std::shared_ptr<bool> done)
-    {
-        co_await std::move(task);
-        *done = true;
+        prepare(row.connectFirst, row.beforeOperation);
     }
 };
 
@@ -219,16 +176,6 @@ protected:
     void SetUp() override { ensureApp(); }
 };
 
-// Gates an undisturbed run passes.
-int countGates(const Row &row)
-{
-    Harness h(row);
-    EXPECT_TRUE(h.ready) << row.name << ": the connection before the operation failed";
-    runTask(row.operation(*h.state));
-    h.drain();
-    return h.world.gatesPassed();
-}
-
 void runHeld(const Row &row, int k, bool connectAgain)
 {
     SCOPED_TRACE(QStringLiteral("%1, held at gate %2%3")
@@ -236,35 +183,28 @@ void runHeld(const Row &row, int k, bool connectAgain)
                      .arg(k)
                      .arg(connectAgain ? QStringLiteral(", connect again") : QString())
                      .toStdString());
-    Harness h(row);
-    h.world.holdAt(k);
-    auto opDone = std::make_shared<bool>(false);
-    Harness::launch(row.operation(*h.state), opDone);
-    ASSERT_TRUE(waitUntil([&] { return h.world.isHolding() || *opDone; }));
-    if (!h.world.isHolding())
-        return;  // this run took a shorter way and never reached gate k
-    SCOPED_TRACE(("gate " + h.world.heldGate()).toStdString());
-
-    auto stopDone = std::make_shared<bool>(false);
-    Harness::launch(h.state->connectFlow().toggleConnection(), stopDone);
-    auto connectDone = std::make_shared<bool>(!connectAgain);
-    if (connectAgain)
-        Harness::launch(h.state->connectFlow().toggleConnection(), connectDone);
-    // The held call resumes only now, after the user acted.
-    ASSERT_TRUE(waitUntil([&] { return *stopDone; }));
-    h.world.release();
-    ASSERT_TRUE(waitUntil([&] { return *opDone && *connectDone; }));
-    h.drain();
-    if (connectAgain)
-        expectOneConnection(h);
-    else
-        expectIdle(h);
+    runHeldAtGate<Harness>(row, k, [&](Harness &h, const std::shared_ptr<bool> &opDone) {
+        auto stopDone = std::make_shared<bool>(false);
+        Harness::launch(h.state->connectFlow().toggleConnection(), stopDone);
+        auto connectDone = std::make_shared<bool>(!connectAgain);
+        if (connectAgain)
+            Harness::launch(h.state->connectFlow().toggleConnection(), connectDone);
+        // The held call resumes only now, after the user acted.
+        ASSERT_TRUE(waitUntil([&] { return *stopDone; }));
+        h.world.release();
+        ASSERT_TRUE(waitUntil([&] { return *opDone && *connectDone; }));
+        h.drain();
+        if (connectAgain)
+            expectOneConnection(h);
+        else
+            expectIdle(h);
+    });
 }
 
 TEST_P(DisconnectAtEveryAwait, EndsIdleOrInOneCleanConnection)
 {
     const Row &row = kRows[GetParam()];
-    const int gates = countGates(row);
+    const int gates = countGates<Harness>(row);
     ASSERT_GT(gates, 0) << row.name;
     for (int k = 1; k <= gates; ++k) {
         runHeld(row, k, false);

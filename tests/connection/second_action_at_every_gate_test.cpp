@@ -17,10 +17,10 @@
 #include "app/connection/home_actions.h"
 #include "app/connection/home_state.h"
 #include "app/core/text_table.h"
-#include "app/platform/detached.h"
 #include "support/async_test.h"
 #include "support/connection_fixture.h"
 #include "support/fake_home_services.h"
+#include "support/gated_home_harness.h"
 #include "support/test_environment.h"
 
 #include <QTcpServer>
@@ -31,14 +31,12 @@ using namespace velto::testing;
 
 namespace {
 
-using Operation = std::function<QCoro::Task<>(HomeState &)>;
-
 struct Row {
     const char *name;
     bool connectFirst;
     // Answers changed between that connection and the operation.
-    std::function<void(FakeHomeWorld &, HomeState &)> beforeOperation;
-    Operation operation;
+    HomeArrange beforeOperation;
+    HomeOperation operation;
     // The user's own disconnect: it must end idle, whatever came between.
     bool endsIdle = false;
 };
@@ -87,45 +85,25 @@ const struct {
     {Action::EngineExit, "engine_exit"},
 };
 
-class Harness {
+class Harness : public GatedHomeHarness {
 public:
     explicit Harness(const Row &row)
     {
-        state = std::make_unique<HomeState>(world.services());
-        state->setScreenHooks(&hooks);
-        state->subscribeStreams();
         freeOnly(world, *state);
         // The speed test measures through a port where nothing listens: its
         // check fails at once, as through a dead tunnel.
         closedPort.listen(QHostAddress::LocalHost, 0);
         state->localProxyPort = closedPort.serverPort();
         closedPort.close();
-        if (row.connectFirst) {
-            runTask(state->connectFlow().toggleConnection());
-            drain();
-            ready = state->phase() == ConnectionPhase::Connected && world.engineRunning;
-        }
-        if (row.beforeOperation)
-            row.beforeOperation(world, *state);
-        world.resetGates();
+        prepare(row.connectFirst, row.beforeOperation);
         world.mostStartsInFlight = world.startsInFlight;
         sessionStopsBefore = world.count(QStringLiteral("sessionStop"));
     }
+    // The actions refer to the state: it ends, with its work, before them.
     ~Harness()
     {
         drain();
         state.reset();
-    }
-
-    void drain()
-    {
-        spinEventLoop(std::chrono::milliseconds(5));
-        waitForBackgroundWork(std::chrono::seconds(3));
-    }
-
-    static void launch(QCoro::Task<> task, std::shared_ptr<bool> done)
-    {
-        runDetached(finish(std::move(task), std::move(done)), "TEST");
     }
 
     QCoro::Task<> secondAction(Action action)
@@ -164,20 +142,10 @@ public:
         return *m_actions;
     }
 
-    TempPreferences prefs;
-    FakeHomeWorld world;
-    RecordingScreenHooks hooks;
-    std::unique_ptr<HomeState> state;
     QTcpServer closedPort;
-    bool ready = true;
     int sessionStopsBefore = 0;
 
 private:
-    static QCoro::Task<> finish(QCoro::Task<> task, std::shared_ptr<bool> done)
-    {
-        co_await std::move(task);
-        *done = true;
-    }
     std::unique_ptr<HomeActions> m_actions;
 };
 
@@ -239,41 +207,25 @@ protected:
     void SetUp() override { ensureApp(); }
 };
 
-int countGates(const Row &row)
-{
-    Harness h(row);
-    EXPECT_TRUE(h.ready) << row.name << ": the connection before the operation failed";
-    runTask(row.operation(*h.state));
-    h.drain();
-    return h.world.gatesPassed();
-}
-
 void runHeld(const Row &row, Action action, int k)
 {
     SCOPED_TRACE(QStringLiteral("%1, held at gate %2").arg(QString::fromUtf8(row.name)).arg(k).toStdString());
-    Harness h(row);
-    h.world.holdAt(k);
-    auto opDone = std::make_shared<bool>(false);
-    Harness::launch(row.operation(*h.state), opDone);
-    ASSERT_TRUE(waitUntil([&] { return h.world.isHolding() || *opDone; }));
-    if (!h.world.isHolding())
-        return;  // this run took a shorter way and never reached gate k
-    SCOPED_TRACE(("gate " + h.world.heldGate()).toStdString());
-
-    auto actionDone = std::make_shared<bool>(false);
-    Harness::launch(h.secondAction(action), actionDone);
-    ASSERT_TRUE(waitUntil([&] { return *actionDone; }, std::chrono::seconds(10)));
-    h.world.release();
-    ASSERT_TRUE(waitUntil([&] { return *opDone; }, std::chrono::seconds(10)));
-    h.drain();
-    expectConsistent(h, row, action);
+    runHeldAtGate<Harness>(row, k, [&](Harness &h, const std::shared_ptr<bool> &opDone) {
+        auto actionDone = std::make_shared<bool>(false);
+        Harness::launch(h.secondAction(action), actionDone);
+        ASSERT_TRUE(waitUntil([&] { return *actionDone; }, std::chrono::seconds(10)));
+        h.world.release();
+        ASSERT_TRUE(waitUntil([&] { return *opDone; }, std::chrono::seconds(10)));
+        h.drain();
+        expectConsistent(h, row, action);
+    });
 }
 
 TEST_P(SecondActionAtEveryGate, EndsInOneConsistentConnection)
 {
     const Row &row = kRows[std::get<0>(GetParam())];
     const Action action = kActions[std::get<1>(GetParam())].action;
-    const int gates = countGates(row);
+    const int gates = countGates<Harness>(row);
     ASSERT_GT(gates, 0) << row.name;
     for (int k = 1; k <= gates; ++k) {
         runHeld(row, action, k);
