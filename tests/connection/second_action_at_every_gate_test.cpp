@@ -182,15 +182,17 @@ void expectConsistent(Harness &h, const Row &row, Action action)
         EXPECT_TRUE(s.healthTimer);
         EXPECT_TRUE(w.trafficSession);
         // A restart of a connection keeps its one traffic session.
-        if (row.connectFirst)
+        if (row.connectFirst) {
             EXPECT_EQ(w.count(QStringLiteral("sessionStop")), h.sessionStopsBefore);
+        }
     } else {
         EXPECT_EQ(s.phase(), ConnectionPhase::Idle);
         EXPECT_EQ(s.engineStatus, QStringLiteral("Stopped"));
         // An engine that ended on its own leaves the proxy to the next
         // start or stop; every stop of the logic switched it off.
-        if (action != Action::EngineExit && !w.proxyLog.isEmpty())
+        if (action != Action::EngineExit && !w.proxyLog.isEmpty()) {
             EXPECT_EQ(w.proxyLog.last(), QStringLiteral("off"));
+        }
         EXPECT_FALSE(s.healthTimer);
         EXPECT_FALSE(s.rotationTimer);
         EXPECT_FALSE(w.trafficSession);
