@@ -254,6 +254,8 @@ void ModalDialog::setPinnedWidget(QWidget *widget)
         return;
     auto *layout = static_cast<QVBoxLayout *>(panel()->layout());
     layout->insertWidget(layout->indexOf(m_actionRow), widget);
+    // Its height is part of the card's: a change in it sizes the card again.
+    widget->installEventFilter(this);
     widget->show();
 }
 
