@@ -213,14 +213,27 @@ void PaymentDialog::resizeEvent(QResizeEvent *event)
     arrangeTxRow();
 }
 
+bool PaymentDialog::eventFilter(QObject *watched, QEvent *event)
+{
+    // The row is pinned below the scrolling view: its width is not the view's.
+    if (watched == m_txBox && event->type() == QEvent::Resize)
+        arrangeTxRow();
+    return QWidget::eventFilter(watched, event);
+}
+
 void PaymentDialog::arrangeTxRow()
 {
-    if (!m_txRow || !m_txInput || !m_verifyTx || width() <= 0)
+    if (!m_txBox || !m_txRow || !m_txInput || !m_verifyTx)
+        return;
+    // Before the pinned row has a width of its own: the view's, which is
+    // never wider.
+    const int rowWidth = m_txBox->width() > 0 && m_txBox->isVisible() ? m_txBox->width() : width();
+    if (rowWidth <= 0)
         return;
     // What the input puts around its text: its frame and text margins.
     const QMargins margins = m_txInput->textMargins();
     const int around = 2 * Theme::kPad + margins.left() + margins.right();
-    const int beside = width() - m_txRow->spacing() - m_verifyTx->sizeHint().width();
+    const int beside = rowWidth - m_txRow->spacing() - m_verifyTx->sizeHint().width();
     QFont font = Theme::font(TextRole::Monospace);
     auto hintWidth = [this](const QFont &f) {
         return QFontMetrics(f).horizontalAdvance(m_txInput->placeholderText());
@@ -232,7 +245,7 @@ void PaymentDialog::arrangeTxRow()
     // size, down to the secondary text's less one.
     if (direction == QBoxLayout::TopToBottom) {
         int px = font.pixelSize() > 0 ? font.pixelSize() : QFontInfo(font).pixelSize();
-        while (hintWidth(font) + around > width() && px > Theme::kSecondaryPx - 1)
+        while (hintWidth(font) + around > rowWidth && px > Theme::kSecondaryPx - 1)
             font.setPixelSize(--px);
     }
     if (m_txInput->font() != font)
@@ -299,6 +312,7 @@ void PaymentDialog::render()
     m_orderPackage = m_countdown = m_amount = m_network = m_listening = nullptr;
     m_address = nullptr;
     m_txInput = nullptr;
+    m_txBox = nullptr;
     m_txRow = nullptr;
     m_verifyTx = nullptr;
     switch (view) {
@@ -513,20 +527,28 @@ QWidget *PaymentDialog::buildOrder()
     layout->addLayout(listeningRow);
 
     layout->addWidget(textLabel(view, velto::tr("manual_tx_tip"), TextRole::Secondary));
-    auto *txRow = new QBoxLayout(QBoxLayout::LeftToRight);
+    // The input and its Verify button, the view's main action, are pinned
+    // below the scrolling order: in sight in the smallest window too, with
+    // the amount and the address above them a scroll away.
+    m_txBox = new QWidget;
+    m_txBox->setObjectName(QStringLiteral("payTxRow"));
+    m_txBox->installEventFilter(this);
+    auto *txRow = new QBoxLayout(QBoxLayout::LeftToRight, m_txBox);
     m_txRow = txRow;
+    txRow->setContentsMargins(0, 0, 0, 0);
     txRow->setSpacing(Theme::kPadSmall);
-    m_txInput = new QLineEdit(view);
+    m_txInput = new QLineEdit(m_txBox);
     m_txInput->setObjectName(QString::fromLatin1(kTxInput));
     m_txInput->setFont(Theme::font(TextRole::Monospace));
     m_txInput->setPlaceholderText(velto::tr("manual_tx_hint"));
     m_txInput->setAccessibleName(velto::tr("manual_tx_hint"));
     m_txInput->setText(session->txHashText());
-    m_verifyTx = ButtonFactory::filled(velto::tr("verify_tx_btn"), Surface::Light, view);
+    m_verifyTx = ButtonFactory::filled(velto::tr("verify_tx_btn"), Surface::Light, m_txBox);
     m_verifyTx->setObjectName(QString::fromLatin1(kVerifyTxButton));
     txRow->addWidget(m_txInput, 1);
     txRow->addWidget(m_verifyTx);
-    layout->addLayout(txRow);
+    m_pinned->layout()->addWidget(m_txBox);
+    m_pinned->show();
 
     connect(copyAmount, &QPushButton::clicked, this, [this] {
         const OrderDisplay order = PaymentTexts::describeOrder(m_session->order().value_or(Json::object()));

@@ -74,6 +74,7 @@ public:
 protected:
     void changeEvent(QEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     QWidget *buildLoading();
@@ -96,7 +97,8 @@ private:
     QPushButton *m_close = nullptr;
     QWidget *m_view = nullptr;
     QString m_viewKey;
-    // Below the scrolling view, always in sight: the form's main button.
+    // Below the scrolling view, always in sight: the form's main button, the
+    // order view's transaction input and Verify button.
     QWidget *m_pinned = nullptr;
 
     // The order view's parts that change in place.
@@ -107,6 +109,7 @@ private:
     MonoTextBox *m_address = nullptr;
     QLabel *m_listening = nullptr;
     QLineEdit *m_txInput = nullptr;
+    QWidget *m_txBox = nullptr;
     QBoxLayout *m_txRow = nullptr;
     QPushButton *m_verifyTx = nullptr;
 };

@@ -160,6 +160,12 @@ ModalDialog::ModalDialog(QWidget *anyWidgetInWindow)
     m_content = new QWidget(m_body);
     m_content->setObjectName(QStringLiteral("dialogContent"));
     m_content->setAutoFillBackground(false);
+    // Nor does the content ask for more width than the body has: a long
+    // unbreakable word (a link) would make the body's layout measure the
+    // content's height at that wider width, fewer lines than it gets.
+    QSizePolicy contentPolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    contentPolicy.setHeightForWidth(true);
+    m_content->setSizePolicy(contentPolicy);
     m_bodyLayout = new QVBoxLayout(m_content);
     m_bodyLayout->setContentsMargins(0, 0, 0, 0);
     m_bodyLayout->setSpacing(Theme::kPadSmall + 4);
@@ -214,6 +220,11 @@ QLabel *ModalDialog::addParagraph(const QString &text, TextRole role)
     // Broken between words only, in every language.
     auto *label = new FitLabel(text, FitLabel::Mode::Wrap, 0, m_content);
     label->setFont(Theme::font(role));
+    // As wide as the body, never wider: its height is measured at the width
+    // it gets, though a run without a break (CJK) is wider than that.
+    QSizePolicy policy = label->sizePolicy();
+    policy.setHorizontalPolicy(QSizePolicy::Ignored);
+    label->setSizePolicy(policy);
     QPalette pal = label->palette();
     pal.setColor(QPalette::WindowText, role == TextRole::Secondary ? Theme::secondaryText() : Theme::text());
     label->setPalette(pal);
@@ -254,6 +265,8 @@ void ModalDialog::setPinnedWidget(QWidget *widget)
         return;
     auto *layout = static_cast<QVBoxLayout *>(panel()->layout());
     layout->insertWidget(layout->indexOf(m_actionRow), widget);
+    // Its height is part of the card's: a change in it sizes the card again.
+    widget->installEventFilter(this);
     widget->show();
 }
 
