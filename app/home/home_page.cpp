@@ -148,15 +148,20 @@ void HomePage::buildUi()
     // already keeps the chip and the status line at a distance.
     column->setSpacing(0);
 
-    m_modeChip = new Chip(body);
+    // The chip's row keeps the room of its tallest text, so the button
+    // below stays in place when the chip's text takes another number of
+    // lines in another state.
+    m_modeChipArea = new QWidget(body);
+    m_modeChip = new Chip(m_modeChipArea);
     m_modeChip->setObjectName(QString::fromLatin1(kModeChip));
     m_modeChip->setSurface(Surface::Dark);
     m_modeChip->setShowsArrow(true);
-    auto *chipRow = new QHBoxLayout;
+    auto *chipRow = new QHBoxLayout(m_modeChipArea);
+    chipRow->setContentsMargins(0, 0, 0, 0);
     chipRow->addStretch(1);
-    chipRow->addWidget(m_modeChip, 100);
+    chipRow->addWidget(m_modeChip, 100, Qt::AlignVCenter);
     chipRow->addStretch(1);
-    column->addLayout(chipRow);
+    column->addWidget(m_modeChipArea);
     column->addSpacing(Theme::kPadSmall);
 
     column->addStretch(1);
@@ -267,6 +272,8 @@ void HomePage::rebuild()
     m_modeChip->setIconName(chipIcon(row));
     m_modeChip->setColour(Theme::colour(chipColour(row), Surface::Dark));
     m_modeChip->updateGeometry();
+    if (m_modeChipArea->height() != m_modeChip->tallestHeight() || m_modeChipArea->minimumHeight() != m_modeChip->tallestHeight())
+        m_modeChipArea->setFixedHeight(m_modeChip->tallestHeight());
 
     m_connect->setDisplay(display, m_state.connectProgress, HomeActions::connectLabel(display));
 

@@ -98,6 +98,7 @@ private:
     QToolButton *m_settings = nullptr;
     InlineSpinner *m_refreshSpinner = nullptr;
     Chip *m_modeChip = nullptr;
+    QWidget *m_modeChipArea = nullptr;
     ConnectButton *m_connect = nullptr;
     QLabel *m_status = nullptr;
     QStackedWidget *m_sectionStack = nullptr;

@@ -107,6 +107,12 @@ int Chip::heightForWidth(int width) const
     return std::max(Theme::kChipHeight, textHeight + 2 * kVerticalPad);
 }
 
+int Chip::tallestHeight() const
+{
+    const int textHeight = Theme::kChipMaxLines * QFontMetrics(font()).lineSpacing();
+    return std::max(Theme::kChipHeight, textHeight + 2 * kVerticalPad);
+}
+
 QStringList Chip::visibleLines() const
 {
     return TextFit::lines(text(), font(), textWidthFor(width()), Theme::kChipMaxLines);

@@ -36,6 +36,9 @@ public:
     QSize minimumSizeHint() const override;
     bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override;
+    // The chip's height when its text takes its most lines: room a screen
+    // keeps so that what sits below does not move as the text changes.
+    int tallestHeight() const;
 
 protected:
     void paintEvent(QPaintEvent *event) override;

@@ -23,8 +23,8 @@ struct ExpectedFinding {
 inline const std::vector<ExpectedFinding> &expectedFindings()
 {
     static const std::vector<ExpectedFinding> known = {
-        // The connect button still moves a few pixels when the mode chip
-        // above it takes another number of lines in another state.
+        // The connect button still moves 2 px between idle and connected:
+        // the connected figures' area is measured from their texts.
         {"home_states", "moved", "when connected"},
         {"account_dialog", "broken-word", "QWidget#dialogContent>velto::AccountDialog#accountDialogContent>velto::TintedCard#acctWarning>QLabel#acctWarningText \"安全提示：本地私钥是唯一凭证。卸载会清除本地数据"},
         {"account_dialog", "broken-word", "QWidget#dialogContent>velto::AccountDialog#accountDialogContent>velto::TintedCard#acctWarning>QLabel#acctWarningText \"安全提示：本機私鑰是唯一憑證。解除安裝會清除本機資料"},
