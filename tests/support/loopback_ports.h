@@ -13,6 +13,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cstdio>
+#include <random>
 #include <vector>
 
 namespace velto::testing {
@@ -74,6 +77,37 @@ inline int connectNonBlocking(bool ipv6, quint16 port)
 }
 
 } // namespace detail
+
+// A free loopback port for a server that starts later (a child process, or
+// a listener opened after a wait). Taken below the system's range of
+// ephemeral ports: a port from that range, let go of until the server binds
+// it, may meanwhile become the local end of a connection that a test
+// running beside this one opens, and the server then fails to start. Drawn
+// at random so that parallel tests seldom draw the same one, and checked
+// free by binding it. 0 when none was found.
+inline quint16 laterListenPort()
+{
+    int low = 32768;
+    if (std::FILE *f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        int first = 0, last = 0;
+        if (std::fscanf(f, "%d %d", &first, &last) == 2 && first > 4096)
+            low = first;
+        std::fclose(f);
+    }
+    constexpr int kSpan = 12000;
+    constexpr int kTries = 64;
+    thread_local std::mt19937 random{std::random_device{}()};
+    std::uniform_int_distribution<int> pick(std::max(2048, low - kSpan), low - 1);
+    for (int i = 0; i < kTries; ++i) {
+        quint16 bound = 0;
+        const int fd = detail::boundLoopbackSocket(false, quint16(pick(random)), &bound);
+        if (fd >= 0) {
+            ::close(fd);
+            return bound;
+        }
+    }
+    return 0;
+}
 
 // A loopback port that is bound but not listening: connects are refused at
 // once, and nothing else can take the port while the object lives.

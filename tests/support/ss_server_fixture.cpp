@@ -40,6 +40,8 @@ QStringList SsServerFixture::aeadCiphers()
 
 quint16 SsServerFixture::freeLoopbackPort()
 {
+    if (const quint16 port = laterListenPort())
+        return port;
     QTcpServer probe;
     if (!probe.listen(QHostAddress::LocalHost, 0))
         return 0;

@@ -1,6 +1,7 @@
 #include "support/test_environment.h"
 
 #include "support/async_test.h"
+#include "support/loopback_ports.h"
 
 #include "app/engine/core_config_builder.h"
 #include "app/platform/clock.h"
@@ -23,6 +24,8 @@ namespace {
 // A loopback port nobody listens on now: bound, read back, let go.
 int unusedLoopbackPort()
 {
+    if (const quint16 port = laterListenPort())
+        return port;
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return 0;
