@@ -576,6 +576,13 @@ QCoro::Task<> logFailedWrite(QFuture<QString> written)
     }
 }
 
+// Drops fetched node lists on the release thread.
+void releaseFetched(std::vector<FetchedGroupNodes> fetched)
+{
+    auto held = std::make_shared<std::vector<FetchedGroupNodes>>(std::move(fetched));
+    releaseInBackground([held = std::move(held)]() mutable { held.reset(); });
+}
+
 } // namespace
 
 QCoro::Task<> SubscriptionsPage::loadSubscriptionsPage()
@@ -600,7 +607,7 @@ QCoro::Task<> SubscriptionsPage::loadSubscriptionsPage()
     // The automatic update fetches from the list as loaded; each result is
     // put into the list as it is when the fetches are done, under the merge
     // rule, so nothing the user changed meanwhile is overwritten.
-    const std::vector<FetchedGroupNodes> fetched = co_await fetchDueSubscriptions(groups(), Clock::nowMs());
+    std::vector<FetchedGroupNodes> fetched = co_await fetchDueSubscriptions(groups(), Clock::nowMs());
     // One group a turn: fifty groups of a thousand nodes merged at once held
     // the UI thread past 50 ms. Each merge applies to the list as it is then.
     int merged = 0;
@@ -619,6 +626,9 @@ QCoro::Task<> SubscriptionsPage::loadSubscriptionsPage()
         }
         merged += mergeAndShow(fetched[k]) ? 1 : 0;
     }
+    // The fetched nodes were copied into their groups: fifty thousand of
+    // them freed here at once held the UI thread.
+    releaseFetched(std::move(fetched));
     if (merged == 0)
         co_return;
     QFuture<QString> written = co_await saveHeldSubscriptions();

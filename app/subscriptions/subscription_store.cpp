@@ -67,6 +67,9 @@ struct StoreState {
     // Encodes not handed over yet, and the outcomes of saves not written yet.
     std::map<quint64, QFuture<EncodedList>> encodings;
     std::map<quint64, Outcome> outcomes;
+    // A save asked for while an encode ran: one encode of the list as it is
+    // once that one ends stores every change made meanwhile.
+    bool saveQueued = false;
     // The first load under way; others wait for it.
     std::shared_ptr<QPromise<void>> loading;
 };
@@ -256,10 +259,27 @@ void handOver(quint64 sequence)
     });
 }
 
+void beginEncode(quint64 sequence, const ListPtr &list);
+
 QCoro::Task<> handOverWhenEncoded(quint64 sequence, QFuture<EncodedList> encoding)
 {
     co_await QFuture<void>(encoding);
     handOver(sequence);
+    StoreState &s = state();
+    if (s.saveQueued && s.encodings.empty()) {
+        s.saveQueued = false;
+        if (s.keptForSave)
+            beginEncode(s.saveSequence, s.keptForSave);
+    }
+}
+
+void beginEncode(quint64 sequence, const ListPtr &list)
+{
+    // A snapshot of the groups sharing their node lists: the worker reads
+    // it while the list goes on changing.
+    QFuture<EncodedList> encoding = encodeInBackground(SubscriptionGroupList(*list));
+    state().encodings[sequence] = encoding;
+    runDetached(handOverWhenEncoded(sequence, std::move(encoding)), "SUB");
 }
 
 QFuture<QString> startSave(const ListPtr &list)
@@ -270,11 +290,13 @@ QFuture<QString> startSave(const ListPtr &list)
     outcome->start();
     s.outcomes[sequence] = outcome;
     s.keptForSave = list;
-    // A snapshot of the groups sharing their node lists: the worker reads
-    // it while the list goes on changing.
-    QFuture<EncodedList> encoding = encodeInBackground(SubscriptionGroupList(*list));
-    s.encodings[sequence] = encoding;
-    runDetached(handOverWhenEncoded(sequence, std::move(encoding)), "SUB");
+    // Saves made while an encode runs (a burst of merges, each saved) are
+    // coalesced: each would encode every group again, the newest text
+    // replacing the others anyway.
+    if (!s.encodings.empty())
+        s.saveQueued = true;
+    else
+        beginEncode(sequence, list);
     return outcome->future();
 }
 
@@ -376,10 +398,12 @@ bool changeHeldSubscriptions(const SubscriptionChange &change)
 
 QCoro::Task<QFuture<QString>> saveHeldSubscriptions()
 {
-    SubscriptionChange unchanged = [](SubscriptionGroupList &) {};
-    QCoro::Task<QFuture<QString>> applying = changeSubscriptions(std::move(unchanged));
-    QFuture<QString> written = co_await applying;
-    co_return written;
+    // Nothing changes here: the changes this save stores were announced as
+    // they were applied. Announcing again made every page redraw the whole
+    // list (all cards, the counts over every node, the manual rows) once
+    // per save.
+    const ListPtr list = co_await holdList();
+    co_return startSave(list);
 }
 
 QCoro::Task<> writtenOrThrow(QFuture<QString> written)
@@ -412,9 +436,20 @@ bool finishPendingWrites(std::chrono::milliseconds limit)
     if (savePending()) {
         // The newest save's text is awaited; past the limit the newest one
         // already encoded is written instead.
-        const QFuture<EncodedList> newest = s.encodings.rbegin()->second;
-        while (!newest.isFinished() && !deadline.hasExpired())
-            QThread::msleep(2);
+        const auto awaitNewest = [&s, &deadline] {
+            if (s.encodings.empty())
+                return;
+            const QFuture<EncodedList> newest = s.encodings.rbegin()->second;
+            while (!newest.isFinished() && !deadline.hasExpired())
+                QThread::msleep(2);
+        };
+        awaitNewest();
+        if (s.saveQueued && s.keptForSave) {
+            // The save coalesced behind the one just awaited.
+            s.saveQueued = false;
+            beginEncode(s.saveSequence, s.keptForSave);
+            awaitNewest();
+        }
         for (auto it = s.encodings.rbegin(); it != s.encodings.rend(); ++it) {
             if (it->second.isFinished()) {
                 handOver(it->first);
@@ -449,6 +484,7 @@ void writeStoredSubscriptions(const SubscriptionGroupList &groups)
         *list = groups;
     const quint64 sequence = ++s.saveSequence;
     s.encodings.clear();
+    s.saveQueued = false;
     s.handedSequence = sequence;
     s.keptForSave.reset();
     PreferenceStore::instance().setLarge(subscriptionsKey(), QByteArray::fromStdString(encodeToString(groups)));

@@ -224,17 +224,21 @@ TEST_F(SubscriptionStoreWritesTest, QuitAtAnyMomentAfterAnEditKeepsIt)
     }
 }
 
-// Saves reach the preference store in the order they were made, whichever
-// encode ends first: the last change is the one stored.
+// Saves reach the preference store in the order they were made (those made
+// while one encodes are stored together by the next): the last change is the
+// one stored, and every change's caller hears that it was written.
 TEST_F(SubscriptionStoreWritesTest, ABurstOfChangesStoresTheLast)
 {
     storeOnDisk(makeGroups(10, 300));
     const auto held = runTask(holdSubscriptions());
-    QFuture<QString> last;
+    std::vector<QFuture<QString>> written;
     for (int k = 0; k < 10; ++k) {
-        last = change([k](SubscriptionGroupList &l) { l[0].name = QStringLiteral("name %1").arg(k); });
+        written.push_back(change([k](SubscriptionGroupList &l) { l[0].name = QStringLiteral("name %1").arg(k); }));
+        if (k == 4)
+            spinEventLoop(std::chrono::milliseconds(20)); // a second burst after a pause
     }
-    runTask(writtenOrThrow(last));
+    for (const QFuture<QString> &one : written)
+        EXPECT_NO_THROW(runTask(writtenOrThrow(one)));
     PreferenceStore::instance().flush();
     EXPECT_EQ(onDisk()[0].name, "name 9");
 }
