@@ -44,6 +44,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 namespace velto::testing::checks {
 
@@ -607,6 +608,16 @@ inline Findings contrast(QWidget *window, const QImage &image, QWidget *scope = 
 {
     Findings out;
     const qreal dpr = image.devicePixelRatio();
+    // The image's pixels of the part of `area` (in the text's widget) that
+    // is on screen; none when too little of the text shows to be read.
+    const auto pixelsOnScreen = [&](const ShownText &t, const QRect &area) -> std::optional<QRect> {
+        const QRect onScreen = area.intersected(t.widget->visibleRegion().boundingRect());
+        if (onScreen.height() < QFontMetrics(t.font).height() / 2 || onScreen.width() < 4)
+            return std::nullopt;
+        const QRect inWindow(t.widget->mapTo(window, onScreen.topLeft()), onScreen.size());
+        return QRect(QPoint(int(inWindow.left() * dpr), int(inWindow.top() * dpr)),
+                     QSize(int(inWindow.width() * dpr), int(inWindow.height() * dpr)));
+    };
     for (const ShownText &t : shownTexts(scope ? scope : window)) {
         if (!t.widget->isEnabled())
             continue;
@@ -617,13 +628,10 @@ inline Findings contrast(QWidget *window, const QImage &image, QWidget *scope = 
         if (t.drawn) {
             // A painted text says the colour it was drawn in; the background
             // is what the rendered screen shows around it.
-            const QRect onScreen = t.bounds.intersected(t.widget->visibleRegion().boundingRect());
-            if (onScreen.height() < QFontMetrics(t.font).height() / 2 || onScreen.width() < 4)
+            const std::optional<QRect> px = pixelsOnScreen(t, t.bounds);
+            if (!px)
                 continue;
-            const QRect inWindow(t.widget->mapTo(window, onScreen.topLeft()), onScreen.size());
-            const QRect px(QPoint(int(inWindow.left() * dpr), int(inWindow.top() * dpr)),
-                           QSize(int(inWindow.width() * dpr), int(inWindow.height() * dpr)));
-            const Ink ink = measureInk(image, px);
+            const Ink ink = measureInk(image, *px);
             const QColor drawnInk = Theme::composite(t.ink, ink.background);
             const double ratio = Theme::contrastRatio(drawnInk, ink.background);
             if (ratio < need)
@@ -648,13 +656,10 @@ inline Findings contrast(QWidget *window, const QImage &image, QWidget *scope = 
         }
         // Only the part on screen: a row scrolled out of its viewport, or cut
         // by its parent, shows nothing to read.
-        const QRect onScreen = t.rect.intersected(t.widget->visibleRegion().boundingRect());
-        if (onScreen.height() < QFontMetrics(t.font).height() / 2 || onScreen.width() < 4)
+        const std::optional<QRect> px = pixelsOnScreen(t, t.rect);
+        if (!px)
             continue;
-        const QRect inWindow(t.widget->mapTo(window, onScreen.topLeft()), onScreen.size());
-        const QRect px(QPoint(int(inWindow.left() * dpr), int(inWindow.top() * dpr)),
-                       QSize(int(inWindow.width() * dpr), int(inWindow.height() * dpr)));
-        const Ink ink = measureInk(image, px);
+        const Ink ink = measureInk(image, *px);
         if (ink.ratio >= need)
             continue;
         // Thin strokes at small sizes may never reach their full colour on
