@@ -7,8 +7,6 @@
 
 #include <QApplication>
 
-#include <memory>
-
 namespace velto::benchdata {
 
 inline QApplication &widgetApp()
@@ -16,11 +14,14 @@ inline QApplication &widgetApp()
     static int argc = 1;
     static char name[] = "velto_bench";
     static char *argv[] = {name, nullptr};
-    static std::unique_ptr<QApplication> instance = [] {
+    // Never destroyed: the benchmark library's main returns into the exit
+    // handlers, and by then Qt's own globals (the input device registry) may
+    // already be gone, so a QApplication destroyed there crashes the run.
+    static QApplication *instance = [] {
         // The allocator as the application sets it up.
         setUpAllocator();
         qputenv("QT_QPA_PLATFORM", "offscreen");
-        auto a = std::make_unique<QApplication>(argc, argv);
+        auto *a = new QApplication(argc, argv);
         Theme::applyApplicationTheme();
         return a;
     }();
