@@ -119,9 +119,42 @@ TEST_F(HomePageTest, TheConnectButtonStaysInPlaceInEveryState)
              s.statusText = TextRef::key("status_connected_ok", {{"mode", TextRef::key("mode_smart")}});
          }},
         {"connected without a route", [](HomeState &s) { started(s, true); }},
+        {"connected with wide figures",
+         [](HomeState &s) {
+             started(s, true);
+             s.routeLabel = TextRef::literal(QStringLiteral("🇯🇵 Japan · JP-Tokyo-Residential-Premium-07"));
+             s.uploadSpeedText = QStringLiteral("1023.99 MB/s");
+             s.downloadSpeedText = QStringLiteral("1023.99 MB/s");
+             s.paidUsageText = QStringLiteral("1023.99 GB");
+             s.freeUsageText = QStringLiteral("1023.99 GB");
+             s.speedTestLabel = TextRef::literal(QStringLiteral("⚡ 123ms · ↓ 3.42 MB/s"));
+         }},
+        {"connected on the residential exit in two regions",
+         [](HomeState &s) {
+             started(s, true);
+             s.exitMode = QStringLiteral("residential_only");
+             s.selectedRegions = {QStringLiteral("JP"), QStringLiteral("US")};
+             s.aliveNodes = {{QStringLiteral("JP"), 3}, {QStringLiteral("US"), 2}};
+             s.paidUsageText = QStringLiteral("128.4 MB");
+             s.freeUsageText = QStringLiteral("0 B");
+         }},
+        {"connected on the custom pool",
+         [](HomeState &s) {
+             started(s, true);
+             s.connectedOnCustomPool = true;
+             s.freeUsageText = QStringLiteral("12.5 MB");
+         }},
+        {"stopping", [](HomeState &s) { s.engineStatus = QStringLiteral("Stopping"); }},
         {"failing over", [](HomeState &s) { s.statusText = TextRef::key("status_failover"); }},
+        {"failed with a long message",
+         [](HomeState &s) {
+             s.statusText = TextRef::key(
+                 "status_fail", {{"err", TextRef::literal(QStringLiteral(
+                                             "Exception: the engine did not answer on its controller port within "
+                                             "the limit, and the configuration could not be read back either"))}});
+         }},
     };
-    for (const char *lang : {"en", "ja"}) {
+    for (const char *lang : {"en", "ja", "zh_CN", "zh_TW"}) {
         LocaleController::instance().setLanguageChoiceSilently(QString::fromLatin1(lang));
         for (const QSize size : {Theme::kWindowDefault, Theme::kWindowMinimum}) {
             SCOPED_TRACE(std::string(lang) + " " + std::to_string(size.height()));
