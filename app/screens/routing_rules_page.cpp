@@ -38,6 +38,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace velto {
 
 namespace {
@@ -128,9 +130,9 @@ protected:
 };
 
 // A rule's card: the switch, the name block, the target and the delete
-// button in one line while the name fits beside the target; in a narrower
-// window the target moves under the name, so the name keeps its whole width
-// instead of being cut.
+// button in one line while the name fits beside the target; otherwise the
+// target stands under the name, so the name keeps the row's width instead
+// of being cut. The list chooses for all its cards at once (RuleListContent).
 class RuleRowCard : public TintedCard {
 public:
     RuleRowCard() : m_grid(new QGridLayout(this))
@@ -144,27 +146,15 @@ public:
     // `nameWidth`: what the name and its badge take on one line.
     void setParts(QWidget *toggle, QWidget *name, int nameWidth, QWidget *target, QWidget *remove)
     {
-        m_name = name;
         m_nameWidth = nameWidth;
         m_target = target;
         m_grid->addWidget(toggle, 0, 0, Qt::AlignVCenter);
         m_grid->addWidget(name, 0, kNameColumn);
         m_grid->addWidget(remove, 0, 3, Qt::AlignVCenter);
-        place(false);
+        placeTarget(false);
     }
 
-    bool targetBelowName() const { return m_below; }
-
-protected:
-    void resizeEvent(QResizeEvent *event) override
-    {
-        TintedCard::resizeEvent(event);
-        place(!fitsOnOneLine(width()));
-    }
-
-private:
-    static constexpr int kNameColumn = 1;
-
+    // Whether the name and its target fit side by side in a card this wide.
     bool fitsOnOneLine(int cardWidth) const
     {
         const QMargins m = m_grid->contentsMargins();
@@ -176,7 +166,7 @@ private:
         return cardWidth - others >= m_nameWidth;
     }
 
-    void place(bool below)
+    void placeTarget(bool below)
     {
         if (m_grid->indexOf(m_target) >= 0 && below == m_below)
             return;
@@ -188,11 +178,31 @@ private:
             m_grid->addWidget(m_target, 0, 2, Qt::AlignVCenter);
     }
 
+private:
+    static constexpr int kNameColumn = 1;
+
     QGridLayout *m_grid;
-    QWidget *m_name = nullptr;
     QWidget *m_target = nullptr;
     int m_nameWidth = 0;
     bool m_below = false;
+};
+
+// The column of rule cards. One arrangement for every card of the list, so
+// the targets line up: under the names as soon as one name would be cut
+// beside its target at this width.
+class RuleListContent : public QWidget {
+protected:
+    void resizeEvent(QResizeEvent *event) override
+    {
+        QWidget::resizeEvent(event);
+        const QList<RuleRowCard *> cards = findChildren<RuleRowCard *>(Qt::FindDirectChildrenOnly);
+        const QMargins m = layout() ? layout()->contentsMargins() : QMargins();
+        const int cardWidth = width() - m.left() - m.right();
+        const bool below = std::any_of(cards.begin(), cards.end(),
+                                       [cardWidth](const RuleRowCard *card) { return !card->fitsOnOneLine(cardWidth); });
+        for (RuleRowCard *card : cards)
+            card->placeTarget(below);
+    }
 };
 
 } // namespace
@@ -277,7 +287,7 @@ QWidget *RoutingRulesPage::buildRuleList(const RoutingRuleList &tabRules, bool d
     scroll->setObjectName(domainTab ? QStringLiteral("domainRuleList") : QStringLiteral("appRuleList"));
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
-    auto *content = new QWidget;
+    auto *content = new RuleListContent;
     auto *column = new QVBoxLayout(content);
     column->setContentsMargins(Theme::kPadSmall + 4, Theme::kPadSmall, Theme::kPadSmall + 4, Theme::kPad);
     column->setSpacing(kRowGap);

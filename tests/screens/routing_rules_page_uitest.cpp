@@ -268,10 +268,11 @@ TEST_F(RoutingRulesPageTest, KitSwitchesOneLineChipsAndALiveEditor)
     ASSERT_TRUE(noOverlay());
 }
 
-// A rule's name is never cut for its target: beside the target while both
-// fit, the target under the name in a narrower window; only a name longer
-// than the whole row is cut (with its tooltip the whole name).
-TEST_F(RoutingRulesPageTest, TheTargetMovesUnderANameThatWouldNotFitBesideIt)
+// A rule's name is never cut for its target: beside the target while every
+// name of the list fits, else every target under its name (one arrangement
+// for the whole list, so the targets line up); only a name longer than the
+// whole row is cut, with the whole name as its tooltip.
+TEST_F(RoutingRulesPageTest, TheTargetsMoveUnderTheNamesWhenOneWouldNotFitBesideIt)
 {
     struct Case {
         const char *name;
@@ -283,9 +284,11 @@ TEST_F(RoutingRulesPageTest, TheTargetMovesUnderANameThatWouldNotFitBesideIt)
     };
     const Case cases[] = {
         {"default window, a name that fits beside", Theme::kWindowDefault, "Telegram Desktop", "auto", false, false},
-        {"smallest window, a short name stays beside", Theme::kWindowMinimum, "Mail", "auto", false, false},
-        {"smallest window, a longer name moves the target", Theme::kWindowMinimum, "Telegram Desktop", "auto", true, false},
-        {"smallest window, a short name beside the widest target", Theme::kWindowMinimum, "Telegram", "direct", false, false},
+        {"smallest window, a short name stays beside", Theme::kWindowMinimum, "Telegram", "auto", false, false},
+        {"smallest window, a short name beside the widest target", Theme::kWindowMinimum, "Telegram", "direct", false,
+         false},
+        {"smallest window, a longer name moves every target", Theme::kWindowMinimum, "Telegram Desktop", "auto", true,
+         false},
         {"a name longer than the row", Theme::kWindowMinimum,
          "Work VPN portal with a rather long name that no window holds", "auto", true, true},
     };
@@ -297,17 +300,23 @@ TEST_F(RoutingRulesPageTest, TheTargetMovesUnderANameThatWouldNotFitBesideIt)
         r.appName = QString::fromUtf8(c.appName);
         r.domains.clear();
         r.targetRegion = QString::fromLatin1(c.target);
-        open({r});
+        RoutingRule mail = rule("m", "app");
+        mail.appName = QStringLiteral("Mail");
+        mail.domains.clear();
+        open({r, mail});
         spinEventLoop(std::chrono::milliseconds(30));
-        auto *name = find<QWidget>(page, QStringLiteral("ruleName"));
-        auto *target = find<QComboBox>(page, QStringLiteral("ruleTarget"));
-        ASSERT_NE(name, nullptr);
-        ASSERT_NE(target, nullptr);
-        const QRect nameAt(name->mapTo(window.get(), QPoint(0, 0)), name->size());
-        const QRect targetAt(target->mapTo(window.get(), QPoint(0, 0)), target->size());
-        EXPECT_EQ(targetAt.top() >= nameAt.bottom(), c.below);
-        EXPECT_FALSE(nameAt.intersects(targetAt));
-        auto *title = name->findChild<ElidedLabel *>();
+        const QList<QWidget *> names = page->findChildren<QWidget *>(QStringLiteral("ruleName"));
+        const QList<QComboBox *> targets = page->findChildren<QComboBox *>(QStringLiteral("ruleTarget"));
+        ASSERT_EQ(names.size(), 2);
+        ASSERT_EQ(targets.size(), 2);
+        for (int row = 0; row < 2; ++row) {
+            SCOPED_TRACE(row);
+            const QRect nameAt(names[row]->mapTo(window.get(), QPoint(0, 0)), names[row]->size());
+            const QRect targetAt(targets[row]->mapTo(window.get(), QPoint(0, 0)), targets[row]->size());
+            EXPECT_EQ(targetAt.top() >= nameAt.bottom(), c.below);
+            EXPECT_FALSE(nameAt.intersects(targetAt));
+        }
+        auto *title = names[0]->findChild<ElidedLabel *>();
         ASSERT_NE(title, nullptr);
         EXPECT_EQ(title->text() != title->fullText(), c.cut) << title->text().toStdString();
         EXPECT_EQ(title->toolTip(), r.appName);
