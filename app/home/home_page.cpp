@@ -283,11 +283,8 @@ void HomePage::rebuild()
 
     m_connect->setDisplay(display, m_state.connectProgress, HomeActions::connectLabel(display));
 
-    const QString status = m_state.statusText.text();
-    m_status->setText(status);
-    // Cut to its two lines only when a failure's text is long: the whole
-    // text stays readable on hover.
-    m_status->setToolTip(static_cast<FitLabel *>(m_status)->isElided() ? status : QString());
+    m_status->setText(m_state.statusText.text());
+    syncStatusToolTip();
 
     const bool connected = display == HomeDisplayState::Connected;
     m_sectionStack->setCurrentIndex(connected ? 1 : 0);
@@ -383,6 +380,15 @@ void HomePage::fitSectionArea()
         m_sectionStack->setFixedHeight(height);
 }
 
+// The status line is cut to its two lines only when a failure's text is
+// long; the whole text then stays readable on hover.
+void HomePage::syncStatusToolTip()
+{
+    const QString tip = static_cast<FitLabel *>(m_status)->isElided() ? m_status->text() : QString();
+    if (m_status->toolTip() != tip)
+        m_status->setToolTip(tip);
+}
+
 void HomePage::fitActiveExit()
 {
     // Its room (reserveFixedRooms) holds both lines whether it takes one or
@@ -410,6 +416,8 @@ bool HomePage::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched == m_activeExit && event->type() == QEvent::Resize)
         fitActiveExit();
+    if (watched == m_status && event->type() == QEvent::Resize)
+        syncStatusToolTip();
     if (event->type() == QEvent::FontChange
         && (watched == m_status || watched == m_activeExit || watched == m_trafficSpeed || watched == m_trafficUsage || watched == m_speedTest))
         reserveFixedRooms();

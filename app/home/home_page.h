@@ -92,6 +92,7 @@ private:
     void fitActiveExit();
     void fitSectionArea();
     void reserveFixedRooms();
+    void syncStatusToolTip();
     void showSpeedTestIcon();
 
     HomeState &m_state;

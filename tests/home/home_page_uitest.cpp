@@ -8,6 +8,7 @@
 #include "app/platform/preference_store.h"
 #include "app/screens/settings_page.h"
 #include "app/ui/chip.h"
+#include "app/ui/fit_label.h"
 #include "app/ui/inline_spinner.h"
 #include "app/ui/snack_bar.h"
 #include "support/home_display.h"
@@ -177,6 +178,31 @@ TEST_F(HomePageTest, TheConnectButtonStaysInPlaceInEveryState)
             }
         }
     }
+}
+
+// A failure's long message keeps the status line at its two lines: cut
+// there, and whole on hover; a status that fits has no tooltip.
+TEST_F(HomePageTest, ALongStatusIsCutToTwoLinesAndWholeOnHover)
+{
+    window->resize(Theme::kWindowMinimum);
+    const QString err = QStringLiteral("Exception: the engine did not answer on its controller port within the limit, "
+                                       "and the configuration could not be read back either");
+    resetHomeDisplay(*state);
+    state->statusText = TextRef::key("status_fail", {{"err", TextRef::literal(err)}});
+    state->notifyChanged();
+    settle();
+    auto *status = qobject_cast<FitLabel *>(home->statusLine());
+    ASSERT_NE(status, nullptr);
+    EXPECT_EQ(status->visibleLines().size(), HomePage::kStatusLines);
+    EXPECT_TRUE(status->isElided());
+    EXPECT_EQ(status->toolTip(), velto::tr("status_fail", {{"err", err}}));
+    EXPECT_EQ(status->height(), HomePage::kStatusLines * status->fontMetrics().lineSpacing());
+
+    state->statusText = TextRef::key("status_idle");
+    state->notifyChanged();
+    settle();
+    EXPECT_FALSE(status->isElided());
+    EXPECT_TRUE(status->toolTip().isEmpty());
 }
 
 // English counts in the singular after 1; the other languages have no
