@@ -173,7 +173,8 @@ void HomePage::buildUi()
     // room for two lines, and the connected figures keep theirs while hidden.
     m_status = makeLabel(body, TextRole::Body, Theme::homeSecondaryText(), kStatusLine);
     m_status->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
-    m_status->setMinimumHeight(kStatusLines * QFontMetrics(m_status->font()).lineSpacing());
+    static_cast<FitLabel *>(m_status)->setMaxLines(kStatusLines);
+    m_status->installEventFilter(this);
     column->addWidget(m_status);
     column->addSpacing(Theme::kPadSmall);
 
@@ -217,6 +218,10 @@ void HomePage::buildUi()
     QFont speedFont = Theme::font(TextRole::Monospace);
     m_trafficSpeed->setFont(speedFont);
     m_trafficUsage = makeLabel(m_trafficBox, TextRole::Secondary, Theme::homeSecondaryText(), kTrafficUsage);
+    static_cast<FitLabel *>(m_trafficSpeed)->setMaxLines(kSpeedLines);
+    static_cast<FitLabel *>(m_trafficUsage)->setMaxLines(kUsageLines);
+    m_trafficSpeed->installEventFilter(this);
+    m_trafficUsage->installEventFilter(this);
     traffic->addWidget(m_trafficSpeed);
     traffic->addWidget(m_trafficUsage);
     section->addWidget(m_trafficBox);
@@ -227,12 +232,13 @@ void HomePage::buildUi()
     ButtonFactory::setLeadingIcon(m_speedTest, QStringLiteral("speed"), Theme::colour(ThemeColour::Blue, Surface::Dark));
     m_speedSpinner = new InlineSpinner(m_speedTest, InlineSpinner::Replace::Icon,
                                        Theme::colour(ThemeColour::Blue, Surface::Dark));
+    m_speedTest->installEventFilter(this);
     section->addWidget(m_speedTest, 0, Qt::AlignHCenter);
     m_sectionStack->addWidget(m_connectedSection);
     // Measured at its real sizes (style sheets applied) before it first shows.
     m_connectedSection->ensurePolished();
+    reserveFixedRooms();
     m_sectionStack->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-    m_sectionStack->installEventFilter(this);
     column->addWidget(m_sectionStack);
     column->addStretch(1);
     root->addWidget(scroll, 1);
@@ -278,6 +284,7 @@ void HomePage::rebuild()
     m_connect->setDisplay(display, m_state.connectProgress, HomeActions::connectLabel(display));
 
     m_status->setText(m_state.statusText.text());
+    syncStatusToolTip();
 
     const bool connected = display == HomeDisplayState::Connected;
     m_sectionStack->setCurrentIndex(connected ? 1 : 0);
@@ -326,23 +333,66 @@ void HomePage::showSpeedTestIcon()
     m_speedSpinner->setBusy(running);
 }
 
-// The area under the status line is as tall as the connected figures at
-// its width, whether they show or not.
+// Every text around the connect button has a room of fixed lines, measured
+// from the face alone: what the texts say (a longer speed, a usage line in
+// another language, a failure's message) never moves the button. Measured
+// again when the language brings another face.
+void HomePage::reserveFixedRooms()
+{
+    const auto fixLines = [](QLabel *label, int lines) {
+        const int height = lines * QFontMetrics(label->font()).lineSpacing();
+        if (label->minimumHeight() != height || label->maximumHeight() != height)
+            label->setFixedHeight(height);
+    };
+    fixLines(m_status, kStatusLines);
+    fixLines(m_activeExit, kActiveExitLines);
+    fixLines(m_trafficSpeed, kSpeedLines);
+    fixLines(m_trafficUsage, kUsageLines);
+    // The button as tall as with its plain label: a result line brings a
+    // lightning sign whose emoji face is taller than the button's own.
+    QPushButton probe;
+    probe.setStyleSheet(m_speedTest->styleSheet());
+    probe.setFont(m_speedTest->font());
+    probe.setIcon(IconFont::icon(QStringLiteral("speed"), m_speedTest->iconSize().height(), Theme::homeText()));
+    probe.setIconSize(m_speedTest->iconSize());
+    probe.setText(velto::tr("speed_test_btn"));
+    probe.ensurePolished();
+    const int buttonHeight = probe.sizeHint().height();
+    if (m_speedTest->minimumHeight() != buttonHeight || m_speedTest->maximumHeight() != buttonHeight)
+        m_speedTest->setFixedHeight(buttonHeight);
+    fitSectionArea();
+}
+
+// The area under the status line is as tall as the connected figures,
+// whether they show or not: added up from the fixed heights of its parts,
+// never from a layout pass, which skips the section while it is hidden and
+// would keep the sizes of the previous language's face.
 void HomePage::fitSectionArea()
 {
-    const int width = m_sectionStack->width() > 0 ? m_sectionStack->width() : m_sectionStack->sizeHint().width();
-    const int height = m_connectedSection->layout()->totalHeightForWidth(width);
-    if (height > 0 && m_sectionStack->minimumHeight() != height)
+    const int gap = m_connectedSection->layout()->spacing();
+    const QMargins box = m_trafficBox->layout()->contentsMargins();
+    const int boxHeight = box.top() + m_trafficSpeed->maximumHeight() + m_trafficBox->layout()->spacing()
+                          + m_trafficUsage->maximumHeight() + box.bottom();
+    if (m_trafficBox->minimumHeight() != boxHeight || m_trafficBox->maximumHeight() != boxHeight)
+        m_trafficBox->setFixedHeight(boxHeight);
+    const int height = m_activeExit->maximumHeight() + gap + boxHeight + gap + m_speedTest->maximumHeight();
+    if (m_sectionStack->minimumHeight() != height || m_sectionStack->maximumHeight() != height)
         m_sectionStack->setFixedHeight(height);
+}
+
+// The status line is cut to its two lines only when a failure's text is
+// long; the whole text then stays readable on hover.
+void HomePage::syncStatusToolTip()
+{
+    const QString tip = static_cast<FitLabel *>(m_status)->isElided() ? m_status->text() : QString();
+    if (m_status->toolTip() != tip)
+        m_status->setToolTip(tip);
 }
 
 void HomePage::fitActiveExit()
 {
-    // Room for both lines whether it takes one or two, so the figures under
-    // it and the button above keep their places.
-    const int height = kActiveExitLines * QFontMetrics(m_activeExit->font()).lineSpacing();
-    if (m_activeExit->minimumHeight() != height)
-        m_activeExit->setFixedHeight(height);
+    // Its room (reserveFixedRooms) holds both lines whether it takes one or
+    // two.
     if (m_activeExitText.isEmpty()) {
         m_activeExit->clear();
         return;
@@ -366,8 +416,11 @@ bool HomePage::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched == m_activeExit && event->type() == QEvent::Resize)
         fitActiveExit();
-    if (watched == m_sectionStack && event->type() == QEvent::Resize)
-        fitSectionArea();
+    if (watched == m_status && event->type() == QEvent::Resize)
+        syncStatusToolTip();
+    if (event->type() == QEvent::FontChange
+        && (watched == m_status || watched == m_activeExit || watched == m_trafficSpeed || watched == m_trafficUsage || watched == m_speedTest))
+        reserveFixedRooms();
     return QWidget::eventFilter(watched, event);
 }
 

@@ -43,9 +43,13 @@ public:
 
     // Lines the active exit may take before it is cut.
     static constexpr int kActiveExitLines = 2;
-    // Lines the status line keeps room for, so the connect button above it
-    // does not move when a longer status wraps.
+    // Lines the status line has, whatever its text (a longer one ends in an
+    // ellipsis), so the connect button above it never moves.
     static constexpr int kStatusLines = 2;
+    // Lines of the live figures: the speeds take one, the usage line two
+    // (it wraps in the smallest window in some languages).
+    static constexpr int kSpeedLines = 1;
+    static constexpr int kUsageLines = 2;
 
     // The state outlives the screen; the screen links itself to it (mounted
     // guard, hooks) and unlinks when destroyed.
@@ -87,6 +91,8 @@ private:
     void buildUi();
     void fitActiveExit();
     void fitSectionArea();
+    void reserveFixedRooms();
+    void syncStatusToolTip();
     void showSpeedTestIcon();
 
     HomeState &m_state;

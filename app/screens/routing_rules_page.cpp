@@ -26,7 +26,9 @@
 #include <QAbstractItemView>
 #include <QComboBox>
 #include <QStyleOptionComboBox>
+#include <QGridLayout>
 #include <QHBoxLayout>
+#include <QResizeEvent>
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
@@ -35,6 +37,8 @@
 #include <QTabWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace velto {
 
@@ -125,6 +129,82 @@ protected:
     }
 };
 
+// A rule's card: the switch, the name block, the target and the delete
+// button in one line while the name fits beside the target; otherwise the
+// target stands under the name, so the name keeps the row's width instead
+// of being cut. The list chooses for all its cards at once (RuleListContent).
+class RuleRowCard : public TintedCard {
+public:
+    RuleRowCard() : m_grid(new QGridLayout(this))
+    {
+        m_grid->setContentsMargins(Theme::kPadSmall + 4, Theme::kPadSmall, 4, Theme::kPadSmall);
+        m_grid->setHorizontalSpacing(Theme::kPadSmall);
+        m_grid->setVerticalSpacing(Theme::kPadSmall / 2);
+        m_grid->setColumnStretch(kNameColumn, 1);
+    }
+
+    // `nameWidth`: what the name and its badge take on one line.
+    void setParts(QWidget *toggle, QWidget *name, int nameWidth, QWidget *target, QWidget *remove)
+    {
+        m_nameWidth = nameWidth;
+        m_target = target;
+        m_grid->addWidget(toggle, 0, 0, Qt::AlignVCenter);
+        m_grid->addWidget(name, 0, kNameColumn);
+        m_grid->addWidget(remove, 0, 3, Qt::AlignVCenter);
+        placeTarget(false);
+    }
+
+    // Whether the name and its target fit side by side in a card this wide.
+    bool fitsOnOneLine(int cardWidth) const
+    {
+        const QMargins m = m_grid->contentsMargins();
+        int others = m.left() + m.right() + 3 * m_grid->horizontalSpacing() + m_target->sizeHint().width();
+        for (int column : {0, 3}) {
+            if (QLayoutItem *item = m_grid->itemAtPosition(0, column))
+                others += item->sizeHint().width();
+        }
+        return cardWidth - others >= m_nameWidth;
+    }
+
+    void placeTarget(bool below)
+    {
+        if (m_grid->indexOf(m_target) >= 0 && below == m_below)
+            return;
+        m_below = below;
+        m_grid->removeWidget(m_target);
+        if (below)
+            m_grid->addWidget(m_target, 1, kNameColumn, Qt::AlignLeft | Qt::AlignVCenter);
+        else
+            m_grid->addWidget(m_target, 0, 2, Qt::AlignVCenter);
+    }
+
+private:
+    static constexpr int kNameColumn = 1;
+
+    QGridLayout *m_grid;
+    QWidget *m_target = nullptr;
+    int m_nameWidth = 0;
+    bool m_below = false;
+};
+
+// The column of rule cards. One arrangement for every card of the list, so
+// the targets line up: under the names as soon as one name would be cut
+// beside its target at this width.
+class RuleListContent : public QWidget {
+protected:
+    void resizeEvent(QResizeEvent *event) override
+    {
+        QWidget::resizeEvent(event);
+        const QList<RuleRowCard *> cards = findChildren<RuleRowCard *>(Qt::FindDirectChildrenOnly);
+        const QMargins m = layout() ? layout()->contentsMargins() : QMargins();
+        const int cardWidth = width() - m.left() - m.right();
+        const bool below = std::any_of(cards.begin(), cards.end(),
+                                       [cardWidth](const RuleRowCard *card) { return !card->fitsOnOneLine(cardWidth); });
+        for (RuleRowCard *card : cards)
+            card->placeTarget(below);
+    }
+};
+
 } // namespace
 
 RoutingRulesPage::RoutingRulesPage(RoutingRuleList rules, QStringList regions, QWidget *parent)
@@ -207,7 +287,7 @@ QWidget *RoutingRulesPage::buildRuleList(const RoutingRuleList &tabRules, bool d
     scroll->setObjectName(domainTab ? QStringLiteral("domainRuleList") : QStringLiteral("appRuleList"));
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
-    auto *content = new QWidget;
+    auto *content = new RuleListContent;
     auto *column = new QVBoxLayout(content);
     column->setContentsMargins(Theme::kPadSmall + 4, Theme::kPadSmall, Theme::kPadSmall + 4, Theme::kPad);
     column->setSpacing(kRowGap);
@@ -220,22 +300,18 @@ QWidget *RoutingRulesPage::buildRuleList(const RoutingRuleList &tabRules, bool d
 
 QWidget *RoutingRulesPage::buildRuleRow(const RoutingRule &rule)
 {
-    auto *card = new TintedCard;
+    auto *card = new RuleRowCard;
     card->setObjectName(QStringLiteral("ruleRow"));
     card->setProperty("ruleId", rule.id);
     // Fainter while the rule is off.
     card->setBorder(rule.enabled ? Theme::divider() : Theme::withAlpha(Theme::divider(), 0.5));
     card->setContentsMargins(0, 0, 0, 0);
-    auto *row = new QHBoxLayout(card);
-    row->setContentsMargins(Theme::kPadSmall + 4, Theme::kPadSmall, 4, Theme::kPadSmall);
-    row->setSpacing(Theme::kPadSmall);
 
     auto *toggle = new ToggleSwitch(card);
     toggle->setObjectName(QStringLiteral("ruleEnabled"));
     toggle->setChecked(rule.enabled);
     toggle->setAccessibleName(rule.appName);
     connect(toggle, &ToggleSwitch::toggled, this, [this, rule](bool on) { setRuleEnabled(rule, on); });
-    row->addWidget(toggle, 0, Qt::AlignVCenter);
 
     auto *name = new NameBlock(card);
     name->setObjectName(QStringLiteral("ruleName"));
@@ -260,8 +336,11 @@ QWidget *RoutingRulesPage::buildRuleRow(const RoutingRule &rule)
         tag = QStringLiteral("IP");
     else if (rule.ruleType == QLatin1String("domain"))
         tag = velto::tr("ar_tag_domain");
+    int nameWidth = title->sizeHint().width();
     if (!tag.isEmpty()) {
-        titleRow->addWidget(new KindBadge(tag, name), 0, Qt::AlignVCenter);
+        auto *badge = new KindBadge(tag, name);
+        titleRow->addWidget(badge, 0, Qt::AlignVCenter);
+        nameWidth += titleRow->spacing() + badge->sizeHint().width();
     }
     titleRow->addStretch(1);
     texts->addLayout(titleRow);
@@ -279,7 +358,8 @@ QWidget *RoutingRulesPage::buildRuleRow(const RoutingRule &rule)
     }
     name->setMinimumHeight(texts->sizeHint().height());
     connect(name, &QAbstractButton::clicked, this, [this, rule] { openRuleEditor(rule); });
-    row->addWidget(name, 1);
+    const QMargins textMargins = texts->contentsMargins();
+    nameWidth += textMargins.left() + textMargins.right();
 
     auto *target = new TargetComboBox(card);
     target->setObjectName(QStringLiteral("ruleTarget"));
@@ -288,13 +368,12 @@ QWidget *RoutingRulesPage::buildRuleRow(const RoutingRule &rule)
     connect(target, &QComboBox::activated, this, [this, rule, target](int index) {
         setRuleTarget(rule, target->itemData(index).toString());
     });
-    row->addWidget(target);
 
     auto *remove = ButtonFactory::icon(QStringLiteral("delete"), velto::tr("delete"), Surface::Light, card,
                                        Theme::colour(ThemeColour::Red));
     remove->setObjectName(QStringLiteral("ruleDelete"));
     connect(remove, &QToolButton::clicked, this, [this, rule] { deleteRule(rule); });
-    row->addWidget(remove);
+    card->setParts(toggle, name, nameWidth, target, remove);
     return card;
 }
 

@@ -23,6 +23,7 @@
 #include "app/ui/busy_spinner.h"
 #include "app/ui/button_factory.h"
 #include "app/ui/empty_state.h"
+#include "app/ui/fit_label.h"
 #include "app/ui/inline_spinner.h"
 #include "app/ui/modal_dialog.h"
 #include "app/ui/navigator.h"
@@ -134,6 +135,9 @@ QFuture<LoadedView> loadedViewInBackground(SubscriptionGroupList groups)
     });
 }
 
+// Lines the page's title may take beside the title bar's actions.
+constexpr int kTitleLines = 2;
+
 // Group cards made in one turn of the event loop: fifty at once held the
 // UI thread for up to a tenth of a second. The first turn's fill a window.
 constexpr size_t kGroupCardsPerTurn = 6;
@@ -178,6 +182,12 @@ void SubscriptionsPage::buildUi()
     const LightPageFrame frame = LightPageFrame::build(this);
     QVBoxLayout *layout = frame.column;
     m_bar = frame.titleBar;
+    // Beside its actions the title takes two lines in the smallest window,
+    // broken between its words, never cut.
+    if (auto *title = qobject_cast<FitLabel *>(m_bar->titleLabel())) {
+        title->setMode(FitLabel::Mode::Wrap);
+        title->setMaxLines(kTitleLines);
+    }
     m_add = ButtonFactory::icon(QStringLiteral("add"), QString(), Surface::Light, m_bar);
     connect(m_add, &QToolButton::clicked, this, [this] {
         if (currentTab() == ManualTab)
@@ -230,16 +240,21 @@ void SubscriptionsPage::buildUi()
     cardRow->setSpacing(Theme::kPadSmall + 4);
     auto *cardTexts = new QVBoxLayout;
     cardTexts->setSpacing(2);
-    m_useTitle = new QLabel(m_switchCard);
-    QFont titleFont = Theme::font(TextRole::Body);
+    // Wrapped between words: "サブスクリプション" or "不上传" never come
+    // apart in a narrow window.
+    const auto cardLabel = [this](TextRole role, const QColor &colour) {
+        auto *label = new FitLabel(m_switchCard);
+        label->setFont(Theme::font(role));
+        QPalette pal = label->palette();
+        pal.setColor(QPalette::WindowText, colour);
+        label->setPalette(pal);
+        return label;
+    };
+    m_useTitle = cardLabel(TextRole::Body, Theme::text());
+    QFont titleFont = m_useTitle->font();
     titleFont.setWeight(QFont::DemiBold);
     m_useTitle->setFont(titleFont);
-    m_useTitle->setWordWrap(true);
-    m_useTitle->setStyleSheet(labelStyle(Theme::text()));
-    m_useDesc = new QLabel(m_switchCard);
-    m_useDesc->setFont(Theme::font(TextRole::Secondary));
-    m_useDesc->setWordWrap(true);
-    m_useDesc->setStyleSheet(labelStyle(Theme::secondaryText()));
+    m_useDesc = cardLabel(TextRole::Secondary, Theme::secondaryText());
     cardTexts->addWidget(m_useTitle);
     cardTexts->addWidget(m_useDesc);
     cardRow->addLayout(cardTexts, 1);

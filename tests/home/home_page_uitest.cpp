@@ -8,6 +8,7 @@
 #include "app/platform/preference_store.h"
 #include "app/screens/settings_page.h"
 #include "app/ui/chip.h"
+#include "app/ui/fit_label.h"
 #include "app/ui/inline_spinner.h"
 #include "app/ui/snack_bar.h"
 #include "support/home_display.h"
@@ -119,9 +120,42 @@ TEST_F(HomePageTest, TheConnectButtonStaysInPlaceInEveryState)
              s.statusText = TextRef::key("status_connected_ok", {{"mode", TextRef::key("mode_smart")}});
          }},
         {"connected without a route", [](HomeState &s) { started(s, true); }},
+        {"connected with wide figures",
+         [](HomeState &s) {
+             started(s, true);
+             s.routeLabel = TextRef::literal(QStringLiteral("🇯🇵 Japan · JP-Tokyo-Residential-Premium-07"));
+             s.uploadSpeedText = QStringLiteral("1023.99 MB/s");
+             s.downloadSpeedText = QStringLiteral("1023.99 MB/s");
+             s.paidUsageText = QStringLiteral("1023.99 GB");
+             s.freeUsageText = QStringLiteral("1023.99 GB");
+             s.speedTestLabel = TextRef::literal(QStringLiteral("⚡ 123ms · ↓ 3.42 MB/s"));
+         }},
+        {"connected on the residential exit in two regions",
+         [](HomeState &s) {
+             started(s, true);
+             s.exitMode = QStringLiteral("residential_only");
+             s.selectedRegions = {QStringLiteral("JP"), QStringLiteral("US")};
+             s.aliveNodes = {{QStringLiteral("JP"), 3}, {QStringLiteral("US"), 2}};
+             s.paidUsageText = QStringLiteral("128.4 MB");
+             s.freeUsageText = QStringLiteral("0 B");
+         }},
+        {"connected on the custom pool",
+         [](HomeState &s) {
+             started(s, true);
+             s.connectedOnCustomPool = true;
+             s.freeUsageText = QStringLiteral("12.5 MB");
+         }},
+        {"stopping", [](HomeState &s) { s.engineStatus = QStringLiteral("Stopping"); }},
         {"failing over", [](HomeState &s) { s.statusText = TextRef::key("status_failover"); }},
+        {"failed with a long message",
+         [](HomeState &s) {
+             s.statusText = TextRef::key(
+                 "status_fail", {{"err", TextRef::literal(QStringLiteral(
+                                             "Exception: the engine did not answer on its controller port within "
+                                             "the limit, and the configuration could not be read back either"))}});
+         }},
     };
-    for (const char *lang : {"en", "ja"}) {
+    for (const char *lang : {"en", "ja", "zh_CN", "zh_TW"}) {
         LocaleController::instance().setLanguageChoiceSilently(QString::fromLatin1(lang));
         for (const QSize size : {Theme::kWindowDefault, Theme::kWindowMinimum}) {
             SCOPED_TRACE(std::string(lang) + " " + std::to_string(size.height()));
@@ -144,6 +178,31 @@ TEST_F(HomePageTest, TheConnectButtonStaysInPlaceInEveryState)
             }
         }
     }
+}
+
+// A failure's long message keeps the status line at its two lines: cut
+// there, and whole on hover; a status that fits has no tooltip.
+TEST_F(HomePageTest, ALongStatusIsCutToTwoLinesAndWholeOnHover)
+{
+    window->resize(Theme::kWindowMinimum);
+    const QString err = QStringLiteral("Exception: the engine did not answer on its controller port within the limit, "
+                                       "and the configuration could not be read back either");
+    resetHomeDisplay(*state);
+    state->statusText = TextRef::key("status_fail", {{"err", TextRef::literal(err)}});
+    state->notifyChanged();
+    settle();
+    auto *status = qobject_cast<FitLabel *>(home->statusLine());
+    ASSERT_NE(status, nullptr);
+    EXPECT_EQ(status->visibleLines().size(), HomePage::kStatusLines);
+    EXPECT_TRUE(status->isElided());
+    EXPECT_EQ(status->toolTip(), velto::tr("status_fail", {{"err", err}}));
+    EXPECT_EQ(status->height(), HomePage::kStatusLines * status->fontMetrics().lineSpacing());
+
+    state->statusText = TextRef::key("status_idle");
+    state->notifyChanged();
+    settle();
+    EXPECT_FALSE(status->isElided());
+    EXPECT_TRUE(status->toolTip().isEmpty());
 }
 
 // English counts in the singular after 1; the other languages have no

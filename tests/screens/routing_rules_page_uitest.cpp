@@ -1,5 +1,6 @@
 #include "app/platform/credential_store.h"
 #include "app/screens/routing_rule_editor.h"
+#include "app/screens/elided_label.h"
 #include "app/screens/routing_rules_page.h"
 #include "app/core/text_table.h"
 #include "app/ui/chip.h"
@@ -265,4 +266,61 @@ TEST_F(RoutingRulesPageTest, KitSwitchesOneLineChipsAndALiveEditor)
     EXPECT_EQ(tabs()->tabText(0), velto::trIn(ja, "ar_tab_app", {{QStringLiteral("n"), QStringLiteral("0")}}));
     dialog->finish();
     ASSERT_TRUE(noOverlay());
+}
+
+// A rule's name is never cut for its target: beside the target while every
+// name of the list fits, else every target under its name (one arrangement
+// for the whole list, so the targets line up); only a name longer than the
+// whole row is cut, with the whole name as its tooltip.
+TEST_F(RoutingRulesPageTest, TheTargetsMoveUnderTheNamesWhenOneWouldNotFitBesideIt)
+{
+    struct Case {
+        const char *name;
+        QSize window;
+        const char *appName;
+        const char *target;
+        bool below;
+        bool cut;
+    };
+    const Case cases[] = {
+        {"default window, a name that fits beside", Theme::kWindowDefault, "Telegram Desktop", "auto", false, false},
+        {"smallest window, a short name stays beside", Theme::kWindowMinimum, "Telegram", "auto", false, false},
+        {"smallest window, a short name beside the widest target", Theme::kWindowMinimum, "Telegram", "direct", false,
+         false},
+        {"smallest window, a longer name moves every target", Theme::kWindowMinimum, "Telegram Desktop", "auto", true,
+         false},
+        {"a name longer than the row", Theme::kWindowMinimum,
+         "Work VPN portal with a rather long name that no window holds", "auto", true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        window->resize(c.window);
+        ASSERT_TRUE(waitUntil([&] { return window->size() == c.window; }));
+        RoutingRule r = rule("a", "app");
+        r.appName = QString::fromUtf8(c.appName);
+        r.domains.clear();
+        r.targetRegion = QString::fromLatin1(c.target);
+        RoutingRule mail = rule("m", "app");
+        mail.appName = QStringLiteral("Mail");
+        mail.domains.clear();
+        open({r, mail});
+        spinEventLoop(std::chrono::milliseconds(30));
+        const QList<QWidget *> names = page->findChildren<QWidget *>(QStringLiteral("ruleName"));
+        const QList<QComboBox *> targets = page->findChildren<QComboBox *>(QStringLiteral("ruleTarget"));
+        ASSERT_EQ(names.size(), 2);
+        ASSERT_EQ(targets.size(), 2);
+        for (int row = 0; row < 2; ++row) {
+            SCOPED_TRACE(row);
+            const QRect nameAt(names[row]->mapTo(window.get(), QPoint(0, 0)), names[row]->size());
+            const QRect targetAt(targets[row]->mapTo(window.get(), QPoint(0, 0)), targets[row]->size());
+            EXPECT_EQ(targetAt.top() >= nameAt.bottom(), c.below);
+            EXPECT_FALSE(nameAt.intersects(targetAt));
+        }
+        auto *title = names[0]->findChild<ElidedLabel *>();
+        ASSERT_NE(title, nullptr);
+        EXPECT_EQ(title->text() != title->fullText(), c.cut) << title->text().toStdString();
+        EXPECT_EQ(title->toolTip(), r.appName);
+        nav()->pop();
+        spinEventLoop(std::chrono::milliseconds(20));
+    }
 }

@@ -4,6 +4,8 @@
 #include "app/screens/group_editor_page.h"
 #include "app/screens/node_list_model.h"
 #include "app/screens/node_list_view.h"
+#include "app/ui/fit_label.h"
+#include "app/ui/text_fit.h"
 #include "app/ui/toggle_switch.h"
 #include "app/screens/subscription_group_card.h"
 #include "app/screens/subscriptions_page.h"
@@ -531,4 +533,45 @@ TEST_F(SubscriptionsPageTest, AFailedSaveShowsASnackBarAndKeepsThePage)
     ASSERT_EQ(disk.size(), 2u);
     EXPECT_TRUE(disk[1].enabled);
     EXPECT_EQ(disk[1].nodes.size(), 400u);
+}
+
+// In the smallest window the title and the switch card's texts are whole in
+// every language: the title wraps between its words when the actions leave
+// it too little room, and no text is cut or broken inside a word.
+TEST_F(SubscriptionsPageTest, TitleAndSwitchCardFitTheSmallestWindowInEveryLanguage)
+{
+    window->resize(Theme::kWindowMinimum);
+    ASSERT_TRUE(waitUntil([&] { return window->size() == Theme::kWindowMinimum; }));
+    store({makeGroup("g1", "Group", "https://sub.example/a", {linkNode(trojanLink(1, "a"))})});
+    const auto breaksBetweenWords = [](const FitLabel *label) {
+        const QStringList lines = label->visibleLines();
+        qsizetype at = 0;
+        for (qsizetype i = 0; i < lines.size(); ++i) {
+            if (i > 0 && !label->text().at(at - 1).isSpace() && !TextFit::mayBreakBefore(label->text(), at))
+                return false;
+            at = label->text().indexOf(lines[i], at) + lines[i].size();
+            while (at < label->text().size() && label->text().at(at).isSpace())
+                ++at;
+        }
+        return true;
+    };
+    for (const QString &lang : {QStringLiteral("en"), QStringLiteral("zh_CN"), QStringLiteral("zh_TW"), QStringLiteral("ja")}) {
+        SCOPED_TRACE(lang.toStdString());
+        LocaleController::instance().setLanguageChoiceSilently(lang);
+        open();
+        spinEventLoop(std::chrono::milliseconds(30));
+        auto *title = qobject_cast<FitLabel *>(page->findChild<QLabel *>(QStringLiteral("pageTitle")));
+        auto *desc = qobject_cast<FitLabel *>(page->useDescription());
+        ASSERT_NE(title, nullptr);
+        ASSERT_NE(desc, nullptr);
+        for (const FitLabel *label : {title, desc}) {
+            SCOPED_TRACE(label->text().toStdString());
+            EXPECT_FALSE(label->isElided());
+            EXPECT_TRUE(breaksBetweenWords(label));
+            EXPECT_LE(label->visibleLines().size() * label->fontMetrics().lineSpacing(), label->contentsRect().height());
+        }
+        root->navigator()->close(page);
+        spinEventLoop(std::chrono::milliseconds(30));
+    }
+    LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("en"));
 }
