@@ -21,6 +21,7 @@
 #include "app/ui/theme.h"
 
 #include <algorithm>
+#include <cmath>
 #include <QBoxLayout>
 #include <QClipboard>
 #include <QFontMetrics>
@@ -43,6 +44,10 @@ namespace {
 const char *const kTag = "ACCOUNT";
 // The logo beside the title.
 constexpr int kLogoPx = 32;
+// The identity card's lines, and the gap between the tier and the credits
+// side by side.
+constexpr int kCardLineGapPx = Theme::kPadSmall - 2;
+constexpr int kFiguresGapPx = Theme::kPad;
 // The ticket line is cut with an ellipsis below its second line.
 constexpr int kTicketMaxLines = 2;
 // The copy labels are the same English words in every language.
@@ -362,7 +367,7 @@ void AccountDialog::build()
     m_identityCard->setObjectName(QStringLiteral("acctIdentityCard"));
     auto *card = new QVBoxLayout(m_identityCard);
     card->setContentsMargins(0, 0, 0, 0);
-    card->setSpacing(Theme::kPadSmall - 2);
+    card->setSpacing(kCardLineGapPx);
     auto *idRow = new QHBoxLayout;
     idRow->setSpacing(Theme::kPadSmall);
     m_shield = new QLabel(m_identityCard);
@@ -380,8 +385,9 @@ void AccountDialog::build()
     idRow->addWidget(m_identityLabel, 1);
     idRow->addWidget(m_copyKey);
     card->addLayout(idRow);
-    auto *figuresRow = new QHBoxLayout;
-    figuresRow->setSpacing(Theme::kPad);
+    auto *figuresRow = new QBoxLayout(QBoxLayout::LeftToRight);
+    m_figuresRow = figuresRow;
+    figuresRow->setSpacing(kFiguresGapPx);
     m_tierLine = textLabel(m_identityCard);
     m_tierLine->setObjectName(QString::fromLatin1(kTierLine));
     // A figure on one line beside the tier, which takes what is left.
@@ -389,7 +395,7 @@ void AccountDialog::build()
     m_creditsLine->setTextFormat(Qt::PlainText);
     m_creditsLine->setObjectName(QString::fromLatin1(kCreditsLine));
     figuresRow->addWidget(m_tierLine, 1);
-    figuresRow->addWidget(m_creditsLine, 0, Qt::AlignTop);
+    figuresRow->addWidget(m_creditsLine, 0);
     card->addLayout(figuresRow);
     m_quotaLine = textLabel(m_identityCard, TextRole::Secondary);
     m_quotaLine->setObjectName(QString::fromLatin1(kQuotaLine));
@@ -581,12 +587,30 @@ void AccountDialog::refresh()
     // The key may not change under this dialog's own verification or import.
     m_importButton->setEnabled(m_session->keySwitchAllowed());
     arrangeSeedButtons();
+    arrangeFigures();
 }
 
 void AccountDialog::resizeEvent(QResizeEvent *event)
 {
     QWidget::resizeEvent(event);
     arrangeSeedButtons();
+    arrangeFigures();
+}
+
+void AccountDialog::arrangeFigures()
+{
+    if (!m_figuresRow || m_identityCard->width() <= 0)
+        return;
+    const int room = m_identityCard->contentsRect().width();
+    const int need = int(std::ceil(TextFit::width(m_tierLine->text(), m_tierLine->font()))) + kFiguresGapPx
+                     + int(std::ceil(TextFit::width(m_creditsLine->text(), m_creditsLine->font())));
+    const bool beside = need <= room;
+    const auto direction = beside ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom;
+    if (m_figuresRow->direction() != direction) {
+        m_figuresRow->setDirection(direction);
+        // One above the other: as close as the card's other lines.
+        m_figuresRow->setSpacing(beside ? kFiguresGapPx : kCardLineGapPx);
+    }
 }
 
 void AccountDialog::arrangeSeedButtons()

@@ -80,6 +80,9 @@ private:
     // The two seed buttons side by side while both labels fit on one line
     // at half the width, else one above the other.
     void arrangeSeedButtons();
+    // The tier and the credits side by side while both fit on one line
+    // there, else the credits under the tier.
+    void arrangeFigures();
     bool isMounted() const;
 
     QPointer<ModalDialog> m_dialog;
@@ -110,6 +113,7 @@ private:
     MonoTextBox *m_seedBox = nullptr;
     QPushButton *m_showSeedButton = nullptr;
     QBoxLayout *m_seedButtons = nullptr;
+    QBoxLayout *m_figuresRow = nullptr;
     QPushButton *m_importToggle = nullptr;
     QWidget *m_importBox = nullptr;
     QLineEdit *m_importInput = nullptr;
