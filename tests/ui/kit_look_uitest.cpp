@@ -8,6 +8,7 @@
 #include "app/ui/chip.h"
 #include "app/ui/fit_label.h"
 #include "app/ui/kit_style.h"
+#include "app/ui/label_factory.h"
 #include "app/ui/logo_mark.h"
 #include "app/ui/text_fit.h"
 #include "app/ui/theme.h"
@@ -25,6 +26,7 @@
 #include <QRawFont>
 #include <QStyleOptionComboBox>
 #include <QTextLayout>
+#include <QVBoxLayout>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -223,6 +225,39 @@ TEST_F(KitLook, AWordWiderThanItsLineIsBrokenByThePunctuationRulesToo)
         EXPECT_FALSE(line.endsWith(QChar(u'（'))) << line.toStdString();
         EXPECT_FALSE(line.startsWith(QChar(u'）'))) << broken.join(QLatin1Char('/')).toStdString();
     }
+}
+
+// A paragraph from the label factory is laid out by TextFit: it breaks
+// where TextFit allows, and at its given width a CJK run wider than the
+// column neither widens the column nor gets cut; the word-wide kind asks for
+// its widest word.
+TEST_F(KitLook, AFactoryParagraphBreaksBetweenWordsAndNeverWidensItsColumn)
+{
+    useLanguage(QStringLiteral("zh_TW"));
+    const QString text = QStringLiteral("您的 VIP 方案或共享額度已用盡。隨時儲值或兌換序號即可恢復高速與住宅線路。");
+    QWidget column;
+    auto *layout = new QVBoxLayout(&column);
+    layout->setContentsMargins(0, 0, 0, 0);
+    FitLabel *given = LabelFactory::paragraph(text, TextRole::Body, Theme::text(), &column);
+    FitLabel *widest = LabelFactory::paragraph(QStringLiteral("ランク: スタンダード（無料）"), TextRole::Body, Theme::text(),
+                                               &column, LabelFactory::Width::WidestWord);
+    layout->addWidget(given);
+    layout->addWidget(widest);
+    const int run = int(std::ceil(TextFit::width(QStringLiteral("隨時儲值或兌換序號即可恢復高速與住宅線路。"), given->font())));
+    EXPECT_LT(column.minimumSizeHint().width(), run);
+    EXPECT_EQ(widest->minimumSizeHint().width(), TextFit::widestWord(widest->text(), widest->font()));
+    column.resize(run - 20, 400);
+    column.show();
+    QApplication::processEvents();
+    EXPECT_EQ(given->width(), run - 20);
+    const QStringList lines = given->visibleLines();
+    ASSERT_GE(lines.size(), 2);
+    EXPECT_EQ(lines.join(QString()).remove(QLatin1Char(' ')), QString(text).remove(QLatin1Char(' ')));
+    for (const QString &line : lines) {
+        EXPECT_LE(TextFit::width(line, given->font()), run - 20) << line.toStdString();
+        EXPECT_FALSE(line.startsWith(QChar(u'。'))) << line.toStdString();
+    }
+    EXPECT_GE(given->height(), given->heightForWidth(given->width()));
 }
 
 TEST_F(KitLook, LinesKeepWordsWholeAndBreakOnlyWhatCannotFit)
