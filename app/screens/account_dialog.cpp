@@ -5,13 +5,14 @@
 #include "app/control_plane/account_summary.h"
 #include "app/core/text_table.h"
 #include "app/platform/detached.h"
-#include "app/ui/button_label.h"
 #include "app/screens/dialog_header.h"
 #include "app/ui/mono_text_box.h"
 #include "app/screens/payment_dialog.h"
 #include "app/screens/reward_dialog.h"
 #include "app/screens/tinted_card.h"
 #include "app/ui/button_factory.h"
+#include "app/ui/fit_label.h"
+#include "app/ui/label_factory.h"
 #include "app/ui/icon_font.h"
 #include "app/ui/modal_dialog.h"
 #include "app/ui/mounted_guard.h"
@@ -20,6 +21,7 @@
 #include "app/ui/theme.h"
 
 #include <algorithm>
+#include <cmath>
 #include <QBoxLayout>
 #include <QClipboard>
 #include <QFontMetrics>
@@ -32,6 +34,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QVBoxLayout>
 
 namespace velto {
@@ -41,29 +44,42 @@ namespace {
 const char *const kTag = "ACCOUNT";
 // The logo beside the title.
 constexpr int kLogoPx = 32;
+// The identity card's lines, and the gap between the tier and the credits
+// side by side.
+constexpr int kCardLineGapPx = Theme::kPadSmall - 2;
+constexpr int kFiguresGapPx = Theme::kPad;
+// The ticket line is cut with an ellipsis below its second line.
+constexpr int kTicketMaxLines = 2;
 // The copy labels are the same English words in every language.
 const QString kPublicKeyLabel = QStringLiteral("Public Key");
 const QString kPrivateSeedLabel = QStringLiteral("Private Seed");
 
 // The room a button of `width` has for its label on one line: what the
 // style puts around the label (padding, icon, frame) measured on the button
-// as it stands.
+// as it stands, its widest line taken as the label.
 int labelRoom(const QPushButton *button, int width)
 {
     QString shown = button->text();
     shown.replace(QStringLiteral("&&"), QStringLiteral("&"));
-    const int around = button->sizeHint().width() - QFontMetrics(button->font()).horizontalAdvance(shown);
+    const QFontMetrics fm(button->font());
+    int widest = 0;
+    for (const QString &line : shown.split(QLatin1Char('\n')))
+        widest = std::max(widest, fm.horizontalAdvance(line));
+    const int around = button->sizeHint().width() - widest;
     return width - std::max(around, 0);
 }
 
 // A main button's label on one line: at the button's own size while it
-// fits, a little smaller where it does not (a narrow window, a long
-// translation), and on two lines only where even that is too wide. The full
-// text stays the accessible name.
+// fits; where it does not (a narrow window, a long translation) first with
+// less padding beside it, then a little smaller, down to the secondary
+// text's size less one; on two lines only where even that is too wide. The
+// full text stays the accessible name.
 class OneLineLabel : public QObject {
 public:
     // Smallest size a label is set in: the secondary text's, less one.
     static constexpr int kMinimumPx = Theme::kSecondaryPx - 1;
+    // The padding beside a label that needs the room.
+    static constexpr int kTightPaddingPx = Theme::kPadSmall / 2;
 
     static void set(QPushButton *button, const QString &text)
     {
@@ -75,14 +91,19 @@ public:
         label->refit();
     }
 
-    // Whether the label fits on one line at its full size in `width`.
+    // Whether the label fits on one line at its full size and padding in
+    // `width`.
     static bool fitsAtFullSize(QPushButton *button, int width)
     {
         auto *label = button->findChild<OneLineLabel *>(QStringLiteral("oneLineLabel"), Qt::FindDirectChildrenOnly);
         QFont font = button->font();
-        if (label)
+        int tightGain = 0;
+        if (label) {
             font.setPixelSize(label->basePx());
-        return QFontMetrics(font).horizontalAdvance(button->accessibleName()) <= labelRoom(button, width);
+            if (label->m_tight)
+                tightGain = 2 * (label->m_paddingPx - kTightPaddingPx);
+        }
+        return QFontMetrics(font).horizontalAdvance(button->accessibleName()) <= labelRoom(button, width) - tightGain;
     }
 
 protected:
@@ -101,7 +122,7 @@ protected:
     }
 
 private:
-    explicit OneLineLabel(QPushButton *button) : QObject(button), m_button(button)
+    explicit OneLineLabel(QPushButton *button) : QObject(button), m_button(button), m_baseStyle(button->styleSheet())
     {
         setObjectName(QStringLiteral("oneLineLabel"));
         button->installEventFilter(this);
@@ -110,6 +131,10 @@ private:
         QSizePolicy policy = button->sizePolicy();
         policy.setHorizontalPolicy(QSizePolicy::Ignored);
         button->setSizePolicy(policy);
+        // The padding beside the label, as the kit's style gives it.
+        static const QRegularExpression padding(QStringLiteral("padding:\\s*\\d+px\\s+(\\d+)px"));
+        const QRegularExpressionMatch m = padding.match(m_baseStyle);
+        m_paddingPx = m.hasMatch() ? m.captured(1).toInt() : kTightPaddingPx;
     }
 
     // The label's full size: the button's own, as its style sheet sets it.
@@ -145,24 +170,44 @@ private:
         }
     }
 
+    void setTight(bool tight)
+    {
+        if (tight == m_tight)
+            return;
+        m_tight = tight;
+        m_button->setStyleSheet(tight ? m_baseStyle
+                                            + QStringLiteral(" QPushButton { padding-left: %1px; padding-right: %1px; }")
+                                                  .arg(kTightPaddingPx)
+                                      : m_baseStyle);
+        m_button->ensurePolished();
+    }
+
     void fitOnce()
     {
         QFont font = m_button->font();
         font.setPixelSize(basePx());
-        const int room = labelRoom(m_button, m_button->width());
         QString shown = m_text;
+        // Measured at the kit's padding; the tight padding gives back the
+        // difference on both sides.
+        const int tightGain = m_tight ? 2 * (m_paddingPx - kTightPaddingPx) : 0;
+        const int room = labelRoom(m_button, m_button->width()) - tightGain;
+        bool tight = false;
         if (m_button->isVisible() && room > 0) {
+            auto width = [this](const QFont &f) { return QFontMetrics(f).horizontalAdvance(m_text); };
+            const int tightRoom = room + 2 * std::max(0, m_paddingPx - kTightPaddingPx);
+            tight = width(font) > room;
+            const int usable = tight ? tightRoom : room;
             int px = font.pixelSize();
-            while (QFontMetrics(font).horizontalAdvance(m_text) > room && px > kMinimumPx) {
+            while (width(font) > usable && px > kMinimumPx)
                 font.setPixelSize(--px);
-            }
             // Never cut: where even the smallest size is too wide, two lines
             // at the full size.
-            if (QFontMetrics(font).horizontalAdvance(m_text) > room) {
+            if (width(font) > usable) {
                 font.setPixelSize(basePx());
-                shown = TextFit::lines(m_text, font, room, 2).join(QLatin1Char('\n'));
+                shown = TextFit::lines(m_text, font, usable, 2).join(QLatin1Char('\n'));
             }
         }
+        setTight(tight);
         if (m_button->font() != font)
             m_button->setFont(font);
         shown.replace(QLatin1Char('&'), QStringLiteral("&&"));
@@ -171,6 +216,9 @@ private:
     }
 
     QPointer<QPushButton> m_button;
+    QString m_baseStyle;
+    int m_paddingPx = 0;
+    bool m_tight = false;
     int m_basePx = 0;
     static constexpr int kFitPasses = 3;
     int m_fittedWidth = -1;
@@ -178,16 +226,11 @@ private:
     QString m_text;
 };
 
-QLabel *textLabel(QWidget *parent, TextRole role = TextRole::Body, const QColor &colour = Theme::text())
+// Every wrapped text of the dialog: broken between words in every language.
+FitLabel *textLabel(QWidget *parent, TextRole role = TextRole::Body, const QColor &colour = Theme::text(),
+                    LabelFactory::Width width = LabelFactory::Width::Given)
 {
-    auto *label = new QLabel(parent);
-    label->setWordWrap(true);
-    label->setFont(Theme::font(role));
-    label->setTextFormat(Qt::PlainText);
-    QPalette pal = label->palette();
-    pal.setColor(QPalette::WindowText, colour);
-    label->setPalette(pal);
-    return label;
+    return LabelFactory::paragraph(QString(), role, colour, parent, width);
 }
 
 void setColour(QLabel *label, const QColor &colour)
@@ -324,7 +367,7 @@ void AccountDialog::build()
     m_identityCard->setObjectName(QStringLiteral("acctIdentityCard"));
     auto *card = new QVBoxLayout(m_identityCard);
     card->setContentsMargins(0, 0, 0, 0);
-    card->setSpacing(Theme::kPadSmall - 2);
+    card->setSpacing(kCardLineGapPx);
     auto *idRow = new QHBoxLayout;
     idRow->setSpacing(Theme::kPadSmall);
     m_shield = new QLabel(m_identityCard);
@@ -342,14 +385,17 @@ void AccountDialog::build()
     idRow->addWidget(m_identityLabel, 1);
     idRow->addWidget(m_copyKey);
     card->addLayout(idRow);
-    auto *figuresRow = new QHBoxLayout;
-    figuresRow->setSpacing(Theme::kPad);
+    auto *figuresRow = new QBoxLayout(QBoxLayout::LeftToRight);
+    m_figuresRow = figuresRow;
+    figuresRow->setSpacing(kFiguresGapPx);
     m_tierLine = textLabel(m_identityCard);
     m_tierLine->setObjectName(QString::fromLatin1(kTierLine));
-    m_creditsLine = textLabel(m_identityCard);
+    // A figure on one line beside the tier, which takes what is left.
+    m_creditsLine = LabelFactory::text(QString(), TextRole::Body, Theme::text(), m_identityCard);
+    m_creditsLine->setTextFormat(Qt::PlainText);
     m_creditsLine->setObjectName(QString::fromLatin1(kCreditsLine));
     figuresRow->addWidget(m_tierLine, 1);
-    figuresRow->addWidget(m_creditsLine, 0, Qt::AlignTop);
+    figuresRow->addWidget(m_creditsLine, 0);
     card->addLayout(figuresRow);
     m_quotaLine = textLabel(m_identityCard, TextRole::Secondary);
     m_quotaLine->setObjectName(QString::fromLatin1(kQuotaLine));
@@ -357,6 +403,7 @@ void AccountDialog::build()
     auto *ticketRow = new QHBoxLayout;
     ticketRow->setSpacing(Theme::kPadSmall);
     m_ticketLine = textLabel(m_identityCard, TextRole::Secondary);
+    m_ticketLine->setMaxLines(kTicketMaxLines);
     m_ticketLine->setObjectName(QString::fromLatin1(kTicketLine));
     m_verifyButton = ButtonFactory::text(QString(), Surface::Light, m_identityCard, blue);
     m_verifyButton->setObjectName(QString::fromLatin1(kVerifyButton));
@@ -469,10 +516,10 @@ void AccountDialog::retranslateUi()
     OneLineLabel::set(m_recharge, velto::tr("recharge_btn"));
     OneLineLabel::set(m_redeemToggle, velto::tr("redeem_btn"));
     setHint(m_redeemInput, velto::tr("redeem_hint"));
-    ButtonLabel::set(m_history, velto::tr("bill_btn"));
+    OneLineLabel::set(m_history, velto::tr("bill_btn"));
     m_seedTitle->setText(velto::tr("seed_title"));
     OneLineLabel::set(m_copySeed, velto::tr("copy_seed"));
-    ButtonLabel::set(m_importToggle, velto::tr("import_seed_link"));
+    OneLineLabel::set(m_importToggle, velto::tr("import_seed_link"));
     setHint(m_importInput, velto::tr("import_seed_hint"));
     OneLineLabel::set(m_importButton, velto::tr("import_seed_btn"));
     // The texts that follow the state.
@@ -506,7 +553,8 @@ void AccountDialog::refresh()
     m_tierLine->setText(summary.tierLine());
     m_creditsLine->setText(summary.creditsLine());
     m_quotaLine->setText(summary.quotaText());
-    setColour(m_quotaLine, summary.hasSharedQuota() ? blue : amber);
+    // Amber as text on the white card: its darker tone that reads (4.5:1).
+    setColour(m_quotaLine, summary.hasSharedQuota() ? blue : Theme::inkFor(amber, Theme::surface()));
     m_ticketLine->setText(summary.ticketText());
     setColour(m_ticketLine, summary.ticketVerified() ? green : Theme::colour(ThemeColour::Grey));
 
@@ -539,12 +587,30 @@ void AccountDialog::refresh()
     // The key may not change under this dialog's own verification or import.
     m_importButton->setEnabled(m_session->keySwitchAllowed());
     arrangeSeedButtons();
+    arrangeFigures();
 }
 
 void AccountDialog::resizeEvent(QResizeEvent *event)
 {
     QWidget::resizeEvent(event);
     arrangeSeedButtons();
+    arrangeFigures();
+}
+
+void AccountDialog::arrangeFigures()
+{
+    if (!m_figuresRow || m_identityCard->width() <= 0)
+        return;
+    const int room = m_identityCard->contentsRect().width();
+    const int need = int(std::ceil(TextFit::width(m_tierLine->text(), m_tierLine->font()))) + kFiguresGapPx
+                     + int(std::ceil(TextFit::width(m_creditsLine->text(), m_creditsLine->font())));
+    const bool beside = need <= room;
+    const auto direction = beside ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom;
+    if (m_figuresRow->direction() != direction) {
+        m_figuresRow->setDirection(direction);
+        // One above the other: as close as the card's other lines.
+        m_figuresRow->setSpacing(beside ? kFiguresGapPx : kCardLineGapPx);
+    }
 }
 
 void AccountDialog::arrangeSeedButtons()

@@ -18,6 +18,7 @@ class QPushButton;
 namespace velto {
 
 class AccountSession;
+class FitLabel;
 class ModalDialog;
 class MonoTextBox;
 class TintedCard;
@@ -79,6 +80,9 @@ private:
     // The two seed buttons side by side while both labels fit on one line
     // at half the width, else one above the other.
     void arrangeSeedButtons();
+    // The tier and the credits side by side while both fit on one line
+    // there, else the credits under the tier.
+    void arrangeFigures();
     bool isMounted() const;
 
     QPointer<ModalDialog> m_dialog;
@@ -87,20 +91,20 @@ private:
     // Fixed texts, set from their keys by retranslateUi.
     QLabel *m_subtitle = nullptr;
     QPushButton *m_close = nullptr;
-    QLabel *m_warning = nullptr;
+    FitLabel *m_warning = nullptr;
     QPushButton *m_copyKey = nullptr;
     QPushButton *m_recharge = nullptr;
     QPushButton *m_history = nullptr;
-    QLabel *m_seedTitle = nullptr;
+    FitLabel *m_seedTitle = nullptr;
     QPushButton *m_copySeed = nullptr;
 
     TintedCard *m_identityCard = nullptr;
     QLabel *m_shield = nullptr;
     QLabel *m_identityLabel = nullptr;
-    QLabel *m_tierLine = nullptr;
+    FitLabel *m_tierLine = nullptr;
     QLabel *m_creditsLine = nullptr;
-    QLabel *m_quotaLine = nullptr;
-    QLabel *m_ticketLine = nullptr;
+    FitLabel *m_quotaLine = nullptr;
+    FitLabel *m_ticketLine = nullptr;
     QPushButton *m_verifyButton = nullptr;
     QPushButton *m_redeemToggle = nullptr;
     QWidget *m_redeemBox = nullptr;
@@ -109,6 +113,7 @@ private:
     MonoTextBox *m_seedBox = nullptr;
     QPushButton *m_showSeedButton = nullptr;
     QBoxLayout *m_seedButtons = nullptr;
+    QBoxLayout *m_figuresRow = nullptr;
     QPushButton *m_importToggle = nullptr;
     QWidget *m_importBox = nullptr;
     QLineEdit *m_importInput = nullptr;

@@ -12,6 +12,8 @@
 #include "app/ui/busy_spinner.h"
 #include "app/ui/button_factory.h"
 #include "app/ui/chip.h"
+#include "app/ui/fit_label.h"
+#include "app/ui/label_factory.h"
 #include "app/ui/icon_font.h"
 #include "app/ui/inline_spinner.h"
 #include "app/ui/modal_dialog.h"
@@ -41,25 +43,42 @@ const char *const kTag = "PAYMENT";
 constexpr int kChipsPerRow = 2;
 constexpr int kSuccessIconPx = 64;
 
-QLabel *textLabel(QWidget *parent, const QString &text, TextRole role = TextRole::Body,
-                  const QColor &colour = Theme::text())
+// Every wrapped text of the dialog: broken between words in every language.
+FitLabel *textLabel(QWidget *parent, const QString &text, TextRole role = TextRole::Body,
+                    const QColor &colour = Theme::text())
 {
-    auto *label = new QLabel(text, parent);
-    label->setWordWrap(true);
-    label->setTextFormat(Qt::PlainText);
-    label->setFont(Theme::font(role));
-    QPalette pal = label->palette();
-    pal.setColor(QPalette::WindowText, colour);
-    label->setPalette(pal);
-    return label;
+    return LabelFactory::paragraph(text, role, colour, parent);
 }
 
-QLabel *boldLabel(QWidget *parent, const QString &text, TextRole role = TextRole::Body)
+void makeBold(QLabel *label)
 {
-    QLabel *label = textLabel(parent, text, role);
     QFont f = label->font();
     f.setBold(true);
     label->setFont(f);
+}
+
+FitLabel *boldLabel(QWidget *parent, const QString &text, TextRole role = TextRole::Body)
+{
+    FitLabel *label = textLabel(parent, text, role);
+    makeBold(label);
+    return label;
+}
+
+// A text on one line, as wide as it is: a countdown, a status, a price, a
+// badge, the amount.
+QLabel *lineLabel(QWidget *parent, const QString &text, TextRole role = TextRole::Body,
+                  const QColor &colour = Theme::text())
+{
+    QLabel *label = LabelFactory::text(text, role, colour, parent);
+    label->setTextFormat(Qt::PlainText);
+    return label;
+}
+
+// A step's heading of the form: a few words, always one line.
+QLabel *heading(QWidget *parent, const QString &text)
+{
+    QLabel *label = lineLabel(parent, text);
+    makeBold(label);
     return label;
 }
 
@@ -116,7 +135,6 @@ QLabel *errorLabel(QWidget *parent, const QString &text)
 {
     QLabel *label = textLabel(parent, text, TextRole::Body, Theme::colour(ThemeColour::Red));
     label->setObjectName(QString::fromLatin1(PaymentDialog::kErrorText));
-    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
     return label;
 }
 
@@ -381,7 +399,7 @@ QWidget *PaymentDialog::buildForm()
         return view;
     }
 
-    layout->addWidget(boldLabel(view, velto::tr("step1_pkg")));
+    layout->addWidget(heading(view, velto::tr("step1_pkg")));
     for (const Json &package : session->packages()) {
         const QString id = PaymentTexts::text(package, "id");
         auto *tile = new ActionTile(view);
@@ -401,17 +419,16 @@ QWidget *PaymentDialog::buildForm()
         const QString serverBadge = PaymentTexts::text(package, "badge");
         auto badgeIt = package.find("badge");
         if (badgeIt != package.end() && badgeIt->is_string() && !serverBadge.isEmpty()) {
-            QLabel *badge = textLabel(trailing, PaymentTexts::packageText(id, QStringLiteral("badge"), serverBadge),
+            QLabel *badge = lineLabel(trailing, PaymentTexts::packageText(id, QStringLiteral("badge"), serverBadge),
                                       TextRole::Secondary, Theme::colour(ThemeColour::Amber));
             badge->setObjectName(QStringLiteral("payPackageBadge"));
-            badge->setWordWrap(false);
             column->addWidget(badge, 0, Qt::AlignRight);
         }
         const QString price = PaymentTexts::priceText(package);
         if (!price.isEmpty()) {
-            QLabel *priceLabel = boldLabel(trailing, price);
+            QLabel *priceLabel = lineLabel(trailing, price);
+            makeBold(priceLabel);
             priceLabel->setObjectName(QStringLiteral("payPackagePrice"));
-            priceLabel->setWordWrap(false);
             column->addWidget(priceLabel, 0, Qt::AlignRight);
         }
         tile->setTrailingWidget(trailing);
@@ -420,7 +437,7 @@ QWidget *PaymentDialog::buildForm()
         layout->addWidget(tile);
     }
 
-    layout->addWidget(boldLabel(view, velto::tr("step2_chain")));
+    layout->addWidget(heading(view, velto::tr("step2_chain")));
     auto *chains = new QGridLayout;
     chains->setSpacing(Theme::kPadSmall);
     int index = 0;
@@ -480,16 +497,19 @@ QWidget *PaymentDialog::buildOrder()
     cardLayout->setSpacing(Theme::kPadSmall);
     auto *header = new QHBoxLayout;
     m_orderPackage = boldLabel(card, QString());
-    m_countdown = textLabel(card, QString(), TextRole::Monospace);
+    m_countdown = lineLabel(card, QString(), TextRole::Monospace);
     m_countdown->setObjectName(QString::fromLatin1(kCountdown));
-    m_countdown->setWordWrap(false);
     header->addWidget(m_orderPackage, 1);
     header->addWidget(m_countdown, 0, Qt::AlignTop);
     cardLayout->addLayout(header);
     cardLayout->addWidget(textLabel(card, velto::tr("exact_amt_tip"), TextRole::Secondary, Theme::secondaryText()));
 
     auto *amountRow = new QHBoxLayout;
-    m_amount = boldLabel(card, QString(), TextRole::Title);
+    // Selectable, so it is Qt's label; it holds digits and a token name,
+    // which Qt's wrapping breaks only at the space between them (a narrow
+    // window puts the token under the amount).
+    m_amount = lineLabel(card, QString(), TextRole::Title);
+    m_amount->setWordWrap(true);
     m_amount->setObjectName(QString::fromLatin1(kAmount));
     QFont amountFont = Theme::font(TextRole::Monospace);
     amountFont.setPixelSize(Theme::kTitlePx);
@@ -590,12 +610,13 @@ void PaymentDialog::updateCountdown()
         return;
     if (m_session->orderStatus() == QLatin1String("expired")) {
         m_countdown->setText(velto::tr("order_expired"));
-        setColour(m_countdown, Theme::colour(ThemeColour::Red));
+        setColour(m_countdown, Theme::inkFor(Theme::colour(ThemeColour::Red), Theme::surface()));
         return;
     }
     m_countdown->setText(
         velto::tr("order_rem", {{QStringLiteral("t"), PaymentTexts::formatCountdown(m_session->remainingSeconds())}}));
-    setColour(m_countdown, Theme::colour(ThemeColour::Amber));
+    // Amber as text on the white card: its darker tone that reads (4.5:1).
+    setColour(m_countdown, Theme::inkFor(Theme::colour(ThemeColour::Amber), Theme::surface()));
 }
 
 QWidget *PaymentDialog::buildPaid()
@@ -619,7 +640,6 @@ QWidget *PaymentDialog::buildPaid()
                                                          {QStringLiteral("id"), order.orderId}}),
                              TextRole::Secondary, Theme::secondaryText());
     line->setAlignment(Qt::AlignCenter);
-    line->setTextInteractionFlags(Qt::TextSelectableByMouse);
     layout->addWidget(line);
     return view;
 }
@@ -654,12 +674,11 @@ QWidget *PaymentDialog::buildHistory()
         QFont mono = Theme::font(TextRole::Monospace);
         mono.setPixelSize(Theme::kSecondaryPx);
         sub->setFont(mono);
-        sub->setWordWrap(true);
         text->addWidget(sub);
         row->addLayout(text, 1);
-        QLabel *status = boldLabel(card, line.statusText, TextRole::Secondary);
+        QLabel *status = lineLabel(card, line.statusText, TextRole::Secondary);
+        makeBold(status);
         status->setObjectName(QStringLiteral("payHistoryStatus"));
-        status->setWordWrap(false);
         setColour(status, toneColour(line.tone));
         row->addWidget(status, 0, Qt::AlignTop);
         layout->addWidget(card);

@@ -35,22 +35,25 @@ CharClass classify(char32_t c)
     if (QChar::isSpace(c))
         return CharClass::Space;
     switch (c) {
-    // CJK closing and separating punctuation: a break may follow, never
-    // precede.
+    // CJK closing and separating punctuation (the line-start rules of CJK
+    // typesetting): a break may follow, never precede.
     case U'、': case U'。': case U'，': case U'．': case U'！': case U'？': case U'：': case U'；':
     case U'）': case U'」': case U'』': case U'】': case U'〉': case U'》': case U'〕': case U'・':
-    case U'…':
+    case U'］': case U'｝': case U'〗': case U'〙': case U'〟': case U'｣': case U'､': case U'｡':
+    case U'…': case U'‥': case U'〜': case U'～': case U'゠':
         return CharClass::Close;
     // Latin punctuation: in Latin text a line breaks at the space after it
-    // ("1.5x", "v1.1" stay whole); before CJK text it ends a phrase.
+    // ("1.5x", "v1.1" stay whole); before CJK text it ends a phrase. A
+    // closing quote is one too ("don’t" stays whole).
     case U',': case U'.': case U'!': case U'?': case U':': case U';': case U')': case U']': case U'}':
-    case U'·': case U'|':
+    case U'·': case U'|': case U'’': case U'”':
         return CharClass::LatinClose;
     case U'/':
         return CharClass::Slash;
-    // Opening punctuation: a break may precede, never follow.
+    // Opening punctuation and quotes: a break may precede, never follow.
     case U'（': case U'「': case U'『': case U'【': case U'〈': case U'《': case U'〔':
-    case U'(': case U'[': case U'{':
+    case U'［': case U'｛': case U'〖': case U'〘': case U'〝': case U'｢':
+    case U'(': case U'[': case U'{': case U'‘': case U'“':
         return CharClass::Open;
     case U'ー': case U'ｰ': // the long-vowel mark belongs to its kana word
         return CharClass::Katakana;
@@ -72,6 +75,38 @@ CharClass classify(char32_t c)
     if (QChar::isDigit(c))
         return CharClass::Digit;
     return CharClass::Other;
+}
+
+// Kana that belong to the syllable before them and never start a line: the
+// small kana, the long-vowel mark, the iteration and sound marks ("ちょっと",
+// "すごーい", "人々" never put their second half first on a line).
+bool neverStartsLine(char32_t c)
+{
+    switch (c) {
+    case U'ぁ': case U'ぃ': case U'ぅ': case U'ぇ': case U'ぉ': case U'っ': case U'ゃ': case U'ゅ': case U'ょ':
+    case U'ゎ': case U'ゕ': case U'ゖ':
+    case U'ァ': case U'ィ': case U'ゥ': case U'ェ': case U'ォ': case U'ッ': case U'ャ': case U'ュ': case U'ョ':
+    case U'ヮ': case U'ヵ': case U'ヶ':
+    case U'ｧ': case U'ｨ': case U'ｩ': case U'ｪ': case U'ｫ': case U'ｯ': case U'ｬ': case U'ｭ': case U'ｮ':
+    case U'ー': case U'ｰ': case U'ゝ': case U'ゞ': case U'ヽ': case U'ヾ': case U'々': case U'〻':
+    case U'゛': case U'゜': case U'ﾞ': case U'ﾟ':
+        return true;
+    default:
+        // The small katakana of the Ainu extension.
+        return c >= U'\u31F0' && c <= U'\u31FF';
+    }
+}
+
+// The rules of CJK line breaking alone: nothing that closes starts a line,
+// nothing that opens ends one. Every break, even one inside a word too wide
+// for its line, keeps them.
+bool punctuationAllowsBreak(const QString &text, qsizetype pos)
+{
+    const char32_t afterCode = codePointAt(text, pos);
+    const CharClass before = classify(codePointAt(text, pos - 1));
+    const CharClass after = classify(afterCode);
+    return before != CharClass::Open && after != CharClass::Close && after != CharClass::LatinClose
+           && !neverStartsLine(afterCode);
 }
 
 bool isCjk(CharClass c)
@@ -103,11 +138,20 @@ qsizetype fittingPrefix(const QString &piece, const QFont &font, int width)
     QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, piece);
     const qsizetype first = std::max<qsizetype>(1, graphemes.toNextBoundary());
     qsizetype best = first; // one grapheme wider than the line still goes alone
+    // The longest that keeps the punctuation rules.
+    qsizetype bestKept = first < piece.size() && punctuationAllowsBreak(piece, first) ? first : -1;
     for (qsizetype pos = graphemes.toNextBoundary(); pos > 0; pos = graphemes.toNextBoundary()) {
         if (!TextFit::fits(piece.left(pos), font, width))
             break;
         best = pos;
+        if (pos < piece.size() && punctuationAllowsBreak(piece, pos))
+            bestKept = pos;
     }
+    // A "。" or a small kana never starts the next line, an opening bracket
+    // never ends this one: the break moves back to the last place that
+    // allows it (if any).
+    if (best < piece.size() && !punctuationAllowsBreak(piece, best) && bestKept > 0)
+        return bestKept;
     return best;
 }
 
@@ -157,6 +201,8 @@ bool TextFit::mayBreakBefore(const QString &text, qsizetype pos)
     if (after == CharClass::Space)
         return false; // spaces stay at the end of the line they follow
     if (before == CharClass::Glue || after == CharClass::Glue)
+        return false;
+    if (neverStartsLine(codePointAt(text, pos)))
         return false;
     if (before == CharClass::Space) {
         // A number and the word it counts stay on one line ("3 nodes",

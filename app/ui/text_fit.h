@@ -15,8 +15,12 @@ namespace velto {
 // its punctuation and where one kind of script gives way to another (after a
 // kana particle, between kanji and katakana, between CJK and Latin letters),
 // so "应用" or "スマート" never come apart, while "現在の出口" may break
-// after "の". A word wider than a whole line is the one thing broken inside
-// (a URL, a long node name), so nothing is ever cut off unseen.
+// after "の". Every break keeps the line-start and line-end rules of CJK
+// typesetting: closing punctuation ("。", "、", "）", "！"), small kana and
+// the long-vowel mark never start a line, opening brackets and quotes never
+// end one. A word wider than a whole line is the one thing broken inside
+// (a URL, a long node name), so nothing is ever cut off unseen; that break
+// keeps those rules too.
 class TextFit {
 public:
     TextFit() = delete;

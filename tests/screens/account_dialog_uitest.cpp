@@ -14,6 +14,7 @@
 #include "app/shell/screen_entries.h"
 #include "app/core/region_catalogue.h"
 #include "app/ui/action_tile.h"
+#include "app/ui/fit_label.h"
 #include "app/ui/modal_dialog.h"
 #include "app/shell/root_app.h"
 #include "app/ui/snack_bar.h"
@@ -365,6 +366,42 @@ TEST_F(AccountDialogTest, ScreenshotsInEveryLanguage)
         ASSERT_TRUE(waitUntil([&] { return reward() == nullptr; }));
         dialog->finish();
         ASSERT_TRUE(waitUntil([&] { return ModalOverlay::topmost(window.get()) == nullptr; }));
+    }
+}
+
+// The main buttons and links say what they do on one line, in full, in the
+// default and the smallest window and in every language: a long label gets
+// less padding and then a smaller size (never below the secondary text's
+// less one) instead of a second line. The tier keeps one line too: the
+// credits move under it where both do not fit side by side.
+TEST_F(AccountDialogTest, MainButtonsAndTheTierKeepOneLineInEveryLanguageAndWindow)
+{
+    const char *const buttons[] = {AccountDialog::kRechargeButton, AccountDialog::kRedeemToggle,
+                                   AccountDialog::kHistoryButton, AccountDialog::kShowSeedButton,
+                                   AccountDialog::kCopySeedButton, AccountDialog::kImportToggle};
+    for (const QSize size : {Theme::kWindowDefault, Theme::kWindowMinimum}) {
+        window->resize(size);
+        for (const char *lang : {"zh_CN", "zh_TW", "en", "ja"}) {
+            SCOPED_TRACE(std::string(lang) + " at " + std::to_string(size.width()));
+            LocaleController::instance().setLanguageChoice(QString::fromLatin1(lang));
+            open();
+            spinEventLoop(std::chrono::milliseconds(100));
+            for (const char *name : buttons) {
+                QPushButton *b = find(name);
+                ASSERT_TRUE(b) << name;
+                ASSERT_TRUE(b->isVisible()) << name;
+                EXPECT_FALSE(b->text().contains(QLatin1Char('\n'))) << name << ": " << b->text().toStdString();
+                EXPECT_FALSE(b->text().contains(QChar(0x2026))) << name << ": " << b->text().toStdString();
+                EXPECT_GE(QFontInfo(b->font()).pixelSize(), Theme::kSecondaryPx - 1) << name;
+                EXPECT_GE(b->width(), b->sizeHint().width() - 1) << name;
+                EXPECT_EQ(b->accessibleName().isEmpty(), false) << name;
+            }
+            auto *tier = find<FitLabel>(AccountDialog::kTierLine);
+            ASSERT_TRUE(tier);
+            EXPECT_EQ(tier->visibleLines().size(), 1) << tier->visibleLines().join(QLatin1Char('/')).toStdString();
+            dialog->finish();
+            ASSERT_TRUE(waitUntil([&] { return ModalOverlay::topmost(window.get()) == nullptr; }));
+        }
     }
 }
 

@@ -10,6 +10,8 @@
 #include "app/screens/payment_dialog.h"
 #include "app/ui/action_tile.h"
 #include "app/ui/chip.h"
+#include "app/ui/fit_label.h"
+#include "app/ui/text_fit.h"
 #include "app/ui/modal_dialog.h"
 #include "app/shell/root_app.h"
 #include "app/ui/snack_bar.h"
@@ -217,6 +219,52 @@ TEST_F(PaymentDialogTest, ExpiryStopsPollingAndShowsExpired)
     find(PaymentDialog::kChangePlanButton)->click();
     EXPECT_EQ(viewName(), QStringLiteral("payForm"));
     EXPECT_TRUE(find(PaymentDialog::kHistoryToggle));
+}
+
+// The order view as a user in each language reads it in the smallest
+// window: every wrapped text breaks between words (the kit lays it out; the
+// amount, selectable, is digits and a token that break only at their
+// space), and the amber countdown is the darker amber that reads on the
+// card.
+TEST_F(PaymentDialogTest, TheOrderViewBreaksBetweenWordsAndItsCountdownReads)
+{
+    window->resize(Theme::kWindowMinimum);
+    const QColor amber = Theme::colour(ThemeColour::Amber);
+    for (const char *lang : {"zh_CN", "zh_TW", "en", "ja"}) {
+        SCOPED_TRACE(lang);
+        LocaleController::instance().setLanguageChoice(QString::fromLatin1(lang));
+        open();
+        createOrder();
+        spinEventLoop(std::chrono::milliseconds(100));
+        int paragraphs = 0;
+        for (QLabel *label : content->currentView()->findChildren<QLabel *>()) {
+            if (!label->isVisible() || label->text().isEmpty() || !label->wordWrap())
+                continue;
+            if (label->objectName() == QLatin1String(PaymentDialog::kAmount))
+                continue;
+            auto *fit = qobject_cast<FitLabel *>(label);
+            ASSERT_TRUE(fit) << "wrapped by Qt: " << label->text().toStdString();
+            ++paragraphs;
+            // Each line starts where the text may break.
+            const QString text = fit->text();
+            qsizetype cursor = 0;
+            for (const QString &line : fit->visibleLines()) {
+                const qsizetype at = text.indexOf(line, cursor);
+                ASSERT_GE(at, 0) << line.toStdString();
+                if (cursor > 0 && at > 0) {
+                    EXPECT_TRUE(text.at(at - 1).isSpace() || TextFit::mayBreakBefore(text, at))
+                        << text.toStdString() << " broken before \"" << line.toStdString() << "\"";
+                }
+                cursor = at + line.size();
+            }
+        }
+        EXPECT_GE(paragraphs, 4);
+        const QColor ink = find<QLabel>(PaymentDialog::kCountdown)->palette().color(QPalette::WindowText);
+        EXPECT_GE(Theme::contrastRatio(ink, Theme::surface()), 4.5) << ink.name().toStdString();
+        EXPECT_NEAR(ink.hsvHueF(), amber.hsvHueF(), 0.05) << ink.name().toStdString();
+        dialog->finish();
+        ASSERT_TRUE(waitUntil([&] { return ModalOverlay::topmost(window.get()) == nullptr; }));
+    }
 }
 
 TEST_F(PaymentDialogTest, CountdownFollowsTheClockAndEachPoll)

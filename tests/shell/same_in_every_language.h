@@ -29,6 +29,9 @@ inline const QStringList &sameInEveryLanguage()
         QStringLiteral("Group"), QStringLiteral("Manual"), QStringLiteral("HK-01"), QStringLiteral("JP-Tokyo-02"),
         QStringLiteral("JP-Tokyo-Residential-Premium-07"), QStringLiteral("Telegram Desktop"), QStringLiteral("Mail"),
         QStringLiteral("30-Day VIP Gift"), QStringLiteral("Fixes."),
+        // A package as the service names it in the order history, which
+        // carries its name and no id to look a translation up by.
+        QStringLiteral("100GB Shared Data Pack"),
         // A sample of a header field's value, in its own syntax.
         QStringLiteral("{\"Authorization\": \"Bearer ...\"}"),
     };

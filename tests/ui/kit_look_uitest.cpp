@@ -8,6 +8,7 @@
 #include "app/ui/chip.h"
 #include "app/ui/fit_label.h"
 #include "app/ui/kit_style.h"
+#include "app/ui/label_factory.h"
 #include "app/ui/logo_mark.h"
 #include "app/ui/text_fit.h"
 #include "app/ui/theme.h"
@@ -25,6 +26,7 @@
 #include <QRawFont>
 #include <QStyleOptionComboBox>
 #include <QTextLayout>
+#include <QVBoxLayout>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -148,6 +150,114 @@ TEST_F(KitLook, TextFitBreaksOnlyBetweenWords)
     };
     for (const Case &c : cases)
         EXPECT_EQ(TextFit::words(QString::fromUtf8(c.text)), c.words) << c.text;
+}
+
+TEST_F(KitLook, CjkPunctuationNeverStartsOrEndsALine)
+{
+    // "^" marks the place asked about: may a line break there?
+    struct Case {
+        const char *text;
+        bool mayBreak;
+    };
+    const Case cases[] = {
+        // Closing punctuation and marks that end a phrase never start a line.
+        {"住宅线路^。", false},
+        {"確認し^、反映", false},
+        {"交易所提币^）...", false},
+        {"反映しました^！", false},
+        {"ですか^？TxHash", false},
+        {"要^】", false},
+        {"秒^～", false},
+        {"スマート^・分流", false},
+        {"智能分流^”模式", false},
+        {"don^’t", false},
+        {"don’^t", false},
+        // Small kana, the long-vowel mark and iteration marks belong to the
+        // syllable before them.
+        {"すご^ーい", false},
+        {"大^ッ嫌い", false},
+        {"ちょ^っと", false},
+        {"の^々", false},
+        // Opening brackets and quotes never end a line.
+        {"（^通常", false},
+        {"「^重要", false},
+        {"“^智能", false},
+        {"【^重要】", false},
+        // Before an opening bracket, after closing punctuation: a break.
+        {"确认^（通常 5–15 秒", true},
+        {"说^“智能分流”", true},
+        {"です。^次に", true},
+        {"支払いを確認し、^反映しました！", true},
+        {"智能分流”^模式", true},
+        {"アプリ^（任意）", true},
+        {"現在の^出口", true},
+    };
+    for (const Case &c : cases) {
+        QString text = QString::fromUtf8(c.text);
+        const qsizetype at = text.indexOf(QLatin1Char('^'));
+        ASSERT_GT(at, 0) << c.text;
+        text.remove(at, 1);
+        EXPECT_EQ(TextFit::mayBreakBefore(text, at), c.mayBreak) << c.text;
+    }
+}
+
+TEST_F(KitLook, AWordWiderThanItsLineIsBrokenByThePunctuationRulesToo)
+{
+    useLanguage(QStringLiteral("zh_TW"));
+    const QFont f = Theme::font(TextRole::Body);
+    // One run with no place to break, just too wide with its "。".
+    const QString run = QStringLiteral("隨時儲值或兌換序號即可恢復高速與住宅線路。");
+    const int room = int(std::ceil(TextFit::width(run.chopped(1), f)));
+    const QStringList lines = TextFit::lines(run, f, room, 0);
+    ASSERT_EQ(lines.size(), 2);
+    // The "。" takes the character before it along, never a line of its own.
+    EXPECT_EQ(lines.at(1), QStringLiteral("路。"));
+    EXPECT_EQ(lines.join(QString()), run);
+    // A bracketed run wider than its line: no line ends in its "（" or
+    // starts with its "）".
+    useLanguage(QStringLiteral("ja"));
+    const QString bracketed = QStringLiteral("（確認中）");
+    const int narrow = int(std::ceil(TextFit::width(QStringLiteral("（確認"), f))) - 1;
+    const QStringList broken = TextFit::lines(bracketed, f, narrow, 0);
+    EXPECT_GE(broken.size(), 2) << broken.join(QLatin1Char('/')).toStdString();
+    EXPECT_EQ(broken.join(QString()), bracketed);
+    for (const QString &line : broken) {
+        EXPECT_FALSE(line.endsWith(QChar(u'（'))) << line.toStdString();
+        EXPECT_FALSE(line.startsWith(QChar(u'）'))) << broken.join(QLatin1Char('/')).toStdString();
+    }
+}
+
+// A paragraph from the label factory is laid out by TextFit: it breaks
+// where TextFit allows, and at its given width a CJK run wider than the
+// column neither widens the column nor gets cut; the word-wide kind asks for
+// its widest word.
+TEST_F(KitLook, AFactoryParagraphBreaksBetweenWordsAndNeverWidensItsColumn)
+{
+    useLanguage(QStringLiteral("zh_TW"));
+    const QString text = QStringLiteral("您的 VIP 方案或共享額度已用盡。隨時儲值或兌換序號即可恢復高速與住宅線路。");
+    QWidget column;
+    auto *layout = new QVBoxLayout(&column);
+    layout->setContentsMargins(0, 0, 0, 0);
+    FitLabel *given = LabelFactory::paragraph(text, TextRole::Body, Theme::text(), &column);
+    FitLabel *widest = LabelFactory::paragraph(QStringLiteral("ランク: スタンダード（無料）"), TextRole::Body, Theme::text(),
+                                               &column, LabelFactory::Width::WidestWord);
+    layout->addWidget(given);
+    layout->addWidget(widest);
+    const int run = int(std::ceil(TextFit::width(QStringLiteral("隨時儲值或兌換序號即可恢復高速與住宅線路。"), given->font())));
+    EXPECT_LT(column.minimumSizeHint().width(), run);
+    EXPECT_EQ(widest->minimumSizeHint().width(), TextFit::widestWord(widest->text(), widest->font()));
+    column.resize(run - 20, 400);
+    column.show();
+    QApplication::processEvents();
+    EXPECT_EQ(given->width(), run - 20);
+    const QStringList lines = given->visibleLines();
+    ASSERT_GE(lines.size(), 2);
+    EXPECT_EQ(lines.join(QString()).remove(QLatin1Char(' ')), QString(text).remove(QLatin1Char(' ')));
+    for (const QString &line : lines) {
+        EXPECT_LE(TextFit::width(line, given->font()), run - 20) << line.toStdString();
+        EXPECT_FALSE(line.startsWith(QChar(u'。'))) << line.toStdString();
+    }
+    EXPECT_GE(given->height(), given->heightForWidth(given->width()));
 }
 
 TEST_F(KitLook, LinesKeepWordsWholeAndBreakOnlyWhatCannotFit)
