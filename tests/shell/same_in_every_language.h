@@ -34,6 +34,9 @@ inline const QStringList &sameInEveryLanguage()
         QStringLiteral("100GB Shared Data Pack"),
         // A sample of a header field's value, in its own syntax.
         QStringLiteral("{\"Authorization\": \"Bearer ...\"}"),
+        // The group editor's format hint: names of formats, one text for
+        // every language.
+        QStringLiteral("Auto (sing-box / v2rayN / clash.meta)"),
     };
     return names;
 }

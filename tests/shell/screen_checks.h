@@ -713,7 +713,9 @@ inline QStringList fragmentsOnlyIn(const QString &language, const QString &other
     QStringList out;
     for (const QString &c : candidates) {
         const bool longEnough = hasCjk(c) ? c.size() >= 2 : (c.size() >= 6 && c.contains(QRegularExpression(QStringLiteral("[A-Za-z]{3}"))));
-        if (longEnough && !otherAll.contains(c) && !out.contains(c))
+        // A name shown the same in every language (a package as the service
+        // names it) is no sign of a text left behind.
+        if (longEnough && !otherAll.contains(c) && !out.contains(c) && !sameInEveryLanguage().contains(c))
             out << c;
     }
     return out;
