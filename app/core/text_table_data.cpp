@@ -332,7 +332,7 @@ constexpr TextRow kRows[] = {
      {u"已配置 {n} 条应用分流规则",
       u"已設定 {n} 條應用程式分流規則",
       u"{n} app routing rules configured",
-      u"{n} 件のアプリルーティングルールを設定済み"}},
+      u"{n} 件のアプリ分流ルールを設定済み"}},
     {"regions_sub",
      {u"已选 {n}/{max} 个地区（{list}）",
       u"已選 {n}/{max} 個地區（{list}）",
