@@ -49,7 +49,6 @@ enum class RoutingMode { Smart, Global, Direct };
 ExitMode exitModeOf(const QString &text);
 RoutingMode routingModeOf(const QString &text);
 
-
 // The region a connection names when nothing else names one.
 inline const QString kDefaultRegionCode = QStringLiteral("HK");
 
