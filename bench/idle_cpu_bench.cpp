@@ -133,7 +133,7 @@ void BM_ConnectedIdle(benchmark::State &state)
     home.tunnelVerified = true;
     // The engine's "Started" while nothing holds the engine: the traffic
     // session starts and the supervision timers are armed.
-    home.supervisor().onEngineStatus({{QStringLiteral("status"), QStringLiteral("Started")}});
+    home.supervisor().onEngineStatus(EngineState::Started);
 
     for (auto _ : state) {
         std::fprintf(stderr, "idle phase started, pid %lld\n", qint64(QCoreApplication::applicationPid()));

@@ -345,9 +345,10 @@ QCoro::Task<std::optional<ConnectFlow::PoolChoice>> ConnectFlow::choosePool(RunG
     HomeStateServices &services = s.services();
     const QStringList regions = regionsToFetch();
     PoolChoice choice;
-    s.onFallback = false;
-    s.fallbackBackoffMinutes = 2;
-    s.lastPublicReloadAt.reset();
+    s.transition(kRunPhases, {.onFallback = false}, [&] {
+        s.fallbackBackoffMinutes = 2;
+        s.lastPublicReloadAt.reset();
+    });
 
     const bool useCustom = co_await services.loadUseCustomPool();
     if (!s.current(guard))
@@ -530,7 +531,7 @@ QCoro::Task<std::optional<bool>> ConnectFlow::lastStartOnBackups(RunGuard guard,
     // The last start, on the backup nodes of the free pool, even past the
     // deadline; it touches neither the vault nor the pool.
     HomeState &s = m_state;
-    s.onFallback = true;
+    s.transition(kRunPhases, {.onFallback = true});
     const NodePool groups = s.services().groupNodesByCountry(backups);
     const NodePool probed = co_await s.services().probeNodes(groups, {});
     if (!s.current(guard))
@@ -554,7 +555,7 @@ QCoro::Task<std::optional<bool>> ConnectFlow::lastStartOnBackups(RunGuard guard,
 
 QCoro::Task<bool> ConnectFlow::activateBackups(RunGuard guard, NodePool &attempt, const NodeList &backups)
 {
-    m_state.onFallback = true;
+    m_state.transition(kRunPhases, {.onFallback = true});
     const NodePool groups = m_state.services().groupNodesByCountry(backups);
     const NodePool probed = co_await m_state.services().probeNodes(groups, {});
     if (!m_state.current(guard))

@@ -77,29 +77,21 @@ bool ConnectionSupervisor::isOwnFailureText(const TextRef &text)
            || text == TextRef::key("status_no_nodes_free");
 }
 
-void ConnectionSupervisor::onEngineStatus(const QVariantMap &event)
+void ConnectionSupervisor::onEngineStatus(EngineState status)
 {
     HomeState &s = m_state;
     if (!s.isMounted())
         return;
-    const QString text = event.contains(QStringLiteral("status")) ? event.value(QStringLiteral("status")).toString()
-                                                                   : engine_status::kStopped;
-    const std::optional<EngineState> status = engineStateOf(text);
-    if (!status) {
-        // A status this client does not know: recorded, nothing else.
-        s.update([&] { s.engineStatus = text; });
-        return;
-    }
     const ConnectionPhase phase = s.phase();
 
     // The user's stop owns the state until it is over: the engine's events
     // only record where the engine is.
     if (phase == ConnectionPhase::Stopping) {
-        s.transition({ConnectionPhase::Stopping}, {std::nullopt, *status});
+        s.transition({ConnectionPhase::Stopping}, {std::nullopt, status});
         return;
     }
 
-    switch (*status) {
+    switch (status) {
     case EngineState::Stopped:
         if (s.services().engineCalls.isRunning && s.services().engineCalls.isRunning()) {
             // The stop of an engine a newer one has replaced: nothing of the

@@ -6,12 +6,12 @@
 #include <QCoroTask>
 #include <chrono>
 #include <QString>
-#include <QVariantMap>
 
 namespace velto {
 
 class HomeState;
 enum class AppLifecycleState;
+enum class EngineState;
 
 // Reactions to the engine's status events, the health and rotation timers
 // of a running connection, and the application's lifecycle.
@@ -31,7 +31,9 @@ public:
 
     explicit ConnectionSupervisor(HomeState &state) : m_state(state) {}
 
-    void onEngineStatus(const QVariantMap &event);
+    // One status event of the engine, on a later turn than the call that
+    // sent it.
+    void onEngineStatus(EngineState status);
     void armHealthTimers();
     void onHealthTick();
     bool isTrafficIdle() const;

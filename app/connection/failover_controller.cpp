@@ -120,9 +120,7 @@ QCoro::Task<bool> FailoverController::stopCore(RunGuard guard)
     if (!m_state.current(guard))
         co_return false;
     try {
-        if (m_steps.stopCore)
-            co_await m_steps.stopCore();
-        else if (m_state.services().engineCalls.stop)
+        if (m_state.services().engineCalls.stop)
             co_await m_state.services().engineCalls.stop();
     } catch (const std::exception &e) {
         vlog("FALLBACK", QStringLiteral("engine stop failed: %1").arg(errorDisplayText(e)));
@@ -135,14 +133,6 @@ QCoro::Task<bool> FailoverController::startCore(RunGuard guard, NodePool pool)
     if (!m_state.current(guard))
         co_return false;
     EngineDocument document = m_state.connectFlow().buildDocument(pool, m_state.fallbackNodes, false);
-    if (m_steps.startCore) {
-        m_state.engineSession = document.session;
-        co_await m_steps.startCore(QString::fromStdString(document.configText));
-        if (!m_state.current(guard))
-            co_return false;
-        co_await pause(guard, kReloadStartPause);
-        co_return m_state.current(guard);
-    }
     const bool current = co_await m_state.connectFlow().startEngine(guard, std::move(document));
     co_return current;
 }
@@ -159,10 +149,6 @@ QCoro::Task<bool> FailoverController::pause(RunGuard guard, std::chrono::millise
 
 QCoro::Task<bool> FailoverController::checkTunnelOnce()
 {
-    if (m_steps.checkTunnel) {
-        const bool ok = co_await m_steps.checkTunnel();
-        co_return ok;
-    }
     // Through the engine's own mixed port: a check that bypassed the tunnel
     // would call a dead tunnel healthy.
     const std::optional<int> ms = co_await m_state.services().engineCalls.checkThroughTunnel(
@@ -172,8 +158,8 @@ QCoro::Task<bool> FailoverController::checkTunnelOnce()
 
 QCoro::Task<bool> FailoverController::switchInPlace(RunGuard guard)
 {
-    if (m_steps.switchInPlace) {
-        const bool ok = co_await m_steps.switchInPlace();
+    if (const auto &step = m_state.services().steps.switchInPlace) {
+        const bool ok = co_await step();
         co_return ok && m_state.current(guard);
     }
     const bool ok = co_await m_state.verifier().switchInPlace(guard);
@@ -182,8 +168,8 @@ QCoro::Task<bool> FailoverController::switchInPlace(RunGuard guard)
 
 QCoro::Task<bool> FailoverController::hotSwitchOutbound(RunGuard guard, QString group)
 {
-    if (m_steps.hotSwitchOutbound) {
-        const bool ok = co_await m_steps.hotSwitchOutbound(std::move(group));
+    if (const auto &step = m_state.services().steps.hotSwitchOutbound) {
+        const bool ok = co_await step(std::move(group));
         co_return ok && m_state.current(guard);
     }
     const bool ok = co_await m_state.verifier().hotSwitchOutbound(guard, std::move(group));
@@ -192,8 +178,8 @@ QCoro::Task<bool> FailoverController::hotSwitchOutbound(RunGuard guard, QString 
 
 QCoro::Task<bool> FailoverController::verifyConnection(RunGuard guard)
 {
-    if (m_steps.verifyConnection) {
-        const bool ok = co_await m_steps.verifyConnection(guard);
+    if (const auto &step = m_state.services().steps.verifyConnection) {
+        const bool ok = co_await step(guard);
         co_return ok && m_state.current(guard);
     }
     const bool ok = co_await m_state.verifier().verifyConnection(guard);
@@ -206,8 +192,8 @@ QCoro::Task<bool> FailoverController::connectWithPool(RunGuard guard, NodePool p
     // reconnect must still release the engine and end in a known state.
     try {
         bool ok = false;
-        if (m_steps.connectWithPool)
-            ok = co_await m_steps.connectWithPool(std::move(pool), useBackupGroup);
+        if (const auto &step = m_state.services().steps.connectWithPool)
+            ok = co_await step(std::move(pool), useBackupGroup);
         else
             ok = co_await m_state.connectFlow().connectWithPool(guard, std::move(pool), useBackupGroup);
         co_return ok;
@@ -290,14 +276,14 @@ QCoro::Task<> FailoverController::failoverToNextNode()
         if (!m_state.current(guard))
             co_return;
         if (switched) {
-            m_state.onFallback = true;
             const bool recentReload = m_state.lastPublicReloadAt
                                       && (Clock::nowMs() - *m_state.lastPublicReloadAt) / 1000 < kRecentReloadSeconds;
-            m_state.fallbackBackoffMinutes = recentReload ? doubledBackoff(m_state.fallbackBackoffMinutes) : 2;
-            if (m_state.phase() != ConnectionPhase::Connected)
-                m_state.transition({ConnectionPhase::Checking}, {ConnectionPhase::Connected});
+            m_state.transition({ConnectionPhase::Checking, ConnectionPhase::Connected},
+                               {.to = ConnectionPhase::Connected, .onFallback = true}, [&] {
+                                   m_state.fallbackBackoffMinutes =
+                                       recentReload ? doubledBackoff(m_state.fallbackBackoffMinutes) : 2;
+                               });
             m_state.supervisor().armHealthTimers();
-            m_state.notifyChanged();
             co_return;
         }
     }
@@ -421,7 +407,7 @@ QCoro::Task<> FailoverController::reconnect(RunGuard guard)
     m_state.connectedOnCustomPool = useCustom && !customNodes.empty();
 
     if (m_state.connectedOnCustomPool) {
-        m_state.onFallback = false;
+        m_state.transition({ConnectionPhase::Recovering}, {.onFallback = false});
         NodeList live;
         for (const auto &node : customNodes)
             if (!m_state.excludedNodeKeys.contains(QString::fromStdString(poolEndpointKey(node))))
@@ -456,7 +442,7 @@ QCoro::Task<> FailoverController::reconnect(RunGuard guard)
     }
 
     if (!m_state.connectedOnCustomPool && freeOnly()) {
-        m_state.onFallback = false;
+        m_state.transition({ConnectionPhase::Recovering}, {.onFallback = false});
         std::optional<NodePool> fresh = co_await freshFreePool(guard, backups);
         if (!fresh)
             co_return;
@@ -465,7 +451,7 @@ QCoro::Task<> FailoverController::reconnect(RunGuard guard)
             backups = m_state.fallbackNodes;
         if (pool.empty() && !backups.empty()) {
             m_state.excludedNodeKeys.clear();
-            m_state.onFallback = true;
+            m_state.transition({ConnectionPhase::Recovering}, {.onFallback = true});
             pool = m_state.services().groupNodesByCountry(backups);
         }
     }
@@ -492,7 +478,7 @@ QCoro::Task<> FailoverController::reconnect(RunGuard guard)
             co_return;
         if (!co_await pause(guard, kRestartPause))
             co_return;
-        m_state.onFallback = true;
+        m_state.transition({ConnectionPhase::Recovering}, {.onFallback = true});
         NodePool backupPool = m_state.services().groupNodesByCountry(backups);
         ok = co_await connectWithPool(guard, std::move(backupPool), false);
         if (!m_state.current(guard))
@@ -533,7 +519,7 @@ QCoro::Task<> FailoverController::idleReloadPublicPool(NodePool freshPool)
             co_return;
         if (!co_await startCore(guard, freshPool))
             co_return;
-        m_state.onFallback = false;
+        m_state.transition({ConnectionPhase::Recovering, ConnectionPhase::Connected}, {.onFallback = false});
         const bool verified = co_await verifyConnection(guard);
         if (!m_state.current(guard))
             co_return;
@@ -548,7 +534,7 @@ QCoro::Task<> FailoverController::idleReloadPublicPool(NodePool freshPool)
             if (!m_state.current(guard))
                 co_return;
             if (switched) {
-                m_state.onFallback = true;
+                m_state.transition({ConnectionPhase::Recovering, ConnectionPhase::Connected}, {.onFallback = true});
                 settled = true;
             }
         }
@@ -682,11 +668,11 @@ QCoro::Task<> FailoverController::refreshFreePool(RunGuard guard)
         if (!m_state.current(guard))
             co_return;
         if (back) {
-            m_state.onFallback = false;
-            m_state.pendingPublicReload = false;
-            m_state.lastPublicReloadAt = Clock::nowMs();
+            m_state.transition({ConnectionPhase::Connected}, {.onFallback = false}, [&] {
+                m_state.pendingPublicReload = false;
+                m_state.lastPublicReloadAt = Clock::nowMs();
+            });
             m_state.supervisor().armHealthTimers();
-            m_state.notifyChanged();
             co_return;
         }
     }

@@ -34,7 +34,6 @@ public:
     static constexpr qint64 kRecentReloadSeconds = 60;
     static constexpr std::chrono::milliseconds kRestartPause{350};
     static constexpr std::chrono::milliseconds kReloadStopPause{300};
-    static constexpr std::chrono::milliseconds kReloadStartPause{400};
     static constexpr std::chrono::milliseconds kOfflineBackoff{60'000};
     static constexpr int kFreeFetchLimit = 50;
     static constexpr int kRegionFetchNodeCount = 10;
@@ -43,20 +42,6 @@ public:
     static constexpr size_t kCustomProbeCount = 50;
 
     explicit FailoverController(HomeState &state) : m_state(state) {}
-
-    // The calls that reach the running engine or restart it. Each one left
-    // empty goes to the tunnel verifier, the connect flow or the check URL
-    // through the mixed port; tests put answers of their own in.
-    struct EngineSteps {
-        std::function<QCoro::Task<bool>()> checkTunnel;
-        std::function<QCoro::Task<bool>()> switchInPlace;
-        std::function<QCoro::Task<bool>(QString group)> hotSwitchOutbound;
-        std::function<QCoro::Task<bool>(RunGuard guard)> verifyConnection;
-        std::function<QCoro::Task<bool>(NodePool pool, bool useBackupGroup)> connectWithPool;
-        std::function<QCoro::Task<>()> stopCore;
-        std::function<QCoro::Task<>(QString configText)> startCore;
-    };
-    void setEngineStepsForTesting(EngineSteps steps) { m_steps = std::move(steps); }
 
     QCoro::Task<> probeTunnel();
     QCoro::Task<> failoverToNextNode();
@@ -104,7 +89,6 @@ private:
     QStringList excludedList() const;
 
     HomeState &m_state;
-    EngineSteps m_steps;
 };
 
 } // namespace velto

@@ -91,34 +91,6 @@ RoutingMode routingModeOf(const QString &text)
     return RoutingMode::Smart;
 }
 
-QString engineStateText(EngineState state)
-{
-    switch (state) {
-    case EngineState::Starting:
-        return engine_status::kStarting;
-    case EngineState::Started:
-        return engine_status::kStarted;
-    case EngineState::Stopping:
-        return engine_status::kStopping;
-    case EngineState::Stopped:
-        break;
-    }
-    return engine_status::kStopped;
-}
-
-std::optional<EngineState> engineStateOf(const QString &text)
-{
-    if (text == engine_status::kStopped)
-        return EngineState::Stopped;
-    if (text == engine_status::kStarting)
-        return EngineState::Starting;
-    if (text == engine_status::kStarted)
-        return EngineState::Started;
-    if (text == engine_status::kStopping)
-        return EngineState::Stopping;
-    return std::nullopt;
-}
-
 HomeState::HomeState(HomeStateServices services, QObject *parent)
     : QObject(parent)
     , statusText(TextRef::key("status_idle"))
@@ -252,6 +224,8 @@ bool HomeState::transition(PhaseSet from, const Transition &change, const std::f
         statusText = *change.status;
     if (change.progress)
         connectProgress = *change.progress;
+    if (change.onFallback)
+        onFallback = *change.onFallback;
     if (alsoSet)
         alsoSet();
     if (change.to == ConnectionPhase::Idle)
@@ -329,7 +303,7 @@ void HomeState::subscribeStreams()
 {
     if (m_services.engineCalls.subscribe && m_statusSubscription == 0) {
         m_statusSubscription = m_services.engineCalls.subscribe(
-            this, [this](const QVariantMap &event) { m_supervisor->onEngineStatus(event); });
+            this, [this](EngineState status) { m_supervisor->onEngineStatus(status); });
     }
     if (m_services.subscribeTraffic && !m_trafficSubscription) {
         m_trafficSubscription = m_services.subscribeTraffic(

@@ -7,6 +7,7 @@
 #include "app/core/text_ref.h"
 #include "app/engine/core_config_builder.h"
 #include "app/engine/engine_session.h"
+#include "app/engine/engine_state.h"
 #include "app/platform/run_guard.h"
 
 #include <QCoroTask>
@@ -48,19 +49,13 @@ enum class RoutingMode { Smart, Global, Direct };
 ExitMode exitModeOf(const QString &text);
 RoutingMode routingModeOf(const QString &text);
 
-// The engine's state as its status events name it ("Stopped", "Starting",
-// "Started", "Stopping"); `engineStatus` holds the text.
-enum class EngineState { Stopped, Starting, Started, Stopping };
-QString engineStateText(EngineState state);
-// Nothing for a text that is none of the four.
-std::optional<EngineState> engineStateOf(const QString &text);
-
 // The region a connection names when nothing else names one.
 inline const QString kDefaultRegionCode = QStringLiteral("HK");
 
 // Where the connection is. The flags the screens read (isBusy, isConnecting,
-// tunnelVerified, connectProgress) follow from it and are written only by
-// HomeState::transition:
+// tunnelVerified, connectProgress, onFallback) and the engine's recorded
+// status are written only by HomeState::transition; the first four follow
+// from the phase:
 //   Idle        no engine (or one that is stopping on its own), no timers
 //   Connecting  a connect run chooses, probes and starts nodes (busy)
 //   Verifying   a connect run proves the started engine carries traffic (busy)
@@ -152,6 +147,7 @@ public:
     ~HomeState() override;
 
     // ---- the record (fields in declaration order of the screen's state) ----
+    // The text of the engine's last reported state (engineState() reads it).
     QString engineStatus = QStringLiteral("Stopped");
     QString uploadSpeedText = QStringLiteral("0 B/s");
     QString downloadSpeedText = QStringLiteral("0 B/s");
@@ -226,13 +222,18 @@ public:
         std::optional<EngineState> engine = std::nullopt;
         std::optional<TextRef> status = std::nullopt;
         std::optional<double> progress = std::nullopt;
+        // Which group the traffic of the engine runs over from now on: the
+        // backup nodes (true) or the chosen ones. Set by the operation that
+        // hands the engine its document or moves its selector.
+        std::optional<bool> onFallback = std::nullopt;
     };
     // The one way the connection moves. Refused, changing nothing, unless
     // the phase is one of `from`: an operation names the phases it may
     // leave (normally the one it runs in), so it can never overwrite the
     // phase another operation set meanwhile. Sets the phase and the flags
-    // it implies, the engine state, the status line and progress when
-    // given, then `alsoSet` (labels, counts), and tells a mounted screen.
+    // it implies, the engine state, the status line, progress and the
+    // group in use when given, then `alsoSet` (labels, counts), and tells a
+    // mounted screen.
     // Entering Idle from another phase starts a new generation (every run
     // of the connection that ended is stale), cancels the timers, ends the
     // traffic session and zeroes the live figures. Returns whether the

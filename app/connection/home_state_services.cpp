@@ -141,8 +141,8 @@ EngineCalls EngineCalls::forEngine(EngineService *engine)
             return engine->startCore(std::move(configText), port, std::move(guard));
         };
         c.stop = [engine] { return engine->stopCore(); };
-        c.subscribe = [engine](QObject *context, std::function<void(const QVariantMap &)> listener) {
-            return engine->subscribeStatus(context, std::move(listener));
+        c.subscribe = [engine](QObject *context, std::function<void(EngineState)> listener) {
+            return engine->subscribeState(context, std::move(listener));
         };
         c.unsubscribe = [engine](int id) { engine->unsubscribeStatus(id); };
         c.isRunning = [engine] { return engine->isEngineRunning(); };

@@ -5,11 +5,11 @@
 #include "app/core/routing_rule.h"
 #include "app/engine/core_config_builder.h"
 #include "app/engine/engine_session.h"
+#include "app/engine/engine_state.h"
 #include "app/platform/run_guard.h"
 
 #include <QCoroTask>
 #include <QMetaObject>
-#include <QVariantMap>
 #include <chrono>
 #include <optional>
 #include <QObject>
@@ -103,8 +103,8 @@ struct EngineCalls {
     // Switches the proxy off and stops the running engine (or the one being
     // started).
     std::function<QCoro::Task<>()> stop;
-    // Status events ({"status": text}), delivered on a later turn.
-    std::function<int(QObject *context, std::function<void(const QVariantMap &)> listener)> subscribe;
+    // The engine's status events, delivered on a later turn.
+    std::function<int(QObject *context, std::function<void(EngineState)> listener)> subscribe;
     std::function<void(int id)> unsubscribe;
     // An engine runs (or is being started) now. A "Stopped" event that
     // arrives while one does is about an engine that was replaced.
@@ -126,13 +126,30 @@ struct EngineCalls {
     static EngineCalls forEngine(EngineService *engine);
 };
 
+// The verifier's and the connect flow's operations on a running engine that
+// the failover escalates through. Each one left empty is the core's own (over
+// `EngineCalls`); tests of the failover alone answer them at this grain.
+struct ConnectionSteps {
+    // Adopts the fastest member of the group in use.
+    std::function<QCoro::Task<bool>()> switchInPlace;
+    // Moves the selector to `group` and checks it.
+    std::function<QCoro::Task<bool>(QString group)> hotSwitchOutbound;
+    // Proves the engine just started carries traffic.
+    std::function<QCoro::Task<bool>(RunGuard guard)> verifyConnection;
+    // Starts an engine with `pool` and verifies it.
+    std::function<QCoro::Task<bool>(NodePool pool, bool useBackupGroup)> connectWithPool;
+};
+
 // Every collaborator of the home state, handed in so that tests can replace
-// the slow ones. real() wires the application's own instances.
+// the slow ones: the one seam through which the connection reaches the
+// engine and the outside. real() wires the application's own instances.
 struct HomeStateServices {
     // The engine service behind `engineCalls` when they are the real ones.
     EngineService *engine = nullptr;
     // Filled from `engine` by the home state when left empty.
     EngineCalls engineCalls;
+    // Left empty by the application.
+    ConnectionSteps steps;
 
     // Control plane and identity.
     std::function<QCoro::Task<>()> loadEndpointList;

@@ -72,10 +72,10 @@ QString TunnelVerifier::activeGroup(bool split) const
 
 QCoro::Task<bool> TunnelVerifier::pause(RunGuard guard, std::chrono::milliseconds duration)
 {
-    if (!(guard.isCurrent() && m_state.current(guard)))
+    if (!m_state.current(guard))
         co_return false;
     co_await m_state.services().engineCalls.sleep(duration);
-    co_return (guard.isCurrent() && m_state.current(guard));
+    co_return m_state.current(guard);
 }
 
 QCoro::Task<bool> TunnelVerifier::verifyConnection(RunGuard guard)
@@ -146,7 +146,8 @@ QCoro::Task<bool> TunnelVerifier::verifyConnection(RunGuard guard)
     }
     if (!ms)
         co_return false;
-    s.onFallback = true;
+    // The backup group carries the traffic from here on.
+    s.transition({from}, {.onFallback = true});
     const bool applied = co_await applyVerifiedRoute(*ms, true, guard, session, from);
     co_return applied;
 }

@@ -28,8 +28,6 @@
 
 namespace velto {
 
-using namespace engine_status;
-
 namespace {
 
 QString &hostDirectoryOverride()
@@ -349,12 +347,12 @@ QCoro::Task<bool> EngineService::startCore(QString configText, int localProxyPor
         co_return false;
     }
     run->sentStarting = true;
-    sendStatus(kStarting);
+    sendStatus(EngineState::Starting);
 
     const QString binary = engineBinaryFile();
     if (!QFileInfo::exists(binary)) {
         forgetStart(run);
-        sendStatus(kStopped);
+        sendStatus(EngineState::Stopped);
         throw VeltoError(QStringLiteral("Core engine binary missing (%1). Please reinstall Velto.").arg(binary));
     }
 
@@ -418,7 +416,7 @@ QCoro::Task<bool> EngineService::startCore(QString configText, int localProxyPor
             throw VeltoError(QStringLiteral("Engine failed to start (code=%1).").arg(run->exitCode));
         forgetStart(run);
         run->reportedStarted = true;
-        sendStatus(kStarted);
+        sendStatus(EngineState::Started);
         co_return true;
     } catch (...) {
         failure = std::current_exception();
@@ -434,7 +432,7 @@ QCoro::Task<bool> EngineService::startCore(QString configText, int localProxyPor
     co_await m_proxy.setSystemProxy(false);
     // Sent in the same turn as the failure reaches the caller, so the caller
     // has handled its failure before listeners see this event.
-    sendStatus(kStopped);
+    sendStatus(EngineState::Stopped);
     std::rethrow_exception(failure);
 }
 
@@ -475,8 +473,8 @@ QCoro::Task<> EngineService::giveUpStart(std::shared_ptr<EngineRun> run)
         co_await m_proxy.setSystemProxy(false);
     vlog("ENGINE", QStringLiteral("start given up: its run is no longer current"));
     if (hadEngine)
-        sendStatus(kStopping);
-    sendStatus(kStopped);
+        sendStatus(EngineState::Stopping);
+    sendStatus(EngineState::Stopped);
 }
 
 QCoro::Task<> EngineService::stopCore()
@@ -490,7 +488,7 @@ QCoro::Task<> EngineService::stopCore()
     // hear that it ended.
     if (starting && starting->sentStarting && !starting->processCreated && m_starting == nullptr
         && m_current == nullptr)
-        sendStatus(kStopped);
+        sendStatus(EngineState::Stopped);
 }
 
 QCoro::Task<> EngineService::stopEngine()
@@ -504,11 +502,11 @@ QCoro::Task<> EngineService::stopEngine()
     if (!run)
         co_return;
     m_previous = run;
-    sendStatus(kStopping);
+    sendStatus(EngineState::Stopping);
     if (run->process)
         stopProcess(run->process);
     co_await QCoro::sleepFor(kStopWait);
-    sendStatus(kStopped);
+    sendStatus(EngineState::Stopped);
 }
 
 void EngineService::removeConfigFile() const
@@ -601,36 +599,42 @@ void EngineService::onEngineExit(const std::shared_ptr<EngineRun> &run, int exit
     // Still in its start window, the start reports the failure and cleans up.
     if (run->reportedStarted)
         removeConfigFile();
-    sendStatus(kStopped);
+    sendStatus(EngineState::Stopped);
     // A start that fails switches the proxy off itself; a running engine that
     // ended leaves the proxy pointing at a dead port unless switched off here.
     if (run->reportedStarted && m_proxy.lastRequestedOn())
         runDetached(m_proxy.setSystemProxy(false), "ENGINE");
 }
 
-void EngineService::sendStatus(const QString &status)
+void EngineService::sendStatus(EngineState state)
 {
-    vlog("ENGINE", QStringLiteral("status %1").arg(status));
-    const EngineStatus event{{kKey, status}};
+    vlog("ENGINE", QStringLiteral("status %1").arg(engineStateText(state)));
     for (const Listener &listener : m_listeners) {
         if (!listener.context)
             continue;
         QMetaObject::invokeMethod(
             listener.context,
-            [callback = listener.callback, active = listener.active, event] {
+            [callback = listener.callback, active = listener.active, state] {
                 if (*active)
-                    callback(event);
+                    callback(state);
             },
             Qt::QueuedConnection);
     }
 }
 
-int EngineService::subscribeStatus(QObject *context, std::function<void(const EngineStatus &)> listener)
+int EngineService::subscribeState(QObject *context, std::function<void(EngineState)> listener)
 {
     const int id = m_nextListenerId++;
     m_listeners.push_back({id, context, std::move(listener), std::make_shared<bool>(true)});
     connect(context, &QObject::destroyed, this, [this, id] { unsubscribeStatus(id); });
     return id;
+}
+
+int EngineService::subscribeStatus(QObject *context, std::function<void(const EngineStatus &)> listener)
+{
+    return subscribeState(context, [listener = std::move(listener)](EngineState state) {
+        listener(EngineStatus{{engine_status::kKey, engineStateText(state)}});
+    });
 }
 
 void EngineService::unsubscribeStatus(int id)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/engine/engine_session.h"
+#include "app/engine/engine_state.h"
 #include "app/engine/system_proxy.h"
 #include "app/platform/run_guard.h"
 
@@ -19,17 +20,9 @@ class QProcess;
 
 namespace velto {
 
-// One engine status event: the single key "status" with one of the texts
-// below.
+// One engine status event in its map form: the single key "status" with the
+// text of an EngineState.
 using EngineStatus = QVariantMap;
-
-namespace engine_status {
-inline const QString kKey = QStringLiteral("status");
-inline const QString kStarting = QStringLiteral("Starting");
-inline const QString kStarted = QStringLiteral("Started");
-inline const QString kStopping = QStringLiteral("Stopping");
-inline const QString kStopped = QStringLiteral("Stopped");
-} // namespace engine_status
 
 // Owns the running core engine process and the system proxy, and reports
 // every change of state to its listeners. Events are delivered in a later
@@ -114,6 +107,9 @@ public:
 
     // Status listeners. `listener` runs with `context` as receiver and is
     // dropped when `context` is destroyed. Returns an id for unsubscribe.
+    // subscribeState hands over the state itself; subscribeStatus the same
+    // events in their map form.
+    int subscribeState(QObject *context, std::function<void(EngineState)> listener);
     int subscribeStatus(QObject *context, std::function<void(const EngineStatus &)> listener);
     void unsubscribeStatus(int id);
 
@@ -143,11 +139,11 @@ private:
     struct Listener {
         int id = 0;
         QPointer<QObject> context;
-        std::function<void(const EngineStatus &)> callback;
+        std::function<void(EngineState)> callback;
         std::shared_ptr<bool> active;
     };
 
-    void sendStatus(const QString &status);
+    void sendStatus(EngineState state);
     void onEngineExit(const std::shared_ptr<EngineRun> &run, int exitCode);
     void writeConfig(const QString &configText) const;
     void removeConfigFile() const;

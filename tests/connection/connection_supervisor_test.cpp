@@ -18,9 +18,10 @@ using velto::testing::TempPreferences;
 
 namespace {
 
-QVariantMap status(const char *s)
+// The engine's state by the text the status stream names it with.
+EngineState status(const char *s)
 {
-    return {{QStringLiteral("status"), QString::fromUtf8(s)}};
+    return engineStateOf(QString::fromUtf8(s)).value();
 }
 
 class Supervisor : public ::testing::Test {
@@ -170,13 +171,6 @@ TEST_F(Supervisor, EventsAreIgnoredWhenTheScreenIsGone)
     sup().onEngineStatus(status("Started"));
     EXPECT_EQ(state.engineStatus, "Stopped");
     EXPECT_EQ(calls->count(QStringLiteral("sessionStart")), 0);
-}
-
-TEST_F(Supervisor, AnEventWithoutStatusCountsAsStopped)
-{
-    state.engineStatus = QStringLiteral("Started");
-    sup().onEngineStatus({});
-    EXPECT_EQ(state.engineStatus, "Stopped");
 }
 
 TEST_F(Supervisor, RotationPeriodTable)
@@ -350,7 +344,7 @@ TEST_F(Supervisor, RoutingModeLabels)
     }
 }
 
-TEST_F(Supervisor, StartingStoppingAndOtherTexts)
+TEST_F(Supervisor, StartingAndStoppingTexts)
 {
     const struct {
         const char *status;
@@ -358,7 +352,6 @@ TEST_F(Supervisor, StartingStoppingAndOtherTexts)
     } cases[] = {
         {"Starting", velto::tr("status_starting")},
         {"Stopping", velto::tr("status_stopping")},
-        {"Reloading", QStringLiteral("unchanged")},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.status);

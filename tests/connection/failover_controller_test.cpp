@@ -46,8 +46,9 @@ NodeRecord backupNode(const std::string &server)
 }
 
 // Everything the failover talks to: the home state's services from the
-// shared fakes, and the engine steps below, recorded in one list in the
-// order of the calls.
+// shared fakes, the engine's start, stop and tunnel check, and the
+// verifier's and connect flow's steps, all recorded in one list in the order
+// of the calls.
 struct World : velto::testing::HomeServiceFakes {
     std::deque<bool> checks;             // tunnel probe answers, in order
     std::vector<qint64> checkTimes;      // when each probe ran (monotonic ms)
@@ -64,10 +65,11 @@ struct World : velto::testing::HomeServiceFakes {
     QElapsedTimer clock;
 };
 
-FailoverController::EngineSteps fakeSteps(std::shared_ptr<World> w)
+HomeStateServices fakeServices(std::shared_ptr<World> w)
 {
-    FailoverController::EngineSteps steps;
-    steps.checkTunnel = [w]() -> QCoro::Task<bool> {
+    HomeStateServices services = World::wire(w);
+    EngineCalls &engine = services.engineCalls;
+    engine.checkThroughTunnel = [w](int, QString, EngineCalls::Ms) -> QCoro::Task<std::optional<int>> {
         w->checkTimes.push_back(w->clock.elapsed());
         bool ok = false;
         if (!w->checks.empty()) {
@@ -75,8 +77,9 @@ FailoverController::EngineSteps fakeSteps(std::shared_ptr<World> w)
             w->checks.pop_front();
         }
         w->calls << QStringLiteral("check:%1").arg(int(ok));
-        co_return ok;
+        co_return ok ? std::optional<int>(42) : std::nullopt;
     };
+    ConnectionSteps &steps = services.steps;
     steps.switchInPlace = [w]() -> QCoro::Task<bool> {
         w->calls << QStringLiteral("switchInPlace");
         co_return w->switchInPlace;
@@ -110,18 +113,18 @@ FailoverController::EngineSteps fakeSteps(std::shared_ptr<World> w)
         }
         co_return ok;
     };
-    steps.stopCore = [w]() -> QCoro::Task<> {
+    engine.stop = [w]() -> QCoro::Task<> {
         w->calls << QStringLiteral("stop");
         if (w->onStop)
             w->onStop();
         co_return;
     };
-    steps.startCore = [w](QString config) -> QCoro::Task<> {
+    engine.start = [w](QString config, int, EngineSession, RunGuard) -> QCoro::Task<bool> {
         w->calls << QStringLiteral("start");
         w->startedConfigs << config;
-        co_return;
+        co_return true;
     };
-    return steps;
+    return services;
 }
 
 bool hasCall(const QStringList &calls, const QString &prefix)
@@ -147,8 +150,7 @@ protected:
     // A connected state, as a verified connect run leaves it.
     void resetState()
     {
-        state = std::make_unique<HomeState>(World::wire(world));
-        state->failover().setEngineStepsForTesting(fakeSteps(world));
+        state = std::make_unique<HomeState>(fakeServices(world));
         state->engineSession.fallbackSplit = m_split;
         putConnection(*state, ConnectionPhase::Connected);
         state->selectedRegions = {"JP", "US"};
@@ -424,7 +426,7 @@ TEST_F(Failover, BatchLimitStopsWithTheNoNodesText)
             EXPECT_FALSE(state->rotationTimer);
             EXPECT_TRUE(world->calls.contains("sessionStop"));
             // The engine's own "Stopped" that follows keeps the text.
-            state->supervisor().onEngineStatus({{QStringLiteral("status"), QStringLiteral("Stopped")}});
+            state->supervisor().onEngineStatus(EngineState::Stopped);
             EXPECT_EQ(state->statusText.text(), velto::tr(c.text));
         }
     }

@@ -1,7 +1,6 @@
 #include "support/fake_home_services.h"
 
 #include "app/connection/exit_modes.h"
-#include "app/engine/engine_service.h"
 #include "app/platform/velto_error.h"
 
 #include <QCoroSignal>
@@ -83,14 +82,13 @@ QCoro::Task<> FakeHomeWorld::passGate(QString name)
     co_await LaterTurn{this};
 }
 
-void FakeHomeWorld::sendStatus(const QString &status)
+void FakeHomeWorld::sendStatus(EngineState status)
 {
-    const QVariantMap event{{engine_status::kKey, status}};
     for (const Listener &listener : m_listeners) {
         if (!listener.context)
             continue;
         QMetaObject::invokeMethod(
-            listener.context, [callback = listener.callback, event] { callback(event); }, Qt::QueuedConnection);
+            listener.context, [callback = listener.callback, status] { callback(status); }, Qt::QueuedConnection);
     }
 }
 
@@ -99,7 +97,7 @@ void FakeHomeWorld::exitEngine()
     if (!engineRunning)
         return;
     engineRunning = false;
-    sendStatus(engine_status::kStopped);
+    sendStatus(EngineState::Stopped);
 }
 
 QCoro::Task<bool> FakeHomeWorld::start(RunGuard guard)
@@ -115,7 +113,7 @@ QCoro::Task<bool> FakeHomeWorld::start(RunGuard guard)
     co_await passGate(QStringLiteral("engine-start"));
     if (guard.isStale())
         co_return false;  // never an engine for a run nobody wants
-    sendStatus(engine_status::kStarting);
+    sendStatus(EngineState::Starting);
     proxyLog << QStringLiteral("on");
     engineStarting = true;
     const int stopsBefore = m_stops;
@@ -128,14 +126,14 @@ QCoro::Task<bool> FakeHomeWorld::start(RunGuard guard)
     }
     if (engineExitsAtStart) {
         engineExitsAtStart = false;
-        sendStatus(engine_status::kStopped);
+        sendStatus(EngineState::Stopped);
         throw VeltoError(QStringLiteral("Engine failed to start (code=1)."));
     }
     engineRunning = true;
     ++enginesStarted;
     // A fresh engine runs its document's default member.
     selector = QStringLiteral("outbound-public");
-    sendStatus(engine_status::kStarted);
+    sendStatus(EngineState::Started);
     co_return true;
 }
 
@@ -148,9 +146,9 @@ QCoro::Task<> FakeHomeWorld::stop()
     engineStarting = false;
     if (!wasRunning)
         co_return;
-    sendStatus(engine_status::kStopping);
+    sendStatus(EngineState::Stopping);
     co_await passGate(QStringLiteral("engine-stop"));
-    sendStatus(engine_status::kStopped);
+    sendStatus(EngineState::Stopped);
 }
 
 HomeStateServices FakeHomeWorld::services()
@@ -161,7 +159,7 @@ HomeStateServices FakeHomeWorld::services()
     EngineCalls &e = s.engineCalls;
     e.start = [this](QString, int, EngineSession, RunGuard guard) { return start(std::move(guard)); };
     e.stop = [this] { return stop(); };
-    e.subscribe = [this](QObject *context, std::function<void(const QVariantMap &)> listener) {
+    e.subscribe = [this](QObject *context, std::function<void(EngineState)> listener) {
         const int id = m_nextListener++;
         m_listeners.push_back({id, context, std::move(listener)});
         return id;

@@ -80,12 +80,12 @@ private:
     QCoro::Task<> passGate(QString name);
     QCoro::Task<bool> start(RunGuard guard);
     QCoro::Task<> stop();
-    void sendStatus(const QString &status);
+    void sendStatus(EngineState status);
 
     struct Listener {
         int id;
         QPointer<QObject> context;
-        std::function<void(const QVariantMap &)> callback;
+        std::function<void(EngineState)> callback;
     };
     std::vector<Listener> m_listeners;
     int m_nextListener = 1;
