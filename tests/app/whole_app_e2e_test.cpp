@@ -118,14 +118,18 @@ void stop(QProcess &process)
 // taken ends at once); PortTaken when it ended.
 ChildStart waitServing(QProcess &process, quint16 port)
 {
+    constexpr int kPollMs = 50;
+    const int limit = int(std::chrono::milliseconds(kServiceUp).count());
+    if (!process.waitForStarted(limit))
+        return ChildStart::Failed;
     QElapsedTimer timer;
     timer.start();
-    while (timer.elapsed() < std::chrono::milliseconds(kServiceUp).count()) {
-        if (process.state() == QProcess::NotRunning)
-            return ChildStart::PortTaken;
+    while (timer.elapsed() < limit) {
+        // Another program may answer there; the server itself then ends.
         if (listening(port))
-            return process.state() == QProcess::Running ? ChildStart::Up : ChildStart::PortTaken;
-        QThread::msleep(50);
+            return process.waitForFinished(2 * kPollMs) ? ChildStart::PortTaken : ChildStart::Up;
+        if (process.waitForFinished(kPollMs))
+            return ChildStart::PortTaken;
     }
     return ChildStart::Failed;
 }
@@ -313,6 +317,10 @@ private:
             service->setStandardErrorFile(log, QIODevice::Append);
             service->start(kService, {QStringLiteral("--ports"), QStringLiteral("%1,%2").arg(ports[0]).arg(ports[1]),
                                       QStringLiteral("--plain-port"), QString::number(m_plainPort)});
+            if (!service->waitForStarted(int(std::chrono::milliseconds(kServiceUp).count()))) {
+                failure = QStringLiteral("velto_dev_service did not start: ") + service->errorString();
+                return ChildStart::Failed;
+            }
             auto output = [&log] {
                 QFile file(log);
                 return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
