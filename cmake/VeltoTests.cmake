@@ -51,17 +51,19 @@ foreach(file ${VELTO_TEST_FILES})
   endforeach()
 endforeach()
 
-# The whole-application test runs the real host program and the local service
-# program against a profile of its own (its service, engine controller and
-# nodes on ports it picks), so it runs beside ./run.sh and beside another
-# suite. That profile library exists only here, under the test tree; the test
-# puts it before the build's own on the loader's path of the programs it starts.
-set(VELTO_E2E_PROFILE_DIR ${CMAKE_BINARY_DIR}/tests/e2e_profile)
-add_library(velto_deployment_e2e SHARED ${CMAKE_SOURCE_DIR}/tests/app/e2e_deployment_profile.cpp)
-set_target_properties(velto_deployment_e2e PROPERTIES
+# The programs a test starts (the host program, the local service program) run
+# against a profile of the test's own (the local service, engine controller and
+# nodes on ports it picks), so they run beside ./run.sh and beside another
+# suite. That profile library exists only here, under the test tree; a test
+# puts it before the build's own on the loader's path of the programs it starts
+# (testProfileEnvironment in tests/support/test_environment.h).
+set(VELTO_TEST_PROFILE_DIR ${CMAKE_BINARY_DIR}/tests/profile)
+add_library(velto_deployment_test SHARED ${CMAKE_SOURCE_DIR}/tests/support/profile/test_deployment_profile.cpp)
+set_target_properties(velto_deployment_test PROPERTIES
   OUTPUT_NAME velto_deployment
-  LIBRARY_OUTPUT_DIRECTORY ${VELTO_E2E_PROFILE_DIR})
+  LIBRARY_OUTPUT_DIRECTORY ${VELTO_TEST_PROFILE_DIR})
+target_compile_definitions(velto_test_support PUBLIC VELTO_TEST_PROFILE_DIR="${VELTO_TEST_PROFILE_DIR}")
+add_dependencies(velto_test_support velto_deployment_test)
 if(TARGET app_whole_app_e2e_test)
-  target_compile_definitions(app_whole_app_e2e_test PRIVATE VELTO_E2E_PROFILE_DIR="${VELTO_E2E_PROFILE_DIR}")
-  add_dependencies(app_whole_app_e2e_test velto_deployment_e2e velto_client)
+  add_dependencies(app_whole_app_e2e_test velto_client)
 endif()

@@ -8,7 +8,7 @@
 // Nothing of the run sits on a port of the user's: the service, the nodes,
 // the engine's controller and its mixed proxy listen on ports the test picks,
 // which the programs learn from a deployment profile of the test's own (see
-// e2e_deployment_profile.cpp) and the program's private preferences. So
+// writeTestDeploymentProfile) and the program's private preferences. So
 // ./run.sh, or another suite, runs beside it.
 #include "app/core/locale_controller.h"
 #include "app/core/text_table.h"
@@ -18,13 +18,11 @@
 #include "support/loopback_ports.h"
 #include "support/test_environment.h"
 #include "app/connection/home_state.h"
-#include "app/platform/deployment.h"
 #include "app/platform/preference_store.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QMap>
-#include <QUrl>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -40,14 +38,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <vector>
-
-namespace velto::detail {
-// The build's own profile, which the test's profile follows.
-extern const char *const kDeploymentProfileJson;
-} // namespace velto::detail
 
 namespace {
 
@@ -90,8 +82,6 @@ const QString kHost = QStringLiteral(VELTO_BUILD_DIR "/bin/velto_client");
 const QString kService = QStringLiteral(VELTO_BUILD_DIR "/bin/velto_dev_service");
 const QString kCatalogue = QStringLiteral(VELTO_SOURCE_DIR "/tools/dev_service/nodes.json");
 const QString kScreenshots = QStringLiteral(VELTO_BUILD_DIR "/screenshots");
-// The test's own profile library (see e2e_deployment_profile.cpp).
-const QString kProfileLibraryDir = QStringLiteral(VELTO_E2E_PROFILE_DIR);
 
 // What `networksetup -listallnetworkservices` prints on a Mac with Wi-Fi.
 const QByteArray kServiceListing = "An asterisk (*) denotes that a network service is disabled.\nWi-Fi\n";
@@ -176,11 +166,7 @@ public:
     // and the profile it reads.
     QList<QPair<QString, QString>> programEnvironment() const
     {
-        QString path = kProfileLibraryDir;
-        if (const QString inherited = qEnvironmentVariable("LD_LIBRARY_PATH"); !inherited.isEmpty())
-            path += QLatin1Char(':') + inherited;
-        return {{QStringLiteral("LD_LIBRARY_PATH"), path},
-                {QStringLiteral("VELTO_TEST_DEPLOYMENT_FILE"), profileFile()}};
+        return velto::testing::testProfileEnvironment(profileFile());
     }
 
     QString profileFile() const { return m_folder.filePath(QStringLiteral("deployment.json")); }
@@ -245,49 +231,6 @@ private:
         return {};
     }
 
-    // The build's profile with the local service's ports and the controller
-    // port replaced, for one attempt's ports.
-    QString writeProfile(const QList<quint16> &servicePorts, quint16 plainPort, quint16 controllerPort)
-    {
-        const velto::DeploymentValues &built = velto::deployment();
-        QMap<int, quint16> moved;
-        for (size_t i = 0; i < built.controlPlaneBases.size() && i < size_t(servicePorts.size()); ++i)
-            moved.insert(QUrl(QString::fromStdString(built.controlPlaneBases[i])).port(443), servicePorts[qsizetype(i)]);
-        moved.insert(QUrl(QString::fromStdString(built.plainCheckUrl)).port(80), plainPort);
-
-        static const QRegularExpression loopbackPort(QStringLiteral("(127\\.0\\.0\\.1|localhost):(\\d+)"));
-        QJsonObject profile = QJsonDocument::fromJson(QByteArray(velto::detail::kDeploymentProfileJson)).object();
-        std::function<QJsonValue(const QJsonValue &)> rewrite = [&](const QJsonValue &value) -> QJsonValue {
-            if (value.isArray()) {
-                QJsonArray list;
-                for (const auto &item : value.toArray())
-                    list.append(rewrite(item));
-                return list;
-            }
-            if (!value.isString())
-                return value;
-            QString text = value.toString();
-            QString result;
-            qsizetype at = 0;
-            for (auto it = loopbackPort.globalMatch(text); it.hasNext();) {
-                const auto match = it.next();
-                const int port = match.captured(2).toInt();
-                result += text.mid(at, match.capturedStart(2) - at);
-                result += moved.contains(port) ? QString::number(moved.value(port)) : match.captured(2);
-                at = match.capturedEnd(2);
-            }
-            return result + text.mid(at);
-        };
-        for (auto it = profile.begin(); it != profile.end(); ++it)
-            it.value() = rewrite(it.value());
-        profile[QStringLiteral("profile")] = QStringLiteral("e2e");
-        profile[QStringLiteral("controller_port")] = int(controllerPort);
-        QFile out(profileFile());
-        if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) || out.write(QJsonDocument(profile).toJson()) < 0)
-            return QStringLiteral("cannot write ") + profileFile();
-        return {};
-    }
-
     // The service program on fresh ports, with the profile naming them;
     // picked again when another program took one first.
     QString startService()
@@ -302,7 +245,8 @@ private:
             }
             m_plainPort = ports[2];
             m_controllerPort = ports[3];
-            failure = writeProfile(ports.mid(0, 2), m_plainPort, m_controllerPort);
+            failure = velto::testing::writeTestDeploymentProfile(profileFile(), ports.mid(0, 2), m_plainPort,
+                                                                 m_controllerPort);
             if (!failure.isEmpty())
                 return ChildStart::Failed;
             auto service = std::make_unique<QProcess>();

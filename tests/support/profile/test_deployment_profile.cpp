@@ -1,7 +1,8 @@
-// The deployment profile of the whole-application test, in place of the
-// build's own profile library: the same kind of values, on loopback ports the
-// test picked when it started, so the test's programs never meet the local
-// service, the engine or the proxy of a ./run.sh running beside it.
+// The deployment profile of the programs a test starts (the host program, the
+// local service program), in place of the build's own profile library: the
+// same kind of values, on loopback ports the test picked when it started, so
+// those programs never meet the local service, the engine or the proxy of a
+// ./run.sh running beside the test (see writeTestDeploymentProfile).
 //
 // Built only into the test tree (never beside the host program, never into a
 // bundle): the test puts its folder first on the loader's library path of the
@@ -38,6 +39,6 @@ const std::string g_profile = readTestProfile();
 } // namespace
 
 namespace velto::detail {
-extern const char *const kDeploymentProfileName = "e2e";
+extern const char *const kDeploymentProfileName = "test";
 extern const char *const kDeploymentProfileJson = g_profile.c_str();
 } // namespace velto::detail
