@@ -2,6 +2,7 @@
 
 #include "support/async_test.h"
 #include "support/loopback_ports.h"
+#include "support/quiet_deployment.h"
 
 #include "app/engine/core_config_builder.h"
 #include "app/engine/engine_service.h"
@@ -96,8 +97,13 @@ extern const char *const kDeploymentProfileJson;
 
 namespace velto::testing {
 
-QString writeTestDeploymentProfile(const QString &file, const QList<quint16> &basePorts, quint16 plainPort,
-                                   quint16 controllerPort)
+namespace {
+
+// The build's profile as JSON, with its local service's ports moved (see
+// writeTestDeploymentProfile); a profile name and a controller port only
+// where given.
+QByteArray movedProfileJson(const QList<quint16> &basePorts, quint16 plainPort, quint16 controllerPort,
+                            const QString &profileName)
 {
     // The built-in profile, never an override a test installed.
     const DeploymentValues built = parseDeploymentProfile(velto::detail::kDeploymentProfileJson);
@@ -130,12 +136,38 @@ QString writeTestDeploymentProfile(const QString &file, const QList<quint16> &ba
             it.value() = list;
         }
     }
-    profile[QStringLiteral("profile")] = QStringLiteral("test");
-    profile[QStringLiteral("controller_port")] = int(controllerPort);
+    if (!profileName.isEmpty())
+        profile[QStringLiteral("profile")] = profileName;
+    if (controllerPort)
+        profile[QStringLiteral("controller_port")] = int(controllerPort);
+    return QJsonDocument(profile).toJson();
+}
+
+} // namespace
+
+QString writeTestDeploymentProfile(const QString &file, const QList<quint16> &basePorts, quint16 plainPort,
+                                   quint16 controllerPort)
+{
     QFile out(file);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) || out.write(QJsonDocument(profile).toJson()) < 0)
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)
+        || out.write(movedProfileJson(basePorts, plainPort, controllerPort, QStringLiteral("test"))) < 0)
         return QStringLiteral("cannot write ") + file;
     return {};
+}
+
+const DeploymentValues &quietBuiltInDeployment()
+{
+    static const DeploymentValues values = [] {
+        static RefusingPort held[3];
+        return parseDeploymentProfile(
+            movedProfileJson({held[0].port(), held[1].port()}, held[2].port(), 0, {}).toStdString());
+    }();
+    return values;
+}
+
+void installQuietDeployment()
+{
+    setDeploymentForTesting(quietBuiltInDeployment());
 }
 
 QList<QPair<QString, QString>> testProfileEnvironment(const QString &file)
@@ -205,12 +237,13 @@ TempPreferences::TempPreferences()
 {
     PreferenceStore::useFileForTesting(filePath());
     Clock::resetForTesting();
+    installQuietDeployment();
 }
 
 TempPreferences::~TempPreferences()
 {
     Clock::resetForTesting();
-    resetDeploymentForTesting();
+    installQuietDeployment();
     PreferenceStore::useFileForTesting(m_dir.path() + QStringLiteral("/discarded.json"));
 }
 
