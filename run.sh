@@ -22,13 +22,14 @@ if command -v ss-server >/dev/null 2>&1; then
   done
 fi
 
-# The window talks to the local service on fixed ports; when another program
-# (a test run, an earlier ./run.sh) holds one of them, the window would talk
-# to whatever answers there. Stop with a clear message instead.
+# The window talks to the local service on the fixed ports of the build's
+# profile; when another program (an earlier ./run.sh) holds one of them, the
+# window would talk to whatever answers there. Stop with a clear message
+# instead. The tests never take these ports: they run beside this script.
 service_ports=(18441 18442 18480)
 cannot_listen() {
   echo "run.sh: the local control-plane service cannot listen: $1." >&2
-  echo "run.sh: another program holds one of its ports (127.0.0.1: ${service_ports[*]}), a test run or an earlier ./run.sh;" >&2
+  echo "run.sh: another program holds one of its ports (127.0.0.1: ${service_ports[*]}), perhaps an earlier ./run.sh;" >&2
   echo "run.sh: stop it and start ./run.sh again." >&2
   exit 1
 }

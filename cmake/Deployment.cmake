@@ -17,3 +17,10 @@ extern const char *const kDeploymentProfileName = \"${VELTO_DEPLOY_PROFILE}\";
 extern const char *const kDeploymentProfileJson = R\"velto_deploy(${VELTO_DEPLOY_JSON})velto_deploy\";
 }
 " @ONLY)
+
+# The profile is a library of its own, which the logic library links: a test
+# tree can put a profile of its own in its place for the programs it starts
+# (the whole-application test's local service on ports it picks) without
+# building the logic twice. Shipped programs only ever see this one.
+add_library(velto_deployment SHARED ${VELTO_DEPLOYMENT_SOURCE})
+set_target_properties(velto_deployment PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})

@@ -15,8 +15,9 @@ target_compile_definitions(velto_test_support PUBLIC
 # One executable per test file. The file name says what kind of test it is:
 #   *_test.cpp         unit
 #   *_itest.cpp        integration (local servers, processes)
-#   *_engine_itest.cpp integration that starts an engine: the controller port
-#                      is fixed, so these hold one lock and never overlap
+#   *_engine_itest.cpp integration that starts an engine (on a controller
+#                      and mixed port of the test's own, never the
+#                      application's, so they run side by side)
 #   *_uitest.cpp       offscreen widgets
 #   *_e2e_test.cpp     app + engine + service + shadowsocks server
 file(GLOB_RECURSE VELTO_TEST_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*_test.cpp
@@ -30,28 +31,39 @@ foreach(file ${VELTO_TEST_FILES})
   add_executable(${target} ${file})
   target_link_libraries(${target} PRIVATE velto_test_support GTest::gtest_main)
   set(label unit)
-  set(lock "")
-  if(name MATCHES "_engine_itest$")
-    set(label integration)
-    set(lock engine_controller_port)
-  elseif(name MATCHES "_itest$")
+  if(name MATCHES "_itest$")
     set(label integration)
   elseif(name MATCHES "_uitest$")
     set(label ui)
   elseif(name MATCHES "_e2e_test$")
     set(label e2e)
-    set(lock engine_controller_port)
   endif()
   gtest_discover_tests(${target}
     TEST_PREFIX "${folder}."
     # Listing a binary's tests takes milliseconds; a sanitized binary on a heavily loaded
     # machine once took over 30 s to start one.
     DISCOVERY_TIMEOUT 120
-    PROPERTIES LABELS ${label} ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT 120
-               RESOURCE_LOCK "${lock}")
+    PROPERTIES LABELS ${label} ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT 120)
   foreach(tool vt_engine velto_dev_service)
     if(TARGET ${tool})
       add_dependencies(${target} ${tool})
     endif()
   endforeach()
 endforeach()
+
+# The programs a test starts (the host program, the local service program) run
+# against a profile of the test's own (the local service, engine controller and
+# nodes on ports it picks), so they run beside ./run.sh and beside another
+# suite. That profile library exists only here, under the test tree; a test
+# puts it before the build's own on the loader's path of the programs it starts
+# (testProfileEnvironment in tests/support/test_environment.h).
+set(VELTO_TEST_PROFILE_DIR ${CMAKE_BINARY_DIR}/tests/profile)
+add_library(velto_deployment_test SHARED ${CMAKE_SOURCE_DIR}/tests/support/profile/test_deployment_profile.cpp)
+set_target_properties(velto_deployment_test PROPERTIES
+  OUTPUT_NAME velto_deployment
+  LIBRARY_OUTPUT_DIRECTORY ${VELTO_TEST_PROFILE_DIR})
+target_compile_definitions(velto_test_support PUBLIC VELTO_TEST_PROFILE_DIR="${VELTO_TEST_PROFILE_DIR}")
+add_dependencies(velto_test_support velto_deployment_test)
+if(TARGET app_whole_app_e2e_test)
+  add_dependencies(app_whole_app_e2e_test velto_client)
+endif()

@@ -373,8 +373,13 @@ std::atomic<int> g_controllerPortForTesting{0};
 
 int CoreConfigBuilder::controllerPort()
 {
-    const int chosen = g_controllerPortForTesting.load();
-    return chosen > 0 ? chosen : engine::kClashApiPort;
+    if (const int chosen = g_controllerPortForTesting.load(); chosen > 0)
+        return chosen;
+    // A build's profile may name another port (a test build running beside
+    // the user's copy); the shipped profiles keep the engine's fixed one.
+    if (const int built = deployment().controllerPort; built > 0)
+        return built;
+    return engine::kClashApiPort;
 }
 
 void CoreConfigBuilder::setControllerPortForTesting(int port)

@@ -45,6 +45,16 @@ std::vector<std::string> listOf(const nlohmann::json &doc, const char *key)
     return out;
 }
 
+int portOf(const nlohmann::json &doc, const char *key)
+{
+    auto it = doc.find(key);
+    if (it == doc.end() || it->is_null())
+        return 0;
+    if (!it->is_number_integer() || it->get<long long>() < 1 || it->get<long long>() > 65535)
+        throw VeltoError(QStringLiteral("deployment value %1 is not a port").arg(QString::fromUtf8(key)));
+    return int(it->get<long long>());
+}
+
 } // namespace
 
 DeploymentValues parseDeploymentProfile(const std::string &json)
@@ -72,6 +82,7 @@ DeploymentValues parseDeploymentProfile(const std::string &json)
     v.ruleSetGeositeCnUrl = textOf(doc, "rule_set_geosite_cn_url");
     v.ruleSetGeoipCnUrl = textOf(doc, "rule_set_geoip_cn_url");
     v.extraCaFile = textOf(doc, "extra_ca_file");
+    v.controllerPort = portOf(doc, "controller_port");
     return v;
 }
 

@@ -29,6 +29,9 @@ struct DeploymentValues {
     std::string ruleSetGeositeCnUrl;
     std::string ruleSetGeoipCnUrl;
     std::string extraCaFile;                      // extra trusted CA (local profiles), may be empty
+    // The loopback port of the engine's controller API; 0 (the profile names
+    // none, as every shipped profile) means the engine's fixed port.
+    int controllerPort = 0;
 };
 
 // The values in force. Tests replace them with setDeploymentForTesting and put

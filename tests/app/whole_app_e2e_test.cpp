@@ -4,15 +4,25 @@
 // recording `networksetup` on PATH. The test works the window only through
 // the controls' accessible names, as assistive software would, and keeps a
 // screenshot of every step under <build>/screenshots.
+//
+// Nothing of the run sits on a port of the user's: the service, the nodes,
+// the engine's controller and its mixed proxy listen on ports the test picks,
+// which the programs learn from a deployment profile of the test's own (see
+// writeTestDeploymentProfile) and the program's private preferences. So
+// ./run.sh, or another suite, runs beside it.
 #include "app/core/locale_controller.h"
 #include "app/core/text_table.h"
-#include "app/engine/engine_constants.h"
 #include "support/app_driver.h"
 #include "support/dev_service_fixture.h"
 #include "support/fake_command.h"
+#include "support/loopback_ports.h"
 #include "support/test_environment.h"
+#include "app/connection/home_state.h"
+#include "app/platform/preference_store.h"
 
 #include <QDir>
+#include <QElapsedTimer>
+#include <QMap>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -35,6 +45,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using velto::testing::AppDriver;
+using velto::testing::ChildStart;
 using velto::testing::FakeCommand;
 
 // Start-up of the helpers, a page or sheet coming up, and the connection
@@ -75,28 +86,11 @@ const QString kScreenshots = QStringLiteral(VELTO_BUILD_DIR "/screenshots");
 // What `networksetup -listallnetworkservices` prints on a Mac with Wi-Fi.
 const QByteArray kServiceListing = "An asterisk (*) denotes that a network service is disabled.\nWi-Fi\n";
 
-// The compiled `local` profile's endpoints: the two control-plane bases and
-// the plain check / speed-test port, all on loopback.
-const QList<quint16> kServicePorts = {18441, 18442, 18480};
-constexpr char kDownloadUrl[] = "http://localhost:18480/speedtest.bin?bytes=%1";
-
 bool listening(quint16 port)
 {
     QTcpSocket socket;
     socket.connectToHost(QStringLiteral("127.0.0.1"), port);
     return socket.waitForConnected(200);
-}
-
-bool waitListening(quint16 port, std::chrono::milliseconds limit)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!listening(port)) {
-        if (timer.elapsed() > limit.count())
-            return false;
-        QThread::msleep(50);
-    }
-    return true;
 }
 
 void stop(QProcess &process)
@@ -110,8 +104,46 @@ void stop(QProcess &process)
     }
 }
 
+// Up when it listens on `port` and still runs (a server that found its port
+// taken ends at once); PortTaken when it ended.
+ChildStart waitServing(QProcess &process, quint16 port)
+{
+    constexpr int kPollMs = 50;
+    const int limit = int(std::chrono::milliseconds(kServiceUp).count());
+    if (!process.waitForStarted(limit))
+        return ChildStart::Failed;
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < limit) {
+        // Another program may answer there; the server itself then ends.
+        if (listening(port))
+            return process.waitForFinished(2 * kPollMs) ? ChildStart::PortTaken : ChildStart::Up;
+        if (process.waitForFinished(kPollMs))
+            return ChildStart::PortTaken;
+    }
+    return ChildStart::Failed;
+}
+
+// Free loopback ports for the servers this run starts, all different.
+QList<quint16> freshPorts(int count)
+{
+    QList<quint16> ports;
+    while (ports.size() < count) {
+        const quint16 port = velto::testing::laterListenPort();
+        if (port == 0)
+            return {};
+        if (!ports.contains(port))
+            ports.append(port);
+    }
+    return ports;
+}
+
 // The service program and one ss-server per live demo node, as ./run.sh
-// starts them; every process ends with the object.
+// starts them, but every one of them on ports this run picks: the build's
+// profile with its local service's ports (control-plane bases, plain check
+// port) and the engine's controller port moved, and the catalogue with its
+// node ports moved, so a ./run.sh or another suite running beside this test
+// is never met. Every process ends with the object.
 class DemoBackends {
 public:
     ~DemoBackends()
@@ -122,58 +154,141 @@ public:
 
     QString start()
     {
-        for (quint16 port : kServicePorts)
-            if (listening(port))
-                return QStringLiteral("port %1 is taken (is ./run.sh running?)").arg(port);
-        // The program is started as a user starts it, on the default mixed
-        // port: a proxy already there would answer for the engine.
-        if (listening(quint16(velto::engine::kDefaultMixedPort)))
-            return QStringLiteral("the mixed port %1 is taken (is ./run.sh running?)").arg(velto::engine::kDefaultMixedPort);
-        auto service = std::make_unique<QProcess>();
-        service->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        service->setStandardOutputFile(QProcess::nullDevice());
-        service->start(kService, {});
-        m_processes.push_back(std::move(service));
-        for (quint16 port : kServicePorts)
-            if (!waitListening(port, kServiceUp))
-                return QStringLiteral("velto_dev_service did not listen on %1").arg(port);
+        if (!m_folder.isValid())
+            return QStringLiteral("no temporary folder");
+        if (const QString nodes = startNodes(); !nodes.isEmpty())
+            return nodes;
+        return startService();
+    }
 
+    // What the programs of this run (the host, the service) get in their
+    // environment: the test's profile library first on the loader's path,
+    // and the profile it reads.
+    QList<QPair<QString, QString>> programEnvironment() const
+    {
+        return velto::testing::testProfileEnvironment(profileFile());
+    }
+
+    QString profileFile() const { return m_folder.filePath(QStringLiteral("deployment.json")); }
+    quint16 plainPort() const { return m_plainPort; }
+    quint16 controllerPort() const { return m_controllerPort; }
+
+private:
+    // One ss-server per live node on a port of this run, a bound but
+    // silent port for each dead one, and the catalogue with those ports.
+    QString startNodes()
+    {
         QFile file(kCatalogue);
         if (!file.open(QIODevice::ReadOnly))
             return QStringLiteral("cannot read ") + kCatalogue;
-        const QJsonArray nodes = QJsonDocument::fromJson(file.readAll()).object().value(QStringLiteral("nodes")).toArray();
-        QSet<int> started;
-        for (const auto &value : nodes) {
-            const QJsonObject node = value.toObject();
+        QJsonObject catalogue = QJsonDocument::fromJson(file.readAll()).object();
+        QJsonArray nodes = catalogue.value(QStringLiteral("nodes")).toArray();
+        QMap<int, quint16> moved;
+        int live = 0;
+        for (qsizetype i = 0; i < nodes.size(); ++i) {
+            QJsonObject node = nodes[i].toObject();
             const int port = node.value(QStringLiteral("server_port")).toInt();
             if (node.value(QStringLiteral("protocol")).toString() != QLatin1String("shadowsocks")
-                || node.value(QStringLiteral("server")).toString() != QLatin1String("127.0.0.1")
-                || (port >= kDeadPortsFirst && port <= kDeadPortsLast) || started.contains(port))
+                || node.value(QStringLiteral("server")).toString() != QLatin1String("127.0.0.1"))
                 continue;
-            if (listening(quint16(port)))
-                return QStringLiteral("node port %1 is taken (is ./run.sh running?)").arg(port);
-            auto ss = std::make_unique<QProcess>();
-            ss->setStandardOutputFile(QProcess::nullDevice());
-            ss->setStandardErrorFile(QProcess::nullDevice());
-            ss->start(QStringLiteral("ss-server"),
-                      {QStringLiteral("-s"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"), QString::number(port),
-                       QStringLiteral("-k"), node.value(QStringLiteral("uuid")).toString(), QStringLiteral("-m"),
-                       node.value(QStringLiteral("cipher")).toString()});
-            if (!ss->waitForStarted(int(std::chrono::milliseconds(kServiceUp).count())))
-                return QStringLiteral("ss-server did not start");
-            m_processes.push_back(std::move(ss));
-            started.insert(port);
+            if (!moved.contains(port)) {
+                if (port >= kDeadPortsFirst && port <= kDeadPortsLast) {
+                    m_deadPorts.push_back(std::make_unique<velto::testing::RefusingPort>());
+                    if (!m_deadPorts.back()->ok())
+                        return QStringLiteral("no loopback port for a dead node");
+                    moved.insert(port, m_deadPorts.back()->port());
+                } else {
+                    const QString password = node.value(QStringLiteral("uuid")).toString();
+                    const QString cipher = node.value(QStringLiteral("cipher")).toString();
+                    quint16 serving = 0;
+                    const ChildStart started = velto::testing::startWithFreshPorts([&] {
+                        serving = velto::testing::laterListenPort();
+                        auto ss = std::make_unique<QProcess>();
+                        ss->setStandardOutputFile(QProcess::nullDevice());
+                        ss->setStandardErrorFile(QProcess::nullDevice());
+                        ss->start(QStringLiteral("ss-server"),
+                                  {QStringLiteral("-s"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
+                                   QString::number(serving), QStringLiteral("-k"), password, QStringLiteral("-m"), cipher});
+                        const ChildStart outcome = waitServing(*ss, serving);
+                        m_processes.push_back(std::move(ss));
+                        return outcome;
+                    });
+                    if (started != ChildStart::Up)
+                        return QStringLiteral("ss-server did not start for the node on %1").arg(port);
+                    moved.insert(port, serving);
+                    ++live;
+                }
+            }
+            node[QStringLiteral("server_port")] = int(moved.value(port));
+            nodes[i] = node;
         }
-        for (int port : started)
-            if (!waitListening(quint16(port), kServiceUp))
-                return QStringLiteral("ss-server did not listen on %1").arg(port);
-        if (started.isEmpty())
+        if (live == 0)
             return QStringLiteral("the demo catalogue has no live node");
+        catalogue[QStringLiteral("nodes")] = nodes;
+        QFile out(m_folder.filePath(QStringLiteral("nodes.json")));
+        if (!out.open(QIODevice::WriteOnly) || out.write(QJsonDocument(catalogue).toJson()) < 0)
+            return QStringLiteral("cannot write the catalogue");
         return {};
     }
 
-private:
+    // The service program on fresh ports, with the profile naming them;
+    // picked again when another program took one first.
+    QString startService()
+    {
+        QString failure;
+        const ChildStart started = velto::testing::startWithFreshPorts([&] {
+            // Two control-plane bases, the plain port, the engine's controller.
+            const QList<quint16> ports = freshPorts(4);
+            if (ports.isEmpty()) {
+                failure = QStringLiteral("no free loopback ports");
+                return ChildStart::Failed;
+            }
+            m_plainPort = ports[2];
+            m_controllerPort = ports[3];
+            failure = velto::testing::writeTestDeploymentProfile(profileFile(), ports.mid(0, 2), m_plainPort,
+                                                                 m_controllerPort);
+            if (!failure.isEmpty())
+                return ChildStart::Failed;
+            auto service = std::make_unique<QProcess>();
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            for (const auto &[name, value] : programEnvironment())
+                env.insert(name, value);
+            env.insert(QStringLiteral("VELTO_DEV_NODES"), m_folder.filePath(QStringLiteral("nodes.json")));
+            service->setProcessEnvironment(env);
+            // A file, not a pipe: nobody drains a pipe once the service is up.
+            const QString log = m_folder.filePath(QStringLiteral("service-%1.log").arg(ports[0]));
+            service->setStandardOutputFile(log);
+            service->setStandardErrorFile(log, QIODevice::Append);
+            service->start(kService, {QStringLiteral("--ports"), QStringLiteral("%1,%2").arg(ports[0]).arg(ports[1]),
+                                      QStringLiteral("--plain-port"), QString::number(m_plainPort)});
+            if (!service->waitForStarted(int(std::chrono::milliseconds(kServiceUp).count()))) {
+                failure = QStringLiteral("velto_dev_service did not start: ") + service->errorString();
+                return ChildStart::Failed;
+            }
+            auto output = [&log] {
+                QFile file(log);
+                return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+            };
+            const bool answered = velto::testing::waitUntil(
+                [&] {
+                    return output().contains("velto_dev_service: ready") || service->state() == QProcess::NotRunning;
+                },
+                kServiceUp);
+            const bool ready = output().contains("velto_dev_service: ready") && service->state() == QProcess::Running;
+            m_processes.push_back(std::move(service));
+            if (ready)
+                return ChildStart::Up;
+            failure = QStringLiteral("velto_dev_service did not start: ") + QString::fromUtf8(output());
+            return answered && output().contains("cannot listen") ? ChildStart::PortTaken : ChildStart::Failed;
+        });
+        return started == ChildStart::Up ? QString() : failure;
+    }
+
+    QTemporaryDir m_folder;
     std::vector<std::unique_ptr<QProcess>> m_processes;
+    std::vector<std::unique_ptr<velto::testing::RefusingPort>> m_deadPorts;
+    quint16 m_plainPort = 0;
+    quint16 m_controllerPort = 0;
 };
 
 // Engine processes started for this run: the engine's environment carries
@@ -261,6 +376,17 @@ protected:
         m_commands.install(QStringLiteral("networksetup"), kServiceListing);
         const QString backends = m_backends.start();
         ASSERT_TRUE(backends.isEmpty()) << backends.toStdString();
+        for (const auto &[name, value] : m_backends.programEnvironment())
+            m_driver.setProgramEnvironment(name, value);
+        // The local proxy port is the user's setting: this run's own, in the
+        // program's private preferences, never the default a ./run.sh uses.
+        m_mixedPort = velto::testing::laterListenPort();
+        ASSERT_NE(m_mixedPort, 0);
+        const QString folder = m_driver.dataFolder(QStringLiteral("Velto"), QStringLiteral("Velto"));
+        ASSERT_TRUE(QDir().mkpath(folder));
+        velto::PreferenceStore preferences(folder + QStringLiteral("/preferences.json"));
+        preferences.setInt(velto::settings_key::kLocalProxyPort, m_mixedPort);
+        preferences.flush();
     }
 
     void TearDown() override
@@ -319,7 +445,9 @@ protected:
                     QString::fromLatin1(kDownloadRate), QStringLiteral("--max-time"),
                     QString::number(std::chrono::seconds(kDownloadLimit).count()), QStringLiteral("-x"),
                     QStringLiteral("http://127.0.0.1:%1").arg(m_mixedPort),
-                    QString::fromLatin1(kDownloadUrl).arg(kDownloadBytes)});
+                    QStringLiteral("http://localhost:%1/speedtest.bin?bytes=%2")
+                        .arg(m_backends.plainPort())
+                        .arg(kDownloadBytes)});
         QStringList seen;
         while (curl.state() != QProcess::NotRunning) {
             const QString line = speedLine(m_driver.names());
@@ -342,7 +470,7 @@ protected:
     FakeCommand m_commands;
     AppDriver m_driver;
     DemoBackends m_backends;
-    const int m_mixedPort = velto::engine::kDefaultMixedPort;
+    quint16 m_mixedPort = 0;
 };
 
 TEST_F(WholeApp, StartsIdleAndQuitsFromItsMenu)
@@ -393,6 +521,9 @@ TEST_F(WholeApp, ConnectDownloadBrowseDisconnectQuit)
                                       : QList<qint64>();
     EXPECT_FALSE(engines.isEmpty()) << "no engine process runs while connected";
     EXPECT_TRUE(proxyStates(m_commands).values().contains(QStringLiteral("on"))) << "the system proxy was never set";
+    // The engine serves where this run's profile and setting put it.
+    EXPECT_TRUE(listening(m_backends.controllerPort())) << "no controller on " << m_backends.controllerPort();
+    EXPECT_TRUE(listening(m_mixedPort)) << "no mixed proxy on " << m_mixedPort;
 
     // Traffic through the mixed port shows in the speed line.
     const QString before = speedLine(m_driver.names());

@@ -37,11 +37,17 @@ using velto::testing::waitUntil;
 
 namespace {
 
-constexpr quint16 kControllerPort = 19090;
 constexpr int kChunkBytes = 8192;
 constexpr int kChunks = 12;
 constexpr int kChunkIntervalMs = 150;
 constexpr qint64 kBodyBytes = qint64(kChunkBytes) * kChunks;
+
+// The controller port the documents of this test process name (a free
+// loopback port of its own, never the application's).
+quint16 controllerPort()
+{
+    return quint16(CoreConfigBuilder::controllerPort());
+}
 
 bool portFree(quint16 port)
 {
@@ -104,7 +110,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(tmp.isValid());
-        ASSERT_TRUE(portFree(kControllerPort)) << "something else holds the controller port";
+        ASSERT_TRUE(portFree(controllerPort())) << "something else holds the controller port";
         QString error;
         ASSERT_TRUE(ss.start(&error)) << error.toStdString();
         ASSERT_TRUE(web.start());
@@ -124,6 +130,8 @@ protected:
         made->setEngineSessionSourceForTesting([this] {
             EngineSession session;
             session.controllerSecret = engineSession.controllerSecret;
+            session.controllerPort = engineSession.controllerPort;
+            session.mixedPort = engineSession.mixedPort;
             return session;
         });
         return made;
@@ -179,13 +187,13 @@ protected:
         engine->terminate();
         engine->waitForFinished(5000);
         engine.reset();
-        waitUntil([] { return portFree(kControllerPort); }, 3s);
+        waitUntil([] { return portFree(controllerPort()); }, 3s);
     }
 
     int controllerStatus(const QString &path)
     {
         HttpRequest request;
-        request.url = QUrl(QStringLiteral("http://127.0.0.1:%1").arg(kControllerPort) + path);
+        request.url = QUrl(QStringLiteral("http://127.0.0.1:%1").arg(engineSession.controllerPort) + path);
         request.timeout = 1s;
         request.headers = EngineControllerClient(engineSession).authHeaders();
         return runTask(sendOrZero(std::move(request))).status;
@@ -253,6 +261,7 @@ protected:
             limit);
     }
 
+    velto::testing::OwnControllerPort ownControllerPort;
     velto::testing::TempPreferences prefs;
     velto::testing::DevServiceFixture service;
     velto::testing::FakeCommand fakes;

@@ -203,10 +203,12 @@ TEST_F(ControlPlaneCallsTest, OnlyTheFirstThirtyExcludedEndpointsAreSent)
 {
     // 29 made-up keys, then the HK free node (30th: excluded), then the JP
     // free node (31st: cut off, so it still comes back).
+    const std::string hkFree = endpointKey(catalogue().nodes.at(0));
+    const std::string jpFree = endpointKey(catalogue().nodes.at(1));
     QStringList exclude;
     for (int i = 0; i < 29; ++i)
         exclude << QStringLiteral("10.0.0.%1:%2").arg(i).arg(1000 + i);
-    exclude << QStringLiteral("127.0.0.1:18501") << QStringLiteral("127.0.0.1:18502");
+    exclude << QString::fromStdString(hkFree) << QString::fromStdString(jpFree);
     for (int i = 0; i < 9; ++i)
         exclude << QStringLiteral("10.1.0.%1:443").arg(i);
     ASSERT_EQ(exclude.size(), 40);
@@ -220,8 +222,8 @@ TEST_F(ControlPlaneCallsTest, OnlyTheFirstThirtyExcludedEndpointsAreSent)
     std::set<std::string> endpoints;
     for (const auto &n : nodes)
         endpoints.insert(endpointKey(n));
-    EXPECT_FALSE(endpoints.count("127.0.0.1:18501"));
-    EXPECT_TRUE(endpoints.count("127.0.0.1:18502"));
+    EXPECT_FALSE(endpoints.count(hkFree));
+    EXPECT_TRUE(endpoints.count(jpFree));
 }
 
 TEST_F(ControlPlaneCallsTest, EmptyPayloadGivesNoNodes)

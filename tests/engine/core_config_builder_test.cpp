@@ -360,6 +360,35 @@ TEST_F(CoreConfigTest, GoldenRulesOfEveryType)
     EXPECT_EQ(built.session.mixedPort, 7890);
 }
 
+TEST_F(CoreConfigTest, TheControllerListensWhereTheBuildProfileSays)
+{
+    struct Case {
+        const char *name;
+        int profilePort;   // 0: the profile names none
+        int testPort;      // 0: no test override
+        int expected;
+    };
+    const Case cases[] = {
+        {"shipped profile", 0, 0, 19090},
+        {"profile names a port", 19191, 0, 19191},
+        {"a test's own port wins", 19191, 21212, 21212},
+    };
+    const NodePool pool = {{"AUTO", {ssNode("a.example", 1)}}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        velto::DeploymentValues d = testDeployment();
+        d.controllerPort = c.profilePort;
+        velto::setDeploymentForTesting(d);
+        CoreConfigBuilder::setControllerPortForTesting(c.testPort);
+        const auto built = CoreConfigBuilder::build(false, {}, "auto", 10808, pool, "global");
+        EXPECT_EQ(built.session.controllerPort, c.expected);
+        const Json doc = Json::parse(built.document);
+        EXPECT_EQ(doc["experimental"]["clash_api"]["external_controller"], "127.0.0.1:" + std::to_string(c.expected));
+    }
+    CoreConfigBuilder::setControllerPortForTesting(0);
+    velto::setDeploymentForTesting(testDeployment());
+}
+
 TEST_F(CoreConfigTest, EveryBuildReturnsASessionOfItsOwn)
 {
     // No build yet: no secret, so no header, and the default mixed port.

@@ -1,5 +1,6 @@
 // An application that dies (killed, crashed) leaves its engine running, and
-// that engine holds the controller port and the mixed port. The next start
+// that engine holds the controller port and the mixed port (here the test's
+// own, never the application's). The next start
 // must end it and run; a termination signal must quit through the normal
 // path, which stops the engine.
 //
@@ -39,8 +40,13 @@ namespace {
 constexpr const char *kSideDirVar = "VELTO_APP_SIDE_DIR";
 constexpr const char *kSidePortVar = "VELTO_APP_SIDE_PORT";
 constexpr const char *kSideQuitVar = "VELTO_APP_SIDE_QUIT_BY_SIGNAL";
-// The controller port this test process chose (the application keeps the
-// engine's fixed one), so that suites run side by side.
+constexpr const char *kSideControllerVar = "VELTO_APP_SIDE_CONTROLLER_PORT";
+
+// A controller port of this test's own (the application keeps the engine's
+// fixed one), so that suites run side by side. The application side is
+// another process: it is handed the port the test chose.
+const velto::testing::OwnControllerPort g_ownControllerPort;
+
 quint16 testControllerPort()
 {
     return quint16(velto::CoreConfigBuilder::controllerPort());
@@ -91,14 +97,15 @@ TEST(ApplicationSide, StartsTheEngineAndRuns)
     if (dir.isEmpty())
         GTEST_SKIP() << "runs only as the child of the leftover-engine tests";
     velto::testing::ensureApp();
+    CoreConfigBuilder::setControllerPortForTesting(qEnvironmentVariableIntValue(kSideControllerVar));
     PreferenceStore::useFileForTesting(dir + QStringLiteral("/preferences.json"));
     placeEngine(dir);
     const bool quitBySignal = qEnvironmentVariableIsSet(kSideQuitVar);
     if (quitBySignal)
         QuitSignals::install();
     EngineService service;
-    ASSERT_TRUE(runTask(service.startCore(configText(quint16(qEnvironmentVariableIntValue(kSidePortVar))),
-                                          10808)));
+    const quint16 sideMixedPort = quint16(qEnvironmentVariableIntValue(kSidePortVar));
+    ASSERT_TRUE(runTask(service.startCore(configText(sideMixedPort), sideMixedPort)));
     std::printf("ENGINE_PID %lld\n", static_cast<long long>(service.enginePid()));
     std::fflush(stdout);
     QCoreApplication::exec();
@@ -142,6 +149,7 @@ protected:
         auto env = QProcessEnvironment::systemEnvironment();
         env.insert(QString::fromLatin1(kSideDirVar), dir.path());
         env.insert(QString::fromLatin1(kSidePortVar), QString::number(mixedPort));
+        env.insert(QString::fromLatin1(kSideControllerVar), QString::number(testControllerPort()));
         if (quitBySignal)
             env.insert(QString::fromLatin1(kSideQuitVar), QStringLiteral("1"));
         child.setProcessEnvironment(env);
@@ -188,7 +196,7 @@ TEST_F(LeftoverEngineTest, AStartAfterTheApplicationWasKilledEndsItsEngineAndSer
 
     {
         EngineService service;
-        ASSERT_TRUE(runTask(service.startCore(configText(mixedPort), 10808)));
+        ASSERT_TRUE(runTask(service.startCore(configText(mixedPort), mixedPort)));
         EXPECT_NE(service.enginePid(), leftover);
         EXPECT_TRUE(waitUntil([&] { return !EnginePidFile::runsBinary(leftover, service.engineBinaryFile()); }));
         EXPECT_EQ(runTask(controllerVersionStatus()), 200) << "the new engine serves";

@@ -21,6 +21,34 @@ TEST(Deployment, BuiltInProfileIsCompleteForTheLocalService)
             << url;
     // The configure step fills in the build tree's CA.
     EXPECT_EQ(d.extraCaFile.find('@'), std::string::npos);
+    // A shipped profile keeps the engine's fixed controller port.
+    EXPECT_EQ(d.controllerPort, 0);
+}
+
+TEST(Deployment, AProfileMayNameTheControllerPort)
+{
+    struct Case {
+        const char *doc;
+        int port; // -1: refused
+    };
+    const Case cases[] = {
+        {"{}", 0},
+        {"{\"controller_port\": null}", 0},
+        {"{\"controller_port\": 19191}", 19191},
+        {"{\"controller_port\": 65535}", 65535},
+        {"{\"controller_port\": 0}", -1},
+        {"{\"controller_port\": 65536}", -1},
+        {"{\"controller_port\": -5}", -1},
+        {"{\"controller_port\": \"19191\"}", -1},
+        {"{\"controller_port\": 19191.5}", -1},
+    };
+    for (const Case &c : cases) {
+        if (c.port < 0) {
+            EXPECT_THROW(parseDeploymentProfile(c.doc), VeltoError) << c.doc;
+            continue;
+        }
+        EXPECT_EQ(parseDeploymentProfile(c.doc).controllerPort, c.port) << c.doc;
+    }
 }
 
 TEST(Deployment, TestsCanInstallAndResetValues)

@@ -41,6 +41,10 @@ public:
         // application's saving; they stay out of the home checked below.
         env.insert(QStringLiteral("XDG_CACHE_HOME"), m_root.path() + QStringLiteral("/cache"));
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_root.path() + QStringLiteral("/runtime"));
+        // Its control-plane calls and engine go where nothing answers, never
+        // to a ./run.sh's local service beside the test.
+        for (const auto &[name, value] : m_profile.environment())
+            env.insert(name, value);
         QDir().mkpath(home());
         QDir().mkpath(m_root.path() + QStringLiteral("/runtime"));
         QFile::setPermissions(m_root.path() + QStringLiteral("/runtime"),
@@ -61,6 +65,7 @@ public:
 
 private:
     QTemporaryDir m_root;
+    velto::testing::UnreachableDeployment m_profile;
 };
 
 struct Outcome {

@@ -51,6 +51,11 @@ protected:
         m_env.insert(QStringLiteral("XDG_CONFIG_HOME"), home() + QStringLiteral("/.config"));
         m_env.insert(QStringLiteral("XDG_CACHE_HOME"), m_root.path() + QStringLiteral("/cache"));
         m_env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime());
+        // The copies' control-plane calls go where nothing answers, never to
+        // a ./run.sh's local service beside the test.
+        ASSERT_TRUE(m_profile.ok()) << m_profile.error().toStdString();
+        for (const auto &[name, value] : m_profile.environment())
+            m_env.insert(name, value);
     }
 
     void TearDown() override
@@ -115,6 +120,7 @@ protected:
 
     QTemporaryDir m_root;
     velto::testing::FakeCommand m_fake;
+    velto::testing::UnreachableDeployment m_profile;
     QProcessEnvironment m_env;
     QProcess m_first;
     QProcess m_engine;

@@ -79,6 +79,8 @@ protected:
     void SetUp() override
     {
         ScreenTest::SetUp();
+        // Fetches never look for the local proxy on the application's port.
+        noEngine.emplace();
         QObject::connect(root->snackBars(), &SnackBarQueue::shown, [this](const QString &t) { snacks << t; });
         // Fetches in these tests talk to a loopback server; nothing waits long.
         setSubscriptionLimitsForTesting(SubscriptionDownloadLimits{std::chrono::milliseconds(1500),
@@ -92,6 +94,7 @@ protected:
         spinEventLoop(std::chrono::milliseconds(50));
         ScreenTest::TearDown();
         resetSubscriptionLimitsForTesting();
+        noEngine.reset();
     }
 
     static void store(const SubscriptionGroupList &groups) { writeStoredSubscriptions(groups); }
@@ -142,6 +145,7 @@ protected:
     }
 
     QStringList snacks;
+    std::optional<velto::testing::NoEngineListening> noEngine;
 };
 
 } // namespace subtest

@@ -92,8 +92,12 @@ protected:
         ASSERT_EQ(EngineService::instance().session().controllerSecret, built.session.controllerSecret);
         ASSERT_EQ(built.session.mixedPort, mixedPort);
         ASSERT_EQ(EngineService::instance().session().mixedPort, mixedPort);
+        ASSERT_EQ(EngineService::instance().session().controllerPort, CoreConfigBuilder::controllerPort());
     }
 
+    // The documents name a controller port of this test's own, never the
+    // application's.
+    velto::testing::OwnControllerPort controllerPort;
     velto::testing::TempPreferences preferences;
     QTemporaryDir tmp;
     SsServerFixture ss;
@@ -159,7 +163,8 @@ TEST_F(NodeLatencyProbeEngineTest, SubscriptionFetchLeavesThroughTheEngineMixedP
     // While the reply is held back, the engine lists the request as one of
     // its connections, carried by the node's outbound.
     HttpRequest connections;
-    connections.url = QUrl(QStringLiteral("http://127.0.0.1:19090/connections"));
+    connections.url = QUrl(
+        QStringLiteral("http://127.0.0.1:%1/connections").arg(EngineService::instance().session().controllerPort));
     connections.headers = EngineControllerClient::forRunningEngine().authHeaders();
     const HttpResponse listed = velto::testing::runTask(HttpClient::send(connections));
     EXPECT_EQ(listed.status, 200);

@@ -40,6 +40,9 @@ protected:
                 .session;
         lastBuild.controllerSecret = built.controllerSecret;
         lastBuild.outboundTagIndex = built.outboundTagIndex;
+        // No engine runs: its controller port is one nobody serves, never the
+        // application's, where a running copy's engine may answer.
+        lastBuild.controllerPort = noEngine.port();
     }
 
     int probe(const NodeRecord &n) const { return velto::testing::runTask(probeNodeLatency(n, lastBuild)); }
@@ -50,6 +53,7 @@ protected:
     }
 
     velto::testing::TempPreferences preferences;
+    velto::testing::RefusingPort noEngine;
     EngineSession lastBuild;
 };
 

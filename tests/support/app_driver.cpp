@@ -283,12 +283,19 @@ QProcessEnvironment AppDriver::environment() const
     return env;
 }
 
+void AppDriver::setProgramEnvironment(const QString &name, const QString &value)
+{
+    m_programEnvironment.insert(name, value);
+}
+
 QString AppDriver::launch(const QString &program, const QStringList &arguments)
 {
     if (!m_helper)
         return QStringLiteral("the desktop is not started");
     m_app = std::make_unique<QProcess>();
-    m_app->setProcessEnvironment(environment());
+    QProcessEnvironment env = environment();
+    env.insert(m_programEnvironment);
+    m_app->setProcessEnvironment(env);
     // A file, not a pipe: nobody drains a pipe while the test waits on the
     // helper, and a chatty program would stall on a full one.
     m_appLog = m_root.path() + QStringLiteral("/program.log");

@@ -37,6 +37,10 @@ public:
     QProcessEnvironment environment() const;
     QString display() const { return m_display; }
 
+    // A value added to the environment of the programs launch() starts (not
+    // of the desktop's own helpers), from the next launch on.
+    void setProgramEnvironment(const QString &name, const QString &value);
+
     // Starts `program` on the desktop and waits until its window shows on
     // the accessibility bus. Empty when it did.
     QString launch(const QString &program, const QStringList &arguments = {});
@@ -80,6 +84,7 @@ private:
     std::unique_ptr<QProcess> m_helper;
     std::unique_ptr<QProcess> m_app;
     QString m_appLog;
+    QProcessEnvironment m_programEnvironment;
 };
 
 } // namespace velto::testing

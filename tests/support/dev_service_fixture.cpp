@@ -2,7 +2,9 @@
 
 #include "app/control_plane/control_plane_api.h"
 #include "support/loopback_ports.h"
+#include "support/quiet_deployment.h"
 #include "support/test_environment.h"
+#include "tools/dev_service/catalogue_api.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -11,8 +13,37 @@
 #include <QTcpServer>
 #include <QThread>
 #include <deque>
+#include <map>
 
 namespace velto::testing {
+
+namespace {
+
+// The demo catalogue's nodes sit on fixed loopback ports where ./run.sh
+// starts its shadowsocks servers; a test probing them would reach those.
+// Each such port is served here as one that is bound and never listens (so
+// the nodes are as dead as they are without ./run.sh), the same one for
+// every fixture of the process.
+void moveCatalogueNodesOffTheDemoPorts(Json &nodes)
+{
+    static std::map<qint64, quint16> moved;
+    for (Json &node : nodes) {
+        if (!node.is_object())
+            continue;
+        const auto server = node.find("server");
+        const auto port = node.find("server_port");
+        if (server == node.end() || port == node.end() || !server->is_string() || !port->is_number_integer())
+            continue;
+        if (*server != "127.0.0.1" && *server != "localhost")
+            continue;
+        const qint64 demo = port->get<qint64>();
+        if (!moved.count(demo))
+            moved[demo] = DevServiceFixture::unusedPort();
+        *port = moved[demo];
+    }
+}
+
+} // namespace
 
 DevServiceFixture::DevServiceFixture() : DevServiceFixture(Options{}) {}
 
@@ -20,6 +51,7 @@ DevServiceFixture::DevServiceFixture(Options options)
 {
     ensureApp();
     m_service = std::make_unique<dev::DevService>();
+    moveCatalogueNodesOffTheDemoPorts(m_service->extension<dev::CatalogueApiState>().nodes);
     for (int i = 0; i < options.bases; ++i)
         m_bases.append(m_service->addEndpoint({QStringLiteral("base-%1").arg(i), 0, true}));
     if (options.plain)
@@ -53,7 +85,7 @@ DevServiceFixture::~DevServiceFixture()
     // service goes, so no callback sees a dead server.
     spinEventLoop(std::chrono::milliseconds(20));
     m_service.reset();
-    resetDeploymentForTesting();
+    installQuietDeployment();
     ControlPlaneApi::resetForTesting();
 }
 

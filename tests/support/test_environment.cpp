@@ -2,8 +2,10 @@
 
 #include "support/async_test.h"
 #include "support/loopback_ports.h"
+#include "support/quiet_deployment.h"
 
 #include "app/engine/core_config_builder.h"
+#include "app/engine/engine_service.h"
 #include "app/platform/clock.h"
 #include "app/platform/deployment.h"
 #include "app/platform/preference_store.h"
@@ -11,6 +13,12 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMap>
+#include <QRegularExpression>
+#include <QUrl>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -80,6 +88,134 @@ OwnControllerPort::~OwnControllerPort()
     CoreConfigBuilder::setControllerPortForTesting(0);
 }
 
+} // namespace velto::testing
+
+namespace velto::detail {
+// The build's own profile, which a test's profile follows.
+extern const char *const kDeploymentProfileJson;
+} // namespace velto::detail
+
+namespace velto::testing {
+
+namespace {
+
+// The build's profile as JSON, with its local service's ports moved (see
+// writeTestDeploymentProfile); a profile name and a controller port only
+// where given.
+QByteArray movedProfileJson(const QList<quint16> &basePorts, quint16 plainPort, quint16 controllerPort,
+                            const QString &profileName)
+{
+    // The built-in profile, never an override a test installed.
+    const DeploymentValues built = parseDeploymentProfile(velto::detail::kDeploymentProfileJson);
+    QMap<int, quint16> moved;
+    for (size_t i = 0; i < built.controlPlaneBases.size() && i < size_t(basePorts.size()); ++i)
+        moved.insert(QUrl(QString::fromStdString(built.controlPlaneBases[i])).port(443), basePorts[qsizetype(i)]);
+    moved.insert(QUrl(QString::fromStdString(built.plainCheckUrl)).port(80), plainPort);
+
+    static const QRegularExpression loopbackPort(QStringLiteral("(127\\.0\\.0\\.1|localhost):(\\d+)"));
+    const auto rewrite = [&](const QString &text) {
+        QString result;
+        qsizetype at = 0;
+        for (auto it = loopbackPort.globalMatch(text); it.hasNext();) {
+            const auto match = it.next();
+            const int port = match.captured(2).toInt();
+            result += text.mid(at, match.capturedStart(2) - at);
+            result += moved.contains(port) ? QString::number(moved.value(port)) : match.captured(2);
+            at = match.capturedEnd(2);
+        }
+        return result + text.mid(at);
+    };
+    QJsonObject profile = QJsonDocument::fromJson(QByteArray(velto::detail::kDeploymentProfileJson)).object();
+    for (auto it = profile.begin(); it != profile.end(); ++it) {
+        if (it.value().isString()) {
+            it.value() = rewrite(it.value().toString());
+        } else if (it.value().isArray()) {
+            QJsonArray list;
+            for (const auto &item : it.value().toArray())
+                list.append(item.isString() ? QJsonValue(rewrite(item.toString())) : item);
+            it.value() = list;
+        }
+    }
+    if (!profileName.isEmpty())
+        profile[QStringLiteral("profile")] = profileName;
+    if (controllerPort)
+        profile[QStringLiteral("controller_port")] = int(controllerPort);
+    return QJsonDocument(profile).toJson();
+}
+
+} // namespace
+
+QString writeTestDeploymentProfile(const QString &file, const QList<quint16> &basePorts, quint16 plainPort,
+                                   quint16 controllerPort)
+{
+    QFile out(file);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)
+        || out.write(movedProfileJson(basePorts, plainPort, controllerPort, QStringLiteral("test"))) < 0)
+        return QStringLiteral("cannot write ") + file;
+    return {};
+}
+
+const DeploymentValues &quietBuiltInDeployment()
+{
+    static const DeploymentValues values = [] {
+        static RefusingPort held[3];
+        return parseDeploymentProfile(
+            movedProfileJson({held[0].port(), held[1].port()}, held[2].port(), 0, {}).toStdString());
+    }();
+    return values;
+}
+
+void installQuietDeployment()
+{
+    setDeploymentForTesting(quietBuiltInDeployment());
+}
+
+QList<QPair<QString, QString>> testProfileEnvironment(const QString &file)
+{
+    QString path = QStringLiteral(VELTO_TEST_PROFILE_DIR);
+    if (const QString inherited = qEnvironmentVariable("LD_LIBRARY_PATH"); !inherited.isEmpty())
+        path += QLatin1Char(':') + inherited;
+    return {{QStringLiteral("LD_LIBRARY_PATH"), path}, {QStringLiteral("VELTO_TEST_DEPLOYMENT_FILE"), file}};
+}
+
+UnreachableDeployment::UnreachableDeployment()
+{
+    for (const RefusingPort &port : m_ports) {
+        if (!port.ok()) {
+            m_error = QStringLiteral("no loopback port to hold");
+            return;
+        }
+    }
+    if (!m_dir.isValid()) {
+        m_error = QStringLiteral("no temporary folder");
+        return;
+    }
+    m_error = writeTestDeploymentProfile(m_dir.filePath(QStringLiteral("deployment.json")),
+                                         {m_ports[0].port(), m_ports[1].port()}, m_ports[2].port(), m_ports[3].port());
+}
+
+QList<QPair<QString, QString>> UnreachableDeployment::environment() const
+{
+    return testProfileEnvironment(m_dir.filePath(QStringLiteral("deployment.json")));
+}
+
+} // namespace velto::testing
+
+namespace velto::testing {
+
+NoEngineListening::NoEngineListening()
+{
+    EngineSession session;
+    session.mixedPort = m_mixedPort.port();
+    session.controllerPort = m_controllerPort.port();
+    EngineService::instance().setSession(session);
+}
+
+NoEngineListening::~NoEngineListening()
+{
+    EngineService::instance().setSession({});
+}
+
 QCoreApplication &ensureApp(bool widgets)
 {
     installBackgroundWorkGuard();
@@ -101,12 +237,13 @@ TempPreferences::TempPreferences()
 {
     PreferenceStore::useFileForTesting(filePath());
     Clock::resetForTesting();
+    installQuietDeployment();
 }
 
 TempPreferences::~TempPreferences()
 {
     Clock::resetForTesting();
-    resetDeploymentForTesting();
+    installQuietDeployment();
     PreferenceStore::useFileForTesting(m_dir.path() + QStringLiteral("/discarded.json"));
 }
 

@@ -1,6 +1,10 @@
 #pragma once
 
+#include "support/loopback_ports.h"
+
 #include <QCoreApplication>
+#include <QList>
+#include <QPair>
 #include <QTemporaryDir>
 #include <memory>
 
@@ -33,6 +37,57 @@ public:
     ~OwnControllerPort();
     OwnControllerPort(const OwnControllerPort &) = delete;
     OwnControllerPort &operator=(const OwnControllerPort &) = delete;
+};
+
+// Writes to `file` the build's deployment profile with its local service's
+// endpoints moved: the control-plane bases (and everything else on their
+// ports: manifest, resolvers, HTTPS check) to `basePorts`, one per base, the
+// plain check / speed-test / rule-set port to `plainPort`, and the engine's
+// controller to `controllerPort`. Empty on success, else why not.
+QString writeTestDeploymentProfile(const QString &file, const QList<quint16> &basePorts, quint16 plainPort,
+                                   quint16 controllerPort);
+
+// What a program a test starts (the host program, the local service program)
+// gets in its environment to run on the profile in `file` instead of the
+// build's own: the test tree's profile library first on the loader's path.
+QList<QPair<QString, QString>> testProfileEnvironment(const QString &file);
+
+// A profile of the test's own under which a program it starts meets no local
+// service and no engine: every endpoint on a loopback port that is bound and
+// never listens, held while the object lives (a ./run.sh's service beside the
+// test is never asked).
+class UnreachableDeployment {
+public:
+    UnreachableDeployment();
+    UnreachableDeployment(const UnreachableDeployment &) = delete;
+    UnreachableDeployment &operator=(const UnreachableDeployment &) = delete;
+    bool ok() const { return m_error.isEmpty(); }
+    QString error() const { return m_error; }
+    QList<QPair<QString, QString>> environment() const;
+
+private:
+    QTemporaryDir m_dir;
+    RefusingPort m_ports[4];
+    QString m_error;
+};
+
+// While it lives, the engine session this process reads before an engine of
+// its own runs names a mixed and a controller port nobody serves (bound,
+// never listening), instead of the application's defaults 10808 and 19090,
+// where the user's running copy may answer: a subscription fetch goes
+// through the local mixed proxy whenever something listens on its port, and
+// a latency probe asks the engine's controller. For tests that start no
+// engine; the session is cleared again at the end.
+class NoEngineListening {
+public:
+    NoEngineListening();
+    ~NoEngineListening();
+    NoEngineListening(const NoEngineListening &) = delete;
+    NoEngineListening &operator=(const NoEngineListening &) = delete;
+
+private:
+    RefusingPort m_mixedPort;
+    RefusingPort m_controllerPort;
 };
 
 } // namespace velto::testing

@@ -1,6 +1,7 @@
 // Every shape of document the configuration builder writes must run on the
 // stand-in engine: all routing and exit modes, every rule kind, every node
-// protocol. The builder puts the controller on the fixed port.
+// protocol. The builder puts the controller on a port of this test's own,
+// never the application's, so that suites run side by side.
 
 #include "app/control_plane/control_plane_api.h"
 #include "app/core/json.h"
@@ -18,6 +19,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <optional>
 
 namespace {
 
@@ -83,7 +85,7 @@ protected:
 
     int status(const QString &path)
     {
-        QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:19090") + path));
+        QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(m_session.controllerPort) + path));
         for (const auto &header : velto::EngineControllerClient(m_session).authHeaders())
             request.setRawHeader(header.first, header.second);
         request.setTransferTimeout(1000);
@@ -132,9 +134,12 @@ TEST_F(VtEngineBuilderDocumentTest, EngineRunsEveryDocumentShapeTheBuilderWrites
         std::string text;
         QProcess engine;
         QString log;
-        // The mixed port is handed to the engine free; a test beside this one
-        // may take it first, and the engine then gets a fresh one.
+        std::optional<velto::testing::OwnControllerPort> controllerPort;
+        // The mixed and controller ports are handed to the engine free; a test
+        // beside this one may take one first, and the engine then gets fresh ones.
         const auto started = velto::testing::startWithFreshPorts([&] {
+            controllerPort.reset();
+            controllerPort.emplace();
             const quint16 mixedPort = velto::testing::portForAChild();
             velto::BuiltCoreConfig built =
                 CoreConfigBuilder::build(false, everyRuleKind(), QString::fromLatin1(c.exitMode), mixedPort, pool,
@@ -158,8 +163,9 @@ TEST_F(VtEngineBuilderDocumentTest, EngineRunsEveryDocumentShapeTheBuilderWrites
                 return velto::testing::ChildStart::Up;
             engine.waitForFinished(kWaitMs);
             log = QString::fromUtf8(engine.readAllStandardError());
-            return log.contains(QStringLiteral("cannot listen on 127.0.0.1:%1:").arg(mixedPort))
-                ? velto::testing::ChildStart::PortTaken
+            const bool taken = log.contains(QStringLiteral("cannot listen on 127.0.0.1:%1:").arg(mixedPort))
+                || log.contains(QStringLiteral("cannot listen on 127.0.0.1:%1:").arg(m_session.controllerPort));
+            return taken ? velto::testing::ChildStart::PortTaken
                 : velto::testing::ChildStart::Failed;
         });
         EXPECT_EQ(started, velto::testing::ChildStart::Up) << name << ": " << log.toStdString();
