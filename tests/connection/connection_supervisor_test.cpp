@@ -36,6 +36,8 @@ protected:
     ConnectionSupervisor &sup() { return state.supervisor(); }
 
     TempPreferences temp;
+    // A health tick probes through the engine's ports: never the user's copy.
+    velto::testing::NoEngineListening noEngine;
     // Traffic sessions and heartbeats, as the shared fakes record them.
     std::shared_ptr<HomeServiceFakes> calls = std::make_shared<HomeServiceFakes>();
     HomeState state{HomeServiceFakes::wire(calls)};

@@ -15,7 +15,9 @@ namespace velto::testing {
 QCoreApplication &ensureApp(bool widgets = false);
 
 // Points the process-wide preference store at a fresh temporary file for the
-// lifetime of the object, and resets the clock and deployment overrides.
+// lifetime of the object, and resets the clock; the deployment it leaves in
+// place is the built-in one with its local service on silent ports (see
+// quiet_deployment.h).
 class TempPreferences {
 public:
     TempPreferences();
