@@ -144,7 +144,7 @@ void BM_ButtonToConnected(benchmark::State &bench)
             stages.poolChosen = now;
         if (stages.probed < 0 && state.connectProgress >= 0.65)
             stages.probed = now;
-        if (stages.started < 0 && state.engineStatus == QLatin1String("Started"))
+        if (stages.started < 0 && state.engineStatus == EngineState::Started)
             stages.started = now;
         if (stages.connected < 0 && state.tunnelVerified)
             stages.connected = now;

@@ -58,7 +58,7 @@ QCoro::Task<std::optional<HttpResponse>> sendWithinLimit(HttpRequest request)
 
 HomeDisplayState HomeActions::displayState(const HomeState &state)
 {
-    const std::optional<EngineState> engine = engineStateOf(state.engineStatus);
+    const EngineState engine = state.engineStatus;
     if (engine == EngineState::Started)
         return state.tunnelVerified ? HomeDisplayState::Connected : HomeDisplayState::Verifying;
     if (state.isConnecting || engine == EngineState::Starting || engine == EngineState::Stopping)

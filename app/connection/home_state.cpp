@@ -165,7 +165,7 @@ bool HomeState::transition(PhaseSet from, const Transition &change, const std::f
         tunnelVerified = false;
         connectProgress = 0;
         onFallback = false;
-        engineStatus = engineStateText(EngineState::Stopped);
+        engineStatus = EngineState::Stopped;
         // connectStartedAt stays: the "Stopped" a failed start sent is
         // handled after this and tells a core error by it.
         healthTimer.reset();
@@ -219,7 +219,7 @@ bool HomeState::transition(PhaseSet from, const Transition &change, const std::f
         break;
     }
     if (change.engine)
-        engineStatus = engineStateText(*change.engine);
+        engineStatus = *change.engine;
     if (change.status)
         statusText = *change.status;
     if (change.progress)

@@ -147,8 +147,8 @@ public:
     ~HomeState() override;
 
     // ---- the record (fields in declaration order of the screen's state) ----
-    // The text of the engine's last reported state (engineState() reads it).
-    QString engineStatus = QStringLiteral("Stopped");
+    // The engine's last reported state (its text is what the log shows).
+    EngineState engineStatus = EngineState::Stopped;
     QString uploadSpeedText = QStringLiteral("0 B/s");
     QString downloadSpeedText = QStringLiteral("0 B/s");
     QString paidUsageText = QStringLiteral("0 B");
@@ -241,7 +241,7 @@ public:
     bool transition(PhaseSet from, const Transition &change, const std::function<void()> &alsoSet = {});
     ConnectionPhase phase() const { return m_phase; }
     bool phaseIn(PhaseSet set) const { return set.contains(m_phase); }
-    EngineState engineState() const { return engineStateOf(engineStatus).value_or(EngineState::Stopped); }
+    EngineState engineState() const { return engineStatus; }
     // The engine runs and no connect run, reconnect, reload or failover
     // acts on it.
     bool connectedAndIdle() const { return phaseIn(phases::kSettled) && engineState() == EngineState::Started; }

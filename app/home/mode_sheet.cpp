@@ -25,8 +25,6 @@ namespace velto {
 
 namespace {
 
-const QString kStarted = QStringLiteral("Started");
-
 ActionTile *modeTile(QWidget *parent, const char *objectName, const QString &icon, ThemeColour colour,
                      const QString &title, const QString &description, bool selected)
 {
@@ -60,7 +58,7 @@ Chip *exitChip(QWidget *parent, const char *objectName, const QString &text, boo
 // "Mode updated. Reconnect to apply." while a connection runs.
 void hint(HomePage &home)
 {
-    if (home.state().isMounted() && home.state().engineStatus == kStarted)
+    if (home.state().isMounted() && home.state().engineStatus == EngineState::Started)
         home.showSnackBar(velto::tr("home_mode_switched_hint"), SnackKind::Plain);
 }
 

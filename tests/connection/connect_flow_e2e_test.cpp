@@ -95,7 +95,7 @@ protected:
     void expectFailedIdle()
     {
         EXPECT_EQ(state().statusText.text(), velto::tr("connect_timeout_30s"));
-        EXPECT_EQ(state().engineStatus, QStringLiteral("Stopped"));
+        EXPECT_EQ(state().engineStatus, EngineState::Stopped);
         EXPECT_FALSE(state().tunnelVerified);
         EXPECT_FALSE(state().isConnecting);
         EXPECT_FALSE(state().isBusy);
@@ -205,7 +205,7 @@ TEST_F(ConnectFlowE2ETest, DisconnectDuringTheAttemptsStopsTheRun)
     fx.setCatalogue({{"OR-HK-01", "HK", "community_shared", Liveness::Live}});
     auto done = std::make_shared<bool>(false);
     runDetached(markDone(state().connectFlow().toggleConnection(), done), "TEST");
-    ASSERT_TRUE(waitUntil([&] { return state().engineStatus == QStringLiteral("Started"); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(waitUntil([&] { return state().engineStatus == EngineState::Started; }, std::chrono::seconds(10)));
 
     fx.toggle();  // the disconnect
     const QString statusAfterDisconnect = state().statusText.text();

@@ -50,7 +50,7 @@ TEST_F(Supervisor, StoppedWhileBusyIsARestartThatKeepsSessionAndTimers)
     putConnection(state, ConnectionPhase::Recovering);
     sup().armHealthTimers();
     sup().onEngineStatus(status("Stopped"));
-    EXPECT_EQ(state.engineStatus, "Starting");
+    EXPECT_EQ(state.engineStatus, EngineState::Starting);
     EXPECT_EQ(state.statusText.text(), velto::tr("status_failover"));
     EXPECT_TRUE(state.healthTimer);
     EXPECT_EQ(calls->count(QStringLiteral("sessionStop")), 0);
@@ -64,7 +64,7 @@ TEST_F(Supervisor, StartedStartsTheSessionAndArmsTimersOnlyWhenNotBusy)
         putConnection(s, busy ? ConnectionPhase::Recovering : ConnectionPhase::Connected, EngineState::Starting);
         s.connectStartedAt = Clock::nowMs();
         s.supervisor().onEngineStatus(status("Started"));
-        EXPECT_EQ(s.engineStatus, "Started");
+        EXPECT_EQ(s.engineStatus, EngineState::Started);
         EXPECT_FALSE(s.connectStartedAt);
         EXPECT_EQ(bool(s.healthTimer), !busy);
     }
@@ -76,7 +76,7 @@ TEST_F(Supervisor, AnEngineThatComesUpWithoutAConnectionIsNoSession)
     // A start that outlived the connection it was made for: recorded, but
     // no traffic session and no timers for a connection that ended.
     state.supervisor().onEngineStatus(status("Started"));
-    EXPECT_EQ(state.engineStatus, "Started");
+    EXPECT_EQ(state.engineStatus, EngineState::Started);
     EXPECT_EQ(state.phase(), ConnectionPhase::Idle);
     EXPECT_FALSE(state.healthTimer);
     EXPECT_EQ(calls->count(QStringLiteral("sessionStart")), 0);
@@ -145,7 +145,7 @@ TEST_F(Supervisor, StoppedEntersTheIdleStateWithTheRightText)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         HomeState s{HomeServiceFakes::wire(calls)};
-        s.engineStatus = QStringLiteral("Started");
+        s.engineStatus = EngineState::Started;
         s.supervisor().armHealthTimers();
         s.uploadSpeedText = QStringLiteral("1.0 MB/s");
         s.paidUsageText = QStringLiteral("3 MB");
@@ -155,7 +155,7 @@ TEST_F(Supervisor, StoppedEntersTheIdleStateWithTheRightText)
         if (c.startedAgo)
             s.connectStartedAt = Clock::nowMs() - *c.startedAgo;
         s.supervisor().onEngineStatus(status("Stopped"));
-        EXPECT_EQ(s.engineStatus, "Stopped");
+        EXPECT_EQ(s.engineStatus, EngineState::Stopped);
         EXPECT_EQ(s.statusText.text(), c.expected);
         EXPECT_FALSE(s.healthTimer);
         EXPECT_FALSE(s.rotationTimer);
@@ -171,7 +171,7 @@ TEST_F(Supervisor, EventsAreIgnoredWhenTheScreenIsGone)
 {
     state.setMountedGuard([] { return false; });
     sup().onEngineStatus(status("Started"));
-    EXPECT_EQ(state.engineStatus, "Stopped");
+    EXPECT_EQ(state.engineStatus, EngineState::Stopped);
     EXPECT_EQ(calls->count(QStringLiteral("sessionStart")), 0);
 }
 
@@ -362,7 +362,7 @@ TEST_F(Supervisor, StartingAndStoppingTexts)
         s.supervisor().armHealthTimers();
         s.statusText = TextRef::literal(QStringLiteral("unchanged"));
         s.supervisor().onEngineStatus(status(c.status));
-        EXPECT_EQ(s.engineStatus, c.status);
+        EXPECT_EQ(s.engineStatus, status(c.status));
         EXPECT_EQ(s.statusText.text(), c.text);
         // Only "Stopped" ends the connection's timers and session.
         EXPECT_TRUE(s.healthTimer);

@@ -139,7 +139,7 @@ void expectIdle(Harness &h)
 {
     HomeState &s = *h.state;
     EXPECT_EQ(s.phase(), ConnectionPhase::Idle);
-    EXPECT_EQ(s.engineStatus, QStringLiteral("Stopped"));
+    EXPECT_EQ(s.engineStatus, EngineState::Stopped);
     EXPECT_FALSE(s.isBusy);
     EXPECT_FALSE(s.isConnecting);
     EXPECT_FALSE(s.tunnelVerified);
@@ -159,7 +159,7 @@ void expectOneConnection(Harness &h)
 {
     HomeState &s = *h.state;
     EXPECT_EQ(s.phase(), ConnectionPhase::Connected);
-    EXPECT_EQ(s.engineStatus, QStringLiteral("Started"));
+    EXPECT_EQ(s.engineStatus, EngineState::Started);
     EXPECT_TRUE(s.tunnelVerified);
     EXPECT_FALSE(s.isBusy);
     EXPECT_TRUE(h.world.engineRunning);

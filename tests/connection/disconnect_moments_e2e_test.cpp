@@ -69,7 +69,7 @@ protected:
     void expectIdle()
     {
         EXPECT_EQ(state().phase(), ConnectionPhase::Idle);
-        EXPECT_EQ(state().engineStatus, QStringLiteral("Stopped"));
+        EXPECT_EQ(state().engineStatus, EngineState::Stopped);
         EXPECT_FALSE(state().isBusy);
         EXPECT_FALSE(state().isConnecting);
         EXPECT_FALSE(EngineService::instance().isEngineRunning());

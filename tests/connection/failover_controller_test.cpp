@@ -420,7 +420,7 @@ TEST_F(Failover, BatchLimitStopsWithTheNoNodesText)
             EXPECT_EQ(state->failoverBatch, c.batchBefore);
             EXPECT_FALSE(hasCall(world->calls, "connect:"));
             EXPECT_EQ(world->calls.filter("stop").size(), 1);
-            EXPECT_EQ(state->engineStatus, "Stopped");
+            EXPECT_EQ(state->engineStatus, EngineState::Stopped);
             EXPECT_EQ(state->statusText.text(), velto::tr(c.text));
             EXPECT_FALSE(state->healthTimer);
             EXPECT_FALSE(state->rotationTimer);
@@ -600,7 +600,7 @@ TEST_F(Failover, ReconnectWithoutCandidatesEndsIdleWithTheNoNodesText)
         runTask(failover().reconnectWithFreshNodes());
         EXPECT_FALSE(hasCall(world->calls, "connect:"));
         EXPECT_FALSE(state->isBusy);
-        EXPECT_EQ(state->engineStatus, "Stopped");
+        EXPECT_EQ(state->engineStatus, EngineState::Stopped);
         EXPECT_EQ(state->statusText.text(), velto::tr(mode == "auto" ? "status_no_nodes" : "status_no_nodes_free"));
     }
 }
@@ -618,7 +618,7 @@ TEST_F(Failover, AFailedReconnectStopsInFrontAndKeepsTheEngineInTheBackground)
         EXPECT_FALSE(state->isBusy);
         if (foreground) {
             EXPECT_EQ(world->calls.filter("stop").size(), 2);
-            EXPECT_EQ(state->engineStatus, "Stopped");
+            EXPECT_EQ(state->engineStatus, EngineState::Stopped);
             EXPECT_EQ(state->statusText.text(), velto::tr("status_no_nodes"));
             EXPECT_FALSE(state->healthTimer);
         } else {
@@ -634,7 +634,7 @@ TEST_F(Failover, AnEngineThatDoesNotComeUpIsAFailedReconnect)
     world->connectThrows = true;
     runTask(failover().reconnectWithFreshNodes());
     EXPECT_FALSE(state->isBusy);
-    EXPECT_EQ(state->engineStatus, "Stopped");
+    EXPECT_EQ(state->engineStatus, EngineState::Stopped);
     EXPECT_EQ(state->statusText.text(), velto::tr("status_no_nodes"));
 }
 

@@ -129,7 +129,7 @@ protected:
     void expectStoppedWith(const char *textKey)
     {
         EXPECT_EQ(state().statusText.text(), velto::tr(textKey));
-        EXPECT_EQ(state().engineStatus, QStringLiteral("Stopped"));
+        EXPECT_EQ(state().engineStatus, EngineState::Stopped);
         EXPECT_FALSE(state().isBusy);
         EXPECT_FALSE(state().tunnelVerified);
         EXPECT_FALSE(state().healthTimer);

@@ -92,11 +92,10 @@ TEST_F(HomeActionsTest, DisplayStateAndButtonLabelTable)
         {"started, not verified", "Started", false, false, HomeDisplayState::Verifying, "Verifying..."},
         {"started during a connect run", "Started", true, false, HomeDisplayState::Verifying, "Verifying..."},
         {"connected", "Started", false, true, HomeDisplayState::Connected, "Connected"},
-        {"an unknown status is idle", "Paused", false, false, HomeDisplayState::Idle, "Connect"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        state.engineStatus = QString::fromUtf8(c.engineStatus);
+        state.engineStatus = engineStateOf(QString::fromUtf8(c.engineStatus)).value();
         state.isConnecting = c.isConnecting;
         state.tunnelVerified = c.tunnelVerified;
         const HomeDisplayState display = HomeActions::displayState(state);
@@ -139,7 +138,7 @@ TEST_F(HomeActionsTest, NodeCountsAreZeroUntilTheConnectionIsVerified)
 {
     state.regionCatalogue = catalogue({"JP", "US", "JP"});
     state.aliveNodes = {{QStringLiteral("JP"), 3}, {QStringLiteral("US"), 0}, {QStringLiteral("SG"), 4}};
-    state.engineStatus = QStringLiteral("Started");
+    state.engineStatus = EngineState::Started;
     EXPECT_EQ(HomeActions::availableNodeCount(state, QStringLiteral("JP")), 0);
     EXPECT_EQ(HomeActions::countAllAvailableNodes(state), 0);
 

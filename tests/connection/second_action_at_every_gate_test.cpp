@@ -176,7 +176,7 @@ void expectConsistent(Harness &h, const Row &row, Action action)
     const bool up = s.phase() == ConnectionPhase::Connected || s.phase() == ConnectionPhase::Suspect;
     EXPECT_EQ(w.engineRunning, up) << "an engine runs in the wrong phase";
     if (up) {
-        EXPECT_EQ(s.engineStatus, QStringLiteral("Started"));
+        EXPECT_EQ(s.engineStatus, EngineState::Started);
         ASSERT_FALSE(w.proxyLog.isEmpty());
         EXPECT_EQ(w.proxyLog.last(), QStringLiteral("on"));
         EXPECT_TRUE(s.healthTimer);
@@ -187,7 +187,7 @@ void expectConsistent(Harness &h, const Row &row, Action action)
         }
     } else {
         EXPECT_EQ(s.phase(), ConnectionPhase::Idle);
-        EXPECT_EQ(s.engineStatus, QStringLiteral("Stopped"));
+        EXPECT_EQ(s.engineStatus, EngineState::Stopped);
         // An engine that ended on its own leaves the proxy to the next
         // start or stop; every stop of the logic switched it off.
         if (action != Action::EngineExit && !w.proxyLog.isEmpty()) {

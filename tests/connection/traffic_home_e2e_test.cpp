@@ -114,7 +114,7 @@ TEST_F(TrafficHomeE2ETest, TheHomeTextsFollowTheTunnelTrafficAndTheStopZeroesThe
     EXPECT_EQ(state().uploadSpeedText, QStringLiteral("0 B/s"));
     EXPECT_EQ(state().downloadSpeedText, QStringLiteral("0 B/s"));
     EXPECT_EQ(state().freeUsageText, QStringLiteral("0 B"));
-    EXPECT_EQ(state().engineStatus, QStringLiteral("Stopped"));
+    EXPECT_EQ(state().engineStatus, EngineState::Stopped);
     EXPECT_EQ(fx.lastWebProxyState(), QStringLiteral("off"));
 }
 

@@ -39,7 +39,7 @@ struct StateCase {
 
 void started(HomeState &s, bool verified)
 {
-    s.engineStatus = QStringLiteral("Started");
+    s.engineStatus = EngineState::Started;
     s.tunnelVerified = verified;
 }
 
@@ -66,14 +66,14 @@ TEST_F(HomePageTest, EachDisplayStateShowsItsButtonRingAndSection)
              s.connectProgress = 1.0;
          },
          "Verifying...", ThemeColour::Amber, true, false, false},
-        {"stopping", [](HomeState &s) { s.engineStatus = QStringLiteral("Stopping"); }, "Connecting...",
+        {"stopping", [](HomeState &s) { s.engineStatus = EngineState::Stopping; }, "Connecting...",
          ThemeColour::Amber, true, false, false},
         {"connected", [](HomeState &s) { started(s, true); }, "Connected", ThemeColour::Green, false, false, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         // Reset the display fields the cases touch.
-        state->engineStatus = QStringLiteral("Stopped");
+        state->engineStatus = EngineState::Stopped;
         state->isConnecting = false;
         state->tunnelVerified = false;
         state->connectProgress = 0;
@@ -145,7 +145,7 @@ TEST_F(HomePageTest, TheConnectButtonStaysInPlaceInEveryState)
              s.connectedOnCustomPool = true;
              s.freeUsageText = QStringLiteral("12.5 MB");
          }},
-        {"stopping", [](HomeState &s) { s.engineStatus = QStringLiteral("Stopping"); }},
+        {"stopping", [](HomeState &s) { s.engineStatus = EngineState::Stopping; }},
         {"failing over", [](HomeState &s) { s.statusText = TextRef::key("status_failover"); }},
         {"failed with a long message",
          [](HomeState &s) {

@@ -32,7 +32,7 @@ struct ScreenState {
 inline std::vector<ScreenState> screenStates()
 {
     const auto started = [](HomeState &s, bool verified) {
-        s.engineStatus = QStringLiteral("Started");
+        s.engineStatus = EngineState::Started;
         s.tunnelVerified = verified;
     };
     return {
@@ -51,7 +51,7 @@ inline std::vector<ScreenState> screenStates()
          }},
         {"stopping",
          [](HomeState &s) {
-             s.engineStatus = QStringLiteral("Stopping");
+             s.engineStatus = EngineState::Stopping;
              s.statusText = TextRef::key("status_stopping");
          }},
         {"connected_public",

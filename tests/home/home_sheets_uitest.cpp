@@ -179,7 +179,7 @@ TEST_F(SheetTest, EachActionStoresWhatItStandsFor)
 
 TEST_F(SheetTest, AChoiceWhileConnectedShowsTheReconnectHint)
 {
-    state->engineStatus = QStringLiteral("Started");
+    state->engineStatus = EngineState::Started;
     state->isConnecting = true; // keeps the mode change from starting a reconnect
     ModalOverlay *sheet = openModeSheet();
     ASSERT_NE(sheet, nullptr);
@@ -275,7 +275,7 @@ TEST_F(RoutingSheetTest, IdleWithRegionsShowsTheNoNodesLine)
 
 TEST_F(RoutingSheetTest, ConnectedListsOnlyCountriesWithWorkingNodes)
 {
-    state->engineStatus = QStringLiteral("Started");
+    state->engineStatus = EngineState::Started;
     state->tunnelVerified = true;
     state->selectedRegions = {QStringLiteral("JP"), QStringLiteral("US"), QStringLiteral("QQ")};
     state->aliveNodes = {{QStringLiteral("JP"), 3}, {QStringLiteral("US"), 0}, {QStringLiteral("QQ"), 1}};

@@ -214,7 +214,7 @@ using namespace samples;
 
 inline void connectedPublic(HomeState &s)
 {
-    s.engineStatus = QStringLiteral("Started");
+    s.engineStatus = EngineState::Started;
     s.tunnelVerified = true;
     s.exitMode = QStringLiteral("residential_only");
     s.selectedRegions = {QStringLiteral("JP"), QStringLiteral("US")};
@@ -317,7 +317,7 @@ inline const std::vector<WalkCase> &cases()
         {"home_verifying",
          [](ScreenWalker &t) {
              t.setHome([](HomeState &s) {
-                 s.engineStatus = QStringLiteral("Started");
+                 s.engineStatus = EngineState::Started;
                  s.connectProgress = 1.0;
                  s.statusText = TextRef::key("status_starting");
              });
@@ -325,7 +325,7 @@ inline const std::vector<WalkCase> &cases()
         {"home_stopping",
          [](ScreenWalker &t) {
              t.setHome([](HomeState &s) {
-                 s.engineStatus = QStringLiteral("Stopping");
+                 s.engineStatus = EngineState::Stopping;
                  s.statusText = TextRef::key("status_stopping");
              });
          }},

@@ -34,7 +34,7 @@ TEST_F(HomeStates, TheConnectButtonStaysInOnePlace)
          }},
         {"stopping",
          [](HomeState &s) {
-             s.engineStatus = QStringLiteral("Stopping");
+             s.engineStatus = EngineState::Stopping;
              s.statusText = TextRef::key("status_stopping");
          }},
         {"connected", walk::connectedPublic},

@@ -11,7 +11,7 @@ namespace velto::testing {
 // one display state by hand.
 inline void resetHomeDisplay(HomeState &s)
 {
-    s.engineStatus = QStringLiteral("Stopped");
+    s.engineStatus = EngineState::Stopped;
     s.isConnecting = false;
     s.tunnelVerified = false;
     s.connectProgress = 0;
