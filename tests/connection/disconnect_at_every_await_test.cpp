@@ -243,11 +243,7 @@ TEST(ConnectRun, ANodeThatAnsweredOverIpv6IsNotExcluded)
 
 INSTANTIATE_TEST_SUITE_P(Operations, DisconnectAtEveryAwait, ::testing::Range(0, int(std::size(kRows))),
                          [](const ::testing::TestParamInfo<int> &info) {
-                             std::string name = kRows[info.param].name;
-                             for (char &c : name)
-                                 if (!std::isalnum(static_cast<unsigned char>(c)))
-                                     c = '_';
-                             return name;
+                             return velto::testing::testNameOf(kRows[info.param].name);
                          });
 
 } // namespace

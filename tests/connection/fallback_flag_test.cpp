@@ -118,11 +118,7 @@ TEST_P(FallbackFlag, FollowsTheGroupInUse)
 
 INSTANTIATE_TEST_SUITE_P(Ways, FallbackFlag, ::testing::Range(0, int(std::size(kRows))),
                          [](const ::testing::TestParamInfo<int> &info) {
-                             std::string name = kRows[info.param].name;
-                             for (char &c : name)
-                                 if (!std::isalnum(static_cast<unsigned char>(c)))
-                                     c = '_';
-                             return name;
+                             return velto::testing::testNameOf(kRows[info.param].name);
                          });
 
 // An engine that ends on its own while the traffic runs over the backup

@@ -240,12 +240,8 @@ INSTANTIATE_TEST_SUITE_P(Operations, SecondActionAtEveryGate,
                          ::testing::Combine(::testing::Range(0, int(std::size(kRows))),
                                             ::testing::Range(0, int(std::size(kActions)))),
                          [](const ::testing::TestParamInfo<std::tuple<int, int>> &info) {
-                             std::string name = kRows[std::get<0>(info.param)].name;
-                             name += std::string("_then_") + kActions[std::get<1>(info.param)].name;
-                             for (char &c : name)
-                                 if (!std::isalnum(static_cast<unsigned char>(c)))
-                                     c = '_';
-                             return name;
+                             return velto::testing::testNameOf(std::string(kRows[std::get<0>(info.param)].name) + "_then_"
+                                                               + kActions[std::get<1>(info.param)].name);
                          });
 
 // The engine exits in its start window: the failure text first, then, once

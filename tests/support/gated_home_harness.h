@@ -11,8 +11,10 @@
 #include <QCoroTask>
 #include <gtest/gtest.h>
 #include <chrono>
+#include <cctype>
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace velto::testing {
 
@@ -110,6 +112,15 @@ void runHeldAtGate(const Row &row, int k, WhileHeld &&whileHeld)
         return;  // this run took a shorter way and never reached gate k
     SCOPED_TRACE(("gate " + h.world.heldGate()).toStdString());
     whileHeld(h, opDone);
+}
+
+// A table row's name as a test name: gtest takes letters, digits and "_".
+inline std::string testNameOf(std::string name)
+{
+    for (char &c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c)))
+            c = '_';
+    return name;
 }
 
 } // namespace velto::testing
