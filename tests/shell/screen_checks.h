@@ -314,20 +314,33 @@ inline QStringList qtWrappedLines(const QString &text, const QFont &font, int wi
     return lines;
 }
 
+// Where a label lays out its text: inside its contents and margin.
+inline QRect labelRoom(const QLabel *label)
+{
+    return label->contentsRect().adjusted(label->margin(), label->margin(), -label->margin(), -label->margin());
+}
+
+// The room a rich-text label's document needs, wrapped to `room` where the
+// label wraps.
+inline QSize richTextNeed(const QLabel *label, const QRect &room)
+{
+    QTextDocument doc;
+    doc.setDefaultFont(label->font());
+    doc.setDocumentMargin(0);
+    doc.setHtml(label->text());
+    if (label->wordWrap())
+        doc.setTextWidth(room.width());
+    return {int(std::ceil(doc.idealWidth())), int(std::ceil(doc.size().height()))};
+}
+
 inline void checkLabel(QLabel *label, const ShownText &t, Findings &out)
 {
-    const QRect room = label->contentsRect().adjusted(label->margin() + label->indent() * 0, label->margin(),
-                                                       -label->margin(), -label->margin());
+    const QRect room = labelRoom(label);
     const QFontMetrics fm(label->font());
     if (isRichLabel(label)) {
-        QTextDocument doc;
-        doc.setDefaultFont(label->font());
-        doc.setDocumentMargin(0);
-        doc.setHtml(label->text());
-        if (label->wordWrap())
-            doc.setTextWidth(room.width());
-        const int needW = int(std::ceil(doc.idealWidth()));
-        const int needH = int(std::ceil(doc.size().height()));
+        const QSize need = richTextNeed(label, room);
+        const int needW = need.width();
+        const int needH = need.height();
         if ((!label->wordWrap() && needW > room.width() + 1) || needH > room.height() + 2)
             out.append({QStringLiteral("clipped"), describe(label, t.text),
                         QStringLiteral("needs %1×%2, has %3×%4").arg(needW).arg(needH).arg(room.width()).arg(room.height())});
@@ -981,16 +994,9 @@ inline QRect inkBox(const ShownText &t)
     if (auto *fit = qobject_cast<FitLabel *>(t.widget))
         return sized(t.lines.isEmpty() ? QStringList{t.text} : t.lines, t.rect, fit->alignment());
     if (auto *label = qobject_cast<QLabel *>(t.widget)) {
-        const QRect room = label->contentsRect().adjusted(label->margin(), label->margin(), -label->margin(), -label->margin());
+        const QRect room = labelRoom(label);
         if (isRichLabel(label)) {
-            QTextDocument doc;
-            doc.setDefaultFont(label->font());
-            doc.setDocumentMargin(0);
-            doc.setHtml(label->text());
-            if (label->wordWrap())
-                doc.setTextWidth(room.width());
-            const QSize need(std::min(int(std::ceil(doc.idealWidth())), room.width()),
-                             std::min(int(std::ceil(doc.size().height())), room.height()));
+            const QSize need = richTextNeed(label, room).boundedTo(room.size());
             return QStyle::alignedRect(label->layoutDirection(), label->alignment(), need, room);
         }
         const QStringList lines = label->wordWrap() ? qtWrappedLines(label->text(), label->font(), room.width())
