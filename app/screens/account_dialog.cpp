@@ -262,7 +262,9 @@ void alignLabel(QPushButton *button, const QString &side)
     button->setStyleSheet(button->styleSheet() + QStringLiteral(" QPushButton { text-align: %1; }").arg(side));
 }
 
-// The identity label: monospace bold on one line, cut with an ellipsis.
+// The identity label: monospace bold on one line. The short identity is
+// already cut in its middle, so it is never cut again: where the row is
+// short it takes a smaller size, down to a floor it always has room for.
 class ElidedLabel : public QLabel {
 public:
     using QLabel::QLabel;
@@ -274,7 +276,12 @@ public:
         elide();
     }
     QString fullText() const { return m_full; }
-    QSize minimumSizeHint() const override { return QSize(0, QLabel::minimumSizeHint().height()); }
+    QSize minimumSizeHint() const override
+    {
+        QFont smallest = font();
+        smallest.setPixelSize(kSmallestPx);
+        return QSize(QFontMetrics(smallest).horizontalAdvance(m_full), QLabel::minimumSizeHint().height());
+    }
 
 protected:
     void resizeEvent(QResizeEvent *event) override
@@ -284,8 +291,22 @@ protected:
     }
 
 private:
-    void elide() { setText(fontMetrics().elidedText(m_full, Qt::ElideRight, std::max(0, width()))); }
+    static constexpr int kSmallestPx = 11;
+    void elide()
+    {
+        if (m_basePx <= 0)
+            m_basePx = font().pixelSize();
+        QFont f = font();
+        int px = m_basePx;
+        f.setPixelSize(px);
+        while (px > kSmallestPx && QFontMetrics(f).horizontalAdvance(m_full) > width())
+            f.setPixelSize(--px);
+        if (f != font())
+            setFont(f);
+        setText(fontMetrics().elidedText(m_full, Qt::ElideMiddle, std::max(0, width())));
+    }
     QString m_full;
+    int m_basePx = 0;
 };
 
 } // namespace

@@ -5,7 +5,10 @@
 #include "app/screens/elided_label.h"
 #include "app/ui/live_text.h"
 #include "app/screens/tinted_card.h"
+#include "app/ui/fit_label.h"
+#include "app/ui/kit_style.h"
 #include "app/ui/label_factory.h"
+#include "app/ui/text_fit.h"
 #include "app/ui/picker_field.h"
 #include "app/ui/light_page_frame.h"
 #include "app/ui/title_bar.h"
@@ -136,6 +139,47 @@ QWidget *labelledField(const QString &label, QPushButton *field, QWidget *parent
     return block;
 }
 
+// A search hint the field has no room for at its width (the smallest
+// window) shows whole under the field instead of cut inside it.
+class SearchHint : public QObject {
+public:
+    SearchHint(QLineEdit *search, FitLabel *caption) : QObject(search), m_search(search), m_caption(caption)
+    {
+        search->installEventFilter(this);
+    }
+    void set(const QString &hint)
+    {
+        m_hint = hint;
+        m_search->setAccessibleName(hint);
+        m_caption->setText(hint);
+        fit();
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched == m_search && (event->type() == QEvent::Resize || event->type() == QEvent::FontChange))
+            fit();
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    void fit()
+    {
+        // The line edit's text room: its width less the kit's padding and
+        // the two pixels Qt keeps at each side.
+        constexpr int kLineEditSidePx = 2;
+        const int room = m_search->width() - 2 * (KitStyle::kFieldPadX + kLineEditSidePx);
+        const bool fits = m_search->width() <= 0 || TextFit::fits(m_hint, m_search->font(), room);
+        m_search->setPlaceholderText(fits ? m_hint : QString());
+        m_caption->setVisible(!fits);
+    }
+
+    QLineEdit *m_search;
+    FitLabel *m_caption;
+    QString m_hint;
+};
+
 // The searchable sheet: a search field over an entry list that `fill`
 // rebuilds at every keystroke and at a language change.
 BottomSheet *searchSheet(RegionPickerPage *page, const char *name, const char *hintKey, SheetHeights heights,
@@ -155,7 +199,17 @@ BottomSheet *searchSheet(RegionPickerPage *page, const char *name, const char *h
                                      page->devicePixelRatioF()));
     searchLayout->addWidget(searchIcon);
     searchLayout->addWidget(search, 1);
-    sheet->setContent(searchRow);
+    auto *searchBlock = new QWidget;
+    auto *searchColumn = new QVBoxLayout(searchBlock);
+    searchColumn->setContentsMargins(0, 0, 0, 0);
+    searchColumn->setSpacing(4);
+    searchColumn->addWidget(searchRow);
+    FitLabel *caption = LabelFactory::paragraph(QString(), TextRole::Secondary, Theme::homeSecondaryText(), searchBlock);
+    caption->setObjectName(QStringLiteral("sheetSearchHint"));
+    caption->hide();
+    searchColumn->addWidget(caption);
+    auto *hint = new SearchHint(search, caption);
+    sheet->setContent(searchBlock);
     auto *list = new QWidget;
     list->setObjectName(QStringLiteral("sheetEntries"));
     auto *column = new QVBoxLayout(list);
@@ -175,9 +229,8 @@ BottomSheet *searchSheet(RegionPickerPage *page, const char *name, const char *h
         column->addStretch(1);
     };
     QObject::connect(search, &QLineEdit::textChanged, sheet, refill);
-    followLanguage(sheet, [search, hintKey, refill] {
-        search->setPlaceholderText(velto::tr(hintKey));
-        search->setAccessibleName(velto::tr(hintKey));
+    followLanguage(sheet, [search, hint, hintKey, refill] {
+        hint->set(velto::tr(hintKey));
         refill(search->text());
     });
     sheet->open();

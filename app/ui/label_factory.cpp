@@ -36,6 +36,9 @@ FitLabel *LabelFactory::paragraph(const QString &text, TextRole role, const QCol
         QSizePolicy policy = label->sizePolicy();
         policy.setHorizontalPolicy(QSizePolicy::Ignored);
         label->setSizePolicy(policy);
+    } else {
+        // Beside a partner it keeps its words whole, as a title does.
+        label->setBreaks(TextFit::Breaks::Words);
     }
     return label;
 }

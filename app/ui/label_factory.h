@@ -25,13 +25,14 @@ public:
         // The width its row gives it, never more: a paragraph across a
         // dialog or a card, where one long CJK run must not widen the body.
         Given,
-        // At least its widest word: a label sharing a row with a partner
-        // that keeps its own width.
+        // At least its widest word, each word kept whole: a label sharing
+        // a row with a partner that keeps its own width.
         WidestWord,
     };
     // A text that may take several lines: laid out by TextFit, so it breaks
-    // only between words in every language (Qt's own wrapping breaks CJK
-    // words anywhere and lets "。" start a line).
+    // where each language allows and fills its lines as native text does
+    // (Qt's own wrapping lets "。" start a line and splits a number from
+    // what it counts).
     static FitLabel *paragraph(const QString &text, TextRole role, const QColor &colour, QWidget *parent,
                                Width width = Width::Given);
 };

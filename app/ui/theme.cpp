@@ -183,18 +183,25 @@ void Theme::applyLanguageFont(const QString &language)
     const QStringList families = uiFamilies(language);
     QFont app = QApplication::font();
     const QString previous = app.families().value(0, app.family());
-    if (app.families() == families)
-        return;
-    app.setFamilies(families);
-    QApplication::setFont(app);
-    // Widgets that set a font of their own (a text role) copied the face in
-    // use then; they follow too, unless they chose another face on purpose.
+    if (app.families() != families) {
+        app.setFamilies(families);
+        QApplication::setFont(app);
+    }
+    // Qt hands the application's font down only to widgets that set none of
+    // their own and have no style sheet: a widget that set a text role's
+    // font copied the face in use then, and a styled button (its style
+    // sheet sets the weight) is skipped by Qt's propagation altogether.
+    // Both follow here, unless they chose another face on purpose (a
+    // monospace field).
+    QStringList uiFaces{previous};
+    for (const char *other : {"zh_CN", "zh_TW", "en", "ja"})
+        uiFaces << uiFamilies(QString::fromLatin1(other));
     const auto widgets = QApplication::allWidgets();
     for (QWidget *widget : widgets) {
-        if (!widget->testAttribute(Qt::WA_SetFont))
+        if (!widget->testAttribute(Qt::WA_SetFont) && !widget->testAttribute(Qt::WA_StyleSheet))
             continue;
         QFont own = widget->font();
-        if (own.families().value(0, own.family()) != previous)
+        if (own.families() == families || !uiFaces.contains(own.families().value(0, own.family())))
             continue;
         own.setFamilies(families);
         widget->setFont(own);

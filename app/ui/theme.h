@@ -103,10 +103,10 @@ public:
     // letters of a label, so one label never mixes two faces or two
     // weights; emoji fall back to the colour emoji font.
     static QStringList uiFamilies(const QString &language);
-    // Makes `language`'s face the application's: the application font and
-    // every widget that set a font of its own in the previous UI face (a
-    // monospace field keeps its face). Run at start and on every language
-    // change, before the texts are set again.
+    // Makes `language`'s face the application's: the application font,
+    // every widget that set a font of its own in a UI face and every styled
+    // widget (a monospace field keeps its face). Run at start and on every
+    // language change, before the texts are set again.
     static void applyLanguageFont(const QString &language);
 
     // ---- spacing and shapes ---------------------------------------------------

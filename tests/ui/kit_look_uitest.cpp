@@ -138,10 +138,11 @@ TEST_F(KitLook, TextFitBreaksOnlyBetweenWords)
         {"Smart Split", {QStringLiteral("Smart "), QStringLiteral("Split")}},
         {"VIP 付费模式", {QStringLiteral("VIP "), QStringLiteral("付费模式")}},
         // A number keeps the word it counts; an address keeps its "://".
-        {"1.5x · 12.40 MB/s", {QStringLiteral("1.5x "), QStringLiteral("· "), QStringLiteral("12.40 MB/"), QStringLiteral("s")}},
+        // A separator dot stays at the end of the line before it.
+        {"1.5x · 12.40 MB/s", {QStringLiteral("1.5x · "), QStringLiteral("12.40 MB/"), QStringLiteral("s")}},
         {"Free Public Pool (0 quota)", {QStringLiteral("Free "), QStringLiteral("Public "), QStringLiteral("Pool "), QStringLiteral("(0 quota)")}},
         {"3 nodes", {QStringLiteral("3 nodes")}},
-        {"Active Routing · Smart\u00A0Split", {QStringLiteral("Active "), QStringLiteral("Routing "), QStringLiteral("· "), QStringLiteral("Smart\u00A0Split")}},
+        {"Active Routing · Smart\u00A0Split", {QStringLiteral("Active "), QStringLiteral("Routing · "), QStringLiteral("Smart\u00A0Split")}},
         {"URL: https://velto.test", {QStringLiteral("URL: "), QStringLiteral("https://velto.test")}},
         {"https://velto.test/a/b", {QStringLiteral("https://velto.test/"), QStringLiteral("a/"), QStringLiteral("b")}},
         {"已连接（智能分流）", {QStringLiteral("已连接"), QStringLiteral("（智能分流）")}},
