@@ -182,6 +182,9 @@ quint8 breakKindAt(const QString &text, qsizetype pos, bool breakerAllows, qsize
         if (previous == QLatin1Char('/') || previous == QLatin1Char(':'))
             return NoBreak;
     }
+    if (after == CharClass::Digit && pos >= 2 && (beforeCode == U'.' || beforeCode == U',' || beforeCode == U':')
+        && classify(codePointAt(text, pos - 2)) == CharClass::Digit)
+        return NoBreak; // inside a number: "1.5x", "12,000", "10:30"
     if (lastNonSpace >= 0) {
         // A number stays with what it counts: the word after it ("3 nodes",
         // "+2.5 クレジット", "0 流量扣费") and, in Chinese and Japanese, the
@@ -302,10 +305,17 @@ public:
                 break;
             candidates.push_back({pos, content, w});
         }
+        // Candidates that differ only in trailing spaces are measured once.
+        qsizetype measuredContent = -1;
+        bool measuredFits = false;
         const auto fitsRoom = [&](const Candidate &c) {
             if (c.width <= room - kMeasureAgainWithinPx)
                 return true;
-            return widthFits(TextFit::width(m_text.mid(start, c.content - start), font), room);
+            if (c.content != measuredContent) {
+                measuredContent = c.content;
+                measuredFits = widthFits(TextFit::width(m_text.mid(start, c.content - start), font), room);
+            }
+            return measuredFits;
         };
         const auto lastFitting = [&](auto &&accept) -> qsizetype {
             for (auto it = candidates.rbegin(); it != candidates.rend(); ++it) {
