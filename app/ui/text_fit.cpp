@@ -17,6 +17,10 @@ namespace {
 // room is measured again as a whole, as the painter shapes it (kerning,
 // ligatures); any other line is plainly in or out.
 constexpr qreal kMeasureAgainWithinPx = 0.5;
+// Summed widths run wide of the shaped width by the font's kerning (Latin
+// pairs, CJK punctuation and kana): a line is measured again up to this
+// much per letter past the room, so that it takes all that really fits.
+constexpr qreal kKerningPerLetterPx = 0.15;
 // mayBreakBefore looks this far either side of the place asked about:
 // every rule reads only a few characters around it.
 constexpr qsizetype kRuleContext = 64;
@@ -295,13 +299,18 @@ public:
         };
         std::vector<Candidate> candidates;
         qsizetype content = start;
+        int letters = 0;
         for (qsizetype pos = start + 1; pos <= size(); ++pos) {
+            const QChar c = m_text.at(pos - 1);
+            if (c.isLetter())
+                ++letters;
             if (!m_boundary[size_t(pos)])
                 continue;
-            if (!isSpaceAt(pos - 1))
+            if (!c.isSpace())
                 content = pos;
             const qreal w = m_x[size_t(content)] - m_x[size_t(start)];
-            if (w > room + kMeasureAgainWithinPx)
+            const qreal slack = kMeasureAgainWithinPx + kKerningPerLetterPx * letters;
+            if (w > room + slack)
                 break;
             candidates.push_back({pos, content, w});
         }
@@ -331,16 +340,28 @@ public:
             end = lastFitting([&](const Candidate &c) { return c.end < size() && m_kinds[size_t(c.end)] == WordBreak; });
         if (end < 0)
             end = lastFitting([&](const Candidate &c) { return c.end < size() && m_kinds[size_t(c.end)] != NoBreak; });
-        if (end < 0) {
-            // A run with no place to break that fits: broken between
-            // characters, still never before a "。" or after a "（".
-            end = lastFitting([&](const Candidate &c) {
-                return c.end < size()
-                       && punctuationAllowsBreak(classify(codePointAt(m_text, c.end - 1)), codePointAt(m_text, c.end));
-            });
-        }
+        // A run with no place to break that fits is broken between
+        // characters (measured as summed: past the room it does not fit)...
+        const auto insideRun = [&](const Candidate &c) {
+            return c.end < size() && c.width <= room + kMeasureAgainWithinPx;
+        };
+        // ...still never before a "。" or a "/", nor after a "（",
+        // whatever spaces stand between...
+        const auto keepsPunctuation = [&](const Candidate &c) {
+            const qsizetype next = skipSpaces(c.end);
+            return insideRun(c) && c.content > start
+                   && (next >= size()
+                       || punctuationAllowsBreak(classify(codePointAt(m_text, c.content - 1)), codePointAt(m_text, next)));
+        };
+        // ...and at a space first: a number and its word wider together
+        // than the line part there ("+2.5" / "Credits") rather than a word
+        // coming apart.
         if (end < 0)
-            end = lastFitting([&](const Candidate &c) { return c.end < size(); });
+            end = lastFitting([&](const Candidate &c) { return keepsPunctuation(c) && isSpaceAt(c.end - 1); });
+        if (end < 0)
+            end = lastFitting(keepsPunctuation);
+        if (end < 0)
+            end = lastFitting(insideRun);
         if (end < 0) {
             // Not even one character fits: it goes alone.
             end = start + 1;

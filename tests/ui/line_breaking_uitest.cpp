@@ -144,7 +144,7 @@ qreal widthOf(const QString &text, const QFont &font)
     return TextFit::width(text, font);
 }
 
-// The next place after `from` where a line may end (or the end).
+// The next place after `from` where a line may break (or the end).
 qsizetype nextBreak(const QString &text, qsizetype from)
 {
     for (qsizetype pos = from + 1; pos < text.size(); ++pos) {
@@ -152,6 +152,21 @@ qsizetype nextBreak(const QString &text, qsizetype from)
             return pos;
     }
     return text.size();
+}
+
+// The run around `at` with no place to break inside it.
+QString unbreakableRunAround(const QString &text, qsizetype at)
+{
+    const auto breaksBefore = [&](qsizetype pos) {
+        return pos <= 0 || pos >= text.size() || (!text.at(pos).isSpace() && TextFit::mayBreakBefore(text, pos));
+    };
+    qsizetype from = at;
+    qsizetype to = at + 1;
+    while (!breaksBefore(from))
+        --from;
+    while (!breaksBefore(to))
+        ++to;
+    return text.mid(from, to - from).trimmed();
 }
 
 struct Layout {
@@ -184,14 +199,17 @@ void checkLayout(const Layout &l, const QFont &font)
         const QString &before = l.lines.at(i - 1);
         EXPECT_FALSE(forbiddenAtLineStart(line.front())) << line.toStdString();
         EXPECT_FALSE(forbiddenAtLineEnd(before.back())) << before.toStdString();
-        // A number stays with what it counts, before or after it.
+        // A number stays with what it counts, before or after it, and every
+        // break is one the rule allows (what a checker of the screens asks);
+        // only a run with no place to break that is wider than the whole
+        // line comes apart.
         const bool numberThenWord = before.back().isDigit() && (line.front().isLetter() || isCjkChar(line.front()));
         const bool wordThenNumber = isCjkChar(before.back()) && line.front().isDigit();
-        EXPECT_FALSE(numberThenWord || wordThenNumber) << before.toStdString() << " / " << line.toStdString();
-        // Every break is one the rule allows: what a checker of the screens
-        // asks.
-        EXPECT_TRUE(l.text.at(starts.at(i) - 1).isSpace() || TextFit::mayBreakBefore(l.text, starts.at(i)))
-            << line.toStdString();
+        const qsizetype at = starts.at(i);
+        if (numberThenWord || wordThenNumber || !TextFit::mayBreakBefore(l.text, at)) {
+            EXPECT_GT(std::ceil(widthOf(unbreakableRunAround(l.text, at), font) - 0.01), l.width)
+                << before.toStdString() << " / " << line.toStdString();
+        }
     }
 }
 
@@ -212,8 +230,9 @@ TEST_F(LineBreaking, ParagraphsFillTheirLinesInEveryLanguage)
                 checkLayout(l, font);
                 const QList<qsizetype> starts = lineStarts(text, l.lines);
                 for (qsizetype i = 0; i + 1 < l.lines.size() && starts.size() == l.lines.size(); ++i) {
-                    const qsizetype end = starts.at(i) + l.lines.at(i).size();
-                    const QString longer = text.mid(starts.at(i), nextBreak(text, end) - starts.at(i)).trimmed();
+                    // The line with the next line's first piece.
+                    const qsizetype next = nextBreak(text, starts.at(i + 1));
+                    const QString longer = text.mid(starts.at(i), next - starts.at(i)).trimmed();
                     EXPECT_GT(std::ceil(widthOf(longer, font) - 0.01), width)
                         << language.toStdString() << " " << t.key << " at " << width << ": \""
                         << l.lines.at(i).toStdString() << "\" had room for \"" << longer.toStdString() << "\"";
@@ -248,16 +267,18 @@ TEST_F(LineBreaking, ChineseParagraphsTakeTheLinesNativeTextTakes)
         const QFont font = Theme::font(TextRole::Body);
         const QString text = trIn(QString::fromLatin1(c.language), c.key);
         const QStringList lines = TextFit::lines(text, font, c.width, 0, TextFit::Breaks::Paragraph);
-        if (c.lines > 0)
+        if (c.lines > 0) {
             EXPECT_EQ(lines.size(), c.lines) << lines.join(QStringLiteral(" / ")).toStdString();
+        }
         // Never more lines than the text's width needs, plus one.
         const int least = int(std::ceil(widthOf(text, font) / c.width));
         EXPECT_LE(lines.size(), least + 1) << lines.join(QStringLiteral(" / ")).toStdString();
         double fill = 0;
         for (qsizetype i = 0; i + 1 < lines.size(); ++i)
             fill += widthOf(lines.at(i), font) / c.width;
-        if (lines.size() > 1)
+        if (lines.size() > 1) {
             EXPECT_GE(fill / double(lines.size() - 1), c.leastFill) << lines.join(QStringLiteral(" / ")).toStdString();
+        }
     }
 }
 
@@ -476,8 +497,9 @@ TEST_F(LineBreaking, EveryWidgetFollowsTheLanguagesFaceInPlace)
             QApplication::processEvents();
             const QString face = Theme::uiFamilies(QString::fromLatin1(change.to)).first();
             EXPECT_EQ(widget->font().family(), face);
-            if (weight >= 0)
+            if (weight >= 0) {
                 EXPECT_EQ(widget->font().weight(), weight); // the style sheet's weight stays
+            }
             // A widget made after the change is in the same face.
             auto *later = ButtonFactory::filled(QStringLiteral("y"), Surface::Dark, window.get());
             column->addWidget(later);
