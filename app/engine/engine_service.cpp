@@ -392,7 +392,7 @@ QCoro::Task<bool> EngineService::startCore(QString configText, int localProxyPor
         process->start(QIODevice::ReadOnly);
         run->pid = process->processId();
         if (run->pid > 0)
-            EnginePidFile(pidFilePath()).write(run->pid, binary);
+            EnginePidFile(pidFilePath()).write(run->pid, binary, configFilePath());
         vlog("ENGINE", QStringLiteral("engine started from %1").arg(binary));
 
         // Ends early when a stop takes the start over.
@@ -531,9 +531,14 @@ QCoro::Task<> EngineService::stopLeftoverEngine()
         co_return;
     if (m_current && m_current->pid == entry->pid)
         co_return;
-    // Only a process that runs an engine file is ever signalled.
+    // Only a process that runs an engine file is ever signalled, and only
+    // one started with this copy's own session file when the record names
+    // it: an engine of any other run folder is someone else's.
     if (QFileInfo(entry->binary).fileName() != QLatin1String(kEngineFileName)
-        || !EnginePidFile::runsBinary(entry->pid, entry->binary)) {
+        || !EnginePidFile::runsBinary(entry->pid, entry->binary)
+        || (!entry->sessionFile.isEmpty()
+            && (entry->sessionFile != configFilePath() || !EnginePidFile::startedWith(entry->pid, entry->sessionFile)))) {
+        vlog("ENGINE", QStringLiteral("the recorded process %1 is no engine of this copy; left alone").arg(entry->pid));
         file.remove();
         co_return;
     }

@@ -506,6 +506,7 @@ TEST_F(EngineServiceTest, TheRunningEngineIsRecordedBesideTheConfiguration)
     ASSERT_TRUE(entry.has_value());
     EXPECT_EQ(entry->pid, service.enginePid());
     EXPECT_EQ(entry->binary, service.engineBinaryFile());
+    EXPECT_EQ(entry->sessionFile, service.configFilePath());
     EXPECT_EQ(othersAndGroup(service.pidFilePath()), QFileDevice::Permissions());
     QCoro::waitFor(service.stopCore());
     EXPECT_TRUE(waitUntil([&] { return !QFile::exists(service.pidFilePath()); }));
@@ -567,6 +568,47 @@ TEST_F(EngineServiceTest, OnlyAnEngineLeftRunningIsEverSignalled)
     EXPECT_FALSE(QFile::exists(service.pidFilePath()));
 }
 
+
+// Start-up recovery ends only the engine that its own session file names: an
+// engine file run with another copy's session file is that copy's engine.
+TEST_F(EngineServiceTest, RecoveryEndsOnlyTheEngineItsOwnSessionFileNames)
+{
+    EngineService::prepareRunDirectory();
+    const QString own = service.configFilePath();
+    const QString other = dir.filePath(QStringLiteral("elsewhere/run/vt_session.dat"));
+    const struct {
+        const char *name;
+        QString startedWith;
+        QString recorded;
+        bool ended;
+    } rows[] = {
+        {"started with this copy's session file", own, own, true},
+        {"recorded without a session file", own, QString(), true},
+        {"started with another copy's session file", other, other, false},
+        {"recorded as this copy's but started with another's", other, own, false},
+    };
+    const QString engineCopy = dir.filePath(QStringLiteral("old/vt_engine"));
+    QDir().mkpath(QFileInfo(engineCopy).absolutePath());
+    ASSERT_TRUE(QFile::copy(QStandardPaths::findExecutable(QStringLiteral("sh")), engineCopy));
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        QProcess engine;
+        engine.start(engineCopy, {QStringLiteral("-c"), QStringLiteral("trap 'exit 0' TERM; while :; do sleep 0.05; done"),
+                                  QStringLiteral("vt_engine"), row.startedWith});
+        ASSERT_TRUE(engine.waitForStarted());
+        EnginePidFile(service.pidFilePath()).write(engine.processId(), engineCopy, row.recorded);
+        QCoro::waitFor(service.recoverFromEarlierRun());
+        if (row.ended) {
+            EXPECT_TRUE(waitUntil([&] { return engine.state() == QProcess::NotRunning; }));
+        } else {
+            settle();
+            EXPECT_EQ(engine.state(), QProcess::Running);
+        }
+        EXPECT_FALSE(QFile::exists(service.pidFilePath()));
+        engine.kill();
+        engine.waitForFinished();
+    }
+}
 
 // ---- a start whose run is no longer wanted ---------------------------------
 
