@@ -749,8 +749,9 @@ protected:
         const bool wentOn = std::any_of(calls.begin(), calls.end(),
                                         [](const QStringList &c) { return c.value(0) == QStringLiteral("-setwebproxy"); });
         EXPECT_EQ(wentOn, row.proxyWentOn);
-        if (wentOn)
+        if (wentOn) {
             EXPECT_EQ(calls.last(), proxyToggle(false).last()) << "the proxy is off again";
+        }
         EXPECT_EQ(QFile::exists(mark(QStringLiteral("started"))), row.engineStarted);
         EXPECT_FALSE(QFile::exists(service.configFilePath()));
     }
@@ -909,13 +910,13 @@ TEST_F(EngineServiceTest, TheLockFolderIsRefusedWhenOthersMayWriteToIt)
 }
 
 // Tests never meet the user's own running copy: the lock follows the
-// process's own preference store and the run folder its own run-time folder.
+// process's own preference store and the run folder sits beside it.
 TEST_F(EngineServiceTest, ATestProcessHasItsOwnLockAndRunFolder)
 {
     EXPECT_EQ(InstanceLock::lockDirectory(), QFileInfo(PreferenceStore::instance().filePath()).absolutePath());
     EXPECT_TRUE(InstanceLock::lockDirectory().startsWith(QDir::tempPath())) << InstanceLock::lockDirectory().toStdString();
     EngineService::setTempDirectoryForTesting({});
-    EXPECT_TRUE(EngineService::runDirectoryPath().startsWith(QDir::tempPath() + QStringLiteral("/velto-test-")))
+    EXPECT_TRUE(EngineService::runDirectoryPath().startsWith(QDir::tempPath()))
         << EngineService::runDirectoryPath().toStdString();
     EXPECT_EQ(EngineService::runDirectoryPath(), InstanceLock::lockDirectory() + QStringLiteral("/run"));
 }

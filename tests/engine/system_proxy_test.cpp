@@ -1,5 +1,6 @@
 #include "app/engine/system_proxy.h"
 
+#include "support/async_test.h"
 #include "support/fake_command.h"
 #include "support/test_environment.h"
 
@@ -240,7 +241,7 @@ TEST_F(SystemProxyTest, QuitLeavesEveryProxyOffWhereverItLands)
         std::vector<QCoro::Task<>> toggles;
         for (bool on : c.toggles)
             toggles.push_back(subject.setSystemProxy(on, 1080));
-        ASSERT_TRUE(velto::testing::waitUntil([&] { return recorded(fake).size() >= c.quitAfterCalls; },
+        ASSERT_TRUE(velto::testing::waitUntil([&] { return int(recorded(fake).size()) >= c.quitAfterCalls; },
                                               std::chrono::seconds(10)));
         // With commands that fail, the toggles end before the commands are
         // mended; the quit then redoes what they did not do.
@@ -254,9 +255,11 @@ TEST_F(SystemProxyTest, QuitLeavesEveryProxyOffWhereverItLands)
         QCoro::waitFor(subject.switchOffForQuit());
         for (auto &toggle : toggles)
             QCoro::waitFor(std::move(toggle));
-        if (c.quitRunsNothing)
+        if (c.quitRunsNothing) {
             EXPECT_EQ(recorded(fake).size(), before);
-        for (auto it = finalStates(fake).cbegin(); it != finalStates(fake).cend(); ++it)
+        }
+        const QMap<QString, QString> states = finalStates(fake);
+        for (auto it = states.cbegin(); it != states.cend(); ++it)
             EXPECT_EQ(it.value(), QStringLiteral("off")) << it.key().toStdString();
         EXPECT_FALSE(subject.mayBeOn());
 
