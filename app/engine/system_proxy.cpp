@@ -134,6 +134,10 @@ QCoro::Task<> SystemProxy::runToggle(bool on, int port, std::chrono::millisecond
     if (couldNotRun(listing)) {
         vlog("PROXY", QStringLiteral("system proxy unchanged: %1 unavailable (%2)")
                           .arg(commandName(), listing.errorText));
+        // Without the command nothing was ever switched on; one that hung
+        // may have, and the note stays for the next start.
+        if (!on && !listing.started() && !mayBeOn())
+            noteLeftOn(false);
         co_return;
     }
     for (const QString &service : enabledServices(listing.outputText())) {
