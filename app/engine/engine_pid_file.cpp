@@ -9,6 +9,8 @@
 #include <signal.h>
 #if defined(Q_OS_MACOS)
 #include <libproc.h>
+#include <sys/sysctl.h>
+#include <cstring>
 #endif
 
 namespace velto {
@@ -18,13 +20,15 @@ EnginePidFile::EnginePidFile(QString path)
 {
 }
 
-void EnginePidFile::write(qint64 pid, const QString &binary) const
+void EnginePidFile::write(qint64 pid, const QString &binary, const QString &sessionFile) const
 {
     QSaveFile file(m_path);
     bool written = file.open(QIODevice::WriteOnly);
     if (written) {
         file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-        const QByteArray bytes = QByteArray::number(pid) + '\n' + binary.toUtf8() + '\n';
+        QByteArray bytes = QByteArray::number(pid) + '\n' + binary.toUtf8() + '\n';
+        if (!sessionFile.isEmpty())
+            bytes += sessionFile.toUtf8() + '\n';
         written = file.write(bytes) == bytes.size() && file.commit();
     }
     if (!written)
@@ -43,6 +47,8 @@ std::optional<EnginePidFile::Entry> EnginePidFile::read() const
     Entry entry;
     entry.pid = lines.at(0).trimmed().toLongLong(&ok);
     entry.binary = QString::fromUtf8(lines.at(1));
+    if (lines.size() > 2)
+        entry.sessionFile = QString::fromUtf8(lines.at(2));
     if (!ok || entry.pid <= 1 || entry.binary.isEmpty())
         return std::nullopt;
     return entry;
@@ -70,7 +76,40 @@ QString executableOf(qint64 pid)
 #endif
 }
 
+// The arguments of a process; empty when it is gone or cannot be inspected.
+QList<QByteArray> argumentsOf(qint64 pid)
+{
+#if defined(Q_OS_MACOS)
+    int mib[3] = {CTL_KERN, KERN_PROCARGS2, int(pid)};
+    size_t size = 0;
+    if (::sysctl(mib, 3, nullptr, &size, nullptr, 0) != 0 || size < sizeof(int))
+        return {};
+    QByteArray buffer(qsizetype(size), '\0');
+    if (::sysctl(mib, 3, buffer.data(), &size, nullptr, 0) != 0 || size < sizeof(int))
+        return {};
+    buffer.truncate(qsizetype(size));
+    // argc, the executable's path, padding, then the arguments.
+    int argc = 0;
+    std::memcpy(&argc, buffer.constData(), sizeof argc);
+    QList<QByteArray> parts = buffer.mid(sizeof argc).split('\0');
+    parts.removeAll(QByteArray());
+    return parts.mid(1, argc);
+#else
+    QFile file(QStringLiteral("/proc/%1/cmdline").arg(pid));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return file.read(256 * 1024).split('\0');
+#endif
+}
+
 } // namespace
+
+bool EnginePidFile::startedWith(qint64 pid, const QString &sessionFile)
+{
+    if (pid <= 1 || sessionFile.isEmpty())
+        return false;
+    return argumentsOf(pid).contains(QFile::encodeName(sessionFile));
+}
 
 bool EnginePidFile::runsBinary(qint64 pid, const QString &binary)
 {

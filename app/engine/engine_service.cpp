@@ -134,6 +134,8 @@ struct EngineService::EngineRun {
     bool abandoned = false;
     // Wakes the start out of its waits when it is abandoned.
     std::shared_ptr<CancelToken> wake = CancelToken::create();
+    // Starts are numbered in order; every event names the run it is about.
+    quint64 number = 0;
 };
 
 EngineService &EngineService::instance()
@@ -164,8 +166,6 @@ EngineService::EngineService(QObject *parent)
     : QObject(parent)
     , m_proxy(this)
 {
-    if (auto *app = QCoreApplication::instance())
-        connect(app, &QCoreApplication::aboutToQuit, this, &EngineService::shutdownForQuit);
 }
 
 EngineService::~EngineService()
@@ -199,25 +199,14 @@ QString EngineService::engineBinaryFile() const
 
 QString EngineService::runDirectoryPath()
 {
-    const QString base = tempDirectoryOverride().isEmpty() ? QDir::tempPath() : tempDirectoryOverride();
-#if defined(Q_OS_MACOS)
-    return base;
-#else
     if (!tempDirectoryOverride().isEmpty())
-        return base + QStringLiteral("/velto-") + QString::number(::getuid());
-    // The session's own folder for run-time files: only this user can create
-    // anything in it, so no one can take the folder's name first.
-    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    if (!runtime.isEmpty() && QDir::isAbsolutePath(runtime) && QFileInfo(runtime).isDir())
-        return QDir::cleanPath(runtime) + QStringLiteral("/velto");
-    // Without one, a folder under the user's own home (the state folder):
-    // a name in the shared temporary folder could be taken first by another
-    // user, who would then keep Velto from starting.
-    QString state = qEnvironmentVariable("XDG_STATE_HOME");
-    if (state.isEmpty() || !QDir::isAbsolutePath(state))
-        state = QDir::homePath() + QStringLiteral("/.local/state");
-    return QDir::cleanPath(state) + QStringLiteral("/velto/run");
-#endif
+        return tempDirectoryOverride() + QStringLiteral("/velto-") + QString::number(::getuid());
+    // Beside the running-copy lock, in a folder of its own: the copy that
+    // holds the lock is the only one that ever looks in here, so its
+    // start-up recovery can only meet an engine it started itself. Copies
+    // with separate preferences have separate locks and so separate run
+    // folders, whatever their environments say about run-time folders.
+    return InstanceLock::lockDirectory() + QStringLiteral("/") + QLatin1String(kRunFolderName);
 }
 
 QString EngineService::configFilePath() const
@@ -233,8 +222,7 @@ QString EngineService::pidFilePath() const
 void EngineService::prepareRunDirectory(const QString &directory)
 {
     const QByteArray path = QFile::encodeName(directory);
-#if !defined(Q_OS_MACOS)
-    // Missing folders on the way (a fresh home's state folder) are made
+    // Missing folders on the way (a fresh home's data folder) are made
     // private as well.
     const QString parent = QFileInfo(directory).absolutePath();
     if (!QFileInfo(parent).isDir()) {
@@ -250,7 +238,6 @@ void EngineService::prepareRunDirectory(const QString &directory)
     if (::mkdir(path.constData(), 0700) != 0 && errno != EEXIST)
         throw VeltoError(QStringLiteral("Cannot use the run folder %1: %2")
                              .arg(directory, QString::fromLocal8Bit(strerror(errno))));
-#endif
     // A folder of that name made by someone else (or a link to one) is
     // never used: its owner could read or replace the configuration.
     struct stat info {};
@@ -261,14 +248,12 @@ void EngineService::prepareRunDirectory(const QString &directory)
         throw VeltoError(QStringLiteral("Cannot use the run folder %1: it is not a folder of this user; "
                                         "remove it and start Velto again.")
                              .arg(directory));
-#if !defined(Q_OS_MACOS)
     // Made by this program it is 0700; anything else was changed by hand or
     // made by someone else's program, and is not trusted with the secret.
     if ((info.st_mode & 077) != 0)
         throw VeltoError(QStringLiteral("Cannot use the run folder %1: other users have access to it (mode %2); "
                                         "remove it and start Velto again.")
                              .arg(directory, QString::number(info.st_mode & 0777, 8)));
-#endif
 }
 
 void EngineService::setHostDirectoryForTesting(const QString &directory)
@@ -315,16 +300,18 @@ void EngineService::writeConfig(const QString &configText) const
 
 bool EngineService::startWanted(const std::shared_ptr<EngineRun> &run, const RunGuard &guard) const
 {
-    return !run->abandoned && guard.isCurrent();
+    return !run->abandoned && !m_quitting && guard.isCurrent();
 }
 
 QCoro::Task<bool> EngineService::startCore(QString configText, int localProxyPort, RunGuard guard)
 {
-    if (guard.isStale())
+    // Once quit has begun nothing starts again.
+    if (guard.isStale() || m_quitting)
         co_return false;
     // A newer start takes over one still under way (its caller has moved on).
     abandonStart();
     auto run = std::make_shared<EngineRun>();
+    run->number = ++m_runCount;
     m_starting = run;
 
     // Every wait below may outlive the caller's run: a stale run ends right
@@ -347,19 +334,24 @@ QCoro::Task<bool> EngineService::startCore(QString configText, int localProxyPor
         co_return false;
     }
     run->sentStarting = true;
-    sendStatus(EngineState::Starting);
+    sendStatus(EngineState::Starting, run->number);
 
+    // Every start that said "Starting" ends with "Stopped" or "Started", so
+    // no listener is left with a start that never ends.
     const QString binary = engineBinaryFile();
     if (!QFileInfo::exists(binary)) {
         forgetStart(run);
-        sendStatus(EngineState::Stopped);
+        sendStatus(EngineState::Stopped, run->number);
         throw VeltoError(QStringLiteral("Core engine binary missing (%1). Please reinstall Velto.").arg(binary));
     }
 
     try {
         writeConfig(configText);
     } catch (...) {
+        // The proxy was not touched; sent in the turn the failure reaches
+        // the caller, so the caller has handled it before listeners see this.
         forgetStart(run);
+        sendStatus(EngineState::Stopped, run->number);
         throw;
     }
     co_await m_proxy.setSystemProxy(true, localProxyPort);
@@ -400,7 +392,7 @@ QCoro::Task<bool> EngineService::startCore(QString configText, int localProxyPor
         process->start(QIODevice::ReadOnly);
         run->pid = process->processId();
         if (run->pid > 0)
-            EnginePidFile(pidFilePath()).write(run->pid, binary);
+            EnginePidFile(pidFilePath()).write(run->pid, binary, configFilePath());
         vlog("ENGINE", QStringLiteral("engine started from %1").arg(binary));
 
         // Ends early when a stop takes the start over.
@@ -416,7 +408,7 @@ QCoro::Task<bool> EngineService::startCore(QString configText, int localProxyPor
             throw VeltoError(QStringLiteral("Engine failed to start (code=%1).").arg(run->exitCode));
         forgetStart(run);
         run->reportedStarted = true;
-        sendStatus(EngineState::Started);
+        sendStatus(EngineState::Started, run->number);
         co_return true;
     } catch (...) {
         failure = std::current_exception();
@@ -432,7 +424,7 @@ QCoro::Task<bool> EngineService::startCore(QString configText, int localProxyPor
     co_await m_proxy.setSystemProxy(false);
     // Sent in the same turn as the failure reaches the caller, so the caller
     // has handled its failure before listeners see this event.
-    sendStatus(EngineState::Stopped);
+    sendStatus(EngineState::Stopped, run->number);
     std::rethrow_exception(failure);
 }
 
@@ -473,8 +465,8 @@ QCoro::Task<> EngineService::giveUpStart(std::shared_ptr<EngineRun> run)
         co_await m_proxy.setSystemProxy(false);
     vlog("ENGINE", QStringLiteral("start given up: its run is no longer current"));
     if (hadEngine)
-        sendStatus(EngineState::Stopping);
-    sendStatus(EngineState::Stopped);
+        sendStatus(EngineState::Stopping, run->number);
+    sendStatus(EngineState::Stopped, run->number);
 }
 
 QCoro::Task<> EngineService::stopCore()
@@ -488,7 +480,7 @@ QCoro::Task<> EngineService::stopCore()
     // hear that it ended.
     if (starting && starting->sentStarting && !starting->processCreated && m_starting == nullptr
         && m_current == nullptr)
-        sendStatus(EngineState::Stopped);
+        sendStatus(EngineState::Stopped, starting->number);
 }
 
 QCoro::Task<> EngineService::stopEngine()
@@ -502,11 +494,11 @@ QCoro::Task<> EngineService::stopEngine()
     if (!run)
         co_return;
     m_previous = run;
-    sendStatus(EngineState::Stopping);
+    sendStatus(EngineState::Stopping, run->number);
     if (run->process)
         stopProcess(run->process);
     co_await QCoro::sleepFor(kStopWait);
-    sendStatus(EngineState::Stopped);
+    sendStatus(EngineState::Stopped, run->number);
 }
 
 void EngineService::removeConfigFile() const
@@ -539,9 +531,14 @@ QCoro::Task<> EngineService::stopLeftoverEngine()
         co_return;
     if (m_current && m_current->pid == entry->pid)
         co_return;
-    // Only a process that runs an engine file is ever signalled.
+    // Only a process that runs an engine file is ever signalled, and only
+    // one started with this copy's own session file when the record names
+    // it: an engine of any other run folder is someone else's.
     if (QFileInfo(entry->binary).fileName() != QLatin1String(kEngineFileName)
-        || !EnginePidFile::runsBinary(entry->pid, entry->binary)) {
+        || !EnginePidFile::runsBinary(entry->pid, entry->binary)
+        || (!entry->sessionFile.isEmpty()
+            && (entry->sessionFile != configFilePath() || !EnginePidFile::startedWith(entry->pid, entry->sessionFile)))) {
+        vlog("ENGINE", QStringLiteral("the recorded process %1 is no engine of this copy; left alone").arg(entry->pid));
         file.remove();
         co_return;
     }
@@ -599,15 +596,25 @@ void EngineService::onEngineExit(const std::shared_ptr<EngineRun> &run, int exit
     // Still in its start window, the start reports the failure and cleans up.
     if (run->reportedStarted)
         removeConfigFile();
-    sendStatus(EngineState::Stopped);
+    sendStatus(EngineState::Stopped, run->number);
     // A start that fails switches the proxy off itself; a running engine that
     // ended leaves the proxy pointing at a dead port unless switched off here.
-    if (run->reportedStarted && m_proxy.lastRequestedOn())
-        runDetached(m_proxy.setSystemProxy(false), "ENGINE");
+    // The service owns that work; quit waits for it (and redoes what it did
+    // not do).
+    if (run->reportedStarted && !m_quitting)
+        m_work.start(m_proxy.setSystemProxy(false), "ENGINE");
 }
 
-void EngineService::sendStatus(EngineState state)
+void EngineService::sendStatus(EngineState state, quint64 run)
 {
+    // Listeners get the events of one run after another: once a newer run
+    // has spoken, a late word of an older one would be taken for the newer
+    // one's, so it is dropped.
+    if (run < m_lastReportedRun) {
+        vlog("ENGINE", QStringLiteral("status %1 of a replaced run dropped").arg(engineStateText(state)));
+        return;
+    }
+    m_lastReportedRun = run;
     vlog("ENGINE", QStringLiteral("status %1").arg(engineStateText(state)));
     for (const Listener &listener : m_listeners) {
         if (!listener.context)
@@ -665,19 +672,57 @@ qint64 EngineService::enginePid() const
     return m_current ? m_current->pid : 0;
 }
 
-void EngineService::shutdownForQuit()
+QCoro::Task<> EngineService::shutdownForQuit()
 {
+    // From here on nothing starts: a start under way ends at its next check,
+    // and a new one returns at once.
+    m_quitting = true;
     abandonStart();
+    m_work.close();
+
+    // The proxy first, while the engine still serves it: an "on" under way
+    // is cut short, an "off" in flight is waited for, and whatever may still
+    // be on is switched off (each command bounded).
+    co_await m_proxy.switchOffForQuit();
+
+    // Then the engine, and any earlier one still on its way out.
     const std::shared_ptr<EngineRun> run = std::exchange(m_current, nullptr);
-    if (m_proxy.lastRequestedOn())
-        m_proxy.switchOffBlocking();
-    for (QProcess *process : findChildren<QProcess *>(Qt::FindDirectChildrenOnly))
-        endProcessBlocking(process, kQuitWait);
-    removeConfigFile();
-    if (run) {
-        forgetPid(run->pid);
-        vlog("ENGINE", QStringLiteral("engine stopped at quit"));
+    m_previous.reset();
+    auto running = [this] {
+        QList<QProcess *> found;
+        for (QProcess *process : findChildren<QProcess *>(Qt::FindDirectChildrenOnly)) {
+            if (process->state() != QProcess::NotRunning)
+                found.append(process);
+        }
+        return found;
+    };
+    for (QProcess *process : running())
+        process->terminate();
+    for (const bool killed : {false, true}) {
+        const QDeadlineTimer deadline(kQuitWait);
+        while (!running().isEmpty() && !deadline.hasExpired())
+            co_await QCoro::sleepFor(kExitPoll);
+        if (running().isEmpty() || killed)
+            break;
+        vlog("ENGINE", QStringLiteral("engine ignored the stop signal at quit; killing it"));
+        for (QProcess *process : running())
+            process->kill();
     }
+    const bool allEnded = running().isEmpty();
+    if (!allEnded)
+        vlog("ENGINE", QStringLiteral("an engine did not end at quit"));
+    // Nothing of this copy runs with the configuration or under the record.
+    removeConfigFile();
+    if (allEnded && m_mayStopLeftovers)
+        EnginePidFile(pidFilePath()).remove();
+    if (run)
+        vlog("ENGINE", QStringLiteral("engine stopped at quit"));
+}
+
+void EngineService::reopenAfterQuitForTesting()
+{
+    m_quitting = false;
+    m_proxy.reopenForTesting();
 }
 
 } // namespace velto

@@ -4,6 +4,7 @@
 #include "app/engine/engine_state.h"
 #include "app/engine/system_proxy.h"
 #include "app/platform/run_guard.h"
+#include "app/platform/task_scope.h"
 
 #include <QObject>
 #include <QPointer>
@@ -34,6 +35,7 @@ class EngineService : public QObject {
 public:
     static constexpr const char *kEngineFileName = "vt_engine";
     static constexpr const char *kConfigFileName = "vt_session.dat";
+    static constexpr const char *kRunFolderName = "run";
 
     // An engine that exits within this window after its start failed to start.
     static constexpr std::chrono::milliseconds kStartWindow{900};
@@ -41,7 +43,8 @@ public:
     static constexpr std::chrono::milliseconds kStopWait{300};
     // An engine still running this long after the stop signal is killed.
     static constexpr std::chrono::milliseconds kStopKillGrace{3000};
-    // At application quit: how long the engine may take to end.
+    // At application quit: how long the engine may take to end after the
+    // stop signal, and again after the kill.
     static constexpr std::chrono::milliseconds kQuitWait{1000};
     // A restart waits this long at most for the previous engine to exit, so
     // that its ports are free (it is killed after kStopKillGrace).
@@ -78,13 +81,11 @@ public:
     // "../Resources" when the engine is there, else "data/bin".
     QString engineDirectory() const;
     QString engineBinaryFile() const;
-    // Where the configuration is written before every start: a folder of
-    // this user alone (0700). "velto" inside XDG_RUNTIME_DIR where the
-    // session has one, else "velto/run" inside the user's state folder
-    // (XDG_STATE_HOME, or ~/.local/state), never a name in a shared folder
-    // that another user could take first; on macOS the temporary folder
-    // itself, which is per user there. Tests that place the temporary
-    // folder get "velto-<uid>" inside it.
+    // Where the configuration and the engine's record are written: the
+    // folder "run" beside the running-copy lock (so beside the preference
+    // file), of this user alone (0700). One lock, one run folder: a copy
+    // never meets another copy's engine there. Tests that place the
+    // temporary folder get "velto-<uid>" inside it.
     QString runDirectory() const { return runDirectoryPath(); }
     static QString runDirectoryPath();
     // Creates the run folder when missing. Throws VeltoError, and leaves the
@@ -125,9 +126,17 @@ public:
     // Process id of the current engine, 0 when none.
     qint64 enginePid() const;
 
-    // Application quit: the event loop has ended, so this blocks. Switches
-    // a proxy this service switched on off again and ends the engine.
-    void shutdownForQuit();
+    // Application quit, the service's part of it, in this order: nothing
+    // starts any more (a start under way ends), the system proxy is switched
+    // off and waited for (see SystemProxy::switchOffForQuit), then the engine
+    // is ended (signal, kill after kQuitWait) and its configuration and
+    // record removed. Every wait is bounded.
+    QCoro::Task<> shutdownForQuit();
+    bool isQuitting() const { return m_quitting; }
+    // Tests only: the service may start engines again after its quit.
+    void reopenAfterQuitForTesting();
+    // What the system proxy is, as the last `networksetup` runs left it.
+    const SystemProxy &systemProxy() const { return m_proxy; }
 
     // Tests place the host program's folder and the temporary folder.
     // An empty text returns to the real one.
@@ -143,7 +152,8 @@ private:
         std::shared_ptr<bool> active;
     };
 
-    void sendStatus(EngineState state);
+    // `run` is the number of the start the event is about.
+    void sendStatus(EngineState state, quint64 run);
     void onEngineExit(const std::shared_ptr<EngineRun> &run, int exitCode);
     void writeConfig(const QString &configText) const;
     void removeConfigFile() const;
@@ -172,6 +182,13 @@ private:
     std::shared_ptr<EngineRun> m_previous;
     std::vector<Listener> m_listeners;
     int m_nextListenerId = 1;
+    quint64 m_runCount = 0;
+    // The newest run an event was sent for.
+    quint64 m_lastReportedRun = 0;
+    bool m_quitting = false;
+    // Work the service starts without waiting (a proxy switch-off after the
+    // engine ended on its own); quit closes it.
+    TaskScope m_work;
 };
 
 } // namespace velto

@@ -5,7 +5,10 @@
 #include "app/platform/process_runner.h"
 #include "app/platform/velto_error.h"
 
+#include <QDeadlineTimer>
 #include <QCoroSignal>
+
+#include <algorithm>
 
 namespace velto {
 
@@ -101,59 +104,133 @@ QList<QStringList> SystemProxy::commandsFor(const QString &service, bool on, int
 
 QCoro::Task<> SystemProxy::setSystemProxy(bool on, int port)
 {
-    m_lastRequestedOn = on;
     const quint64 ticket = m_nextTicket++;
     while (ticket != m_serving)
         co_await qCoro(this, &SystemProxy::turnFinished);
 
-    // Whatever happens below, the next toggle in line gets its turn, and an
-    // "off" that ran clears the note of an "on".
+    // Whatever happens below, the next toggle in line gets its turn.
     struct TurnRelease {
         SystemProxy *proxy;
-        bool on;
         ~TurnRelease()
         {
-            if (!on)
-                noteLeftOn(false);
             ++proxy->m_serving;
             Q_EMIT proxy->turnFinished();
         }
-    } release{this, on};
+    } release{this};
+    // Quit has switched the proxy off (or is doing so): nothing changes it now.
+    if (m_closed)
+        co_return;
+    co_await runToggle(on, port, kCommandLimit);
+}
+
+QCoro::Task<> SystemProxy::runToggle(bool on, int port, std::chrono::milliseconds commandLimit)
+{
     if (on)
         noteLeftOn(true);
+    // Once quit has begun, a command may hold it up only so long.
+    auto limit = [this, commandLimit] { return m_closed ? std::min(commandLimit, kQuitCommandLimit) : commandLimit; };
 
-    const ProcessResult listing = co_await ProcessRunner::run(commandName(), listArguments(), kCommandLimit);
+    const ProcessResult listing = co_await ProcessRunner::run(commandName(), listArguments(), limit());
     if (couldNotRun(listing)) {
         vlog("PROXY", QStringLiteral("system proxy unchanged: %1 unavailable (%2)")
                           .arg(commandName(), listing.errorText));
+        // Without the command nothing was ever switched on; one that hung
+        // may have, and the note stays for the next start.
+        if (!on && !listing.started() && !mayBeOn())
+            noteLeftOn(false);
         co_return;
     }
     for (const QString &service : enabledServices(listing.outputText())) {
         for (const QStringList &arguments : commandsFor(service, on, port)) {
-            const ProcessResult step = co_await ProcessRunner::run(commandName(), arguments, kCommandLimit);
+            // Quit switches everything off: an "on" under way goes no further.
+            if (on && m_closed) {
+                vlog("PROXY", QStringLiteral("switching the system proxy on cut short by quit"));
+                co_return;
+            }
+            noteStateCommand(arguments, State::Unknown);
+            const ProcessResult step = co_await ProcessRunner::run(commandName(), arguments, limit());
             if (couldNotRun(step)) {
                 vlog("PROXY", QStringLiteral("system proxy toggle stopped: %1").arg(step.errorText));
                 co_return;
             }
+            noteStateCommand(arguments, step.succeeded() ? (on ? State::On : State::Off) : State::Unknown);
         }
     }
+    // The note goes only once nothing this run switched on may still be on.
+    if (!on && !mayBeOn())
+        noteLeftOn(false);
 }
 
-void SystemProxy::switchOffBlocking()
+QCoro::Task<> SystemProxy::switchOffForQuit()
 {
-    m_lastRequestedOn = false;
-    struct NoteCleared {
-        ~NoteCleared() { noteLeftOn(false); }
-    } cleared;
-    const ProcessResult listing = ProcessRunner::runBlocking(commandName(), listArguments(), kCommandLimit);
-    if (couldNotRun(listing))
-        return;
-    for (const QString &service : enabledServices(listing.outputText())) {
-        for (const QStringList &arguments : commandsFor(service, false, 0)) {
-            if (couldNotRun(ProcessRunner::runBlocking(commandName(), arguments, kCommandLimit)))
+    m_closed = true;
+    // The toggle in flight ends first (an "on" stops before its next
+    // command; an "off" goes on, within the quit's limit per command), and
+    // those waiting end at once; a command that hangs is not waited for.
+    const quint64 ticket = m_nextTicket++;
+    const QDeadlineTimer deadline(kQuitCommandLimit);
+    bool ownTurn = true;
+    while (ticket != m_serving) {
+        if (deadline.hasExpired()) {
+            vlog("PROXY", QStringLiteral("a system proxy command still runs at quit; switching off regardless"));
+            ownTurn = false;
+            break;
+        }
+        co_await qCoro(this, &SystemProxy::turnFinished,
+                       std::chrono::milliseconds(std::max<qint64>(deadline.remainingTime(), 1)));
+    }
+    struct TurnRelease {
+        SystemProxy *proxy;
+        bool own;
+        ~TurnRelease()
+        {
+            if (!own)
                 return;
+            ++proxy->m_serving;
+            Q_EMIT proxy->turnFinished();
+        }
+    } release{this, ownTurn};
+    if (!mayBeOn() && !leftOnByEarlierRun())
+        co_return;
+    vlog("PROXY", QStringLiteral("switching the system proxy off at quit"));
+    co_await runToggle(false, 0, kQuitCommandLimit);
+}
+
+bool SystemProxy::mayBeOn() const
+{
+    for (const auto &kinds : m_states) {
+        for (State state : kinds) {
+            if (state != State::Off)
+                return true;
         }
     }
+    return false;
+}
+
+SystemProxy::State SystemProxy::state(const QString &service, Kind kind) const
+{
+    const auto found = m_states.constFind(service);
+    return found == m_states.cend() ? State::Off : (*found)[size_t(kind)];
+}
+
+void SystemProxy::noteStateCommand(const QStringList &arguments, State state)
+{
+    if (arguments.size() < 2)
+        return;
+    const QString &command = arguments.first();
+    int kind = -1;
+    if (command == QLatin1String("-setwebproxystate"))
+        kind = int(Kind::Web);
+    else if (command == QLatin1String("-setsecurewebproxystate"))
+        kind = int(Kind::SecureWeb);
+    else if (command == QLatin1String("-setsocksfirewallproxystate"))
+        kind = int(Kind::Socks);
+    if (kind < 0)
+        return;
+    auto found = m_states.find(arguments.at(1));
+    if (found == m_states.end())
+        found = m_states.insert(arguments.at(1), {State::Off, State::Off, State::Off});
+    (*found)[size_t(kind)] = state;
 }
 
 } // namespace velto

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <QMap>
 #include <QObject>
 #include <QString>
 #include <QStringList>
 #include <QCoroTask>
 
+#include <array>
 #include <chrono>
 
 namespace velto {
@@ -12,6 +14,12 @@ namespace velto {
 // The macOS system proxy, set through `networksetup` for every enabled
 // network service. Where the command does not exist (Linux), every toggle
 // ends silently without a change.
+//
+// What the proxy is, is what the last `networksetup` runs did, per service
+// and per kind (web, secure web, SOCKS), never what was last asked for: an
+// "off" asked for and cut short (a command that could not run, or a quit in
+// the middle) leaves those services as they were, and quit switches them off
+// again.
 class SystemProxy : public QObject {
     Q_OBJECT
 public:
@@ -19,6 +27,17 @@ public:
     static constexpr int kDefaultPort = 10808;
     // One `networksetup` run; a hung command ends the toggle.
     static constexpr std::chrono::milliseconds kCommandLimit{10000};
+    // At quit each run gets this long, and so does the toggle in flight
+    // that quit waits for: a hung command never holds the quit up for long.
+    static constexpr std::chrono::milliseconds kQuitCommandLimit{3000};
+
+    // The three proxies of one network service.
+    enum class Kind { Web, SecureWeb, Socks };
+    static constexpr int kKindCount = 3;
+    // What the last state command of one kind did: switched it on, switched
+    // it off, or ran without a result to go by (could not run, failed, or
+    // still running), which counts as possibly on.
+    enum class State { Off, On, Unknown };
 
     explicit SystemProxy(QObject *parent = nullptr);
 
@@ -27,20 +46,30 @@ public:
     // keeping host and port (off). Errors are swallowed: the first command
     // that cannot run ends the toggle, later services keep their settings.
     // Toggles run one after the other in the order they were asked for, so
-    // a late "off" can never overtake a newer "on".
+    // a late "off" can never overtake a newer "on". Once quit has begun no
+    // toggle runs any more.
     QCoro::Task<> setSystemProxy(bool on, int port = kDefaultPort);
 
-    // The off toggle, blocking; for application quit when the event loop
-    // has already stopped.
-    void switchOffBlocking();
+    // Application quit. From here on no "on" runs: one under way stops
+    // before its next command, those waiting never begin. Waits for the
+    // toggle in flight (at most kQuitCommandLimit), then switches off every
+    // proxy that may still be on (or that an earlier run left on), each
+    // command within kQuitCommandLimit.
+    QCoro::Task<> switchOffForQuit();
+    bool isClosed() const { return m_closed; }
+    // Tests only: a service whose quit ran may be used again.
+    void reopenForTesting() { m_closed = false; }
 
-    // True once an "on" was asked for and no "off" since.
-    bool lastRequestedOn() const { return m_lastRequestedOn; }
+    // True while any proxy of any service may be on: the last state command
+    // run for it switched it on or has no known result.
+    bool mayBeOn() const;
+    // The state the last runs left; Off for a service never touched.
+    State state(const QString &service, Kind kind) const;
 
     // Preference key of the note that the proxy was switched on: set before
-    // an "on" toggle runs, cleared once an "off" toggle has run. Still set at
-    // application start, it means a run ended (crash, kill) with the proxy
-    // pointing at its dead local port.
+    // an "on" toggle runs, cleared once an "off" toggle has left every proxy
+    // off. Still set at application start, it means a run ended (crash,
+    // kill) with the proxy pointing at its dead local port.
     static constexpr const char *kLeftOnKey = "velto_system_proxy_left_on";
     static bool leftOnByEarlierRun();
 
@@ -58,9 +87,15 @@ Q_SIGNALS:
     void turnFinished();
 
 private:
+    // One toggle, run in its turn.
+    QCoro::Task<> runToggle(bool on, int port, std::chrono::milliseconds commandLimit);
+    // The state command among `arguments` (its service and kind), if it is one.
+    void noteStateCommand(const QStringList &arguments, State state);
+
     quint64 m_nextTicket = 0;
     quint64 m_serving = 0;
-    bool m_lastRequestedOn = false;
+    bool m_closed = false;
+    QMap<QString, std::array<State, kKindCount>> m_states;
 };
 
 } // namespace velto

@@ -7,9 +7,10 @@ class QSocketNotifier;
 namespace velto {
 
 // SIGTERM and SIGINT end the application through its normal quit path
-// (QCoreApplication::quit, so everything hooked to aboutToQuit runs: the
-// engine is stopped and the system proxy switched off), instead of the
-// default of dying on the spot and leaving both behind. The signal handler
+// (QCoreApplication::quit, so the application's quit sequence runs on
+// aboutToQuit: the system proxy is switched off, the engine stopped, pending
+// writes finished), instead of the default of dying on the spot and leaving
+// the proxy and the engine behind. The signal handler
 // only writes one byte to a pipe; the event loop does the rest.
 class QuitSignals : public QObject {
     Q_OBJECT

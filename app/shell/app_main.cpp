@@ -1,13 +1,13 @@
 #include "app/shell/app_main.h"
 
 #include "app/core/locale_controller.h"
+#include "app/shell/quit_sequence.h"
 #include "app/shell/root_app.h"
 #include "app/shell/screen_entries.h"
 #include "app/control_plane/error_telemetry.h"
 #include "app/engine/engine_service.h"
 #include "app/platform/http_client.h"
 #include "app/platform/quit_signals.h"
-#include "app/subscriptions/subscription_store.h"
 
 #include <QCoreApplication>
 
@@ -22,16 +22,13 @@ QCoro::Task<> appMain(QMainWindow *window)
     // The HTTP stack first, before any request and before our own threads
     // start: a release build drops SSLKEYLOGFILE from the environment here.
     HttpClient::start();
-    // The quit path: a termination signal quits like the menu does, and the
-    // engine service exists from the start so that quitting always stops the
-    // engine and switches the proxy off (it also cleans up after a run that
-    // could not).
+    // The quit path, one sequence owned by the application: proxy off and
+    // waited for, engine stopped, pending writes finished, then exit. A
+    // termination signal quits like the menu does. The engine service exists
+    // from the start (it also cleans up after a run that could not quit).
     QuitSignals::install();
-    // Quitting right after an edit keeps it: the saves still being encoded
-    // and the values not yet in their files are finished first (bounded).
-    QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, QCoreApplication::instance(),
-                     [] { finishPendingWrites(kQuitWriteLimit); });
-    EngineService::instance();
+    auto *quit = new QuitSequence(EngineService::instance(), QCoreApplication::instance());
+    quit->attachToApplication();
     auto &locale = LocaleController::instance();
     co_await loadSavedLocale(locale);
     if (!guard)

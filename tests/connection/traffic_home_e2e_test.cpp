@@ -3,6 +3,7 @@
 // connection list, shown in the home state's four texts and reported to the
 // local control-plane service; a disconnect and the application's exit
 // leave no engine and no system proxy behind. Holds the engine lock.
+#include "app/shell/quit_sequence.h"
 #include "app/connection/connect_flow.h"
 #include "app/connection/traffic_meter.h"
 #include "app/connection/usage_format.h"
@@ -127,7 +128,9 @@ TEST_F(TrafficHomeE2ETest, LeavingTheApplicationStopsTheEngineAndSwitchesTheProx
     const qint64 pid = EngineService::instance().enginePid();
     ASSERT_TRUE(processAlive(pid));
 
-    // The application's own quit: the event loop ends and the quit hooks run.
+    // The application's own quit: the event loop ends and its quit sequence runs.
+    QuitSequence quit(EngineService::instance());
+    quit.attachToApplication();
     QTimer::singleShot(0, QCoreApplication::instance(), &QCoreApplication::quit);
     QCoreApplication::exec();
 

@@ -15,6 +15,7 @@
 #include "app/platform/preference_store.h"
 #include "app/platform/quit_signals.h"
 #include "app/platform/velto_error.h"
+#include "app/shell/quit_sequence.h"
 #include "support/async_test.h"
 #include "support/ss_server_fixture.h"
 #include "support/test_environment.h"
@@ -104,6 +105,9 @@ TEST(ApplicationSide, StartsTheEngineAndRuns)
     if (quitBySignal)
         QuitSignals::install();
     EngineService service;
+    // Quit as the application quits: one sequence on aboutToQuit.
+    QuitSequence quit(service);
+    quit.attachToApplication();
     const quint16 sideMixedPort = quint16(qEnvironmentVariableIntValue(kSidePortVar));
     ASSERT_TRUE(runTask(service.startCore(configText(sideMixedPort), sideMixedPort)));
     std::printf("ENGINE_PID %lld\n", static_cast<long long>(service.enginePid()));

@@ -8,6 +8,7 @@
 
 #include "app/platform/velto_error.h"
 #include "support/fake_command.h"
+#include "engine/file_access_as_owner.h"
 #include "support/test_environment.h"
 
 #include <QCoroTask>
@@ -301,20 +302,51 @@ TEST_F(EngineServiceTest, EngineThatCannotBeExecutedFails)
     EXPECT_EQ(proxyCalls().last(), proxyToggle(false).last());
 }
 
-TEST_F(EngineServiceTest, UnwritableConfigurationFailsBeforeTheProxyIsTouched)
+// A configuration that cannot be written fails the start before the proxy
+// is touched, and the start that said "Starting" ends with "Stopped": no
+// listener is left waiting for an engine that never comes.
+TEST_F(EngineServiceTest, UnwritableConfigurationFailsAndEndsTheStart)
 {
+    struct Case {
+        const char *name;
+        std::function<bool()> arrange;  // false: the case cannot be set up here
+        const char *reason;
+    };
+    const QString runDir = dir.filePath(QStringLiteral("tmp/velto-%1").arg(::getuid()));
+    const Case cases[] = {
+        {"a file where a folder on the way should be", [&] {
+             QFile blocker(dir.filePath(QStringLiteral("blocked")));
+             if (!blocker.open(QIODevice::WriteOnly))
+                 return false;
+             EngineService::setTempDirectoryForTesting(dir.filePath(QStringLiteral("blocked/folder")));
+             return true;
+         }, "Not a directory"},
+        {"a run folder without write permission", [&] {
+             EngineService::setTempDirectoryForTesting(dir.filePath(QStringLiteral("tmp")));
+             return QDir().mkpath(runDir) && ::chmod(QFile::encodeName(runDir).constData(), 0500) == 0;
+         }, "Permission denied"},
+    };
     writeLongRunningEngine();
-    // A file where a folder on the way should be: nothing can be made there.
-    QFile blocker(dir.filePath(QStringLiteral("blocked")));
-    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
-    blocker.close();
-    EngineService::setTempDirectoryForTesting(dir.filePath(QStringLiteral("blocked/folder")));
-    const QString message = start();
-    EXPECT_TRUE(message.startsWith(QStringLiteral("Cannot write the engine configuration"))) << message.toStdString();
-    settle();
-    EXPECT_EQ(recorder.seen, QStringList{QStringLiteral("Starting")});
-    EXPECT_EQ(proxyCalls(), proxyToggle(false));
-    EXPECT_FALSE(QFile::exists(mark(QStringLiteral("started"))));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.arrange());
+        recorder.seen.clear();
+        fake.clearCalls();
+        QString message;
+        {
+            const velto::testing::FileAccessAsOwner asOwner;
+            message = start();
+        }
+        EXPECT_TRUE(message.startsWith(QStringLiteral("Cannot write the engine configuration"))) << message.toStdString();
+        EXPECT_TRUE(message.contains(QString::fromLatin1(c.reason))) << message.toStdString();
+        ASSERT_TRUE(waitUntil([&] { return recorder.seen.size() >= 2; }));
+        settle();
+        EXPECT_EQ(recorder.seen, (QStringList{"Starting", "Stopped"}));
+        EXPECT_EQ(proxyCalls(), proxyToggle(false));
+        EXPECT_FALSE(QFile::exists(mark(QStringLiteral("started"))));
+        EXPECT_FALSE(service.isEngineRunning());
+    }
+    ::chmod(QFile::encodeName(runDir).constData(), 0700);
 }
 
 TEST_F(EngineServiceTest, EngineExitingOnItsOwnIsReportedAndTheProxyGoesOff)
@@ -395,16 +427,22 @@ TEST_F(EngineServiceTest, QuitSwitchesTheProxyOffAndEndsTheEngine)
     ASSERT_EQ(start(), QString());
     const qint64 pid = service.enginePid();
     fake.clearCalls();
-    service.shutdownForQuit();
+    QCoro::waitFor(service.shutdownForQuit());
     EXPECT_EQ(proxyCalls(), proxyToggle(false));
     EXPECT_FALSE(processAlive(pid));
     EXPECT_FALSE(service.isEngineRunning());
     EXPECT_FALSE(QFile::exists(service.configFilePath()));
+    EXPECT_FALSE(QFile::exists(service.pidFilePath()));
+    // Nothing starts after the quit, and the proxy stays off.
+    fake.clearCalls();
+    EXPECT_EQ(start(), QString());
+    EXPECT_FALSE(service.isEngineRunning());
+    EXPECT_TRUE(proxyCalls().isEmpty());
 }
 
 TEST_F(EngineServiceTest, QuitLeavesAProxyItNeverSetAlone)
 {
-    service.shutdownForQuit();
+    QCoro::waitFor(service.shutdownForQuit());
     EXPECT_TRUE(proxyCalls().isEmpty());
 }
 
@@ -468,6 +506,7 @@ TEST_F(EngineServiceTest, TheRunningEngineIsRecordedBesideTheConfiguration)
     ASSERT_TRUE(entry.has_value());
     EXPECT_EQ(entry->pid, service.enginePid());
     EXPECT_EQ(entry->binary, service.engineBinaryFile());
+    EXPECT_EQ(entry->sessionFile, service.configFilePath());
     EXPECT_EQ(othersAndGroup(service.pidFilePath()), QFileDevice::Permissions());
     QCoro::waitFor(service.stopCore());
     EXPECT_TRUE(waitUntil([&] { return !QFile::exists(service.pidFilePath()); }));
@@ -529,6 +568,47 @@ TEST_F(EngineServiceTest, OnlyAnEngineLeftRunningIsEverSignalled)
     EXPECT_FALSE(QFile::exists(service.pidFilePath()));
 }
 
+
+// Start-up recovery ends only the engine that its own session file names: an
+// engine file run with another copy's session file is that copy's engine.
+TEST_F(EngineServiceTest, RecoveryEndsOnlyTheEngineItsOwnSessionFileNames)
+{
+    EngineService::prepareRunDirectory();
+    const QString own = service.configFilePath();
+    const QString other = dir.filePath(QStringLiteral("elsewhere/run/vt_session.dat"));
+    const struct {
+        const char *name;
+        QString startedWith;
+        QString recorded;
+        bool ended;
+    } rows[] = {
+        {"started with this copy's session file", own, own, true},
+        {"recorded without a session file", own, QString(), true},
+        {"started with another copy's session file", other, other, false},
+        {"recorded as this copy's but started with another's", other, own, false},
+    };
+    const QString engineCopy = dir.filePath(QStringLiteral("old/vt_engine"));
+    QDir().mkpath(QFileInfo(engineCopy).absolutePath());
+    ASSERT_TRUE(QFile::copy(QStandardPaths::findExecutable(QStringLiteral("sh")), engineCopy));
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        QProcess engine;
+        engine.start(engineCopy, {QStringLiteral("-c"), QStringLiteral("trap 'exit 0' TERM; while :; do sleep 0.05; done"),
+                                  QStringLiteral("vt_engine"), row.startedWith});
+        ASSERT_TRUE(engine.waitForStarted());
+        EnginePidFile(service.pidFilePath()).write(engine.processId(), engineCopy, row.recorded);
+        QCoro::waitFor(service.recoverFromEarlierRun());
+        if (row.ended) {
+            EXPECT_TRUE(waitUntil([&] { return engine.state() == QProcess::NotRunning; }));
+        } else {
+            settle();
+            EXPECT_EQ(engine.state(), QProcess::Running);
+        }
+        EXPECT_FALSE(QFile::exists(service.pidFilePath()));
+        engine.kill();
+        engine.waitForFinished();
+    }
+}
 
 // ---- a start whose run is no longer wanted ---------------------------------
 
@@ -669,8 +749,9 @@ protected:
         const bool wentOn = std::any_of(calls.begin(), calls.end(),
                                         [](const QStringList &c) { return c.value(0) == QStringLiteral("-setwebproxy"); });
         EXPECT_EQ(wentOn, row.proxyWentOn);
-        if (wentOn)
+        if (wentOn) {
             EXPECT_EQ(calls.last(), proxyToggle(false).last()) << "the proxy is off again";
+        }
         EXPECT_EQ(QFile::exists(mark(QStringLiteral("started"))), row.engineStarted);
         EXPECT_FALSE(QFile::exists(service.configFilePath()));
     }
@@ -829,46 +910,42 @@ TEST_F(EngineServiceTest, TheLockFolderIsRefusedWhenOthersMayWriteToIt)
 }
 
 // Tests never meet the user's own running copy: the lock follows the
-// process's own preference store and the run folder its own run-time folder.
+// process's own preference store and the run folder sits beside it.
 TEST_F(EngineServiceTest, ATestProcessHasItsOwnLockAndRunFolder)
 {
     EXPECT_EQ(InstanceLock::lockDirectory(), QFileInfo(PreferenceStore::instance().filePath()).absolutePath());
     EXPECT_TRUE(InstanceLock::lockDirectory().startsWith(QDir::tempPath())) << InstanceLock::lockDirectory().toStdString();
     EngineService::setTempDirectoryForTesting({});
-    EXPECT_TRUE(EngineService::runDirectoryPath().startsWith(QDir::tempPath() + QStringLiteral("/velto-test-")))
+    EXPECT_TRUE(EngineService::runDirectoryPath().startsWith(QDir::tempPath()))
         << EngineService::runDirectoryPath().toStdString();
+    EXPECT_EQ(EngineService::runDirectoryPath(), InstanceLock::lockDirectory() + QStringLiteral("/run"));
 }
 
-TEST_F(EngineServiceTest, TheRunFolderIsTheSessionsRuntimeFolderWhereThereIsOne)
+// The run folder sits beside the running-copy lock, whatever the run-time
+// and state folders are: copies with separate preferences never share one.
+TEST_F(EngineServiceTest, TheRunFolderSitsBesideTheLock)
 {
-    const QByteArray saved = qgetenv("XDG_RUNTIME_DIR");
+    const QByteArray savedRuntime = qgetenv("XDG_RUNTIME_DIR");
+    const QByteArray savedState = qgetenv("XDG_STATE_HOME");
     EngineService::setTempDirectoryForTesting({});
     const QString runtime = dir.filePath(QStringLiteral("runtime"));
     ASSERT_TRUE(QDir().mkpath(runtime));
-    qputenv("XDG_RUNTIME_DIR", runtime.toUtf8());
-    EXPECT_EQ(EngineService::runDirectoryPath(), runtime + QStringLiteral("/velto"));
-    EngineService::prepareRunDirectory();
-    EXPECT_EQ(othersAndGroup(runtime + QStringLiteral("/velto")), QFileDevice::Permissions());
-    // Without one (or a relative or missing one), a folder under the user's
-    // own state folder, never a name in the shared temporary folder that
-    // another user could take first.
-    const QByteArray savedState = qgetenv("XDG_STATE_HOME");
-    const QString state = dir.filePath(QStringLiteral("state"));
-    qputenv("XDG_STATE_HOME", state.toUtf8());
-    for (const QByteArray &value : {QByteArray(), QByteArray("relative/path"), (runtime + "/missing").toUtf8()}) {
+    const QString lockDir = InstanceLock::lockDirectory();
+    for (const QByteArray &value : {QByteArray(), runtime.toUtf8(), QByteArray("relative/path")}) {
+        SCOPED_TRACE(value.toStdString());
         qputenv("XDG_RUNTIME_DIR", value);
-        EXPECT_EQ(EngineService::runDirectoryPath(), state + QStringLiteral("/velto/run")) << value.toStdString();
-        EXPECT_FALSE(EngineService::runDirectoryPath().startsWith(QDir::tempPath() + QStringLiteral("/velto")));
+        qputenv("XDG_STATE_HOME", value);
+        EXPECT_EQ(EngineService::runDirectoryPath(), lockDir + QStringLiteral("/run"));
     }
-    // Made with its missing parents, all private.
+    // Two preference folders, two run folders.
+    InstanceLock::setLockDirectoryForTesting(dir.filePath(QStringLiteral("other/Velto")));
+    EXPECT_EQ(EngineService::runDirectoryPath(), dir.filePath(QStringLiteral("other/Velto/run")));
+    // Made with its missing parents, private.
     EngineService::prepareRunDirectory();
-    EXPECT_EQ(othersAndGroup(state + QStringLiteral("/velto/run")), QFileDevice::Permissions());
-    EXPECT_EQ(othersAndGroup(state + QStringLiteral("/velto")), QFileDevice::Permissions());
+    EXPECT_EQ(othersAndGroup(dir.filePath(QStringLiteral("other/Velto/run"))), QFileDevice::Permissions());
+    InstanceLock::setLockDirectoryForTesting({});
     qputenv("XDG_STATE_HOME", savedState);
-    if (saved.isNull())
-        qunsetenv("XDG_RUNTIME_DIR");
-    else
-        qputenv("XDG_RUNTIME_DIR", saved);
+    qputenv("XDG_RUNTIME_DIR", savedRuntime);
 }
 
 // ---- one running copy --------------------------------------------------------

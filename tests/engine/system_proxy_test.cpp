@@ -1,5 +1,6 @@
 #include "app/engine/system_proxy.h"
 
+#include "support/async_test.h"
 #include "support/fake_command.h"
 #include "support/test_environment.h"
 
@@ -75,6 +76,8 @@ protected:
     }
 
     FakeCommand fake;
+    // The note of a proxy left on lives in a store of the test's own.
+    velto::testing::TempPreferences prefs;
     SystemProxy proxy;
 };
 
@@ -104,7 +107,9 @@ TEST_F(SystemProxyTest, OnSetsAllThreeProxiesOfEveryEnabledService)
 {
     QCoro::waitFor(proxy.setSystemProxy(true, 7890));
     EXPECT_EQ(recorded(fake), expectedToggle(true, QStringLiteral("7890")));
-    EXPECT_TRUE(proxy.lastRequestedOn());
+    EXPECT_TRUE(proxy.mayBeOn());
+    for (const QString &service : kEnabled)
+        EXPECT_EQ(proxy.state(service, SystemProxy::Kind::Socks), SystemProxy::State::On);
 }
 
 TEST_F(SystemProxyTest, DefaultPortIsTheLocalMixedPort)
@@ -117,13 +122,7 @@ TEST_F(SystemProxyTest, OffOnlyTurnsTheThreeStatesOff)
 {
     QCoro::waitFor(proxy.setSystemProxy(false));
     EXPECT_EQ(recorded(fake), expectedToggle(false));
-    EXPECT_FALSE(proxy.lastRequestedOn());
-}
-
-TEST_F(SystemProxyTest, BlockingOffRunsTheSameCommands)
-{
-    proxy.switchOffBlocking();
-    EXPECT_EQ(recorded(fake), expectedToggle(false));
+    EXPECT_FALSE(proxy.mayBeOn());
 }
 
 TEST_F(SystemProxyTest, FailingCommandsDoNotStopTheToggle)
@@ -157,7 +156,7 @@ TEST_F(SystemProxyTest, MissingCommandEndsSilently)
     qputenv("PATH", QFile::encodeName(fake.directory() + QStringLiteral("/empty")));
     QCoro::waitFor(proxy.setSystemProxy(true, 1080));
     QCoro::waitFor(proxy.setSystemProxy(false));
-    proxy.switchOffBlocking();
+    QCoro::waitFor(proxy.switchOffForQuit());
     qputenv("PATH", savedPath);
     EXPECT_TRUE(recorded(fake).isEmpty());
 }
@@ -174,5 +173,109 @@ TEST_F(SystemProxyTest, TogglesRunInTheOrderAskedFor)
     QCoro::waitFor(std::move(third));
     EXPECT_EQ(recorded(fake),
               expectedToggle(false) + expectedToggle(true, QStringLiteral("2000")) + expectedToggle(false));
-    EXPECT_FALSE(proxy.lastRequestedOn());
+    EXPECT_FALSE(proxy.mayBeOn());
+}
+
+namespace {
+
+// What the recorded commands left, per service and proxy kind: the word of
+// the last state command ("on" / "off"), absent when none ran.
+QMap<QString, QString> finalStates(const FakeCommand &fake)
+{
+    QMap<QString, QString> states;
+    for (const QStringList &call : recorded(fake)) {
+        if (call.size() == 3 && call.first().endsWith(QStringLiteral("proxystate")))
+            states[call.at(1) + QLatin1Char(' ') + call.first()] = call.at(2);
+    }
+    return states;
+}
+
+// A networksetup that takes a while per run, so that a quit lands while a
+// toggle is in flight; the state commands of `failing` ("on" or "off")
+// exit with an error.
+void installSlow(FakeCommand &fake, const QString &failing = {})
+{
+    fake.installScript(QStringLiteral("networksetup"),
+                       QStringLiteral("if [ \"$1\" = -listallnetworkservices ]; then printf '%s' '%1'; exit 0; fi\n"
+                                      "sleep 0.1\n"
+                                      "if [ -n '%2' ] && [ \"$3\" = '%2' ]; then exit 1; fi\n")
+                           .arg(QString::fromUtf8(kListing), failing));
+}
+
+} // namespace
+
+// Quit at every point of a toggle: whatever was asked before and however far
+// it got, every proxy of every service ends off, and nothing switches it on
+// after the quit.
+TEST_F(SystemProxyTest, QuitLeavesEveryProxyOffWhereverItLands)
+{
+    struct Case {
+        const char *name;
+        // Toggles asked for before the quit, in order.
+        QList<bool> toggles;
+        // The quit comes once this many commands have been recorded.
+        int quitAfterCalls;
+        // State commands of this word fail.
+        QString failing;
+        // The quit has nothing to switch off: no command after it.
+        bool quitRunsNothing = false;
+    };
+    const int onCalls = int(expectedToggle(true, QStringLiteral("1")).size());
+    const Case cases[] = {
+        {"nothing was ever switched on", {}, 0, {}, true},
+        {"after an on that ran to its end", {true}, onCalls, {}},
+        {"after an on and an off that ran to their ends", {true, false}, onCalls + 10, {}, true},
+        {"in an on's listing", {true}, 1, {}},
+        {"in the middle of an on", {true}, 8, {}},
+        {"in an off's listing", {true, false}, onCalls + 1, {}},
+        {"in the middle of an off", {true, false}, onCalls + 4, {}},
+        {"while an on waits behind an off", {true, false, true}, onCalls + 2, {}},
+        {"after an off whose commands failed", {true, false}, onCalls + 10, QStringLiteral("off")},
+        {"after an on whose state commands failed", {true}, onCalls, QStringLiteral("on")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SystemProxy subject;
+        fake.clearCalls();
+        installSlow(fake, c.failing);
+        std::vector<QCoro::Task<>> toggles;
+        for (bool on : c.toggles)
+            toggles.push_back(subject.setSystemProxy(on, 1080));
+        ASSERT_TRUE(velto::testing::waitUntil([&] { return int(recorded(fake).size()) >= c.quitAfterCalls; },
+                                              std::chrono::seconds(10)));
+        // With commands that fail, the toggles end before the commands are
+        // mended; the quit then redoes what they did not do.
+        if (!c.failing.isEmpty()) {
+            for (auto &toggle : toggles)
+                QCoro::waitFor(std::move(toggle));
+            toggles.clear();
+            installSlow(fake);
+        }
+        const auto before = recorded(fake).size();
+        QCoro::waitFor(subject.switchOffForQuit());
+        for (auto &toggle : toggles)
+            QCoro::waitFor(std::move(toggle));
+        if (c.quitRunsNothing) {
+            EXPECT_EQ(recorded(fake).size(), before);
+        }
+        const QMap<QString, QString> states = finalStates(fake);
+        for (auto it = states.cbegin(); it != states.cend(); ++it)
+            EXPECT_EQ(it.value(), QStringLiteral("off")) << it.key().toStdString();
+        EXPECT_FALSE(subject.mayBeOn());
+
+        // Closed: a toggle asked for after the quit runs nothing.
+        const auto after = recorded(fake).size();
+        QCoro::waitFor(subject.setSystemProxy(true, 1080));
+        EXPECT_EQ(recorded(fake).size(), after);
+    }
+}
+
+// A failed off is not an off: the proxies it did not switch count as on.
+TEST_F(SystemProxyTest, AnOffThatFailedLeavesTheProxyPossiblyOn)
+{
+    QCoro::waitFor(proxy.setSystemProxy(true, 1080));
+    installSlow(fake, QStringLiteral("off"));
+    QCoro::waitFor(proxy.setSystemProxy(false));
+    EXPECT_TRUE(proxy.mayBeOn());
+    EXPECT_EQ(proxy.state(QStringLiteral("Wi-Fi"), SystemProxy::Kind::Web), SystemProxy::State::Unknown);
 }

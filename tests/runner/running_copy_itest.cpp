@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 
 #include <unistd.h>
 
@@ -72,47 +73,52 @@ protected:
 
     QString home() const { return m_root.path() + QStringLiteral("/home"); }
     QString runtime() const { return m_root.path() + QStringLiteral("/runtime"); }
-    QString runFolder() const { return runtime() + QStringLiteral("/velto"); }
+    // Beside the lock, one per preference folder.
+    QString runFolder() const { return lockFolder() + QStringLiteral("/run"); }
     QString preferences() const { return lockFolder() + QStringLiteral("/preferences.json"); }
     // The lock sits beside the preferences it protects.
     QString lockFolder() const { return home() + QStringLiteral("/.local/share/Velto/Velto"); }
 
     // What the first copy would have after a connect: its engine running and
     // recorded in the run folder, and the note that its proxy is on.
-    void plantTheFirstCopysConnection()
+    void plantTheFirstCopysConnection() { plantConnection(runFolder(), preferences()); }
+
+    void plantConnection(const QString &runFolder, const QString &preferences)
     {
         const QString engineFile = m_root.path() + QStringLiteral("/engine/vt_engine");
         QDir().mkpath(QFileInfo(engineFile).absolutePath());
-        ASSERT_TRUE(QFile::copy(QStandardPaths::findExecutable(QStringLiteral("sleep")), engineFile));
+        if (!QFile::exists(engineFile))
+            ASSERT_TRUE(QFile::copy(QStandardPaths::findExecutable(QStringLiteral("sleep")), engineFile));
         m_engine.start(engineFile, {QStringLiteral("60")});
         ASSERT_TRUE(m_engine.waitForStarted());
         // The folder the first copy made at its first connect.
-        velto::EngineService::prepareRunDirectory(runFolder());
-        velto::EnginePidFile(runFolder() + QLatin1Char('/') + QLatin1String(velto::EnginePidFile::kFileName))
+        velto::EngineService::prepareRunDirectory(runFolder);
+        velto::EnginePidFile(runFolder + QLatin1Char('/') + QLatin1String(velto::EnginePidFile::kFileName))
             .write(m_engine.processId(), engineFile);
 
         velto::Json values = velto::Json::object();
-        QFile in(preferences());
+        QFile in(preferences);
         if (in.open(QIODevice::ReadOnly))
             values = velto::parseJsonLenientNoThrow(in.readAll().toStdString());
         in.close();
         if (!values.is_object())
             values = velto::Json::object();
         values[velto::SystemProxy::kLeftOnKey] = true;
-        QDir().mkpath(QFileInfo(preferences()).absolutePath());
-        QFile out(preferences());
+        QDir().mkpath(QFileInfo(preferences).absolutePath());
+        QFile out(preferences);
         ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
         out.write(QByteArray::fromStdString(values.dump()));
     }
 
     // Up once it answers a later copy (its event loop runs, after its own
     // start-up recovery).
-    bool answersLaterCopies(QProcess &copy)
+    bool answersLaterCopies(QProcess &copy) { return answersLaterCopies(copy, lockFolder()); }
+    bool answersLaterCopies(QProcess &copy, const QString &lockFolder)
     {
         return waitUntil(
                    [&] {
                        return copy.state() != QProcess::Running
-                           || velto::InstanceLock::askRunningCopyToShow(lockFolder(), 300ms);
+                           || velto::InstanceLock::askRunningCopyToShow(lockFolder, 300ms);
                    },
                    kUpLimit)
             && copy.state() == QProcess::Running;
@@ -248,6 +254,76 @@ TEST_F(RunningCopyTest, TheSocketFileGoesAtQuit)
     m_first.terminate();
     ASSERT_TRUE(m_first.waitForFinished(int(std::chrono::milliseconds(kExitWait).count())));
     EXPECT_FALSE(QFileInfo::exists(socket));
+}
+
+// Copies with separate preference folders are separate copies: both run,
+// each with its own lock and run folder, and the one started second never
+// touches the engine (or the record) of the one started first, even when
+// they share a session run-time folder.
+TEST_F(RunningCopyTest, CopiesWithSeparatePreferencesLeaveEachOthersEngineAlone)
+{
+    const QString otherHome = m_root.path() + QStringLiteral("/other-home");
+    struct Row {
+        const char *name;
+        // The second copy's environment beside the first's.
+        std::function<void(QProcessEnvironment &)> second;
+        QString secondLockFolder;
+    };
+    const Row rows[] = {
+        {"two homes, one run-time folder",
+         [&](QProcessEnvironment &env) {
+             env.insert(QStringLiteral("HOME"), otherHome);
+             env.insert(QStringLiteral("XDG_DATA_HOME"), otherHome + QStringLiteral("/.local/share"));
+             env.insert(QStringLiteral("XDG_CONFIG_HOME"), otherHome + QStringLiteral("/.config"));
+         },
+         otherHome + QStringLiteral("/.local/share/Velto/Velto")},
+        {"one home, another data folder",
+         [&](QProcessEnvironment &env) {
+             env.insert(QStringLiteral("XDG_DATA_HOME"), otherHome + QStringLiteral("/data"));
+         },
+         otherHome + QStringLiteral("/data/Velto/Velto")},
+    };
+    const QString recordName = QLatin1String(velto::EnginePidFile::kFileName);
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        QDir(otherHome).removeRecursively();
+        QDir().mkpath(otherHome);
+        m_first.setProcessEnvironment(m_env);
+        m_first.start(kHost, {});
+        ASSERT_TRUE(m_first.waitForStarted());
+        ASSERT_TRUE(answersLaterCopies(m_first)) << m_first.readAllStandardError().toStdString();
+        // The first copy's engine, recorded in its run folder and, as an
+        // older layout kept it, in the shared run-time folder too.
+        plantTheFirstCopysConnection();
+        velto::EngineService::prepareRunDirectory(runtime() + QStringLiteral("/velto"));
+        ASSERT_TRUE(QFile::copy(runFolder() + QLatin1Char('/') + recordName,
+                                runtime() + QStringLiteral("/velto/") + recordName));
+        m_fake.clearCalls();
+
+        QProcessEnvironment env = m_env;
+        row.second(env);
+        QProcess second;
+        second.setProcessEnvironment(env);
+        second.start(kHost, {});
+        ASSERT_TRUE(second.waitForStarted());
+        // Both run: the second is a copy of its own, not a later start of the first.
+        ASSERT_TRUE(answersLaterCopies(second, row.secondLockFolder)) << second.readAllStandardError().toStdString();
+        EXPECT_TRUE(QFileInfo::exists(row.secondLockFolder + QStringLiteral("/velto.lock")));
+        velto::testing::spinEventLoop(500ms);
+        EXPECT_EQ(m_first.state(), QProcess::Running);
+        EXPECT_EQ(second.state(), QProcess::Running);
+        EXPECT_EQ(m_engine.state(), QProcess::Running) << "the second copy ended the first copy's engine";
+        EXPECT_TRUE(QFile::exists(runFolder() + QLatin1Char('/') + recordName));
+        EXPECT_TRUE(QFile::exists(runtime() + QStringLiteral("/velto/") + recordName));
+        EXPECT_FALSE(QFile::exists(row.secondLockFolder + QStringLiteral("/run/") + recordName));
+
+        for (QProcess *copy : {&second, &m_first, &m_engine}) {
+            copy->terminate();
+            ASSERT_TRUE(copy->waitForFinished(int(std::chrono::milliseconds(kExitWait).count())));
+        }
+        QDir(runtime() + QStringLiteral("/velto")).removeRecursively();
+        QFile::remove(runFolder() + QLatin1Char('/') + recordName);
+    }
 }
 
 } // namespace

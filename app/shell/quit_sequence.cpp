@@ -1,0 +1,42 @@
+#include "app/shell/quit_sequence.h"
+
+#include "app/engine/engine_service.h"
+#include "app/platform/log.h"
+#include "app/subscriptions/subscription_store.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+
+#include <utility>
+
+namespace velto {
+
+QuitSequence::QuitSequence(EngineService &engine, QObject *parent)
+    : QObject(parent)
+    , m_engine(engine)
+{
+}
+
+void QuitSequence::attachToApplication()
+{
+    if (auto *app = QCoreApplication::instance())
+        connect(app, &QCoreApplication::aboutToQuit, this, &QuitSequence::run);
+}
+
+void QuitSequence::run()
+{
+    if (std::exchange(m_ran, true))
+        return;
+    QElapsedTimer elapsed;
+    elapsed.start();
+    vlog("QUIT", QStringLiteral("quitting: system proxy off, engine stopped, pending writes"));
+    m_scope.start(m_engine.shutdownForQuit(), "QUIT");
+    if (!m_scope.waitForRunning(kEngineStepLimit))
+        vlog("QUIT", QStringLiteral("system proxy and engine not done within %1 ms").arg(kEngineStepLimit.count()));
+    // What the user changed last is on disk before the process ends.
+    if (!finishPendingWrites(kQuitWriteLimit))
+        vlog("QUIT", QStringLiteral("pending writes not finished within %1 ms").arg(kQuitWriteLimit.count()));
+    vlog("QUIT", QStringLiteral("quit steps done in %1 ms").arg(elapsed.elapsed()));
+}
+
+} // namespace velto
