@@ -8,7 +8,7 @@
 #include "app/control_plane/account_identity.h"
 #include "app/control_plane/control_plane_api.h"
 #include "app/control_plane/control_plane_calls.h"
-#include "app/control_plane/error_telemetry.h"
+#include "app/control_plane/error_report_state.h"
 #include "app/engine/engine_controller_client.h"
 #include "app/engine/engine_service.h"
 #include "app/platform/deployment.h"

@@ -3,7 +3,7 @@
 #include "app/core/locale_controller.h"
 #include "app/shell/root_app.h"
 #include "app/shell/screen_entries.h"
-#include "app/control_plane/error_telemetry.h"
+#include "app/control_plane/error_report_state.h"
 #include "app/engine/engine_service.h"
 #include "app/platform/http_client.h"
 #include "app/platform/quit_signals.h"

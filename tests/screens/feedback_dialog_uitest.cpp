@@ -1,5 +1,5 @@
 #include "app/control_plane/account_identity.h"
-#include "app/control_plane/error_telemetry.h"
+#include "app/control_plane/error_report_state.h"
 #include "app/core/text_table.h"
 #include "app/platform/credential_store.h"
 #include "app/screens/feedback_dialog.h"

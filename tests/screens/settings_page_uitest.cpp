@@ -1,5 +1,5 @@
 #include "app/control_plane/diagnostics_line.h"
-#include "app/control_plane/error_telemetry.h"
+#include "app/control_plane/error_report_state.h"
 #include "app/core/routing_rule.h"
 #include "app/core/text_table.h"
 #include "app/platform/clock.h"

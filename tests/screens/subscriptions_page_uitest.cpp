@@ -1,7 +1,7 @@
 #include "tests/screens/sub_page_fixture.h"
 
-#include "app/screens/group_detail_page.h"
-#include "app/screens/group_editor_page.h"
+#include "app/screens/subscription_group_detail_page.h"
+#include "app/screens/subscription_group_editor_page.h"
 #include "app/screens/node_list_model.h"
 #include "app/screens/node_list_view.h"
 #include "app/ui/fit_label.h"
