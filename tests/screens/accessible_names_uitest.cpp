@@ -96,7 +96,7 @@ TEST_P(AccessibleNamesTest, EveryPressableControlIsNamed)
         return;
     if (GetParam().overlay)
         ASSERT_NE(openOverlay(), nullptr);
-    spinEventLoop(std::chrono::milliseconds(30));
+    ASSERT_TRUE(waitUntil([&] { return nav()->top() && nav()->top()->isVisible(); }));
     EXPECT_EQ(unnamedControls(), QStringList{});
 }
 
@@ -125,7 +125,7 @@ TEST_F(ScreenTest, UnnamedControlsListsEveryKindOfPressableControl)
     for (QWidget *w : std::initializer_list<QWidget *>{bare, card, tabs, named, label})
         layout->addWidget(w);
     panel->show();
-    spinEventLoop(std::chrono::milliseconds(20));
+    ASSERT_TRUE(waitUntil([&] { return bare->isVisible() && tabs->isVisible(); }));
     const QStringList missing = unnamedControls();
     EXPECT_TRUE(missing.contains(QStringLiteral("QToolButton/bare"))) << missing.join(u' ').toStdString();
     EXPECT_TRUE(missing.contains(QStringLiteral("QFrame/card"))) << missing.join(u' ').toStdString();

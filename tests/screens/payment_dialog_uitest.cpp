@@ -57,6 +57,17 @@ protected:
         const QString wanted = showHistory ? QString::fromLatin1(PaymentDialog::kHistoryList) : QStringLiteral("payForm");
         ASSERT_TRUE(waitUntil([&] { return dialog->progress() >= 1.0 && viewName() == wanted; }, kWait));
     }
+    // The dialog is in and laid out: every shown button has the room its
+    // label needs.
+    bool settled() const
+    {
+        if (dialog->progress() < 1.0)
+            return false;
+        for (auto *b : dialog->findChildren<QPushButton *>())
+            if (b->isVisible() && b->width() < b->sizeHint().width() - 1)
+                return false;
+        return true;
+    }
     template<typename T = QPushButton>
     T *find(const char *name) const
     {
@@ -80,7 +91,7 @@ protected:
     }
     void shoot(const QString &name)
     {
-        spinEventLoop(std::chrono::milliseconds(200));
+        EXPECT_TRUE(waitUntil([&] { return settled(); })) << name.toStdString();
         EXPECT_TRUE(window->grab().save(velto::testing::screenshotsDir() + QStringLiteral("/%1_%2.png").arg(name, currentLanguage())));
         for (auto *b : dialog->findChildren<QPushButton *>()) {
             if (b->isVisible()) {
@@ -235,7 +246,7 @@ TEST_F(PaymentDialogTest, TheOrderViewBreaksBetweenWordsAndItsCountdownReads)
         LocaleController::instance().setLanguageChoice(QString::fromLatin1(lang));
         open();
         createOrder();
-        spinEventLoop(std::chrono::milliseconds(100));
+        waitUntil([&] { return settled(); }); // what is measured below decides
         int paragraphs = 0;
         for (QLabel *label : content->currentView()->findChildren<QLabel *>()) {
             if (!label->isVisible() || label->text().isEmpty() || !label->wordWrap())
@@ -356,7 +367,7 @@ TEST_F(PaymentDialogTest, PackageCardsNeverOverlapOrClipInAnyLanguage)
         // Selecting a package builds the form afresh: measured both ways.
         for (int pass = 0; pass < 2; ++pass) {
             SCOPED_TRACE(pass);
-            spinEventLoop(std::chrono::milliseconds(100));
+            waitUntil([&] { return settled(); }); // what is measured below decides
             QList<ActionTile *> tiles;
             for (auto *t : dialog->findChildren<ActionTile *>(QString::fromLatin1(PaymentDialog::kPackageTile)))
                 if (t->isVisible())
@@ -452,7 +463,7 @@ TEST_F(PaymentDialogTest, LanguageChangeWhileOpenShowsTheSameViewInTheNewLanguag
     ASSERT_FALSE(id.isEmpty());
     find<QLineEdit>(PaymentDialog::kTxInput)->setText(QStringLiteral("0xkept"));
     LocaleController::instance().setLanguageChoice(QStringLiteral("zh_TW"));
-    spinEventLoop(std::chrono::milliseconds(50));
+    ASSERT_TRUE(waitUntil([&] { return dialog->titleLabel()->text() == velto::tr("pay_title"); }));
     EXPECT_EQ(viewName(), QStringLiteral("payOrder"));
     EXPECT_EQ(dialog->titleLabel()->text(), velto::tr("pay_title"));
     EXPECT_EQ(find(PaymentDialog::kCopyAmountButton)->text(), velto::tr("copy_amt"));
@@ -525,7 +536,7 @@ TEST_F(PaymentDialogTest, TheCreateButtonIsPinnedBelowTheScrollingForm)
             open();
             QPushButton *create = find(PaymentDialog::kCreateButton);
             ASSERT_TRUE(create);
-            spinEventLoop(std::chrono::milliseconds(100));
+            waitUntil([&] { return settled(); }); // what is measured below decides
             for (QScrollArea *scroll : dialog->findChildren<QScrollArea *>())
                 EXPECT_FALSE(scroll->isAncestorOf(create));
             const QRect inWindow(create->mapTo(window.get(), QPoint(0, 0)), create->size());
@@ -550,7 +561,7 @@ TEST_F(PaymentDialogTest, TheTransactionHintIsNeverCut)
             LocaleController::instance().setLanguageChoiceSilently(lang);
             open();
             createOrder();
-            spinEventLoop(std::chrono::milliseconds(100));
+            waitUntil([&] { return settled(); }); // what is measured below decides
             auto *input = find<QLineEdit>(PaymentDialog::kTxInput);
             ASSERT_TRUE(input);
             const QRect text = input->style()->subElementRect(QStyle::SE_LineEditContents, nullptr, input);
