@@ -156,7 +156,7 @@ EngineCalls EngineCalls::forEngine(EngineService *engine)
     return c;
 }
 
-HomeStateServices HomeStateServices::real()
+HomeStateServices HomeStateServices::real(NodeHealthVault &vault, TrafficMeter &meter)
 {
     HomeStateServices s;
     s.engine = &EngineService::instance();
@@ -181,21 +181,21 @@ HomeStateServices HomeStateServices::real()
     s.reportConnectFailure = [](QString detail, QString region) { ErrorReportState::reportConnectFailure(detail, region); };
 
     // Health vault and candidate prober.
-    s.loadHealthVault = [] { return NodeHealthVault::instance().loadHealthVault(); };
-    s.healthCandidates = [](QString region, QString exitMode, QSet<QString> exclude) {
+    s.loadHealthVault = [&vault] { return vault.loadHealthVault(); };
+    s.healthCandidates = [&vault](QString region, QString exitMode, QSet<QString> exclude) {
         std::set<std::string> keys;
         for (const QString &key : exclude)
             keys.insert(key.toStdString());
-        return NodeHealthVault::instance().healthCandidates(region.toStdString(), exitMode, keys);
+        return vault.healthCandidates(region.toStdString(), exitMode, keys);
     };
-    s.mergeProbeResults = [](QString region, NodeList nodes) {
-        return NodeHealthVault::instance().mergeProbeResults(region.toStdString(), std::move(nodes));
+    s.mergeProbeResults = [&vault](QString region, NodeList nodes) {
+        return vault.mergeProbeResults(region.toStdString(), std::move(nodes));
     };
-    s.recordNodeSuccess = [](QString region, QString key) {
-        return NodeHealthVault::instance().recordNodeSuccess(region.toStdString(), key.toStdString());
+    s.recordNodeSuccess = [&vault](QString region, QString key) {
+        return vault.recordNodeSuccess(region.toStdString(), key.toStdString());
     };
-    s.demoteNode = [](QString region, QString key) {
-        return NodeHealthVault::instance().demoteNode(region.toStdString(), key.toStdString());
+    s.demoteNode = [&vault](QString region, QString key) {
+        return vault.demoteNode(region.toStdString(), key.toStdString());
     };
     s.probeNodes = [](NodePool pool, QSet<QString> exclude) {
         static CandidateRanker ranker;
@@ -207,10 +207,10 @@ HomeStateServices HomeStateServices::real()
     s.groupNodesByCountry = [](NodeList nodes) { return CandidateRanker::groupNodesByCountry(nodes); };
     // Traffic meter: one session per connection; the stop sends the final
     // report and the zero snapshot on its own time.
-    s.startTrafficSession = [] { TrafficMeter::instance().startTrafficSession(); };
-    s.stopTrafficSession = [] { runDetached(TrafficMeter::instance().stopTrafficSession(), "TRAFFIC"); };
-    s.subscribeTraffic = [](QObject *context, std::function<void(const TrafficFigures &)> listener) {
-        return QObject::connect(&TrafficMeter::instance(), &TrafficMeter::snapshot, context,
+    s.startTrafficSession = [&meter] { meter.startTrafficSession(); };
+    s.stopTrafficSession = [&meter] { runDetached(meter.stopTrafficSession(), "TRAFFIC"); };
+    s.subscribeTraffic = [&meter](QObject *context, std::function<void(const TrafficFigures &)> listener) {
+        return QObject::connect(&meter, &TrafficMeter::snapshot, context,
                                 [listener = std::move(listener)](const TrafficSnapshot &snapshot) {
                                     listener({snapshot.uploadSpeed, snapshot.downloadSpeed,
                                               formatBytes(snapshot.paidBytesTotal), formatBytes(snapshot.freeBytesTotal)});

@@ -16,7 +16,7 @@
 
 namespace velto {
 
-QCoro::Task<> appMain(QMainWindow *window)
+QCoro::Task<> appMain(QMainWindow *window, AppServices &services)
 {
     QPointer<QMainWindow> guard(window);
     // The HTTP stack first, before any request and before our own threads
@@ -39,7 +39,7 @@ QCoro::Task<> appMain(QMainWindow *window)
     // Failures recorded before this point stay local.
     ErrorReportState::installTelemetryHook();
     installScreenEntries();
-    new RootApp(window, window, RootApp::HomeStart::AfterFirstFrame);
+    new RootApp(window, window, RootApp::HomeStart::AfterFirstFrame, &services);
     window->show();
 }
 
