@@ -310,7 +310,7 @@ TEST_F(PaymentDialogTest, HistoryShowsPaymentsAndRedeemsWithTheirStatus)
     code.packageName = QStringLiteral("Gift");
     code.grant.credits = 3;
     payments().addRedeemCode(QStringLiteral("VT-HIST-0000-0000-0001"), code);
-    runTask(PaymentsApiClient::instance().redeemCode(QStringLiteral("VT-HIST-0000-0000-0001"), QStringLiteral("HK")));
+    runTask(PaymentsApiClient::redeemCode(QStringLiteral("VT-HIST-0000-0000-0001"), QStringLiteral("HK")));
 
     open(true);
     QList<QWidget *> entries;
@@ -422,7 +422,7 @@ TEST_F(PaymentDialogTest, ScreenshotsOfEveryViewInEveryLanguage)
         code.grant.vipDays = 30;
         return code;
     }());
-    runTask(PaymentsApiClient::instance().redeemCode(QStringLiteral("VT-SHOT-0000-0000-0002"), QStringLiteral("HK")));
+    runTask(PaymentsApiClient::redeemCode(QStringLiteral("VT-SHOT-0000-0000-0002"), QStringLiteral("HK")));
     for (const char *lang : {"zh_CN", "zh_TW", "en", "ja"}) {
         SCOPED_TRACE(lang);
         LocaleController::instance().setLanguageChoiceSilently(QString::fromLatin1(lang));

@@ -275,7 +275,7 @@ inline void paymentHistory(ScreenWalker &t)
     static int codes = 0;
     const QString codeText = QStringLiteral("VT-WALK-0000-0000-%1").arg(++codes, 4, 10, QLatin1Char('0'));
     t.paymentsApi().addRedeemCode(codeText, code);
-    runTask(PaymentsApiClient::instance().redeemCode(codeText, QStringLiteral("HK")));
+    runTask(PaymentsApiClient::redeemCode(codeText, QStringLiteral("HK")));
     ModalDialog *d = PaymentDialog::show(t.anyWidget(), QStringLiteral("HK"), [] {}, true);
     t.openDialog(d);
     PaymentDialog *content = PaymentDialog::of(d);
