@@ -94,8 +94,9 @@ TEST_P(AccessibleNamesTest, EveryPressableControlIsNamed)
     GetParam().open(*this);
     if (HasFatalFailure())
         return;
-    if (GetParam().overlay)
+    if (GetParam().overlay) {
         ASSERT_NE(openOverlay(), nullptr);
+    }
     ASSERT_TRUE(waitUntil([&] { return nav()->top() && nav()->top()->isVisible(); }));
     EXPECT_EQ(unnamedControls(), QStringList{});
 }

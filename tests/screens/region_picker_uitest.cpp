@@ -309,8 +309,9 @@ TEST_F(RegionPickerTest, TheRegionSheetNamesEveryContinentInTheInterfaceLanguage
             texts << label->text();
         const QString all = texts.join(QLatin1Char('\n'));
         EXPECT_TRUE(all.contains(QString::fromUtf8(c.northAmerica))) << all.toStdString();
-        if (QString::fromLatin1(c.lang).startsWith(QLatin1String("zh")) == false)
+        if (QString::fromLatin1(c.lang).startsWith(QLatin1String("zh")) == false) {
             EXPECT_FALSE(all.contains(QStringLiteral("北美洲"))) << all.toStdString();
+        }
         sheet->dismiss();
         ASSERT_TRUE(noOverlay());
         nav()->pop();

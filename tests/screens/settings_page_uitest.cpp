@@ -239,8 +239,9 @@ TEST_F(SettingsPageTest, VersionBadgeTapTiming)
                 openedAt = int(i) + 1;
         }
         EXPECT_EQ(openedAt, c.opensAtTap);
-        if (openedAt)
+        if (openedAt) {
             EXPECT_EQ(page->tapCounter().badgeTapCount(), int(c.tapsMs.size()) - openedAt);
+        }
         if (ModalOverlay *top = ModalOverlay::topmost(host()))
             top->finish();
         ASSERT_TRUE(noOverlay());
