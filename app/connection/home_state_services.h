@@ -192,9 +192,9 @@ struct HomeStateServices {
     // The home screen's figure: counted while decoding, no list kept.
     std::function<QCoro::Task<int>()> loadCustomPoolCount;
 
-    // Over the application's health vault and traffic meter, which outlive
-    // the home state.
-    static HomeStateServices real(NodeHealthVault &vault, TrafficMeter &meter);
+    // Over the application's health vault and traffic meter; a call still
+    // under way keeps the one it runs on.
+    static HomeStateServices real(std::shared_ptr<NodeHealthVault> vault, std::shared_ptr<TrafficMeter> meter);
 };
 
 } // namespace velto

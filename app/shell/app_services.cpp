@@ -2,11 +2,6 @@
 
 #include "app/connection/node_health_vault.h"
 #include "app/connection/traffic_meter.h"
-#include "app/control_plane/account_identity.h"
-#include "app/core/locale_controller.h"
-#include "app/engine/engine_service.h"
-#include "app/platform/credential_store.h"
-#include "app/platform/preference_store.h"
 #include "app/shell/plugin_registry.h"
 
 #include <QCoreApplication>
@@ -32,21 +27,19 @@ public:
 AppServices::AppServices()
     : m_plugins(std::make_unique<PluginRegistry>())
 {
-    // The single instances not yet held here, in their order.
-    PreferenceStore::instance();
-    CredentialStore::instance();
-    AccountIdentity::instance();
-    EngineService::instance();
-    m_healthVault = std::make_unique<NodeHealthVault>();
-    m_trafficMeter = std::make_unique<TrafficMeter>();
-    LocaleController::instance();
+    // Preferences, credentials, HTTP, the control plane, the identity and the
+    // engine service come before these and are still their own single
+    // instances (made at first use; the entry makes the engine service
+    // first thing); they move in here at their place in the order.
+    m_healthVault = std::make_shared<NodeHealthVault>();
+    m_trafficMeter = std::make_shared<TrafficMeter>();
 }
 
 AppServices::~AppServices() = default;
 
 HomeStateServices AppServices::homeStateServices() const
 {
-    return HomeStateServices::real(*m_healthVault, *m_trafficMeter);
+    return HomeStateServices::real(m_healthVault, m_trafficMeter);
 }
 
 AppServices &AppServices::ofApplication()

@@ -23,8 +23,8 @@ class TrafficMeter;
 // services); nothing reaches a service through a global. The preference and
 // credential stores, the identity, the engine service, the control plane's
 // endpoint state, the subscription store and the locale are still their own
-// single instances: they are touched here in that order so that they exist
-// before anything that uses them, and move in here one by one.
+// single instances, made at first use; they move in here one by one, each at
+// its place in the order. The payments client has no state: calls only.
 // Tests build their own (one per test), so no state leaks between tests.
 class AppServices {
 public:
@@ -49,8 +49,9 @@ public:
 private:
     // Declared in building order; members are destroyed in reverse.
     std::unique_ptr<PluginRegistry> m_plugins;
-    std::unique_ptr<NodeHealthVault> m_healthVault;
-    std::unique_ptr<TrafficMeter> m_trafficMeter;
+    // Shared with the calls under way on them, which keep them to their end.
+    std::shared_ptr<NodeHealthVault> m_healthVault;
+    std::shared_ptr<TrafficMeter> m_trafficMeter;
 };
 
 } // namespace velto
