@@ -91,7 +91,7 @@ void BM_ButtonToConnected(benchmark::State &bench)
     ensureApp();
     QTemporaryDir tmp;
     PreferenceStore::useFileForTesting(tmp.path() + QStringLiteral("/prefs.json"));
-    AppServices app;
+    AppServices appServices;
 
     const QString ssServer = QStandardPaths::findExecutable(QStringLiteral("ss-server"));
     if (ssServer.isEmpty()) {
@@ -128,7 +128,7 @@ void BM_ButtonToConnected(benchmark::State &bench)
     node["uuid"] = "bench-password";
     node["source_type"] = "community_shared";
 
-    HomeStateServices services = app.homeStateServices();
+    HomeStateServices services = appServices.homeStateServices();
     services.fetchNodes = [node](QString, QStringList, bool, int) -> QCoro::Task<NodeList> { co_return NodeList{node}; };
     services.sendHeartbeat = [](QString, QString) -> QCoro::Task<> { co_return; };
     services.loadUseCustomPool = []() -> QCoro::Task<bool> { co_return false; };

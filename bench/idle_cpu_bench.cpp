@@ -112,11 +112,11 @@ void BM_ConnectedIdle(benchmark::State &state)
     // The probe goes through the stand-in's "mixed port" as plain HTTP.
     values.checkUrl = "http://connectivity.invalid/generate_204";
     setDeploymentForTesting(values);
-    AppServices app;
-    TrafficMeter &meter = app.trafficMeter();
+    AppServices appServices;
+    TrafficMeter &meter = appServices.trafficMeter();
     meter.setControllerBaseForTesting(QStringLiteral("http://127.0.0.1:%1").arg(engine.port()));
 
-    HomeStateServices services = app.homeStateServices();
+    HomeStateServices services = appServices.homeStateServices();
     services.engine = nullptr;
     services.startTrafficSession = [&meter] { meter.startTrafficSession(); };
     services.stopTrafficSession = [] {};
