@@ -66,6 +66,13 @@ protected:
         for (auto *b : dialog->findChildren<QPushButton *>())
             if (b->isVisible() && b->width() < b->sizeHint().width() - 1)
                 return false;
+        // Cards and texts have the height their width needs.
+        for (auto *tile : dialog->findChildren<ActionTile *>())
+            if (tile->isVisible() && tile->height() < tile->heightForWidth(tile->width()))
+                return false;
+        for (auto *label : dialog->findChildren<QLabel *>())
+            if (label->isVisible() && !label->text().isEmpty() && label->height() <= 0)
+                return false;
         return true;
     }
     template<typename T = QPushButton>
@@ -561,14 +568,17 @@ TEST_F(PaymentDialogTest, TheTransactionHintIsNeverCut)
             LocaleController::instance().setLanguageChoiceSilently(lang);
             open();
             createOrder();
-            waitUntil([&] { return settled(); }); // what is measured below decides
             auto *input = find<QLineEdit>(PaymentDialog::kTxInput);
             ASSERT_TRUE(input);
-            const QRect text = input->style()->subElementRect(QStyle::SE_LineEditContents, nullptr, input);
-            const int room = (text.isValid() ? text.width() : input->width()) - input->textMargins().left()
-                             - input->textMargins().right();
-            EXPECT_LE(QFontMetrics(input->font()).horizontalAdvance(input->placeholderText()), room)
-                << input->placeholderText().toStdString() << " in " << input->width();
+            const auto room = [input] {
+                const QRect text = input->style()->subElementRect(QStyle::SE_LineEditContents, nullptr, input);
+                return (text.isValid() ? text.width() : input->width()) - input->textMargins().left()
+                    - input->textMargins().right();
+            };
+            const int needed = QFontMetrics(input->font()).horizontalAdvance(input->placeholderText());
+            // Laid out once the hint has its room; the check below decides.
+            waitUntil([&] { return settled() && needed <= room(); });
+            EXPECT_LE(needed, room()) << input->placeholderText().toStdString() << " in " << input->width();
             dialog->finish();
             ASSERT_TRUE(waitUntil([&] { return ModalOverlay::topmost(window.get()) == nullptr; }, kWait));
         }
