@@ -4,6 +4,7 @@
 // (the control-plane fetch is its own benchmark's business); everything
 // else is the application's own code. Prints the time spent in each stage.
 // Holds the engine's fixed controller port: run it under the engine lock.
+#include "app/shell/app_services.h"
 #include "app/connection/connect_flow.h"
 #include "app/connection/home_state.h"
 #include "app/connection/node_health_vault.h"
@@ -90,7 +91,7 @@ void BM_ButtonToConnected(benchmark::State &bench)
     ensureApp();
     QTemporaryDir tmp;
     PreferenceStore::useFileForTesting(tmp.path() + QStringLiteral("/prefs.json"));
-    NodeHealthVault::instance().resetForTests();
+    AppServices appServices;
 
     const QString ssServer = QStandardPaths::findExecutable(QStringLiteral("ss-server"));
     if (ssServer.isEmpty()) {
@@ -127,7 +128,7 @@ void BM_ButtonToConnected(benchmark::State &bench)
     node["uuid"] = "bench-password";
     node["source_type"] = "community_shared";
 
-    HomeStateServices services = HomeStateServices::real();
+    HomeStateServices services = appServices.homeStateServices();
     services.fetchNodes = [node](QString, QStringList, bool, int) -> QCoro::Task<NodeList> { co_return NodeList{node}; };
     services.sendHeartbeat = [](QString, QString) -> QCoro::Task<> { co_return; };
     services.loadUseCustomPool = []() -> QCoro::Task<bool> { co_return false; };

@@ -1,6 +1,6 @@
 // Opening the group detail page on a group of 10,000 nodes: the page built,
 // its node model filled and the first frame painted (offscreen).
-#include "app/screens/group_detail_page.h"
+#include "app/screens/subscription_group_detail_page.h"
 #include "app/screens/node_list_model.h"
 #include "app/screens/node_list_view.h"
 #include "app/ui/theme.h"

@@ -11,6 +11,7 @@
 //
 // VELTO_IDLE_SECONDS sets the idle span (5 s by default);
 // scripts/bench_idle_cpu.sh runs it for a minute and reads /proc itself.
+#include "app/shell/app_services.h"
 #include "app/connection/connection_supervisor.h"
 #include "app/connection/home_state.h"
 #include "app/connection/traffic_meter.h"
@@ -111,14 +112,16 @@ void BM_ConnectedIdle(benchmark::State &state)
     // The probe goes through the stand-in's "mixed port" as plain HTTP.
     values.checkUrl = "http://connectivity.invalid/generate_204";
     setDeploymentForTesting(values);
-    TrafficMeter::instance().setControllerBaseForTesting(QStringLiteral("http://127.0.0.1:%1").arg(engine.port()));
+    AppServices appServices;
+    TrafficMeter &meter = appServices.trafficMeter();
+    meter.setControllerBaseForTesting(QStringLiteral("http://127.0.0.1:%1").arg(engine.port()));
 
-    HomeStateServices services = HomeStateServices::real();
+    HomeStateServices services = appServices.homeStateServices();
     services.engine = nullptr;
-    services.startTrafficSession = [] { TrafficMeter::instance().startTrafficSession(); };
+    services.startTrafficSession = [&meter] { meter.startTrafficSession(); };
     services.stopTrafficSession = [] {};
-    services.subscribeTraffic = [](QObject *context, std::function<void(const TrafficFigures &)> listener) {
-        return QObject::connect(&TrafficMeter::instance(), &TrafficMeter::snapshot, context,
+    services.subscribeTraffic = [&meter](QObject *context, std::function<void(const TrafficFigures &)> listener) {
+        return QObject::connect(&meter, &TrafficMeter::snapshot, context,
                                 [listener](const TrafficSnapshot &s) {
                                     listener({s.uploadSpeed, s.downloadSpeed, formatBytes(s.paidBytesTotal),
                                               formatBytes(s.freeBytesTotal)});

@@ -1,5 +1,5 @@
-// Resident memory of the process with 50 groups of 1,000 nodes stored (the
-// issue's size, no manual group), against an empty store: at the home
+// Resident memory of the process with 50 groups of 1,000 nodes stored (a
+// heavy user's lists, no manual group), against an empty store: at the home
 // screen (its custom pool count, and the pool the connect flow loads), with
 // the subscriptions page open and loaded, and after it has closed. One run,
 // figures as counters (MB); recorded in bench/README.md, never asserted.

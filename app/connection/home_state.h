@@ -143,7 +143,7 @@ public:
     // Pool entries kept per region when the cached pool is restored.
     static constexpr int kRestoredNodesPerRegion = 10;
 
-    explicit HomeState(HomeStateServices services = HomeStateServices::real(), QObject *parent = nullptr);
+    explicit HomeState(HomeStateServices services, QObject *parent = nullptr);
     ~HomeState() override;
 
     // ---- the record (fields in declaration order of the screen's state) ----

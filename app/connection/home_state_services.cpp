@@ -8,7 +8,7 @@
 #include "app/control_plane/account_identity.h"
 #include "app/control_plane/control_plane_api.h"
 #include "app/control_plane/control_plane_calls.h"
-#include "app/control_plane/error_telemetry.h"
+#include "app/control_plane/error_report_state.h"
 #include "app/engine/engine_controller_client.h"
 #include "app/engine/engine_service.h"
 #include "app/platform/deployment.h"
@@ -27,6 +27,30 @@
 namespace velto {
 
 namespace {
+
+// A vault or meter call that keeps its object for as long as it runs.
+QCoro::Task<> keepingVault(std::shared_ptr<NodeHealthVault> vault,
+                           QCoro::Task<> (NodeHealthVault::*call)(std::string, std::string), std::string region,
+                           std::string key)
+{
+    co_await ((*vault).*call)(std::move(region), std::move(key));
+}
+
+QCoro::Task<> mergeKeepingVault(std::shared_ptr<NodeHealthVault> vault, std::string region, NodeList nodes)
+{
+    co_await vault->mergeProbeResults(std::move(region), std::move(nodes));
+}
+
+QCoro::Task<> loadKeepingVault(std::shared_ptr<NodeHealthVault> vault)
+{
+    co_await vault->loadHealthVault();
+}
+
+QCoro::Task<> stopKeepingMeter(std::shared_ptr<TrafficMeter> meter)
+{
+    co_await meter->stopTrafficSession();
+}
+
 
 using Ms = std::chrono::milliseconds;
 
@@ -156,7 +180,7 @@ EngineCalls EngineCalls::forEngine(EngineService *engine)
     return c;
 }
 
-HomeStateServices HomeStateServices::real()
+HomeStateServices HomeStateServices::real(std::shared_ptr<NodeHealthVault> vault, std::shared_ptr<TrafficMeter> meter)
 {
     HomeStateServices s;
     s.engine = &EngineService::instance();
@@ -181,21 +205,21 @@ HomeStateServices HomeStateServices::real()
     s.reportConnectFailure = [](QString detail, QString region) { ErrorReportState::reportConnectFailure(detail, region); };
 
     // Health vault and candidate prober.
-    s.loadHealthVault = [] { return NodeHealthVault::instance().loadHealthVault(); };
-    s.healthCandidates = [](QString region, QString exitMode, QSet<QString> exclude) {
+    s.loadHealthVault = [vault] { return loadKeepingVault(vault); };
+    s.healthCandidates = [vault](QString region, QString exitMode, QSet<QString> exclude) {
         std::set<std::string> keys;
         for (const QString &key : exclude)
             keys.insert(key.toStdString());
-        return NodeHealthVault::instance().healthCandidates(region.toStdString(), exitMode, keys);
+        return vault->healthCandidates(region.toStdString(), exitMode, keys);
     };
-    s.mergeProbeResults = [](QString region, NodeList nodes) {
-        return NodeHealthVault::instance().mergeProbeResults(region.toStdString(), std::move(nodes));
+    s.mergeProbeResults = [vault](QString region, NodeList nodes) {
+        return mergeKeepingVault(vault, region.toStdString(), std::move(nodes));
     };
-    s.recordNodeSuccess = [](QString region, QString key) {
-        return NodeHealthVault::instance().recordNodeSuccess(region.toStdString(), key.toStdString());
+    s.recordNodeSuccess = [vault](QString region, QString key) {
+        return keepingVault(vault, &NodeHealthVault::recordNodeSuccess, region.toStdString(), key.toStdString());
     };
-    s.demoteNode = [](QString region, QString key) {
-        return NodeHealthVault::instance().demoteNode(region.toStdString(), key.toStdString());
+    s.demoteNode = [vault](QString region, QString key) {
+        return keepingVault(vault, &NodeHealthVault::demoteNode, region.toStdString(), key.toStdString());
     };
     s.probeNodes = [](NodePool pool, QSet<QString> exclude) {
         static CandidateRanker ranker;
@@ -207,10 +231,10 @@ HomeStateServices HomeStateServices::real()
     s.groupNodesByCountry = [](NodeList nodes) { return CandidateRanker::groupNodesByCountry(nodes); };
     // Traffic meter: one session per connection; the stop sends the final
     // report and the zero snapshot on its own time.
-    s.startTrafficSession = [] { TrafficMeter::instance().startTrafficSession(); };
-    s.stopTrafficSession = [] { runDetached(TrafficMeter::instance().stopTrafficSession(), "TRAFFIC"); };
-    s.subscribeTraffic = [](QObject *context, std::function<void(const TrafficFigures &)> listener) {
-        return QObject::connect(&TrafficMeter::instance(), &TrafficMeter::snapshot, context,
+    s.startTrafficSession = [meter] { meter->startTrafficSession(); };
+    s.stopTrafficSession = [meter] { runDetached(stopKeepingMeter(meter), "TRAFFIC"); };
+    s.subscribeTraffic = [meter](QObject *context, std::function<void(const TrafficFigures &)> listener) {
+        return QObject::connect(meter.get(), &TrafficMeter::snapshot, context,
                                 [listener = std::move(listener)](const TrafficSnapshot &snapshot) {
                                     listener({snapshot.uploadSpeed, snapshot.downloadSpeed,
                                               formatBytes(snapshot.paidBytesTotal), formatBytes(snapshot.freeBytesTotal)});

@@ -24,6 +24,8 @@ namespace velto {
 
 class CancelToken;
 class EngineService;
+class NodeHealthVault;
+class TrafficMeter;
 struct AccountEntitlement;
 
 // The node fetch service: region, exclusions, free pool only, how many, and
@@ -190,7 +192,9 @@ struct HomeStateServices {
     // The home screen's figure: counted while decoding, no list kept.
     std::function<QCoro::Task<int>()> loadCustomPoolCount;
 
-    static HomeStateServices real();
+    // Over the application's health vault and traffic meter; a call still
+    // under way keeps the one it runs on.
+    static HomeStateServices real(std::shared_ptr<NodeHealthVault> vault, std::shared_ptr<TrafficMeter> meter);
 };
 
 } // namespace velto

@@ -121,12 +121,6 @@ std::optional<Json> storedObject(const char *key)
 
 } // namespace
 
-NodeHealthVault &NodeHealthVault::instance()
-{
-    static NodeHealthVault vault;
-    return vault;
-}
-
 void NodeHealthVault::resetForTests()
 {
     m_regions.clear();

@@ -32,10 +32,8 @@ public:
     using Region = std::vector<std::pair<std::string, NodeHealthRecord>>;
     using Regions = std::vector<std::pair<std::string, Region>>;
 
-    // The process's vault, created at first use.
-    static NodeHealthVault &instance();
-
-    // Tests build their own, or empty the process's one (not loaded again).
+    // The application's vault is among its services (AppServices); tests
+    // build their own, or empty one (not loaded again).
     NodeHealthVault() = default;
     NodeHealthVault(const NodeHealthVault &) = delete;
     NodeHealthVault &operator=(const NodeHealthVault &) = delete;

@@ -355,13 +355,6 @@ std::optional<double> numberAt(const Json &object, const char *key)
 
 // ---- the meter ------------------------------------------------------------
 
-TrafficMeter &TrafficMeter::instance()
-{
-    // Never disposed: the home state listens to it for the whole process.
-    static TrafficMeter *meter = new TrafficMeter();
-    return *meter;
-}
-
 TrafficMeter::TrafficMeter(QObject *parent)
     : QObject(parent),
       m_sessionSource([] { return EngineService::instance().session(); }),

@@ -70,10 +70,8 @@ public:
     static constexpr const char *kResidentialTagPrefix = "shared_res_";
     static constexpr const char *kSharedTagPrefix = "shared_";
 
-    // The one meter of the process, created at first use and never disposed.
-    static TrafficMeter &instance();
-
-    // Separate meters are for tests; the application uses instance().
+    // The application's meter is among its services (AppServices); tests
+    // build their own.
     explicit TrafficMeter(QObject *parent = nullptr);
     ~TrafficMeter() override;
 

@@ -130,7 +130,7 @@ QCoro::Task<> AccountSession::redeem()
 
     std::optional<QString> failure;
     try {
-        const Json reply = co_await PaymentsApiClient::instance().redeemCode(code, region);
+        const Json reply = co_await PaymentsApiClient::redeemCode(code, region);
         auto account = reply.find("account");
         if (account != reply.end() && account->is_object())
             AccountIdentity::instance().applyAccountUpdate(*account);

@@ -1,7 +1,7 @@
 #include "app/control_plane/diagnostics_line.h"
 
 #include "app/control_plane/account_identity.h"
-#include "app/control_plane/error_telemetry.h"
+#include "app/control_plane/error_report_state.h"
 
 namespace velto {
 

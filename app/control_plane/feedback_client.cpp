@@ -3,7 +3,7 @@
 #include "app/control_plane/account_identity.h"
 #include "app/control_plane/control_plane_api.h"
 #include "app/control_plane/control_plane_reply.h"
-#include "app/control_plane/error_telemetry.h"
+#include "app/control_plane/error_report_state.h"
 #include "app/core/locale_controller.h"
 #include "app/core/node_record.h"
 #include "app/platform/velto_error.h"

@@ -184,7 +184,7 @@ QCoro::Task<> PaymentSession::loadPaymentConfig()
     std::vector<Json> channels;
     std::vector<Json> packages;
     try {
-        config = co_await PaymentsApiClient::instance().fetchPaymentConfig(region);
+        config = co_await PaymentsApiClient::fetchPaymentConfig(region);
         channels = objectList(config, "channels");
         packages = objectList(config, "packages");
     } catch (const std::exception &e) {
@@ -219,7 +219,7 @@ QCoro::Task<> PaymentSession::loadOrderHistory()
     std::optional<QString> failure;
     std::vector<Json> list;
     try {
-        list = co_await PaymentsApiClient::instance().fetchOrders(region);
+        list = co_await PaymentsApiClient::fetchOrders(region);
     } catch (const std::exception &e) {
         failure = PaymentTexts::shownFailure(e);
     }
@@ -256,7 +256,7 @@ QCoro::Task<> PaymentSession::onCreateOrder()
     std::optional<QString> failure;
     Json newOrder;
     try {
-        const Json reply = co_await PaymentsApiClient::instance().createOrder(chain, region, packageId, token);
+        const Json reply = co_await PaymentsApiClient::createOrder(chain, region, packageId, token);
         newOrder = orderOf(reply);
     } catch (const std::exception &e) {
         failure = PaymentTexts::shownFailure(e);
@@ -365,7 +365,7 @@ QCoro::Task<> PaymentSession::pollOrderFor(QPointer<PaymentSession> self, QStrin
     Json fresh;
     bool failed = false;
     try {
-        reply = co_await PaymentsApiClient::instance().fetchOrder(orderId, region);
+        reply = co_await PaymentsApiClient::fetchOrder(orderId, region);
         fresh = orderOf(reply);
     } catch (const std::exception &) {
         failed = true;
@@ -405,7 +405,7 @@ QCoro::Task<> PaymentSession::onVerifyTx()
 
     std::optional<QString> failure;
     try {
-        co_await PaymentsApiClient::instance().verifyOrderTx(orderId, hash, region);
+        co_await PaymentsApiClient::verifyOrderTx(orderId, hash, region);
     } catch (const std::exception &e) {
         failure = PaymentTexts::shownFailure(e);
     }

@@ -57,12 +57,6 @@ QString trimmedText(const QString &text)
 
 } // namespace
 
-PaymentsApiClient &PaymentsApiClient::instance()
-{
-    static auto *client = new PaymentsApiClient();
-    return *client;
-}
-
 QString PaymentsApiClient::orderPath(const QString &orderId)
 {
     return apiPath(QStringLiteral("payments/orders/")) + orderId;

@@ -19,8 +19,9 @@ namespace velto {
 // (the service's "detail" when it sent one). A call whose account key is
 // switched while it runs fails with AccountIdentity::kKeySwitchedError.
 //
-// One instance per process (instance()); it holds no state of its own: the
-// ticket lives in AccountIdentity and the endpoints in ControlPlaneApi.
+// Calls only: it holds no state of its own (the ticket lives in
+// AccountIdentity and the endpoints in ControlPlaneApi), so there is no
+// instance to build, share or hand down.
 // region is only handed to the ticket refresh and the verification, which
 // send it as the verification's country code.
 class PaymentsApiClient {
@@ -28,25 +29,23 @@ public:
     static constexpr auto kGetTimeout = std::chrono::seconds(10);
     static constexpr auto kPostTimeout = std::chrono::seconds(12);
 
-    static PaymentsApiClient &instance();
-
     // method "POST" sends body (an empty object when none); anything else is
     // sent as a GET. Returns the reply object of a 200; throws VeltoError for
     // every other outcome (no endpoint reachable, malformed UTF-8 or JSON
     // whatever the status, a 200 that is not an object, a non-200 status).
-    QCoro::Task<Json> paymentsRequest(QString region, QString method, QString path,
+    static QCoro::Task<Json> paymentsRequest(QString region, QString method, QString path,
                                       std::optional<Json> body = std::nullopt);
 
-    QCoro::Task<Json> fetchPaymentConfig(QString region);
+    static QCoro::Task<Json> fetchPaymentConfig(QString region);
     // The reply's `orders` when it is a list, else an empty list; an entry
     // that is not an object fails the call.
-    QCoro::Task<std::vector<Json>> fetchOrders(QString region);
+    static QCoro::Task<std::vector<Json>> fetchOrders(QString region);
     // The whole reply (`order`, and `account` once paid). orderId goes into
     // the path as it is: it comes from the service's own replies.
-    QCoro::Task<Json> fetchOrder(QString orderId, QString region);
-    QCoro::Task<Json> createOrder(QString chain, QString region, QString packageId, QString token);
-    QCoro::Task<Json> verifyOrderTx(QString orderId, QString txHash, QString region);
-    QCoro::Task<Json> redeemCode(QString code, QString region);
+    static QCoro::Task<Json> fetchOrder(QString orderId, QString region);
+    static QCoro::Task<Json> createOrder(QString chain, QString region, QString packageId, QString token);
+    static QCoro::Task<Json> verifyOrderTx(QString orderId, QString txHash, QString region);
+    static QCoro::Task<Json> redeemCode(QString code, QString region);
 
     // Paths and bodies as sent (tests and logs).
     static QString orderPath(const QString &orderId);
@@ -57,8 +56,7 @@ public:
     // the status). Throws VeltoError.
     static Json judgeReply(const ControlPlaneReply &reply);
 
-private:
-    PaymentsApiClient() = default;
+    PaymentsApiClient() = delete;
 };
 
 } // namespace velto

@@ -4,6 +4,7 @@
 #include "app/platform/log.h"
 #include "app/platform/preference_store.h"
 #include "app/shell/app_main.h"
+#include "app/shell/app_services.h"
 #include "app/shell/plugin_registry.h"
 
 #include <QMainWindow>
@@ -32,14 +33,16 @@ void bindPlatform(const PluginRegistry &registry)
 
 extern "C" velto::PluginHost *velto_plugin_registry()
 {
-    return &velto::PluginRegistry::instance();
+    // The registry the host fills is the application's, among its services.
+    return &velto::AppServices::ofApplication().plugins();
 }
 
 extern "C" int velto_app_main(QMainWindow *window)
 {
     if (!window)
         return 1;
-    velto::bindPlatform(velto::PluginRegistry::instance());
-    velto::runDetached(velto::appMain(window), "MAIN");
+    velto::AppServices &services = velto::AppServices::ofApplication();
+    velto::bindPlatform(services.plugins());
+    velto::runDetached(velto::appMain(window, services), "MAIN");
     return 0;
 }

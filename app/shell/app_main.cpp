@@ -4,7 +4,7 @@
 #include "app/shell/quit_sequence.h"
 #include "app/shell/root_app.h"
 #include "app/shell/screen_entries.h"
-#include "app/control_plane/error_telemetry.h"
+#include "app/control_plane/error_report_state.h"
 #include "app/engine/engine_service.h"
 #include "app/platform/http_client.h"
 #include "app/platform/quit_signals.h"
@@ -16,7 +16,7 @@
 
 namespace velto {
 
-QCoro::Task<> appMain(QMainWindow *window)
+QCoro::Task<> appMain(QMainWindow *window, AppServices &services)
 {
     QPointer<QMainWindow> guard(window);
     // The HTTP stack first, before any request and before our own threads
@@ -36,7 +36,7 @@ QCoro::Task<> appMain(QMainWindow *window)
     // Failures recorded before this point stay local.
     ErrorReportState::installTelemetryHook();
     installScreenEntries();
-    new RootApp(window, window, RootApp::HomeStart::AfterFirstFrame);
+    new RootApp(window, window, RootApp::HomeStart::AfterFirstFrame, &services);
     window->show();
 }
 

@@ -37,13 +37,6 @@ private:
 PluginRegistry::PluginRegistry() = default;
 PluginRegistry::~PluginRegistry() = default;
 
-PluginRegistry &PluginRegistry::instance()
-{
-    // Never freed: plugins may still be asked while the process winds down.
-    static auto *registry = new PluginRegistry;
-    return *registry;
-}
-
 PluginRegistrar *PluginRegistry::registrarForPlugin(const QString &name)
 {
     if (name.isEmpty())

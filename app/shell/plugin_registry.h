@@ -63,9 +63,6 @@ public:
     PluginRegistry(const PluginRegistry &) = delete;
     PluginRegistry &operator=(const PluginRegistry &) = delete;
 
-    // The process-wide registry the host fills before the entry point runs.
-    static PluginRegistry &instance();
-
     // Host side.
     PluginRegistrar *registrarForPlugin(const QString &name) override;
 

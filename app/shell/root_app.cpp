@@ -3,6 +3,7 @@
 #include "app/core/locale_controller.h"
 #include "app/connection/home_state.h"
 #include "app/home/home_page.h"
+#include "app/shell/app_services.h"
 #include "app/shell/host_menu_translator.h"
 #include "app/shell/screen_entries.h"
 #include "app/ui/icon_font.h"
@@ -44,8 +45,11 @@ void applyLightTheme()
     Theme::applyApplicationTheme();
 }
 
-RootApp::RootApp(QMainWindow *window, QObject *parent, HomeStart start)
-    : QObject(parent), m_window(window)
+RootApp::RootApp(QMainWindow *window, QObject *parent, HomeStart start, AppServices *services)
+    : QObject(parent),
+      m_window(window),
+      m_ownServices(services ? nullptr : std::make_unique<AppServices>()),
+      m_services(services ? services : m_ownServices.get())
 {
     currentSlot() = this;
     installHomeRoutes();
@@ -62,7 +66,7 @@ RootApp::RootApp(QMainWindow *window, QObject *parent, HomeStart start)
     m_navigator->serveArea(m_content);
     // The one home state, created with the first frame; it outlives every
     // rebuild of the texts.
-    m_homeState = new HomeState(HomeStateServices::real(), this);
+    m_homeState = new HomeState(m_services->homeStateServices(), this);
     m_home = new HomePage(*m_homeState, m_stack);
     m_stack->addWidget(m_home);
     if (start == HomeStart::Now) {
@@ -102,6 +106,10 @@ RootApp::~RootApp()
         qApp->removeEventFilter(this);
         QCoreApplication::removeTranslator(m_menuTexts);
     }
+    // The home state works with the services: it ends before services of
+    // the root's own.
+    delete m_homeState;
+    m_homeState = nullptr;
 }
 
 RootApp *RootApp::current()

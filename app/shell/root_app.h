@@ -3,6 +3,8 @@
 #include <QObject>
 #include <QPointer>
 
+#include <memory>
+
 #include "app/ui/retranslatable.h"
 
 class QMainWindow;
@@ -11,6 +13,7 @@ class QWidget;
 
 namespace velto {
 
+class AppServices;
 class HomeState;
 class HostMenuTranslator;
 class Navigator;
@@ -31,12 +34,16 @@ public:
     // held up by work the first frame does not show.
     enum class HomeStart { Now, AfterFirstFrame };
 
-    explicit RootApp(QMainWindow *window, QObject *parent = nullptr, HomeStart start = HomeStart::Now);
+    // `services` are the application's and outlive the root; without them
+    // (tests) the root builds and owns services of its own.
+    explicit RootApp(QMainWindow *window, QObject *parent = nullptr, HomeStart start = HomeStart::Now,
+                     AppServices *services = nullptr);
     ~RootApp() override;
 
     QMainWindow *window() const { return m_window; }
     QWidget *homeScreen() const { return m_home; }
     HomeState *homeState() const { return m_homeState; }
+    AppServices &services() const { return *m_services; }
     Navigator *navigator() const { return m_navigator; }
     // The widget sheets, dialogs and snack bars lie over.
     QWidget *overlayHost() const { return m_content; }
@@ -63,6 +70,8 @@ private:
     void startHome();
 
     QMainWindow *m_window = nullptr; // owns this object
+    std::unique_ptr<AppServices> m_ownServices;
+    AppServices *m_services = nullptr;
     bool m_homePending = false;
     QWidget *m_content = nullptr;
     QStackedWidget *m_stack = nullptr;

@@ -145,7 +145,7 @@ TEST_F(ConnectFlowE2ETest, HangingRegionFetchFallsBackToTheVault)
     // JP is known to the vault from an earlier run; its fetch hangs now.
     NodeRecord known = nodes[1];
     known["_probe_ms"] = 3;
-    runTask(NodeHealthVault::instance().mergeProbeResults("JP", {known}));
+    runTask(fx.vault().mergeProbeResults("JP", {known}));
     fx.catalogue().hangingRegions = {QStringLiteral("JP")};
     state().selectedRegions = {QStringLiteral("JP"), QStringLiteral("HK")};
 

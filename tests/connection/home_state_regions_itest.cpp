@@ -1,3 +1,4 @@
+#include "app/shell/app_services.h"
 #include "app/connection/home_state.h"
 #include "app/core/region_catalogue.h"
 #include "app/platform/preference_store.h"
@@ -19,7 +20,8 @@ TEST(HomeStateRegions, RefreshFromTheServiceReplacesAndCachesTheCatalogue)
     velto::testing::ensureApp();
     TempPreferences temp;
     DevServiceFixture fixture;
-    HomeStateServices services = HomeStateServices::real();
+    AppServices app;
+    HomeStateServices services = app.homeStateServices();
     HomeState state(services);
     runTask(state.refreshRegions(false));
     EXPECT_FALSE(state.refreshingRegions);

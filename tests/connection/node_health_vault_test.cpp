@@ -420,11 +420,9 @@ TEST_F(VaultTest, SavedVaultLoadsBackIntoAFreshOne)
     EXPECT_EQ(nodeText(fresh.findRecord("HK", "a:1")->node, "unread_key"), "kept");
 }
 
-TEST_F(VaultTest, TheProcessVaultCanBeStartedAfresh)
+TEST_F(VaultTest, AVaultCanBeStartedAfresh)
 {
-    auto &shared = NodeHealthVault::instance();
-    EXPECT_EQ(&shared, &NodeHealthVault::instance());
-    shared.resetForTests();
+    NodeHealthVault shared;
     runTask(shared.mergeProbeResults("HK", {node("a", 1)}));
     EXPECT_TRUE(shared.isLoaded());
     shared.resetForTests();

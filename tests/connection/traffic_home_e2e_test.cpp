@@ -59,7 +59,7 @@ protected:
     void TearDown() override { fx.shutdown(); }
 
     HomeState &state() { return fx.state(); }
-    TrafficMeter &meter() { return TrafficMeter::instance(); }
+    TrafficMeter &meter() { return fx.meter(); }
     dev::TrafficApiState &usage() { return fx.service().service().extension<dev::TrafficApiState>(); }
 
     ConnectionFixture fx;

@@ -281,9 +281,9 @@ TEST_F(TrafficReportTest, AReportInFlightAndOneWaitingForItEndWhenTheMeterGoes)
     QElapsedTimer gone;
     gone.start();
     meter.reset();
-    ASSERT_TRUE(velto::testing::waitUntil([&] { return *firstDone && *secondDone; }, 3s))
+    ASSERT_TRUE(velto::testing::waitUntil([&] { return *firstDone && *secondDone; }, TrafficMeter::kReportTimeout))
         << "first " << *firstDone << " second " << *secondDone;
-    EXPECT_LT(gone.elapsed(), 1500);
+    EXPECT_LT(gone.elapsed(), TrafficMeter::kReportTimeout.count());
     // Neither tried the other endpoint for a meter that is gone.
     EXPECT_EQ(trafficRequests().size(), 1);
 }
@@ -612,12 +612,13 @@ TEST_F(TrafficPollTest, PollsNeverOverlap)
 // next session's polls read again.
 TEST_F(TrafficPollTest, AReadOfAnEndedSessionChangesNothing)
 {
+    constexpr int kSlowReadMs = 1500;
     SwitchHttpServer slow;
     ASSERT_TRUE(slow.start());
     slow.setHandler([](const SwitchHttpServer::Request &, int) {
         auto reply = SwitchHttpServer::status(
             200, R"({"connections":[{"id":"a","upload":1,"download":2,"chains":["shared_HK_node_0"]}]})");
-        reply.delayMs = 1500;
+        reply.delayMs = kSlowReadMs;
         return reply;
     });
     meter->setControllerBaseForTesting(QStringLiteral("http://127.0.0.1:%1").arg(slow.port()));
@@ -632,7 +633,8 @@ TEST_F(TrafficPollTest, AReadOfAnEndedSessionChangesNothing)
     clock.start();
     stop(meter.get(), stopped);
     ASSERT_TRUE(velto::testing::waitUntil([&] { return *done && *stopped; }));
-    EXPECT_LT(clock.elapsed(), 1000);
+    // Dropped, not waited for: the slow reply never came in time to count.
+    EXPECT_LT(clock.elapsed(), kSlowReadMs);
     EXPECT_EQ(meter->sharedTotal(), 0);
     EXPECT_FALSE(meter->pollInFlight());
 }

@@ -155,7 +155,7 @@ QCoro::Task<> verifyInto(std::shared_ptr<Outcome> out)
 QCoro::Task<> configInto(std::shared_ptr<Outcome> out)
 {
     try {
-        co_await PaymentsApiClient::instance().fetchPaymentConfig(kRegion);
+        co_await PaymentsApiClient::fetchPaymentConfig(kRegion);
     } catch (const VeltoError &e) {
         out->failure = e.message();
     }

@@ -13,6 +13,7 @@
 #include "tools/dev_service/identity_api.h"
 
 #include <QUrlQuery>
+#include <functional>
 #include <gtest/gtest.h>
 
 using namespace velto;
@@ -316,12 +317,28 @@ TEST_F(ControlPlaneCallsTest, TheNodesRequestCarriesTheUiLanguage)
     EXPECT_EQ(QString::fromUtf8(nodeRequests().first().header("accept-language")), currentLanguage());
 }
 
+// Both go round every endpoint and, when all fail, end quietly.
 TEST_F(ControlPlaneCallsTest, HeartbeatAndReportSwallowFailures)
 {
     service().setFault(fixture.base(0), DevFault::drop());
     service().setFault(fixture.base(1), DevFault::serverError(502));
-    EXPECT_NO_THROW(runTask(ControlPlaneCalls::sendHeartbeat(QStringLiteral("HK"), QStringLiteral("u"))));
-    EXPECT_NO_THROW(runTask(ControlPlaneCalls::reportNodeUnreachable(QStringLiteral("h"), 1)));
+    const struct {
+        const char *path;
+        std::function<QCoro::Task<>()> call;
+    } cases[] = {
+        {"/api/v1/client/heartbeat", [] { return ControlPlaneCalls::sendHeartbeat(QStringLiteral("HK"), QStringLiteral("u")); }},
+        {"/api/v1/nodes/report", [] { return ControlPlaneCalls::reportNodeUnreachable(QStringLiteral("h"), 1); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        service().clearRecords();
+        EXPECT_NO_THROW(runTask(c.call()));
+        const QList<DevRequest> sent = requests(c.path);
+        ASSERT_FALSE(sent.isEmpty()) << "nothing was sent";
+        // The last endpoint was tried too: the failure of the first did not
+        // end the call.
+        EXPECT_EQ(sent.last().endpoint, fixture.base(1));
+    }
 }
 
 TEST_F(ControlPlaneCallsTest, PresetsAreMarkedAndUnusableEntriesDropped)

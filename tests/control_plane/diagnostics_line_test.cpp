@@ -1,6 +1,6 @@
 #include "app/control_plane/account_identity.h"
 #include "app/control_plane/diagnostics_line.h"
-#include "app/control_plane/error_telemetry.h"
+#include "app/control_plane/error_report_state.h"
 #include "app/platform/clock.h"
 #include "app/platform/credential_store.h"
 #include "app/platform/preference_store.h"

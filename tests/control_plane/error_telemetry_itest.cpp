@@ -1,5 +1,5 @@
 #include "app/control_plane/account_identity.h"
-#include "app/control_plane/error_telemetry.h"
+#include "app/control_plane/error_report_state.h"
 #include "app/platform/clock.h"
 #include "app/platform/credential_store.h"
 #include "support/dev_service_fixture.h"
@@ -102,12 +102,17 @@ TEST_F(ErrorTelemetryTest, NothingIsSentBeforeTheHookIsInstalled)
     EXPECT_TRUE(reports().isEmpty());
 }
 
+// A report that no endpoint takes is tried on each of them and ends quietly.
 TEST_F(ErrorTelemetryTest, SendingNeverFails)
 {
     fixture.service().setFault(fixture.base(0), velto::dev::DevFault::drop());
     fixture.service().setFault(fixture.base(1), velto::dev::DevFault::serverError(500));
     EXPECT_NO_THROW(runTask(ErrorReportState::sendErrorTelemetry(QStringLiteral("X"), QStringLiteral("macos"),
                                                                  QStringLiteral("1.1.142"), true)));
+    const auto sent = reports();
+    ASSERT_FALSE(sent.isEmpty()) << "nothing was sent";
+    EXPECT_EQ(sent.last().endpoint, fixture.base(1));
+    EXPECT_EQ(Json::parse(sent.last().body.toStdString())["error_code"], "X");
 }
 
 TEST(ErrorReportStateInitial, DiagnosticsDefaults)

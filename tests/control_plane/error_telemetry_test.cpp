@@ -1,4 +1,4 @@
-#include "app/control_plane/error_telemetry.h"
+#include "app/control_plane/error_report_state.h"
 
 #include <gtest/gtest.h>
 

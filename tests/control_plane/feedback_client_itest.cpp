@@ -1,6 +1,6 @@
 #include "app/control_plane/account_identity.h"
 #include "app/control_plane/control_plane_api.h"
-#include "app/control_plane/error_telemetry.h"
+#include "app/control_plane/error_report_state.h"
 #include "app/control_plane/feedback_client.h"
 #include "app/core/locale_controller.h"
 #include "app/platform/credential_store.h"

@@ -50,7 +50,8 @@ protected:
         services.identityUidHash = [] { return QString(AccountIdentity::instance().uidHash()); };
         auto state = std::make_unique<HomeState>(std::move(services));
         runTask(state->loadSettings());
-        velto::testing::spinEventLoop(std::chrono::milliseconds(20));
+        // The follow-ups loadSettings starts without waiting have ended.
+        EXPECT_TRUE(velto::testing::waitForBackgroundWork());
         return state;
     }
 

@@ -91,8 +91,9 @@ TEST_F(RegionPickerModelTest, AddRulesInTheirOrder)
         EXPECT_EQ(model.addPickedCountry(), c.outcome);
         EXPECT_EQ(model.selection().size(), c.sizeAfter);
         EXPECT_EQ(model.pickedCountry().has_value(), c.pickKept);
-        if (c.outcome == Add::Added)
+        if (c.outcome == Add::Added) {
             EXPECT_EQ(model.selection().last(), *c.picked) << "appended at the end";
+        }
     }
 }
 

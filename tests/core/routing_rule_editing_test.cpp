@@ -111,8 +111,9 @@ TEST(RuleEditor, RefusalsAndNames)
         SCOPED_TRACE(c.what);
         const auto saved = RoutingRuleEditing::ruleFromEditor(c.input, std::nullopt, 1234);
         ASSERT_EQ(saved.has_value(), c.saved);
-        if (saved)
+        if (saved) {
             EXPECT_EQ(saved->appName, QString::fromUtf8(c.name));
+        }
     }
 }
 

@@ -52,8 +52,9 @@ TEST(TaskScopeTest, WorkStartedInAScopeEndsStaleOnceTheScopeClosesOrGoes)
         ASSERT_TRUE(testing::waitUntil([&] { return *current + *stale == 1; }));
         EXPECT_EQ(*current, row.current ? 1 : 0);
         EXPECT_EQ(token->isCancelled(), row.cancelled);
-        if (scope)
+        if (scope) {
             EXPECT_EQ(scope->running(), 0);
+        }
     }
 }
 

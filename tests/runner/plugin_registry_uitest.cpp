@@ -1,3 +1,4 @@
+#include "app/shell/app_services.h"
 #include "app/core/locale_controller.h"
 #include "app/platform/preference_store.h"
 #include "app/shell/app_entry.h"
@@ -172,9 +173,9 @@ TEST(HostWindow, EntryPointStartsTheApplicationOnThePreferencesPluginsStore)
 
     // Recording plugins take the four names first, so the window's own
     // registrations are refused and every call the application makes is seen.
-    static QStringList calls; // the process-wide registry keeps the plugins
+    static QStringList calls; // the application's registry keeps the plugins
     auto &registry = *velto_plugin_registry();
-    ASSERT_EQ(&registry, &PluginRegistry::instance());
+    ASSERT_EQ(&registry, &AppServices::ofApplication().plugins());
     for (const QString &name : kHostPluginOrder) {
         const bool prefs = name == QLatin1String(kPreferencesPluginName);
         registry.registrarForPlugin(name)->addPlugin(

@@ -7,8 +7,8 @@
 #include "app/screens/account_dialog.h"
 #include "app/screens/diagnostics_dialog.h"
 #include "app/screens/feedback_dialog.h"
-#include "app/screens/group_detail_page.h"
-#include "app/screens/group_editor_page.h"
+#include "app/screens/subscription_group_detail_page.h"
+#include "app/screens/subscription_group_editor_page.h"
 #include "app/screens/payment_dialog.h"
 #include "app/screens/region_picker_page.h"
 #include "app/screens/routing_rules_page.h"
@@ -94,9 +94,10 @@ TEST_P(AccessibleNamesTest, EveryPressableControlIsNamed)
     GetParam().open(*this);
     if (HasFatalFailure())
         return;
-    if (GetParam().overlay)
+    if (GetParam().overlay) {
         ASSERT_NE(openOverlay(), nullptr);
-    spinEventLoop(std::chrono::milliseconds(30));
+    }
+    ASSERT_TRUE(waitUntil([&] { return nav()->top() && nav()->top()->isVisible(); }));
     EXPECT_EQ(unnamedControls(), QStringList{});
 }
 
@@ -125,7 +126,7 @@ TEST_F(ScreenTest, UnnamedControlsListsEveryKindOfPressableControl)
     for (QWidget *w : std::initializer_list<QWidget *>{bare, card, tabs, named, label})
         layout->addWidget(w);
     panel->show();
-    spinEventLoop(std::chrono::milliseconds(20));
+    ASSERT_TRUE(waitUntil([&] { return bare->isVisible() && tabs->isVisible(); }));
     const QStringList missing = unnamedControls();
     EXPECT_TRUE(missing.contains(QStringLiteral("QToolButton/bare"))) << missing.join(u' ').toStdString();
     EXPECT_TRUE(missing.contains(QStringLiteral("QFrame/card"))) << missing.join(u' ').toStdString();

@@ -58,6 +58,15 @@ protected:
         changes = 0;
         return content;
     }
+    // Every shown button of the dialog as wide as its label needs: the
+    // layout has settled.
+    bool buttonsHaveTheirRoom() const
+    {
+        for (auto *b : content->findChildren<QPushButton *>())
+            if (b->isVisible() && b->width() < b->sizeHint().width() - 1)
+                return false;
+        return true;
+    }
     template<typename T = QPushButton>
     T *find(const char *name) const
     {
@@ -317,7 +326,7 @@ TEST_F(AccountDialogTest, EveryPressableControlHasAnAccessibleName)
     open();
     find(AccountDialog::kRedeemToggle)->click();
     find(AccountDialog::kImportToggle)->click();
-    spinEventLoop(std::chrono::milliseconds(50));
+    EXPECT_TRUE(waitUntil([&] { return find(AccountDialog::kImportButton)->isVisible() && unnamedControls().isEmpty(); }));
     EXPECT_EQ(unnamedControls(), QStringList{});
 }
 
@@ -335,7 +344,7 @@ TEST_F(AccountDialogTest, ScreenshotsInEveryLanguage)
         open();
         find(AccountDialog::kRedeemToggle)->click();
         find(AccountDialog::kImportToggle)->click();
-        spinEventLoop(std::chrono::milliseconds(250));
+        ASSERT_TRUE(waitUntil([&] { return buttonsHaveTheirRoom(); }));
         EXPECT_TRUE(window->grab().save(velto::testing::screenshotsDir() + QStringLiteral("/account_dialog_%1.png").arg(QString::fromLatin1(lang))));
         for (auto *b : content->findChildren<QPushButton *>()) {
             if (b->isVisible()) {
@@ -385,7 +394,7 @@ TEST_F(AccountDialogTest, MainButtonsAndTheTierKeepOneLineInEveryLanguageAndWind
             SCOPED_TRACE(std::string(lang) + " at " + std::to_string(size.width()));
             LocaleController::instance().setLanguageChoice(QString::fromLatin1(lang));
             open();
-            spinEventLoop(std::chrono::milliseconds(100));
+            waitUntil([&] { return buttonsHaveTheirRoom(); }); // what is measured below decides
             for (const char *name : buttons) {
                 QPushButton *b = find(name);
                 ASSERT_TRUE(b) << name;
@@ -415,7 +424,7 @@ TEST_F(AccountDialogTest, LanguageChangeWhileOpenRelabelsItInPlaceAndTheTitleCar
     EXPECT_TRUE(dialog->titleLabel()->font().bold());
 
     LocaleController::instance().setLanguageChoice(QStringLiteral("ja"));
-    spinEventLoop(std::chrono::milliseconds(50));
+    ASSERT_TRUE(waitUntil([&] { return dialog->titleLabel()->text() == velto::tr("acct_title"); }));
     // The same dialog, its state kept, every text in the new language.
     EXPECT_EQ(AccountDialog::of(dialog), content);
     EXPECT_EQ(dialog->titleLabel()->text(), velto::tr("acct_title"));

@@ -1,5 +1,5 @@
 #include "app/control_plane/account_identity.h"
-#include "app/control_plane/error_telemetry.h"
+#include "app/control_plane/error_report_state.h"
 #include "app/core/text_table.h"
 #include "app/platform/credential_store.h"
 #include "app/screens/feedback_dialog.h"
@@ -104,8 +104,7 @@ TEST_F(FeedbackDialogTest, TooShortDescriptionIsRefusedAndNothingSent)
     FeedbackDialog *dialog = openDialog();
     type(dialog, QStringLiteral("  ab  "));
     submit(dialog);
-    spinEventLoop(std::chrono::milliseconds(50));
-    EXPECT_EQ(snackText(), QStringLiteral("Please enter at least 3 characters"));
+    ASSERT_TRUE(waitUntil([&] { return snackText() == QStringLiteral("Please enter at least 3 characters"); }));
     EXPECT_EQ(ModalOverlay::topmost(host()), dialog);
     EXPECT_TRUE(feedback().reports.isEmpty());
     EXPECT_TRUE(fixture().service().requests(QStringLiteral("/api/v1/client/feedback")).isEmpty());
@@ -193,7 +192,7 @@ TEST_F(FeedbackDialogTest, FailuresKeepTheDialogOpen)
         ASSERT_TRUE(noOverlay());
         root->snackBars()->expireCurrent();
         nav()->pop();
-        spinEventLoop(std::chrono::milliseconds(20));
+        ASSERT_TRUE(waitUntil([&] { return nav()->depth() == 1; }));
     }
 }
 
@@ -236,7 +235,7 @@ TEST_F(FeedbackDialogTest, ContentFitsTheCardInEveryLanguage)
         dialog->finish();
         ASSERT_TRUE(noOverlay());
         nav()->pop();
-        spinEventLoop(std::chrono::milliseconds(20));
+        ASSERT_TRUE(waitUntil([&] { return nav()->depth() == 1; }));
     }
     window->resize(900, 760);
     FeedbackDialog *dialog = openDialog();
@@ -254,9 +253,9 @@ TEST_F(FeedbackDialogTest, LanguageChangeRerendersTheOpenDialog)
     type(dialog, QStringLiteral("drops at night"));
     click(find<Chip>(dialog, QStringLiteral("category_payment")));
     LocaleController::instance().setLanguageChoice(QStringLiteral("ja"));
-    spinEventLoop(std::chrono::milliseconds(30));
-    ASSERT_EQ(ModalOverlay::topmost(host()), dialog);
     const QString ja = QStringLiteral("ja");
+    ASSERT_TRUE(waitUntil([&] { return dialog->titleLabel()->text() == velto::trIn(ja, "fb_title"); }));
+    ASSERT_EQ(ModalOverlay::topmost(host()), dialog);
     EXPECT_EQ(dialog->titleLabel()->text(), velto::trIn(ja, "fb_title"));
     EXPECT_EQ(find<Chip>(dialog, QStringLiteral("category_speed"))->text(), velto::trIn(ja, "fb_cat_speed"));
     EXPECT_EQ(find<QLabel>(dialog, QStringLiteral("feedbackAttachText"))->text(), velto::trIn(ja, "fb_attach_logs"));
@@ -281,6 +280,6 @@ TEST_F(FeedbackDialogTest, ScreenshotsInEveryLanguage)
         dialog->finish();
         ASSERT_TRUE(noOverlay());
         nav()->pop();
-        spinEventLoop(std::chrono::milliseconds(20));
+        ASSERT_TRUE(waitUntil([&] { return nav()->depth() == 1; }));
     }
 }

@@ -1,6 +1,6 @@
 #include "tests/screens/sub_page_fixture.h"
 
-#include "app/screens/group_detail_page.h"
+#include "app/screens/subscription_group_detail_page.h"
 #include "app/screens/node_list_model.h"
 #include "app/screens/node_list_view.h"
 #include "app/ui/title_bar.h"
@@ -23,7 +23,7 @@ protected:
         opened = group;
         page = new SubscriptionGroupDetailPage(group);
         outcome = awaitOutcome(root->navigator()->pushForResult(page));
-        spinEventLoop(std::chrono::milliseconds(30));
+        EXPECT_TRUE(waitUntil([&] { return root->navigator()->top() == page && page->isVisible(); }));
         return page;
     }
     void click(QWidget *widget, QPoint at = {})
@@ -69,6 +69,7 @@ TEST_F(GroupDetailPageTest, GroupWithoutNodesShowsTheNoNodesTextAndTestAllDoesNo
     EXPECT_TRUE(page->refreshButton()->isVisible());
     EXPECT_TRUE(page->urlLabel()->isVisible());
     click(page->testAllButton());
+    // Nothing may start: time for a test run or a message to show.
     spinEventLoop(std::chrono::milliseconds(50));
     EXPECT_FALSE(page->isTestingAll());
     EXPECT_TRUE(snacks.isEmpty());
@@ -172,10 +173,20 @@ TEST_F(GroupDetailPageTest, ScreenshotsInEveryLanguage)
         model->setLatency(nodeKey(nodes[3]), -1);
         model->setLatency(nodeKey(nodes[4]), -2);
         model->setTesting(nodeKey(nodes[5]), true);
+        // The page a reader of this language sees: the group's own name, its
+        // figures in the language's words, every node listed, every control named.
+        EXPECT_EQ(page->titleBar()->title(), g.name);
+        EXPECT_TRUE(page->summaryLabel()->text().startsWith(velto::tr(
+            "sub_detail_summary", {{QStringLiteral("a"), QStringLiteral("29")}, {QStringLiteral("t"), QStringLiteral("30")}})))
+            << page->summaryLabel()->text().toStdString();
+        EXPECT_TRUE(page->urlLabel()->isVisible());
+        EXPECT_EQ(model->rowCount(), 30);
+        EXPECT_EQ(model->latencyOf(nodeKey(nodes[0])), 87);
+        expectAccessibleNames(page);
         grab(page, QStringLiteral("group_detail_") + lang);
         model->setTesting(nodeKey(nodes[5]), false);
         root->navigator()->close(page);
-        spinEventLoop(std::chrono::milliseconds(30));
+        ASSERT_TRUE(waitUntil([&] { return root->navigator()->depth() == 1; }));
     }
     LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("en"));
     open(makeGroup("empty", "Empty group", "https://sub.example.com/s", {}));

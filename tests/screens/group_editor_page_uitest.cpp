@@ -1,6 +1,6 @@
 #include "tests/screens/sub_page_fixture.h"
 
-#include "app/screens/group_editor_page.h"
+#include "app/screens/subscription_group_editor_page.h"
 #include "app/ui/title_bar.h"
 #include "app/ui/toggle_switch.h"
 #include "app/screens/subscription_group_variant.h"
@@ -22,7 +22,7 @@ protected:
     {
         page = new SubscriptionGroupEditorPage(std::move(existing), std::move(tags));
         outcome = awaitOutcome(root->navigator()->pushForResult(page));
-        spinEventLoop(std::chrono::milliseconds(30));
+        EXPECT_TRUE(waitUntil([&] { return root->navigator()->top() == page && page->isVisible(); }));
         return page;
     }
     void click(QWidget *widget) { QTest::mouseClick(widget, Qt::LeftButton, {}, widget->rect().center()); }
@@ -153,12 +153,24 @@ TEST_F(GroupEditorPageTest, ScreenshotsInEveryLanguage)
     for (const QString &lang : {QStringLiteral("en"), QStringLiteral("zh_CN"), QStringLiteral("zh_TW"), QStringLiteral("ja")}) {
         LocaleController::instance().setLanguageChoiceSilently(lang);
         open(existing, {QStringLiteral("HK 1"), QStringLiteral("JP 1")});
+        // The group's own values in its fields, the page's words in the
+        // language, every control named.
+        EXPECT_EQ(page->titleBar()->title(), velto::tr("sub_groups_title"));
+        EXPECT_EQ(page->remarkField()->text(), existing.name);
+        EXPECT_EQ(page->urlField()->text(), existing.url);
+        EXPECT_EQ(page->headersField()->text(), existing.customHeadersJson);
+        EXPECT_EQ(page->frontProxyBox()->currentData().toString(), existing.frontProxyAlias);
+        EXPECT_EQ(page->urlField()->accessibleName(), velto::tr("sub_url_label"));
+        expectAccessibleNames(page);
         grab(page, QStringLiteral("group_editor_") + lang);
         root->navigator()->close(page);
-        spinEventLoop(std::chrono::milliseconds(30));
+        ASSERT_TRUE(waitUntil([&] { return root->navigator()->depth() == 1; }));
     }
     LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("en"));
     open(std::nullopt);
+    EXPECT_TRUE(page->remarkField()->text().isEmpty());
+    EXPECT_TRUE(page->urlField()->text().isEmpty());
+    EXPECT_EQ(page->intervalField()->text(), QStringLiteral("1440"));
     grab(page, QStringLiteral("group_editor_new_en"));
 }
 
@@ -169,8 +181,9 @@ TEST_F(GroupEditorPageTest, LongAliasesAreCutWithAnEllipsisAndShownInFullAsToolt
     SubscriptionGroup existing = makeGroup("sub_1", "Remote", "https://sub.example/a", {});
     existing.frontProxyAlias = longTag;
     open(existing, {longTag, QStringLiteral("JP 1")});
-    spinEventLoop(std::chrono::milliseconds(60));
     ElidingComboBox *box = page->frontProxyBox();
+    // Laid out: the box has its width in the page and elides to it.
+    ASSERT_TRUE(waitUntil([&] { return box->shownText().endsWith(QChar(0x2026)); }));
     ASSERT_EQ(box->currentText(), longTag);
     // Narrower than the text, wider than nothing.
     ASSERT_LT(box->width(), box->fontMetrics().horizontalAdvance(longTag));

@@ -57,6 +57,24 @@ protected:
         const QString wanted = showHistory ? QString::fromLatin1(PaymentDialog::kHistoryList) : QStringLiteral("payForm");
         ASSERT_TRUE(waitUntil([&] { return dialog->progress() >= 1.0 && viewName() == wanted; }, kWait));
     }
+    // The dialog is in and laid out: every shown button has the room its
+    // label needs.
+    bool settled() const
+    {
+        if (dialog->progress() < 1.0)
+            return false;
+        for (auto *b : dialog->findChildren<QPushButton *>())
+            if (b->isVisible() && b->width() < b->sizeHint().width() - 1)
+                return false;
+        // Cards and texts have the height their width needs.
+        for (auto *tile : dialog->findChildren<ActionTile *>())
+            if (tile->isVisible() && tile->height() < tile->heightForWidth(tile->width()))
+                return false;
+        for (auto *label : dialog->findChildren<QLabel *>())
+            if (label->isVisible() && !label->text().isEmpty() && label->height() <= 0)
+                return false;
+        return true;
+    }
     template<typename T = QPushButton>
     T *find(const char *name) const
     {
@@ -80,7 +98,7 @@ protected:
     }
     void shoot(const QString &name)
     {
-        spinEventLoop(std::chrono::milliseconds(200));
+        EXPECT_TRUE(waitUntil([&] { return settled(); })) << name.toStdString();
         EXPECT_TRUE(window->grab().save(velto::testing::screenshotsDir() + QStringLiteral("/%1_%2.png").arg(name, currentLanguage())));
         for (auto *b : dialog->findChildren<QPushButton *>()) {
             if (b->isVisible()) {
@@ -235,7 +253,7 @@ TEST_F(PaymentDialogTest, TheOrderViewBreaksBetweenWordsAndItsCountdownReads)
         LocaleController::instance().setLanguageChoice(QString::fromLatin1(lang));
         open();
         createOrder();
-        spinEventLoop(std::chrono::milliseconds(100));
+        waitUntil([&] { return settled(); }); // what is measured below decides
         int paragraphs = 0;
         for (QLabel *label : content->currentView()->findChildren<QLabel *>()) {
             if (!label->isVisible() || label->text().isEmpty() || !label->wordWrap())
@@ -299,7 +317,7 @@ TEST_F(PaymentDialogTest, HistoryShowsPaymentsAndRedeemsWithTheirStatus)
     code.packageName = QStringLiteral("Gift");
     code.grant.credits = 3;
     payments().addRedeemCode(QStringLiteral("VT-HIST-0000-0000-0001"), code);
-    runTask(PaymentsApiClient::instance().redeemCode(QStringLiteral("VT-HIST-0000-0000-0001"), QStringLiteral("HK")));
+    runTask(PaymentsApiClient::redeemCode(QStringLiteral("VT-HIST-0000-0000-0001"), QStringLiteral("HK")));
 
     open(true);
     QList<QWidget *> entries;
@@ -356,7 +374,7 @@ TEST_F(PaymentDialogTest, PackageCardsNeverOverlapOrClipInAnyLanguage)
         // Selecting a package builds the form afresh: measured both ways.
         for (int pass = 0; pass < 2; ++pass) {
             SCOPED_TRACE(pass);
-            spinEventLoop(std::chrono::milliseconds(100));
+            waitUntil([&] { return settled(); }); // what is measured below decides
             QList<ActionTile *> tiles;
             for (auto *t : dialog->findChildren<ActionTile *>(QString::fromLatin1(PaymentDialog::kPackageTile)))
                 if (t->isVisible())
@@ -411,7 +429,7 @@ TEST_F(PaymentDialogTest, ScreenshotsOfEveryViewInEveryLanguage)
         code.grant.vipDays = 30;
         return code;
     }());
-    runTask(PaymentsApiClient::instance().redeemCode(QStringLiteral("VT-SHOT-0000-0000-0002"), QStringLiteral("HK")));
+    runTask(PaymentsApiClient::redeemCode(QStringLiteral("VT-SHOT-0000-0000-0002"), QStringLiteral("HK")));
     for (const char *lang : {"zh_CN", "zh_TW", "en", "ja"}) {
         SCOPED_TRACE(lang);
         LocaleController::instance().setLanguageChoiceSilently(QString::fromLatin1(lang));
@@ -452,7 +470,7 @@ TEST_F(PaymentDialogTest, LanguageChangeWhileOpenShowsTheSameViewInTheNewLanguag
     ASSERT_FALSE(id.isEmpty());
     find<QLineEdit>(PaymentDialog::kTxInput)->setText(QStringLiteral("0xkept"));
     LocaleController::instance().setLanguageChoice(QStringLiteral("zh_TW"));
-    spinEventLoop(std::chrono::milliseconds(50));
+    ASSERT_TRUE(waitUntil([&] { return dialog->titleLabel()->text() == velto::tr("pay_title"); }));
     EXPECT_EQ(viewName(), QStringLiteral("payOrder"));
     EXPECT_EQ(dialog->titleLabel()->text(), velto::tr("pay_title"));
     EXPECT_EQ(find(PaymentDialog::kCopyAmountButton)->text(), velto::tr("copy_amt"));
@@ -525,7 +543,7 @@ TEST_F(PaymentDialogTest, TheCreateButtonIsPinnedBelowTheScrollingForm)
             open();
             QPushButton *create = find(PaymentDialog::kCreateButton);
             ASSERT_TRUE(create);
-            spinEventLoop(std::chrono::milliseconds(100));
+            waitUntil([&] { return settled(); }); // what is measured below decides
             for (QScrollArea *scroll : dialog->findChildren<QScrollArea *>())
                 EXPECT_FALSE(scroll->isAncestorOf(create));
             const QRect inWindow(create->mapTo(window.get(), QPoint(0, 0)), create->size());
@@ -550,14 +568,17 @@ TEST_F(PaymentDialogTest, TheTransactionHintIsNeverCut)
             LocaleController::instance().setLanguageChoiceSilently(lang);
             open();
             createOrder();
-            spinEventLoop(std::chrono::milliseconds(100));
             auto *input = find<QLineEdit>(PaymentDialog::kTxInput);
             ASSERT_TRUE(input);
-            const QRect text = input->style()->subElementRect(QStyle::SE_LineEditContents, nullptr, input);
-            const int room = (text.isValid() ? text.width() : input->width()) - input->textMargins().left()
-                             - input->textMargins().right();
-            EXPECT_LE(QFontMetrics(input->font()).horizontalAdvance(input->placeholderText()), room)
-                << input->placeholderText().toStdString() << " in " << input->width();
+            const auto room = [input] {
+                const QRect text = input->style()->subElementRect(QStyle::SE_LineEditContents, nullptr, input);
+                return (text.isValid() ? text.width() : input->width()) - input->textMargins().left()
+                    - input->textMargins().right();
+            };
+            const int needed = QFontMetrics(input->font()).horizontalAdvance(input->placeholderText());
+            // Laid out once the hint has its room; the check below decides.
+            waitUntil([&] { return settled() && needed <= room(); });
+            EXPECT_LE(needed, room()) << input->placeholderText().toStdString() << " in " << input->width();
             dialog->finish();
             ASSERT_TRUE(waitUntil([&] { return ModalOverlay::topmost(window.get()) == nullptr; }, kWait));
         }

@@ -30,10 +30,9 @@ protected:
         ModalOverlay *sheet = openOverlay();
         ASSERT_NE(sheet, nullptr);
         QTest::keyClicks(find<QLineEdit>(sheet, QStringLiteral("sheetSearch")), text);
-        spinEventLoop(std::chrono::milliseconds(20));
+        ASSERT_TRUE(waitUntil([&] { return find<QAbstractButton>(sheet, entry) != nullptr; }));
         click(find<QAbstractButton>(sheet, entry));
         ASSERT_TRUE(noOverlay());
-        spinEventLoop(std::chrono::milliseconds(20));
     }
 
     RegionPickerPage *page = nullptr;
@@ -76,8 +75,9 @@ TEST_F(RegionPickerTest, AddMessagesInTheirOrder)
     click(find<QPushButton>(page, QStringLiteral("addRegion")));
     ASSERT_TRUE(waitUntil([&] { return snacks->size() >= 1; }));
     for (int i = 0; i < 3 && snacks->size() < 3; ++i) {
+        const qsizetype before = snacks->size();
         root->snackBars()->expireCurrent();
-        spinEventLoop(std::chrono::milliseconds(10));
+        waitUntil([&] { return snacks->size() > before; }); // the list below decides
     }
     EXPECT_EQ(*snacks, (QStringList{QStringLiteral("Please select a country first"),
                                     QStringLiteral("This country is already in your list"),
@@ -102,8 +102,7 @@ TEST_F(RegionPickerTest, RegionFilterClearsAPickOutsideItAndNarrowsTheCountries)
     EXPECT_EQ(find<QAbstractButton>(sheet, QStringLiteral("country_JP")), nullptr);
     EXPECT_NE(find<QAbstractButton>(sheet, QStringLiteral("country_GB")), nullptr);
     QTest::keyClicks(find<QLineEdit>(sheet, QStringLiteral("sheetSearch")), QStringLiteral("zzz"));
-    spinEventLoop(std::chrono::milliseconds(20));
-    EXPECT_NE(find<QLabel>(sheet, QStringLiteral("noMatch")), nullptr);
+    EXPECT_TRUE(waitUntil([&] { return find<QLabel>(sheet, QStringLiteral("noMatch")) != nullptr; }));
     sheet->dismiss();
     ASSERT_TRUE(noOverlay());
     pickThroughSheet("regionField", QString(), QStringLiteral("allRegions"));
@@ -162,7 +161,7 @@ TEST_F(RegionPickerTest, ScreenshotsInEveryLanguage)
         ModalOverlay::topmost(host())->dismiss();
         ASSERT_TRUE(noOverlay());
         nav()->pop();
-        spinEventLoop(std::chrono::milliseconds(20));
+        ASSERT_TRUE(waitUntil([&] { return nav()->depth() == 1; }));
     }
     LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("en"));
     window->resize(760, 760);
@@ -254,6 +253,7 @@ TEST_F(RegionPickerTest, SheetsOpenAtTheirHeightsAndDrag)
     EXPECT_NEAR(sheet->panel()->height(), windowHeight * 0.68, 2);
     // Typing keeps the height: the sheet does not jump at every keystroke.
     QTest::keyClicks(find<QLineEdit>(sheet, QStringLiteral("sheetSearch")), QStringLiteral("zzz"));
+    // The height must not change: time for a wrong resize to show.
     spinEventLoop(std::chrono::milliseconds(20));
     EXPECT_NEAR(sheet->panel()->height(), windowHeight * 0.68, 2);
     sheet->dismiss();
@@ -271,9 +271,9 @@ TEST_F(RegionPickerTest, LanguageChangeRerendersTheOpenSheet)
     QTest::keyClicks(find<QLineEdit>(sheet, QStringLiteral("sheetSearch")), QStringLiteral("jp"));
     spinEventLoop(std::chrono::milliseconds(20));
     LocaleController::instance().setLanguageChoice(QStringLiteral("zh_CN"));
-    spinEventLoop(std::chrono::milliseconds(30));
-    ASSERT_EQ(ModalOverlay::topmost(host()), sheet);
     auto *search = find<QLineEdit>(sheet, QStringLiteral("sheetSearch"));
+    ASSERT_TRUE(waitUntil([&] { return search->placeholderText() == velto::trIn(QStringLiteral("zh_CN"), "rp_search_hint"); }));
+    ASSERT_EQ(ModalOverlay::topmost(host()), sheet);
     EXPECT_EQ(search->text(), QStringLiteral("jp"));
     EXPECT_EQ(search->placeholderText(), velto::trIn(QStringLiteral("zh_CN"), "rp_search_hint"));
     auto *jp = find<ActionTile>(sheet, QStringLiteral("country_JP"));
@@ -309,12 +309,13 @@ TEST_F(RegionPickerTest, TheRegionSheetNamesEveryContinentInTheInterfaceLanguage
             texts << label->text();
         const QString all = texts.join(QLatin1Char('\n'));
         EXPECT_TRUE(all.contains(QString::fromUtf8(c.northAmerica))) << all.toStdString();
-        if (QString::fromLatin1(c.lang).startsWith(QLatin1String("zh")) == false)
+        if (QString::fromLatin1(c.lang).startsWith(QLatin1String("zh")) == false) {
             EXPECT_FALSE(all.contains(QStringLiteral("北美洲"))) << all.toStdString();
+        }
         sheet->dismiss();
         ASSERT_TRUE(noOverlay());
         nav()->pop();
-        spinEventLoop(std::chrono::milliseconds(20));
+        ASSERT_TRUE(waitUntil([&] { return nav()->depth() == 1; }));
     }
     LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("en"));
 }

@@ -66,8 +66,10 @@ TEST_F(RewardDialogTest, FollowsALanguageChange)
     dialog->open();
     ASSERT_NE(openOverlay(), nullptr);
     LocaleController::instance().setLanguageChoice(QStringLiteral("zh_CN"));
-    spinEventLoop(std::chrono::milliseconds(30));
     const QString cn = QStringLiteral("zh_CN");
+    ASSERT_TRUE(waitUntil([&] {
+        return dialog->findChild<QLabel *>(QStringLiteral("rewardTitle"))->text() == velto::trIn(cn, "redeem_ok");
+    }));
     EXPECT_EQ(dialog->findChild<QLabel *>(QStringLiteral("rewardTitle"))->text(), velto::trIn(cn, "redeem_ok"));
     EXPECT_TRUE(dialog->findChild<QLabel *>(QStringLiteral("rewardPill"))
                     ->text()

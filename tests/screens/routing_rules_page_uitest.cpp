@@ -88,6 +88,7 @@ TEST_F(RoutingRulesPageTest, EditorRefusesSilentlyThenSavesAtTheTop)
     ASSERT_NE(dialog, nullptr);
     find<QLineEdit>(dialog, QStringLiteral("ruleName"))->setText(QStringLiteral("Work"));
     click(find<QPushButton>(dialog, QStringLiteral("ruleSave")));
+    // Refused: time for a wrong close to show.
     spinEventLoop(std::chrono::milliseconds(30));
     EXPECT_EQ(ModalOverlay::topmost(host()), dialog) << "an app rule with only a name is refused";
     EXPECT_EQ(page->workingRules().size(), 1u);
@@ -217,7 +218,7 @@ TEST_F(RoutingRulesPageTest, ScreenshotsInEveryLanguage)
         editor()->finish();
         ASSERT_TRUE(noOverlay());
         nav()->pop();
-        spinEventLoop(std::chrono::milliseconds(20));
+        ASSERT_TRUE(waitUntil([&] { return nav()->depth() == 1; }));
     }
     LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("en"));
     open({});
@@ -245,7 +246,7 @@ TEST_F(RoutingRulesPageTest, KitSwitchesOneLineChipsAndALiveEditor)
         dialog->finish();
         ASSERT_TRUE(noOverlay());
         nav()->pop();
-        spinEventLoop(std::chrono::milliseconds(20));
+        ASSERT_TRUE(waitUntil([&] { return nav()->depth() == 1; }));
     }
     LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("en"));
     open({});
@@ -254,8 +255,8 @@ TEST_F(RoutingRulesPageTest, KitSwitchesOneLineChipsAndALiveEditor)
     ASSERT_NE(dialog, nullptr);
     QTest::keyClicks(find<QLineEdit>(dialog, QStringLiteral("ruleName")), QStringLiteral("Work"));
     LocaleController::instance().setLanguageChoice(QStringLiteral("ja"));
-    spinEventLoop(std::chrono::milliseconds(30));
     const QString ja = QStringLiteral("ja");
+    ASSERT_TRUE(waitUntil([&] { return dialog->titleLabel()->text() == velto::trIn(ja, "ar_add_rule"); }));
     EXPECT_EQ(dialog->titleLabel()->text(), velto::trIn(ja, "ar_add_rule"));
     EXPECT_EQ(find<Chip>(dialog, QStringLiteral("type_app"))->text(), velto::trIn(ja, "ar_type_app"));
     EXPECT_EQ(find<QLineEdit>(dialog, QStringLiteral("ruleName"))->text(), QStringLiteral("Work"));
@@ -304,7 +305,7 @@ TEST_F(RoutingRulesPageTest, TheTargetsMoveUnderTheNamesWhenOneWouldNotFitBeside
         mail.appName = QStringLiteral("Mail");
         mail.domains.clear();
         open({r, mail});
-        spinEventLoop(std::chrono::milliseconds(30));
+        settleLayouts();
         const QList<QWidget *> names = page->findChildren<QWidget *>(QStringLiteral("ruleName"));
         const QList<QComboBox *> targets = page->findChildren<QComboBox *>(QStringLiteral("ruleTarget"));
         ASSERT_EQ(names.size(), 2);
@@ -321,6 +322,6 @@ TEST_F(RoutingRulesPageTest, TheTargetsMoveUnderTheNamesWhenOneWouldNotFitBeside
         EXPECT_EQ(title->text() != title->fullText(), c.cut) << title->text().toStdString();
         EXPECT_EQ(title->toolTip(), r.appName);
         nav()->pop();
-        spinEventLoop(std::chrono::milliseconds(20));
+        ASSERT_TRUE(waitUntil([&] { return nav()->depth() == 1; }));
     }
 }

@@ -193,8 +193,16 @@ protected:
     {
         auto out = std::make_shared<PageOutcome>();
         collectOutcome(nav()->pushForResult(page), out);
-        spinEventLoop(std::chrono::milliseconds(20));
+        EXPECT_TRUE(waitUntil([&] { return nav()->top() == page && page->isVisible(); }));
         return out;
+    }
+
+    // Lays out what is shown now: the layout requests Qt has posted are
+    // handled at once, so geometry read after this is final.
+    static void settleLayouts()
+    {
+        for (int round = 0; round < 4; ++round)
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     }
 
     // The open sheet or dialog once it has fully come in.

@@ -1,5 +1,5 @@
 #include "app/control_plane/diagnostics_line.h"
-#include "app/control_plane/error_telemetry.h"
+#include "app/control_plane/error_report_state.h"
 #include "app/core/routing_rule.h"
 #include "app/core/text_table.h"
 #include "app/platform/clock.h"
@@ -115,8 +115,7 @@ TEST_F(SettingsPageTest, AccountCardOpensTheDialogWithTheFirstRegionOrHK)
     // The dialog's change rebuilds the card.
     ASSERT_TRUE(accounts.changed);
     accounts.changed();
-    spinEventLoop(std::chrono::milliseconds(20));
-    EXPECT_NE(entry("accountCard"), nullptr);
+    ASSERT_TRUE(waitUntil([&] { return entry("accountCard") != nullptr; }));
 
     page = nullptr;
     nav()->pop();
@@ -166,8 +165,10 @@ TEST_F(SettingsPageTest, LanguageChangeRerendersOpenSheetsAndDialogs)
     ModalOverlay *sheet = openOverlay();
     ASSERT_NE(sheet, nullptr);
     LocaleController::instance().setLanguageChoice(QStringLiteral("zh_TW"));
-    spinEventLoop(std::chrono::milliseconds(30));
     const QString tw = QStringLiteral("zh_TW");
+    ASSERT_TRUE(waitUntil([&] {
+        return find<QLabel>(sheet, QStringLiteral("sheetHeading"))->text() == velto::trIn(tw, "routing_mode_title");
+    }));
     EXPECT_EQ(find<QLabel>(sheet, QStringLiteral("sheetHeading"))->text(), velto::trIn(tw, "routing_mode_title"));
     EXPECT_EQ(sheetChoice(QStringLiteral("global"))->title(), velto::trIn(tw, "mode_global"));
     EXPECT_EQ(sheetChoice(QStringLiteral("global"))->description(), velto::trIn(tw, "mode_global_sub"));
@@ -181,7 +182,9 @@ TEST_F(SettingsPageTest, LanguageChangeRerendersOpenSheetsAndDialogs)
     ASSERT_NE(about, nullptr);
     EXPECT_NE(find<QWidget>(about, QStringLiteral("appLogo")), nullptr);
     LocaleController::instance().setLanguageChoice(QStringLiteral("ja"));
-    spinEventLoop(std::chrono::milliseconds(30));
+    ASSERT_TRUE(waitUntil([&] {
+        return find<QLabel>(about, QStringLiteral("aboutDesc"))->text() == velto::trIn(QStringLiteral("ja"), "about_desc");
+    }));
     EXPECT_EQ(find<QLabel>(about, QStringLiteral("aboutDesc"))->text(), velto::trIn(QStringLiteral("ja"), "about_desc"));
     EXPECT_EQ(find<QPushButton>(about, QStringLiteral("aboutOk"))->text(), velto::trIn(QStringLiteral("ja"), "confirm"));
     about->finish();
@@ -192,7 +195,9 @@ TEST_F(SettingsPageTest, LanguageChangeRerendersOpenSheetsAndDialogs)
     ModalOverlay *diag = openOverlay();
     ASSERT_NE(diag, nullptr);
     LocaleController::instance().setLanguageChoice(QStringLiteral("zh_CN"));
-    spinEventLoop(std::chrono::milliseconds(30));
+    ASSERT_TRUE(waitUntil([&] {
+        return qobject_cast<ModalDialog *>(diag)->titleLabel()->text() == velto::trIn(QStringLiteral("zh_CN"), "diag_title");
+    }));
     EXPECT_EQ(qobject_cast<ModalDialog *>(diag)->titleLabel()->text(), velto::trIn(QStringLiteral("zh_CN"), "diag_title"));
     EXPECT_EQ(find<QPushButton>(diag, QStringLiteral("diagCopy"))->text(), velto::trIn(QStringLiteral("zh_CN"), "diag_copy"));
     diag->finish();
@@ -224,6 +229,8 @@ TEST_F(SettingsPageTest, VersionBadgeTapTiming)
         for (size_t i = 0; i < c.tapsMs.size(); ++i) {
             Clock::setForTesting(1'700'000'000'000 + c.tapsMs[i]);
             click(find<QPushButton>(page, QStringLiteral("versionBadge")));
+            // A tap opens the diagnostics at once; the turn let go here is for
+            // the about dialog, which a tap on the badge must never open.
             spinEventLoop(std::chrono::milliseconds(5));
             ModalOverlay *top = ModalOverlay::topmost(host());
             ASSERT_TRUE(!top || top->objectName() == QLatin1String("diagnosticsDialog"))
@@ -232,13 +239,14 @@ TEST_F(SettingsPageTest, VersionBadgeTapTiming)
                 openedAt = int(i) + 1;
         }
         EXPECT_EQ(openedAt, c.opensAtTap);
-        if (openedAt)
+        if (openedAt) {
             EXPECT_EQ(page->tapCounter().badgeTapCount(), int(c.tapsMs.size()) - openedAt);
+        }
         if (ModalOverlay *top = ModalOverlay::topmost(host()))
             top->finish();
         ASSERT_TRUE(noOverlay());
         nav()->pop();
-        spinEventLoop(std::chrono::milliseconds(20));
+        ASSERT_TRUE(waitUntil([&] { return nav()->depth() == 1; }));
     }
 }
 
@@ -277,7 +285,7 @@ TEST_F(SettingsPageTest, DiagnosticsLineAndCopy)
         ASSERT_TRUE(noOverlay());
         root->snackBars()->expireCurrent();
         nav()->pop();
-        spinEventLoop(std::chrono::milliseconds(20));
+        ASSERT_TRUE(waitUntil([&] { return nav()->depth() == 1; }));
     }
     ErrorReportState::resetForTesting();
 }
@@ -304,6 +312,7 @@ TEST_F(SettingsPageTest, RoutingModeSheetCallsBackOncePerRealChange)
     EXPECT_TRUE(sheetChoice(QStringLiteral("smart"))->isSelected());
     // The marked mode: nothing happens and the sheet stays.
     click(sheetChoice(QStringLiteral("smart")));
+    // Nothing may happen: time for a wrong close or call to show.
     spinEventLoop(std::chrono::milliseconds(50));
     EXPECT_EQ(ModalOverlay::topmost(host()), sheet);
     EXPECT_TRUE(calls.modes.isEmpty());
@@ -439,6 +448,6 @@ TEST_F(SettingsPageTest, ScreenshotsInEveryLanguage)
         ModalOverlay::topmost(host())->finish();
         ASSERT_TRUE(noOverlay());
         nav()->pop();
-        spinEventLoop(std::chrono::milliseconds(20));
+        ASSERT_TRUE(waitUntil([&] { return nav()->depth() == 1; }));
     }
 }

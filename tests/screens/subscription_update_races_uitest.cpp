@@ -1,8 +1,8 @@
 #include "tests/screens/sub_page_fixture.h"
 
 #include "app/platform/preference_store.h"
-#include "app/screens/group_detail_page.h"
-#include "app/screens/group_editor_page.h"
+#include "app/screens/subscription_group_detail_page.h"
+#include "app/screens/subscription_group_editor_page.h"
 #include "app/screens/node_list_view.h"
 #include "app/screens/subscription_group_card.h"
 #include "app/screens/subscriptions_page.h"

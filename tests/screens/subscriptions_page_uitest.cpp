@@ -1,7 +1,7 @@
 #include "tests/screens/sub_page_fixture.h"
 
-#include "app/screens/group_detail_page.h"
-#include "app/screens/group_editor_page.h"
+#include "app/screens/subscription_group_detail_page.h"
+#include "app/screens/subscription_group_editor_page.h"
 #include "app/screens/node_list_model.h"
 #include "app/screens/node_list_view.h"
 #include "app/ui/fit_label.h"
@@ -51,7 +51,7 @@ protected:
     void showManualTab()
     {
         page->setCurrentTab(SubscriptionsPage::ManualTab);
-        spinEventLoop(std::chrono::milliseconds(30));
+        EXPECT_TRUE(waitUntil([&] { return page->manualList()->isVisible() || page->manualEmptyHint()->isVisible(); }));
     }
     void click(QWidget *widget, QPoint at = {})
     {
@@ -104,6 +104,7 @@ TEST_F(SubscriptionsPageTest, EmptyStoreShowsBothEmptyStatesAndZeroCounts)
     EXPECT_EQ(page->addButton()->toolTip(), velto::tr("sub_paste_btn"));
     // Test all without manual nodes does nothing and says nothing.
     click(page->testAllButton());
+    // Nothing may start: time for a test run or a message to show.
     spinEventLoop(std::chrono::milliseconds(50));
     EXPECT_FALSE(page->isTestingAll());
     EXPECT_TRUE(snacks.isEmpty());
@@ -368,7 +369,9 @@ TEST_F(SubscriptionsPageTest, DetailPageChangesReachTheStoreWhenTheUserLeaves)
     ASSERT_TRUE(waitUntil([&] { return qobject_cast<SubscriptionGroupDetailPage *>(root->navigator()->top()); }));
     auto *detail = qobject_cast<SubscriptionGroupDetailPage *>(root->navigator()->top());
     NodeListView *list = detail->nodeList();
-    spinEventLoop(std::chrono::milliseconds(30));
+    ASSERT_TRUE(waitUntil([&] {
+        return detail->isVisible() && list->viewport()->rect().contains(list->switchRect(0).center());
+    }));
     click(list->viewport(), list->switchRect(0).center());
     EXPECT_EQ(detail->group().nodes[0]["enabled"], false);
     EXPECT_TRUE(stored()[0].nodes[0].is_object() && !stored()[0].nodes[0].contains("enabled"))
@@ -401,6 +404,7 @@ TEST_F(SubscriptionsPageTest, EditorResultIsStoredInFrontAndDeleteAsksFirst)
     ASSERT_NE(dialog, nullptr);
     EXPECT_EQ(dialog->titleLabel()->text(), velto::tr("sub_delete_title"));
     click(dialog->actions().first());
+    // Cancel removes nothing: time for a wrong save to land.
     spinEventLoop(std::chrono::milliseconds(300));
     EXPECT_EQ(stored().size(), 2u);
     click(page->groupCards()[1]->deleteButton());
@@ -442,7 +446,7 @@ TEST_F(SubscriptionsPageTest, ScreenshotsInEveryLanguage)
         model->setLatency(nodeKey(manualNodes[2]), -1);
         grab(page, QStringLiteral("subscriptions_manual_") + lang);
         root->navigator()->close(page);
-        spinEventLoop(std::chrono::milliseconds(30));
+        ASSERT_TRUE(waitUntil([&] { return root->navigator()->depth() == 1; }));
     }
     LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("en"));
     open();
@@ -483,6 +487,7 @@ TEST_F(SubscriptionsPageTest, ManyGroupCardsComeInTheListsOrderOnce)
     page->setCurrentTab(SubscriptionsPage::ManualTab);
     page->setCurrentTab(SubscriptionsPage::GroupsTab);
     ASSERT_TRUE(waitUntil([&] { return page->groupCards().size() >= kGroups; }));
+    // No card may come twice: time for a late duplicate to show.
     spinEventLoop(std::chrono::milliseconds(50));
     const QList<SubscriptionGroupCard *> cards = page->groupCards();
     ASSERT_EQ(cards.size(), kGroups);
@@ -559,11 +564,15 @@ TEST_F(SubscriptionsPageTest, TitleAndSwitchCardFitTheSmallestWindowInEveryLangu
         SCOPED_TRACE(lang.toStdString());
         LocaleController::instance().setLanguageChoiceSilently(lang);
         open();
-        spinEventLoop(std::chrono::milliseconds(30));
         auto *title = qobject_cast<FitLabel *>(page->findChild<QLabel *>(QStringLiteral("pageTitle")));
         auto *desc = qobject_cast<FitLabel *>(page->useDescription());
         ASSERT_NE(title, nullptr);
         ASSERT_NE(desc, nullptr);
+        // Shown and laid out; what is measured below decides.
+        waitUntil([&] {
+            return page->isVisible() && title->height() > 0
+                && desc->visibleLines().size() * desc->fontMetrics().lineSpacing() <= desc->contentsRect().height();
+        });
         for (const FitLabel *label : {title, desc}) {
             SCOPED_TRACE(label->text().toStdString());
             EXPECT_FALSE(label->isElided());
@@ -571,7 +580,7 @@ TEST_F(SubscriptionsPageTest, TitleAndSwitchCardFitTheSmallestWindowInEveryLangu
             EXPECT_LE(label->visibleLines().size() * label->fontMetrics().lineSpacing(), label->contentsRect().height());
         }
         root->navigator()->close(page);
-        spinEventLoop(std::chrono::milliseconds(30));
+        ASSERT_TRUE(waitUntil([&] { return root->navigator()->depth() == 1; }));
     }
     LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("en"));
 }

@@ -22,8 +22,8 @@
 #include "app/screens/account_dialog.h"
 #include "app/screens/diagnostics_dialog.h"
 #include "app/screens/feedback_dialog.h"
-#include "app/screens/group_detail_page.h"
-#include "app/screens/group_editor_page.h"
+#include "app/screens/subscription_group_detail_page.h"
+#include "app/screens/subscription_group_editor_page.h"
 #include "app/control_plane/payment_session.h"
 #include "app/control_plane/payments_api_client.h"
 #include "app/screens/payment_dialog.h"
@@ -275,7 +275,7 @@ inline void paymentHistory(ScreenWalker &t)
     static int codes = 0;
     const QString codeText = QStringLiteral("VT-WALK-0000-0000-%1").arg(++codes, 4, 10, QLatin1Char('0'));
     t.paymentsApi().addRedeemCode(codeText, code);
-    runTask(PaymentsApiClient::instance().redeemCode(codeText, QStringLiteral("HK")));
+    runTask(PaymentsApiClient::redeemCode(codeText, QStringLiteral("HK")));
     ModalDialog *d = PaymentDialog::show(t.anyWidget(), QStringLiteral("HK"), [] {}, true);
     t.openDialog(d);
     PaymentDialog *content = PaymentDialog::of(d);

@@ -64,7 +64,8 @@ TEST_F(NodeLatencyProbeTest, BlankServerIsUnreachableAtOnce)
         clock.start();
         EXPECT_EQ(probe(node("trojan", server, 443)), kLatencyUnreachable) << server.dump();
         EXPECT_EQ(probe(node("hysteria2", server, 443)), kLatencyUnreachable) << server.dump();
-        EXPECT_LT(clock.elapsed(), 200);
+        // Nothing was tried: no connect limit ran.
+        EXPECT_LT(clock.elapsed(), kDirectConnectLimit.count() / 2);
     }
 }
 

@@ -161,7 +161,8 @@ TEST_F(SubscriptionDownloadTest, BodiesOfOtherStatusesAreNeitherReadNorCapped)
     QElapsedTimer clock;
     clock.start();
     const SubscriptionDownloadResult result = download(server.url(QStringLiteral("/sub")), {}, true, limits);
-    EXPECT_LT(clock.elapsed(), 3000);
+    // The body never waited for: no read limit ran out.
+    EXPECT_LT(clock.elapsed(), std::chrono::milliseconds(limits.chunk).count());
     EXPECT_TRUE(result.failure.isEmpty()) << result.failure.toStdString();
     EXPECT_EQ(result.status, 403);
     EXPECT_FALSE(result.body.has_value());

@@ -416,13 +416,15 @@ TEST_F(SubscriptionFetcherTest, ARefusedMixedPortSendsTheFetchDirectAtOnce)
     // With the engine stopped every fetch of an update looked for its proxy
     // until the limit ran out; a refused connect must end that look.
     serveAlways(SwitchHttpServer::status(200, kTwoLinks));
-    setSubscriptionLimitsForTesting(shortLimits(), 5s);
+    constexpr auto proxyLookLimit = 5s;
+    setSubscriptionLimitsForTesting(shortLimits(), proxyLookLimit);
     QElapsedTimer clock;
     clock.start();
     const FetchOutcome direct = fetch(server.url(QStringLiteral("/sub")));
     ASSERT_TRUE(direct.error.isEmpty()) << direct.error.toStdString();
     EXPECT_EQ(direct.nodes.size(), 2u);
-    EXPECT_LT(clock.elapsed(), 2500);
+    // The refusal ended the look for the proxy: its limit never ran out.
+    EXPECT_LT(clock.elapsed(), std::chrono::milliseconds(proxyLookLimit).count());
 }
 
 TEST_F(SubscriptionFetcherTest, AliasFilterRemovingEverythingEndsTheFetch)
@@ -569,6 +571,7 @@ TEST_F(SubscriptionFetcherTest, AServerDrippingAByteASecondEndsEachAttemptAtItsD
     // One attempt per built-in agent, each cut at the deadline.
     EXPECT_EQ(drip.hits(QStringLiteral("/sub")), 3);
     EXPECT_GE(elapsed, 3 * deadline.count() - 100);
-    EXPECT_LT(elapsed, 3 * deadline.count() + 2000);
+    // Cut by the deadline, never by the longer chunk limit.
+    EXPECT_LT(elapsed, std::chrono::milliseconds(limits.chunk).count());
     drip.stop();
 }

@@ -56,7 +56,6 @@ ConnectionFixture::ConnectionFixture()
 
     CredentialStore::useMemoryForTesting(true);
     AccountIdentity::resetForTesting();
-    NodeHealthVault::instance().resetForTests();
 
     // The control plane by its address, the check hosts by a name: the
     // engine sends control-plane hosts (and private addresses) direct, so a
@@ -90,7 +89,7 @@ ConnectionFixture::ConnectionFixture()
 
     try {
         runTask(AccountIdentity::instance().loadIdentity());
-        runTask(NodeHealthVault::instance().loadHealthVault());
+        runTask(m_services.healthVault().loadHealthVault());
         // A ticket up front: the paid-pool fetches then go out at once.
         runTask(AccountIdentity::instance().verifyWithServer(QStringLiteral("HK")));
     } catch (const std::exception &e) {
@@ -98,7 +97,7 @@ ConnectionFixture::ConnectionFixture()
         return;
     }
 
-    m_state = std::make_unique<HomeState>(HomeStateServices::real());
+    m_state = std::make_unique<HomeState>(m_services.homeStateServices());
     m_state->setScreenHooks(&m_hooks);
     m_state->subscribeStreams();
     m_state->uidHash = AccountIdentity::instance().uidHash();
@@ -116,7 +115,6 @@ ConnectionFixture::~ConnectionFixture()
         ::close(fd);
     m_service.reset();
     AccountIdentity::resetForTesting();
-    NodeHealthVault::instance().resetForTests();
     EngineService::setHostDirectoryForTesting({});
     EngineService::setTempDirectoryForTesting({});
 }

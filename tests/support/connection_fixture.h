@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/shell/app_services.h"
 #include "app/connection/home_state.h"
 #include "app/core/node_record.h"
 #include "support/dev_service_fixture.h"
@@ -78,6 +79,8 @@ public:
     NodeRecord customNode(const QString &tag, Liveness live);
 
     HomeState &state() { return *m_state; }
+    NodeHealthVault &vault() { return m_services.healthVault(); }
+    TrafficMeter &meter() { return m_services.trafficMeter(); }
     RecordingScreenHooks &hooks() { return m_hooks; }
     DevServiceFixture &service() { return *m_service; }
     dev::CatalogueApiState &catalogue();
@@ -119,6 +122,8 @@ private:
     std::vector<int> m_closedPorts;
     quint16 reserveClosedPort();
     RecordingScreenHooks m_hooks;
+    // The test's own services; they outlive the home state.
+    AppServices m_services;
     std::unique_ptr<HomeState> m_state;
     QString m_error;
     bool m_shutDown = false;

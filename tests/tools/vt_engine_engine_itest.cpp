@@ -587,8 +587,9 @@ TEST_F(VtEngineTest, DelayAnswersMatchTheRealEngine)
     for (const Case &c : cases) {
         const HttpResult r = api("GET", QStringLiteral("/proxies/direct/delay?") + c.query);
         EXPECT_EQ(r.status, c.status) << c.name << " " << r.body.toStdString();
-        if (c.status == 400)
+        if (c.status == 400) {
             EXPECT_EQ(Json::parse(r.body.toStdString(), nullptr, false), (Json{{"message", "Body invalid"}})) << c.name;
+        }
     }
 
     // A failed test keeps no history entry (and drops the earlier ones).

@@ -90,7 +90,7 @@ TEST_F(KitLook, TheConnectButtonsLabelReadsOnEveryFillItTakes)
         }
         EXPECT_EQ(button.labelColour(), Theme::textOn(button.colour()));
     }
-    // What the issue saw: white on amber, green and grey-blue.
+    // The fault this guards against: white text on amber, green and grey-blue.
     EXPECT_LT(Theme::contrastRatio(Qt::white, Theme::colour(ThemeColour::Amber, Surface::Dark)), 2.0);
     EXPECT_NE(Theme::textOn(Theme::colour(ThemeColour::Amber, Surface::Dark)), QColor(Qt::white));
 }

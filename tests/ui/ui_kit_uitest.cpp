@@ -624,7 +624,14 @@ TEST_F(KitTest, TileMeasuresPartsNotShownYetAndGetsItsHeightInANarrowColumn)
     }
     dialog->open();
     ASSERT_TRUE(waitUntil([&] { return dialog->progress() >= 1.0; }));
-    spinEventLoop(std::chrono::milliseconds(50));
+    // Laid out: every tile has the height its width needs; what is measured
+    // below decides.
+    waitUntil([&] {
+        for (ActionTile *tile : tiles)
+            if (tile->height() < tile->heightForWidth(tile->width()))
+                return false;
+        return true;
+    });
     for (ActionTile *tile : tiles) {
         EXPECT_LT(tile->width(), tile->sizeHint().width());
         EXPECT_GE(tile->height(), tile->heightForWidth(tile->width()));

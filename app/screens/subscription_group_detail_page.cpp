@@ -1,4 +1,4 @@
-#include "app/screens/group_detail_page.h"
+#include "app/screens/subscription_group_detail_page.h"
 
 #include "app/core/text_table.h"
 #include "app/platform/clock.h"

@@ -1,4 +1,4 @@
-#include "app/control_plane/error_telemetry.h"
+#include "app/control_plane/error_report_state.h"
 
 #include "app/control_plane/account_identity.h"
 #include "app/control_plane/control_plane_api.h"

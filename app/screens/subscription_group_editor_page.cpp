@@ -1,4 +1,4 @@
-#include "app/screens/group_editor_page.h"
+#include "app/screens/subscription_group_editor_page.h"
 
 #include "app/core/text_table.h"
 #include "app/screens/eliding_combo_box.h"

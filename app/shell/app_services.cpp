@@ -1,0 +1,55 @@
+#include "app/shell/app_services.h"
+
+#include "app/connection/node_health_vault.h"
+#include "app/connection/traffic_meter.h"
+#include "app/shell/plugin_registry.h"
+
+#include <QCoreApplication>
+#include <QObject>
+
+namespace velto {
+
+namespace {
+
+// Holds the application's services as a child of the application object, so
+// that they end with it: after the event loop, the quit sequence and the
+// main window (the host destroys the window before the application object).
+const QString kHolderName = QStringLiteral("veltoAppServices");
+
+class ServicesHolder : public QObject {
+public:
+    explicit ServicesHolder(QObject *application) : QObject(application) { setObjectName(kHolderName); }
+    AppServices services;
+};
+
+} // namespace
+
+AppServices::AppServices()
+    : m_plugins(std::make_unique<PluginRegistry>())
+{
+    // Preferences, credentials, HTTP, the control plane, the identity and the
+    // engine service come before these and are still their own single
+    // instances (made at first use; the entry makes the engine service
+    // first thing); they move in here at their place in the order.
+    m_healthVault = std::make_shared<NodeHealthVault>();
+    m_trafficMeter = std::make_shared<TrafficMeter>();
+}
+
+AppServices::~AppServices() = default;
+
+HomeStateServices AppServices::homeStateServices() const
+{
+    return HomeStateServices::real(m_healthVault, m_trafficMeter);
+}
+
+AppServices &AppServices::ofApplication()
+{
+    QCoreApplication *application = QCoreApplication::instance();
+    Q_ASSERT(application);
+    auto *holder = static_cast<ServicesHolder *>(application->findChild<QObject *>(kHolderName, Qt::FindDirectChildrenOnly));
+    if (!holder)
+        holder = new ServicesHolder(application);
+    return holder->services;
+}
+
+} // namespace velto

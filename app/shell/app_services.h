@@ -1,0 +1,57 @@
+#pragma once
+
+#include "app/connection/home_state_services.h"
+
+#include <memory>
+
+class QObject;
+
+namespace velto {
+
+class NodeHealthVault;
+class PluginRegistry;
+class TrafficMeter;
+
+// The application's services, built once by the application entry in the
+// order they depend on each other and destroyed in reverse:
+//
+//   plugins -> preferences -> credentials -> HTTP -> control plane
+//           -> identity -> engine service -> health vault -> traffic meter
+//           -> subscription store -> locale -> payments
+//
+// Whoever needs one is handed it (the root of the interface, the home state's
+// services); nothing reaches a service through a global. The preference and
+// credential stores, the identity, the engine service, the control plane's
+// endpoint state, the subscription store and the locale are still their own
+// single instances, made at first use; they move in here one by one, each at
+// its place in the order. The payments client has no state: calls only.
+// Tests build their own (one per test), so no state leaks between tests.
+class AppServices {
+public:
+    AppServices();
+    ~AppServices();
+    AppServices(const AppServices &) = delete;
+    AppServices &operator=(const AppServices &) = delete;
+
+    PluginRegistry &plugins() const { return *m_plugins; }
+    NodeHealthVault &healthVault() const { return *m_healthVault; }
+    TrafficMeter &trafficMeter() const { return *m_trafficMeter; }
+
+    // What the home state works with: the engine, the control plane and these
+    // services.
+    HomeStateServices homeStateServices() const;
+
+    // The services of the running application: owned by the application
+    // object (made with it at the host's first call, destroyed with it, after
+    // the main window and everything on it). Needs the application object.
+    static AppServices &ofApplication();
+
+private:
+    // Declared in building order; members are destroyed in reverse.
+    std::unique_ptr<PluginRegistry> m_plugins;
+    // Shared with the calls under way on them, which keep them to their end.
+    std::shared_ptr<NodeHealthVault> m_healthVault;
+    std::shared_ptr<TrafficMeter> m_trafficMeter;
+};
+
+} // namespace velto
