@@ -727,8 +727,9 @@ TEST_F(SubscriptionsPageTest, ChangesTouchOnlyTheCardsAndRowsTheyName)
             EXPECT_EQ(cards[k]->statusLabel()->text(), groupCardStatusLine(group)) << group.id.toStdString();
             EXPECT_EQ(cards[k]->enabledSwitch()->isChecked(), group.enabled) << group.id.toStdString();
             // The other cards are the very widgets shown before.
-            if (!step.newCards.contains(group.id))
+            if (!step.newCards.contains(group.id)) {
                 EXPECT_EQ(cards[k], cardOf.value(group.id).data()) << group.id.toStdString() << " made anew";
+            }
         }
         EXPECT_EQ(resets, 0) << "the manual rows were all shown anew";
         // And the disk holds what the page shows.
