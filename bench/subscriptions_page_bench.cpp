@@ -32,6 +32,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 
@@ -228,6 +229,7 @@ struct OpenedPage {
         const size_t urlGroups = subscriptionGroupIndices(page->groups()).size();
         pumpUntil([&] { return size_t(page->groupCards().size()) == urlGroups; });
         settle();
+        waitForBackgroundThreads();
     }
     ~OpenedPage()
     {
@@ -235,7 +237,8 @@ struct OpenedPage {
         page.reset();
         QCoreApplication::processEvents();
     }
-    // Until every save is stored and the loop is idle.
+    // Until every save is stored and the loop has been idle a while (the
+    // loop keeps running: the probe sees any stall meanwhile).
     void settle()
     {
         const QString key = QString::fromLatin1(kSubscriptionsKey);
@@ -244,13 +247,12 @@ struct OpenedPage {
             QElapsedTimer quiet;
             quiet.start();
             while (quiet.elapsed() < 200)
-                QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+                QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
             const quint64 now = PreferenceStore::instance().generation(key);
             if (now == seen)
                 break;
             seen = now;
         }
-        waitForBackgroundThreads();
     }
     // The index of the first URL-less group holding `nodes` or more nodes.
     int bigManual() const
@@ -265,7 +267,9 @@ struct OpenedPage {
 };
 
 // Runs `action` timed, then (untimed) the loop until the page has settled,
-// recording the worst lateness of the probe timer from the action on.
+// recording the worst lateness of the probe timer from the action on. The
+// bench's own preparations and its waits for the workers are outside the
+// probe's window.
 template<typename Action>
 void measureAction(benchmark::State &state, Action action, bool saves = true)
 {
@@ -274,14 +278,16 @@ void measureAction(benchmark::State &state, Action action, bool saves = true)
     double worst = 0;
     int round = 0;
     for (auto _ : state) {
-        LatenessProbe probe;
-        action(opened, round++);
+        std::optional<LatenessProbe> probe;
+        action(opened, round++, probe);
         state.PauseTiming();
         if (saves)
             opened.settle();
         else
             QCoreApplication::processEvents();
-        worst = std::max(worst, probe.worstMs());
+        worst = std::max(worst, probe ? probe->worstMs() : 0.0);
+        probe.reset();
+        waitForBackgroundThreads();
         state.ResumeTiming();
     }
     state.counters["worst_stall_ms"] = worst;
@@ -292,7 +298,8 @@ void BM_TabSwitch(benchmark::State &state)
 {
     measureAction(
         state,
-        [](OpenedPage &opened, int round) {
+        [](OpenedPage &opened, int round, std::optional<LatenessProbe> &probe) {
+            probe.emplace();
             opened.page->setCurrentTab(round % 2 == 0 ? SubscriptionsPage::GroupsTab : SubscriptionsPage::ManualTab);
             // The frame that shows it.
             const QPixmap frame = opened.page->grab();
@@ -306,7 +313,7 @@ BENCHMARK(BM_TabSwitch)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iteratio
 // one URL group's 1,000 nodes replaced by new ones, shown by the open page.
 void BM_ChangeFromElsewhere(benchmark::State &state)
 {
-    measureAction(state, [&state](OpenedPage &opened, int round) {
+    measureAction(state, [&state](OpenedPage &opened, int round, std::optional<LatenessProbe> &probe) {
         state.PauseTiming();
         const std::vector<int> urlGroups = subscriptionGroupIndices(opened.page->groups());
         const QString id = opened.page->groups()[size_t(urlGroups[size_t(round) % urlGroups.size()])].id;
@@ -315,6 +322,7 @@ void BM_ChangeFromElsewhere(benchmark::State &state)
         for (int i = 0; i < benchdata::kBigGroupNodes; ++i)
             fresh.push_back(benchdata::vlessNode(200 + round, i));
         auto nodes = std::make_shared<GroupNodes>(std::move(fresh));
+        probe.emplace();
         state.ResumeTiming();
         SubscriptionChange change = [id, nodes, round](SubscriptionGroupList &list) {
             for (SubscriptionGroup &group : list) {
@@ -334,7 +342,8 @@ BENCHMARK(BM_ChangeFromElsewhere)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)
 // first one's save is still being encoded (it shares the group's nodes).
 void BM_BackToBackNodeSwitches(benchmark::State &state)
 {
-    measureAction(state, [](OpenedPage &opened, int round) {
+    measureAction(state, [](OpenedPage &opened, int round, std::optional<LatenessProbe> &probe) {
+        probe.emplace();
         const int group = opened.bigManual();
         QCoro::Task<> first = opened.page->setGroupNodeEnabled(group, 100, round % 2 == 0);
         QCoro::Task<> second = opened.page->setGroupNodeEnabled(group, 200, round % 2 == 0);
@@ -363,16 +372,23 @@ void answerDialog(SubscriptionsPage &page, const QString &text)
 // from Import on, taken as the probe's worst lateness as well.
 void BM_PasteIntoLargeManualGroup(benchmark::State &state)
 {
-    measureAction(state, [&state](OpenedPage &opened, int round) {
+    measureAction(state, [&state](OpenedPage &opened, int round, std::optional<LatenessProbe> &probe) {
         state.PauseTiming();
         QString text;
         for (int i = 0; i < 100; ++i)
             text += QString::fromStdString(benchdata::vlessLink(300 + round, i)) + QLatin1Char('\n');
         QCoro::Task<> pasting = opened.page->importPastedNodes();
-        const qsizetype before = manualNodeEntries(opened.page->groups()).size();
+        const auto manualNodes = [&opened] {
+            size_t n = 0;
+            for (const SubscriptionGroup &group : opened.page->groups())
+                n += isSubscriptionGroup(group) ? 0 : group.nodes.size();
+            return n;
+        };
+        const size_t before = manualNodes();
+        probe.emplace();
         state.ResumeTiming();
         answerDialog(*opened.page, text);
-        pumpUntil([&] { return qsizetype(manualNodeEntries(opened.page->groups()).size()) > before; });
+        pumpUntil([&] { return manualNodes() > before; });
         benchmark::DoNotOptimize(&pasting);
     });
 }
@@ -381,11 +397,12 @@ BENCHMARK(BM_PasteIntoLargeManualGroup)->Arg(0)->Arg(1)->Unit(benchmark::kMillis
 // A URL group deleted on its card (the dialog answered with Delete).
 void BM_DeleteGroup(benchmark::State &state)
 {
-    measureAction(state, [&state](OpenedPage &opened, int) {
+    measureAction(state, [&state](OpenedPage &opened, int, std::optional<LatenessProbe> &probe) {
         state.PauseTiming();
         const int at = subscriptionGroupIndices(opened.page->groups()).front();
         QCoro::Task<> deleting = opened.page->deleteGroup(at);
         const size_t before = opened.page->groups().size();
+        probe.emplace();
         state.ResumeTiming();
         answerDialog(*opened.page, QString());
         pumpUntil([&] { return opened.page->groups().size() < before; });

@@ -59,6 +59,11 @@ export HOME="$work/home" XDG_DATA_HOME="$work/home/.local/share" XDG_CONFIG_HOME
   XDG_CACHE_HOME="$work/cache" XDG_RUNTIME_DIR="$work/run" TMPDIR="$work/tmp" \
   LANG=en_US.UTF-8 LANGUAGE=en QT_QPA_PLATFORM=xcb
 unset WAYLAND_DISPLAY
+# The accessibility bus is started on demand, as scripts/bench_app.sh's bus
+# does: without it a program's first call to it waits for D-Bus's 25 s limit.
+mkdir -p "$work/dbus-services"
+printf '[D-BUS Service]\nName=org.a11y.Bus\nExec=/usr/libexec/at-spi-bus-launcher\n' \
+  >"$work/dbus-services/org.a11y.Bus.service"
 cat >"$work/dbus-session.conf" <<EOF
 <!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
@@ -66,7 +71,12 @@ cat >"$work/dbus-session.conf" <<EOF
   <type>session</type>
   <listen>unix:dir=$work/run</listen>
   <auth>EXTERNAL</auth>
-  <policy context="default"><allow send_destination="*"/><allow own="*"/></policy>
+  <servicedir>$work/dbus-services</servicedir>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
 </busconfig>
 EOF
 dbus-daemon --config-file="$work/dbus-session.conf" --nofork --print-address=1 >"$work/bus" 2>/dev/null &
@@ -80,7 +90,8 @@ median() { sort -n | awk '{a[NR]=$1} END {if (NR%2) print a[(NR+1)/2]; else prin
 
 # Milliseconds from just before exec to the first flush of a window.
 first_frame() {
-  local program=$1 log="$work/start.log" t0 pid stamp
+  local program=$1 log t0 pid stamp
+  log=$(mktemp -p "$work" start.XXXX.log)
   t0=$(now_ms)
   TZ=UTC QT_LOGGING_RULES="qt.widgets.painting=true" \
     QT_MESSAGE_PATTERN="%{time yyyy-MM-ddTHH:mm:ss.zzz}Z %{message}" "$program" >"$log" 2>&1 &
@@ -89,7 +100,12 @@ first_frame() {
   kill "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
   stamp=$(grep -m1 "Flushing" "$log" | cut -d' ' -f1 || true)
-  [ -n "$stamp" ] && echo $(($(date -d "$stamp" +%s%3N) - t0))
+  if [ -z "$stamp" ]; then
+    echo "$(basename "$program"): no frame painted; its output began:" >&2
+    head -5 "$log" >&2
+    return 0
+  fi
+  echo $(($(date -d "$stamp" +%s%3N) - t0))
 }
 
 echo "load average before the starts: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
