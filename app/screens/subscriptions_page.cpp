@@ -480,9 +480,21 @@ void SubscriptionsPage::syncGroupCards(const std::vector<bool> &changed)
     const SubscriptionGroupList &list = groups();
     const std::vector<int> indices = subscriptionGroupIndices(list);
     if (m_cardsPending) {
-        // Cards are still being made for an earlier list: made anew, each
-        // showing its group as it is when made.
-        rebuildGroupCards();
+        // Cards are still being made, each showing its group as it is when
+        // made: for the same groups only the cards made so far are shown
+        // anew; for others the cards are made anew.
+        bool sameGroups = indices.size() == m_cardIds.size();
+        for (size_t k = 0; sameGroups && k < indices.size(); ++k)
+            sameGroups = list[size_t(indices[k])].id == m_cardIds[k];
+        if (!sameGroups) {
+            rebuildGroupCards();
+            return;
+        }
+        for (SubscriptionGroupCard *card : groupCards()) {
+            const std::optional<int> at = indexOfGroup(card->groupId());
+            if (at && changed[size_t(*at)])
+                card->setGroup(list[size_t(*at)]);
+        }
         return;
     }
     m_groupsView->setCurrentIndex(indices.empty() ? 0 : 1);
@@ -675,6 +687,7 @@ void SubscriptionsPage::rebuildGroupCards()
     ids.reserve(indices.size());
     for (const int i : indices)
         ids.push_back(groups()[size_t(i)].id);
+    m_cardIds = ids;
     addGroupCards(std::move(ids), 0, build);
 }
 

@@ -169,8 +169,10 @@ private:
     // Counts the rebuilds of the group cards; cards still to be added for an
     // older one are not.
     quint64 m_cardBuild = 0;
-    // Cards of the last rebuild are still being added, a few per turn.
+    // Cards of the last rebuild are still being added, a few per turn, for
+    // these groups.
     bool m_cardsPending = false;
+    std::vector<QString> m_cardIds;
     MountedGuard m_guard;
     bool m_useCustomPool = false;
     bool m_loading = true;
