@@ -139,6 +139,32 @@ inline SubscriptionGroupList bigList()
     return list;
 }
 
+// The same 50,000 nodes in the other shape: three large lists pasted without
+// a URL (the manual group and two more URL-less groups of 10,000) around 20
+// URL groups of 1,000.
+inline constexpr int kPastedGroupNodes = 10'000;
+inline constexpr int kPastedShapeUrlGroups = 20;
+
+inline SubscriptionGroupList pastedShapeList()
+{
+    SubscriptionGroupList list;
+    list.push_back(manualGroup(kPastedGroupNodes));
+    for (SubscriptionGroup &group : urlGroups(kPastedShapeUrlGroups, kBigGroupNodes))
+        list.push_back(std::move(group));
+    for (int k = 1; k <= 2; ++k) {
+        SubscriptionGroup pasted = manualGroup(0);
+        pasted.id = QStringLiteral("pasted_%1").arg(k);
+        pasted.name = QStringLiteral("Pasted %1").arg(k);
+        NodeList nodes;
+        nodes.reserve(size_t(kPastedGroupNodes));
+        for (int i = 0; i < kPastedGroupNodes; ++i)
+            nodes.push_back(vlessNode(99 - k, i));
+        pasted.nodes = std::move(nodes);
+        list.push_back(std::move(pasted));
+    }
+    return list;
+}
+
 // A fetch first looks for the engine's local mixed proxy: point it at a
 // loopback port nothing listens on, with the engine's run folder private to
 // this process, so requests go direct and nothing another run left behind

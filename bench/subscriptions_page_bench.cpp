@@ -9,6 +9,8 @@
 #include "app/screens/subscriptions_page.h"
 #include "app/platform/velto_error.h"
 #include "app/subscriptions/subscription_fetcher.h"
+#include "app/subscriptions/subscription_page_actions.h"
+#include "app/ui/modal_dialog.h"
 #include "app/subscriptions/subscription_parser.h"
 #include "app/subscriptions/subscription_store.h"
 #include "app/ui/theme.h"
@@ -21,6 +23,8 @@
 #include <QCoroTask>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QPlainTextEdit>
+#include <QPushButton>
 #include <QPixmap>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -28,6 +32,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 
@@ -192,6 +197,219 @@ void BM_GroupSwitch(benchmark::State &state)
     });
 }
 BENCHMARK(BM_GroupSwitch)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// ---- Both shapes of 50,000 nodes: 50 URL groups × 1,000 plus a manual
+// group of 10,000 (Arg 0), and three URL-less groups of 10,000 around 20 URL
+// groups of 1,000 (Arg 1). Each case reports the UI thread's time of the
+// action itself (the timed part) and the worst lateness of a 5 ms timer from
+// the action until its save is stored (worst_stall_ms).
+
+SubscriptionGroupList shapeList(int shape)
+{
+    return shape == 0 ? benchdata::bigList() : benchdata::pastedShapeList();
+}
+
+const char *shapeName(int shape)
+{
+    return shape == 0 ? "50 x 1,000 + manual 10,000" : "3 x 10,000 without URL + 20 x 1,000";
+}
+
+// An opened page over the shape's list, loaded, its cards all made, on the
+// manual tab.
+struct OpenedPage {
+    StoredList stored;
+    std::unique_ptr<SubscriptionsPage> page;
+    explicit OpenedPage(int shape) : stored(shapeList(shape))
+    {
+        page = std::make_unique<SubscriptionsPage>();
+        page->resize(420, 760);
+        page->setCurrentTab(SubscriptionsPage::ManualTab);
+        page->show();
+        pumpUntil([&] { return !page->isLoading(); });
+        const size_t urlGroups = subscriptionGroupIndices(page->groups()).size();
+        pumpUntil([&] { return size_t(page->groupCards().size()) == urlGroups; });
+        settle();
+        waitForBackgroundThreads();
+    }
+    ~OpenedPage()
+    {
+        PreferenceStore::instance().flush();
+        page.reset();
+        QCoreApplication::processEvents();
+    }
+    // Until every save is stored and the loop has been idle a while (the
+    // loop keeps running: the probe sees any stall meanwhile).
+    void settle()
+    {
+        const QString key = QString::fromLatin1(kSubscriptionsKey);
+        quint64 seen = PreferenceStore::instance().generation(key);
+        for (;;) {
+            QElapsedTimer quiet;
+            quiet.start();
+            while (quiet.elapsed() < 200)
+                QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+            const quint64 now = PreferenceStore::instance().generation(key);
+            if (now == seen)
+                break;
+            seen = now;
+        }
+    }
+    // The index of the first URL-less group holding `nodes` or more nodes.
+    int bigManual() const
+    {
+        const SubscriptionGroupList &groups = page->groups();
+        for (int i = 0; i < int(groups.size()); ++i) {
+            if (!isSubscriptionGroup(groups[size_t(i)]) && groups[size_t(i)].nodes.size() >= 10'000)
+                return i;
+        }
+        return -1;
+    }
+};
+
+// Runs `action` timed, then (untimed) the loop until the page has settled,
+// recording the worst lateness of the probe timer from the action on. The
+// bench's own preparations and its waits for the workers are outside the
+// probe's window.
+template<typename Action>
+void measureAction(benchmark::State &state, Action action, bool saves = true)
+{
+    const int shape = int(state.range(0));
+    OpenedPage opened(shape);
+    double worst = 0;
+    int round = 0;
+    for (auto _ : state) {
+        std::optional<LatenessProbe> probe;
+        action(opened, round++, probe);
+        state.PauseTiming();
+        if (saves)
+            opened.settle();
+        else
+            QCoreApplication::processEvents();
+        worst = std::max(worst, probe ? probe->worstMs() : 0.0);
+        probe.reset();
+        waitForBackgroundThreads();
+        state.ResumeTiming();
+    }
+    state.counters["worst_stall_ms"] = worst;
+    state.SetLabel(shapeName(shape));
+}
+
+void BM_TabSwitch(benchmark::State &state)
+{
+    measureAction(
+        state,
+        [](OpenedPage &opened, int round, std::optional<LatenessProbe> &probe) {
+            probe.emplace();
+            opened.page->setCurrentTab(round % 2 == 0 ? SubscriptionsPage::GroupsTab : SubscriptionsPage::ManualTab);
+            // The frame that shows it.
+            const QPixmap frame = opened.page->grab();
+            benchmark::DoNotOptimize(frame.cacheKey());
+        },
+        false);
+}
+BENCHMARK(BM_TabSwitch)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// A change the store applies for someone else (as an update merge does):
+// one URL group's 1,000 nodes replaced by new ones, shown by the open page.
+void BM_ChangeFromElsewhere(benchmark::State &state)
+{
+    measureAction(state, [&state](OpenedPage &opened, int round, std::optional<LatenessProbe> &probe) {
+        state.PauseTiming();
+        const std::vector<int> urlGroups = subscriptionGroupIndices(opened.page->groups());
+        const QString id = opened.page->groups()[size_t(urlGroups[size_t(round) % urlGroups.size()])].id;
+        NodeList fresh;
+        fresh.reserve(benchdata::kBigGroupNodes);
+        for (int i = 0; i < benchdata::kBigGroupNodes; ++i)
+            fresh.push_back(benchdata::vlessNode(200 + round, i));
+        auto nodes = std::make_shared<GroupNodes>(std::move(fresh));
+        probe.emplace();
+        state.ResumeTiming();
+        SubscriptionChange change = [id, nodes, round](SubscriptionGroupList &list) {
+            for (SubscriptionGroup &group : list) {
+                if (group.id == id) {
+                    group.nodes = std::move(*nodes);
+                    group.updatedAtMs = benchdata::kOldUpdateMs + 1000 + round;
+                }
+            }
+        };
+        QCoro::Task<QFuture<QString>> applying = changeSubscriptions(std::move(change));
+        benchmark::DoNotOptimize(&applying);
+    });
+}
+BENCHMARK(BM_ChangeFromElsewhere)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// Two node switches in a 10,000-node URL-less group, the second while the
+// first one's save is still being encoded (it shares the group's nodes).
+void BM_BackToBackNodeSwitches(benchmark::State &state)
+{
+    measureAction(state, [](OpenedPage &opened, int round, std::optional<LatenessProbe> &probe) {
+        probe.emplace();
+        const int group = opened.bigManual();
+        QCoro::Task<> first = opened.page->setGroupNodeEnabled(group, 100, round % 2 == 0);
+        QCoro::Task<> second = opened.page->setGroupNodeEnabled(group, 200, round % 2 == 0);
+        benchmark::DoNotOptimize(&first);
+        benchmark::DoNotOptimize(&second);
+    });
+}
+BENCHMARK(BM_BackToBackNodeSwitches)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// Answers the page's open dialog: the paste dialog with `text` and Import,
+// or the delete dialog with Delete.
+void answerDialog(SubscriptionsPage &page, const QString &text)
+{
+    ModalDialog *dialog = nullptr;
+    pumpUntil([&] {
+        dialog = page.findChild<ModalDialog *>();
+        return dialog && dialog->isVisible();
+    });
+    if (auto *edit = dialog->findChild<QPlainTextEdit *>())
+        edit->setPlainText(text);
+    dialog->actions().last()->click();
+}
+
+// 100 new links pasted into the manual group of 10,000: the whole paste
+// (parsed on a worker) until it is stored; the timed part is the UI thread's
+// from Import on, taken as the probe's worst lateness as well.
+void BM_PasteIntoLargeManualGroup(benchmark::State &state)
+{
+    measureAction(state, [&state](OpenedPage &opened, int round, std::optional<LatenessProbe> &probe) {
+        state.PauseTiming();
+        QString text;
+        for (int i = 0; i < 100; ++i)
+            text += QString::fromStdString(benchdata::vlessLink(300 + round, i)) + QLatin1Char('\n');
+        QCoro::Task<> pasting = opened.page->importPastedNodes();
+        const auto manualNodes = [&opened] {
+            size_t n = 0;
+            for (const SubscriptionGroup &group : opened.page->groups())
+                n += isSubscriptionGroup(group) ? 0 : group.nodes.size();
+            return n;
+        };
+        const size_t before = manualNodes();
+        probe.emplace();
+        state.ResumeTiming();
+        answerDialog(*opened.page, text);
+        pumpUntil([&] { return manualNodes() > before; });
+        benchmark::DoNotOptimize(&pasting);
+    });
+}
+BENCHMARK(BM_PasteIntoLargeManualGroup)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// A URL group deleted on its card (the dialog answered with Delete).
+void BM_DeleteGroup(benchmark::State &state)
+{
+    measureAction(state, [&state](OpenedPage &opened, int, std::optional<LatenessProbe> &probe) {
+        state.PauseTiming();
+        const int at = subscriptionGroupIndices(opened.page->groups()).front();
+        QCoro::Task<> deleting = opened.page->deleteGroup(at);
+        const size_t before = opened.page->groups().size();
+        probe.emplace();
+        state.ResumeTiming();
+        answerDialog(*opened.page, QString());
+        pumpUntil([&] { return opened.page->groups().size() < before; });
+        benchmark::DoNotOptimize(&deleting);
+    });
+}
+BENCHMARK(BM_DeleteGroup)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // Loading and saving the whole list with the event loop running: the worst
 // lateness of a 5 ms timer meanwhile.

@@ -3,11 +3,14 @@
 #include "app/platform/http_client.h"
 #include "app/platform/log.h"
 
+#include <QLibrary>
 #include <QSocketNotifier>
 #include <QtGlobal>
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <mutex>
+#include <type_traits>
 #include <vector>
 
 namespace velto {
@@ -27,11 +30,106 @@ constexpr long kTimeoutUnchanged = -2;
 constexpr unsigned kOldestUsableVersion = 0x075500;
 // The first libcurl with CURLOPT_QUICK_EXIT.
 constexpr unsigned kQuickExitVersion = 0x075700;
+// Wake-ups run in one turn of the event loop for at most this long; the
+// rest run on the next turns, so ten thousand requests cancelled at once
+// end without holding the window.
+constexpr std::chrono::milliseconds kWakeSlice{8};
+// The clock is read once per this many wake-ups while a slice runs.
+constexpr int kWakesPerClockRead = 32;
 
+std::once_flag g_environmentDecided;
 std::once_flag g_curlStarted;
 bool g_canAbandonLookups = false;
 
+// What requests get where libcurl cannot be loaded: every call fails.
+CURLcode failInit(long) { return CURLE_FAILED_INIT; }
+curl_version_info_data *noVersion(CURLversion) { return nullptr; }
+CURL *noEasy() { return nullptr; }
+CURLcode failEasyOption(CURL *, CURLoption, ...) { return CURLE_FAILED_INIT; }
+CURLcode failEasyInfo(CURL *, CURLINFO, ...) { return CURLE_FAILED_INIT; }
+void ignoreEasy(CURL *) {}
+const char *missingText(CURLcode) { return "libcurl is missing"; }
+curl_slist *noList(curl_slist *list, const char *) { return list; }
+void ignoreList(curl_slist *) {}
+CURLM *noMulti() { return nullptr; }
+CURLMcode failMultiOption(CURLM *, CURLMoption, ...) { return CURLM_BAD_HANDLE; }
+CURLMcode failMultiEasy(CURLM *, CURL *) { return CURLM_BAD_HANDLE; }
+CURLMcode failAction(CURLM *, curl_socket_t, int, int *running)
+{
+    if (running)
+        *running = 0;
+    return CURLM_BAD_HANDLE;
+}
+CURLMsg *noMessage(CURLM *, int *left)
+{
+    if (left)
+        *left = 0;
+    return nullptr;
+}
+CURLMcode failMulti(CURLM *) { return CURLM_BAD_HANDLE; }
+const char *missingMultiText(CURLMcode) { return "libcurl is missing"; }
+
+constexpr CurlApi kMissingCurl{failInit,        noVersion,       noEasy,           failEasyOption, failEasyInfo,
+                               ignoreEasy,      ignoreEasy,      missingText,      noList,         ignoreList,
+                               noMulti,         failMultiOption, failMultiEasy,    failMultiEasy,  failAction,
+                               noMessage,       failMulti,       missingMultiText};
+
+std::atomic<bool> g_curlLoaded{false};
+
+// Loads the library and every function; nothing of it when one is missing.
+CurlApi loadCurl()
+{
+    // Never unloaded: handles and the library's own threads live until exit.
+    auto *library = new QLibrary(QStringLiteral("curl"), 4);
+    if (!library->load()) {
+        vlog("HTTP", QStringLiteral("libcurl cannot be loaded: %1").arg(library->errorString()));
+        return kMissingCurl;
+    }
+    CurlApi api{};
+    bool complete = true;
+    const auto find = [&](auto &function, const char *name) {
+        function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(library->resolve(name));
+        complete = complete && function;
+    };
+    find(api.global_init, "curl_global_init");
+    find(api.version_info, "curl_version_info");
+    find(api.easy_init, "curl_easy_init");
+    find(api.easy_setopt, "curl_easy_setopt");
+    find(api.easy_getinfo, "curl_easy_getinfo");
+    find(api.easy_cleanup, "curl_easy_cleanup");
+    find(api.easy_reset, "curl_easy_reset");
+    find(api.easy_strerror, "curl_easy_strerror");
+    find(api.slist_append, "curl_slist_append");
+    find(api.slist_free_all, "curl_slist_free_all");
+    find(api.multi_init, "curl_multi_init");
+    find(api.multi_setopt, "curl_multi_setopt");
+    find(api.multi_add_handle, "curl_multi_add_handle");
+    find(api.multi_remove_handle, "curl_multi_remove_handle");
+    find(api.multi_socket_action, "curl_multi_socket_action");
+    find(api.multi_info_read, "curl_multi_info_read");
+    find(api.multi_cleanup, "curl_multi_cleanup");
+    find(api.multi_strerror, "curl_multi_strerror");
+    if (!complete) {
+        vlog("HTTP", QStringLiteral("libcurl %1 lacks a function the client needs").arg(library->fileName()));
+        return kMissingCurl;
+    }
+    g_curlLoaded = true;
+    return api;
+}
+
 } // namespace
+
+const CurlApi &curlApi()
+{
+    // Loaded once for the process and read-only after that.
+    static const CurlApi api = loadCurl();
+    return api;
+}
+
+bool curlLoaded()
+{
+    return g_curlLoaded;
+}
 
 CurlMultiDriver &CurlMultiDriver::instance()
 {
@@ -41,15 +139,24 @@ CurlMultiDriver &CurlMultiDriver::instance()
 
 void CurlMultiDriver::initialiseCurl(bool keepTlsKeyLog)
 {
-    std::call_once(g_curlStarted, [keepTlsKeyLog] {
+    // Only the environment is decided here, before any thread of ours
+    // starts; the library itself is loaded by the first request.
+    std::call_once(g_environmentDecided, [keepTlsKeyLog] {
         if (!keepTlsKeyLog && qEnvironmentVariableIsSet("SSLKEYLOGFILE")) {
             vlog("HTTP", QStringLiteral("SSLKEYLOGFILE ignored: only a debug build writes TLS secrets"));
             qunsetenv("SSLKEYLOGFILE");
         }
-        const CURLcode initialised = curl_global_init(CURL_GLOBAL_DEFAULT);
+    });
+}
+
+void CurlMultiDriver::startCurl()
+{
+    initialiseCurl(HttpClient::writesTlsKeyLog(HttpClient::kThisBuild));
+    std::call_once(g_curlStarted, [] {
+        const CURLcode initialised = curlApi().global_init(CURL_GLOBAL_DEFAULT);
         if (initialised != CURLE_OK)
-            vlog("HTTP", QStringLiteral("curl_global_init failed: %1").arg(QString::fromUtf8(curl_easy_strerror(initialised))));
-        const curl_version_info_data *version = curl_version_info(CURLVERSION_NOW);
+            vlog("HTTP", QStringLiteral("curl_global_init failed: %1").arg(QString::fromUtf8(curlApi().easy_strerror(initialised))));
+        const curl_version_info_data *version = curlApi().version_info(CURLVERSION_NOW);
         if (version && version->version_num < kOldestUsableVersion)
             vlog("HTTP", QStringLiteral("libcurl %1 is older than 7.85: requests will fail to set up")
                              .arg(QString::fromUtf8(version->version)));
@@ -64,26 +171,30 @@ void CurlMultiDriver::initialiseCurl(bool keepTlsKeyLog)
 
 bool CurlMultiDriver::canAbandonLookups()
 {
+    startCurl();
     return g_canAbandonLookups;
 }
 
 CurlMultiDriver::CurlMultiDriver()
 {
-    initialiseCurl(HttpClient::writesTlsKeyLog(HttpClient::kThisBuild));
+    startCurl();
     m_timer.setSingleShot(true);
     m_timer.setTimerType(Qt::PreciseTimer);
     connect(&m_timer, &QTimer::timeout, this, [this] { act(CURL_SOCKET_TIMEOUT, 0); });
+    m_wakeTimer.setSingleShot(true);
+    m_wakeTimer.setTimerType(Qt::PreciseTimer);
+    connect(&m_wakeTimer, &QTimer::timeout, this, [this] { runDueWakes(); });
     m_spareEasy.reserve(kMaxSpareEasyHandles);
     createMulti();
 }
 
 void CurlMultiDriver::createMulti()
 {
-    m_multi = curl_multi_init();
-    curl_multi_setopt(m_multi, CURLMOPT_SOCKETFUNCTION, &CurlMultiDriver::onSocket);
-    curl_multi_setopt(m_multi, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(m_multi, CURLMOPT_TIMERFUNCTION, &CurlMultiDriver::onTimer);
-    curl_multi_setopt(m_multi, CURLMOPT_TIMERDATA, this);
+    m_multi = curlApi().multi_init();
+    curlApi().multi_setopt(m_multi, CURLMOPT_SOCKETFUNCTION, &CurlMultiDriver::onSocket);
+    curlApi().multi_setopt(m_multi, CURLMOPT_SOCKETDATA, this);
+    curlApi().multi_setopt(m_multi, CURLMOPT_TIMERFUNCTION, &CurlMultiDriver::onTimer);
+    curlApi().multi_setopt(m_multi, CURLMOPT_TIMERDATA, this);
 }
 
 // Closing the multi handle is the one way to close curl's cached
@@ -91,7 +202,7 @@ void CurlMultiDriver::createMulti()
 void CurlMultiDriver::recreateMulti()
 {
     ++m_insideCurl;
-    curl_multi_cleanup(m_multi);
+    curlApi().multi_cleanup(m_multi);
     --m_insideCurl;
     m_timer.stop();
     m_wantedTimeoutMs = kTimeoutUnchanged;
@@ -107,7 +218,7 @@ void CurlMultiDriver::recreateMulti()
 CURL *CurlMultiDriver::takeEasy()
 {
     if (m_spareEasy.empty())
-        return curl_easy_init();
+        return curlApi().easy_init();
     CURL *easy = m_spareEasy.back();
     m_spareEasy.pop_back();
     return easy;
@@ -123,23 +234,23 @@ void CurlMultiDriver::giveBackEasy(CURL *easy, bool endedWell)
     // remembered TLS sessions). A handle of a failed or stopped request is
     // not worth the doubt.
     if (!endedWell || m_spareEasy.size() >= kMaxSpareEasyHandles) {
-        curl_easy_cleanup(easy);
+        curlApi().easy_cleanup(easy);
         return;
     }
-    curl_easy_reset(easy);
+    curlApi().easy_reset(easy);
     m_spareEasy.push_back(easy);
 }
 
 bool CurlMultiDriver::add(CURL *easy, std::function<void(CURLcode)> done)
 {
     if (m_flushPending)
-        curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+        curlApi().easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
     ++m_insideCurl;
-    const CURLMcode code = curl_multi_add_handle(m_multi, easy);
+    const CURLMcode code = curlApi().multi_add_handle(m_multi, easy);
     --m_insideCurl;
     if (code != CURLM_OK) {
         applyTimer();
-        vlog("HTTP", QStringLiteral("curl_multi_add_handle failed: %1").arg(QString::fromUtf8(curl_multi_strerror(code))));
+        vlog("HTTP", QStringLiteral("curl_multi_add_handle failed: %1").arg(QString::fromUtf8(curlApi().multi_strerror(code))));
         return false;
     }
     m_running[easy] = Running{std::move(done), ++m_nextSerial, false};
@@ -159,7 +270,7 @@ void CurlMultiDriver::remove(CURL *easy)
     m_running.erase(found);
     if (onMulti) {
         ++m_insideCurl;
-        curl_multi_remove_handle(m_multi, easy);
+        curlApi().multi_remove_handle(m_multi, easy);
         --m_insideCurl;
     }
     if (m_running.empty() && m_flushPending)
@@ -171,7 +282,7 @@ void CurlMultiDriver::remove(CURL *easy)
 void CurlMultiDriver::closeIdleConnections()
 {
     for (CURL *easy : m_spareEasy)
-        curl_easy_cleanup(easy);
+        curlApi().easy_cleanup(easy);
     m_spareEasy.clear();
     if (m_running.empty())
         recreateMulti();
@@ -214,7 +325,10 @@ void CurlMultiDriver::applyTimer()
 
 void CurlMultiDriver::watch(curl_socket_t socket, int what)
 {
-    Watch &watch = m_watches[socket];
+    auto [at, added] = m_watches.try_emplace(socket);
+    Watch &watch = at->second;
+    if (!added && !watch.watched)
+        --m_idleWatches;
     watch.watched = true;
     const bool wantRead = what == CURL_POLL_IN || what == CURL_POLL_INOUT;
     const bool wantWrite = what == CURL_POLL_OUT || what == CURL_POLL_INOUT;
@@ -245,11 +359,11 @@ void CurlMultiDriver::unwatch(curl_socket_t socket)
         if (notifier)
             notifier->setEnabled(false);
     }
-    found->second.watched = false;
-    std::size_t idle = 0;
-    for (const auto &[watchedSocket, watch] : m_watches)
-        idle += watch.watched ? 0 : 1;
-    if (idle > kMaxIdleWatches)
+    if (found->second.watched) {
+        found->second.watched = false;
+        ++m_idleWatches;
+    }
+    if (m_idleWatches > kMaxIdleWatches)
         forget(socket);
 }
 
@@ -266,6 +380,8 @@ void CurlMultiDriver::forget(curl_socket_t socket)
             notifier->deleteLater();
         }
     }
+    if (!found->second.watched)
+        --m_idleWatches;
     m_watches.erase(found);
 }
 
@@ -273,10 +389,10 @@ void CurlMultiDriver::act(curl_socket_t socket, int flags)
 {
     int running = 0;
     ++m_insideCurl;
-    const CURLMcode code = curl_multi_socket_action(m_multi, socket, flags, &running);
+    const CURLMcode code = curlApi().multi_socket_action(m_multi, socket, flags, &running);
     --m_insideCurl;
     if (code != CURLM_OK)
-        vlog("HTTP", QStringLiteral("curl_multi_socket_action failed: %1").arg(QString::fromUtf8(curl_multi_strerror(code))));
+        vlog("HTTP", QStringLiteral("curl_multi_socket_action failed: %1").arg(QString::fromUtf8(curlApi().multi_strerror(code))));
     collectFinished();
 }
 
@@ -290,7 +406,7 @@ void CurlMultiDriver::collectFinished()
     std::vector<Finished> finished;
     int left = 0;
     ++m_insideCurl;
-    while (CURLMsg *message = curl_multi_info_read(m_multi, &left)) {
+    while (CURLMsg *message = curlApi().multi_info_read(m_multi, &left)) {
         if (message->msg != CURLMSG_DONE)
             continue;
         CURL *easy = message->easy_handle;
@@ -302,7 +418,7 @@ void CurlMultiDriver::collectFinished()
         found->second.finished = true;
         // Off the multi handle first: its connection goes back to the cache
         // (or is closed) before anyone hears of the end.
-        curl_multi_remove_handle(m_multi, easy);
+        curlApi().multi_remove_handle(m_multi, easy);
     }
     --m_insideCurl;
     applyTimer();
@@ -319,6 +435,63 @@ void CurlMultiDriver::collectFinished()
     }
     if (m_running.empty() && m_flushPending)
         recreateMulti();
+}
+
+CurlMultiDriver::WakeId CurlMultiDriver::wakeAt(Clock::time_point due, std::function<void()> wake)
+{
+    const WakeId id = ++m_nextWake;
+    m_wakes.emplace(std::make_pair(due, id), std::move(wake));
+    m_wakeDue.emplace(id, due);
+    if (due < m_wakeArmedFor)
+        armWakeTimer();
+    return id;
+}
+
+void CurlMultiDriver::cancelWake(WakeId id)
+{
+    const auto found = m_wakeDue.find(id);
+    if (found == m_wakeDue.end())
+        return;
+    m_wakes.erase(std::make_pair(found->second, id));
+    m_wakeDue.erase(found);
+    // The timer stays armed: firing with nothing due only arms it again.
+}
+
+void CurlMultiDriver::armWakeTimer()
+{
+    if (m_wakes.empty()) {
+        m_wakeTimer.stop();
+        m_wakeArmedFor = Clock::time_point::max();
+        return;
+    }
+    const Clock::time_point first = m_wakes.begin()->first.first;
+    // Rounded up: the timer never fires before the first wake-up is due.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(first - Clock::now());
+    const auto wait = std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, std::numeric_limits<int>::max());
+    m_wakeTimer.start(int(wait));
+    m_wakeArmedFor = first;
+}
+
+void CurlMultiDriver::runDueWakes()
+{
+    m_wakeArmedFor = Clock::time_point::max();
+    const Clock::time_point now = Clock::now();
+    const Clock::time_point sliceEnd = now + kWakeSlice;
+    int sinceClockRead = 0;
+    while (!m_wakes.empty() && m_wakes.begin()->first.first <= now) {
+        // Out of both maps before it runs: it may ask for, or cancel, others.
+        auto first = m_wakes.begin();
+        std::function<void()> wake = std::move(first->second);
+        m_wakeDue.erase(first->first.second);
+        m_wakes.erase(first);
+        wake();
+        if (++sinceClockRead == kWakesPerClockRead) {
+            sinceClockRead = 0;
+            if (Clock::now() >= sliceEnd)
+                break;
+        }
+    }
+    armWakeTimer();
 }
 
 } // namespace velto

@@ -2,14 +2,48 @@
 
 #include <QObject>
 #include <QTimer>
+#include <chrono>
 #include <curl/curl.h>
+#include <deque>
 #include <functional>
 #include <map>
+#include <unordered_map>
 #include <vector>
 
 class QSocketNotifier;
 
 namespace velto {
+
+// libcurl's functions, the library loaded when the first request needs it:
+// with its own dependencies (Kerberos, LDAP, a second TLS stack...) it was a
+// good part of what the process loaded before the first frame, which needs
+// none of it. Where the library cannot be loaded every function fails (no
+// handle, CURLE_FAILED_INIT), so requests fail to set up instead of the
+// program ending.
+struct CurlApi {
+    CURLcode (*global_init)(long flags);
+    curl_version_info_data *(*version_info)(CURLversion stamp);
+    CURL *(*easy_init)();
+    CURLcode (*easy_setopt)(CURL *easy, CURLoption option, ...);
+    CURLcode (*easy_getinfo)(CURL *easy, CURLINFO info, ...);
+    void (*easy_cleanup)(CURL *easy);
+    void (*easy_reset)(CURL *easy);
+    const char *(*easy_strerror)(CURLcode code);
+    curl_slist *(*slist_append)(curl_slist *list, const char *text);
+    void (*slist_free_all)(curl_slist *list);
+    CURLM *(*multi_init)();
+    CURLMcode (*multi_setopt)(CURLM *multi, CURLMoption option, ...);
+    CURLMcode (*multi_add_handle)(CURLM *multi, CURL *easy);
+    CURLMcode (*multi_remove_handle)(CURLM *multi, CURL *easy);
+    CURLMcode (*multi_socket_action)(CURLM *multi, curl_socket_t socket, int mask, int *running);
+    CURLMsg *(*multi_info_read)(CURLM *multi, int *left);
+    CURLMcode (*multi_cleanup)(CURLM *multi);
+    const char *(*multi_strerror)(CURLMcode code);
+};
+// The functions, the library loaded at the first call (on any thread).
+const CurlApi &curlApi();
+// Whether the library has been loaded (start-up checks that it was not).
+bool curlLoaded();
 
 // libcurl's multi interface run by Qt's event loop: one socket notifier per
 // direction for each socket curl watches, and one timer for curl's own
@@ -25,12 +59,15 @@ public:
     // a static destructor.
     static CurlMultiDriver &instance();
 
-    // Starts curl for the process, once: the first call decides, later
-    // ones change nothing (the driver's first use calls it with the
-    // build's own choice). Without keepTlsKeyLog, SSLKEYLOGFILE is taken out
-    // of the environment first, so curl never opens the file it names (it
-    // does so when it starts) and no program started later inherits it.
+    // Decides curl's environment for the process, once: the first call
+    // decides, later ones change nothing (the driver's first use calls it
+    // with the build's own choice). Without keepTlsKeyLog, SSLKEYLOGFILE is
+    // taken out of the environment, so curl never opens the file it names
+    // (it does so when it starts) and no program started later inherits it.
+    // libcurl itself is loaded and started by the first request.
     static void initialiseCurl(bool keepTlsKeyLog);
+    // Loads and starts libcurl for the process, once.
+    static void startCurl();
     // Whether this libcurl can leave a name lookup still running behind
     // when a transfer is removed (CURLOPT_QUICK_EXIT); without it, removing
     // a transfer during a lookup waits for the lookup to end, so the client
@@ -57,6 +94,26 @@ public:
     // until then). The kept easy handles, with the TLS sessions they
     // remember, are closed at once.
     void closeIdleConnections();
+
+    // The requests' own limits and wake-ups, on one Qt timer for all of
+    // them: a timer per request made every start and stop cost in
+    // proportion to the requests in flight (Qt keeps its timers in one
+    // sorted list), and ten thousand cancelled at once held the event loop
+    // for a second. `wake` runs once, outside the caller's frame, at `due`
+    // or on a later turn of the event loop when that has passed; never after
+    // cancelWake. Wake-ups due together run a slice per turn, so the event
+    // loop goes on between slices.
+    using Clock = std::chrono::steady_clock;
+    using WakeId = quint64;
+    WakeId wakeAt(Clock::time_point due, std::function<void()> wake);
+    void cancelWake(WakeId id);
+
+    // What the driver holds now: sockets it has notifiers for (watched or
+    // idle), transfers on curl, wake-ups waiting.
+    std::size_t watchCount() const { return m_watches.size(); }
+    std::size_t watchedCount() const { return m_watches.size() - m_idleWatches; }
+    std::size_t runningCount() const { return m_running.size(); }
+    std::size_t wakeCount() const { return m_wakeDue.size(); }
 
 private:
     struct Watch {
@@ -85,10 +142,16 @@ private:
     void act(curl_socket_t socket, int flags);
     void applyTimer();
     void collectFinished();
+    void armWakeTimer();
+    void runDueWakes();
 
     CURLM *m_multi = nullptr;
     QTimer m_timer;
     std::map<curl_socket_t, Watch> m_watches;
+    // Watches curl does not use now (kept-alive idle connections), counted
+    // as they change: counting them over the map made each unwatch cost the
+    // number of sockets.
+    std::size_t m_idleWatches = 0;
     std::map<CURL *, Running> m_running;
     std::vector<CURL *> m_spareEasy;
     quint64 m_nextSerial = 0;
@@ -97,6 +160,13 @@ private:
     // once curl has returned: a call into curl often moves it several times.
     long m_wantedTimeoutMs = -2;
     int m_insideCurl = 0;
+
+    // Wake-ups in due order; equal times in the order asked.
+    std::map<std::pair<Clock::time_point, WakeId>, std::function<void()>> m_wakes;
+    std::unordered_map<WakeId, Clock::time_point> m_wakeDue;
+    WakeId m_nextWake = 0;
+    QTimer m_wakeTimer;
+    Clock::time_point m_wakeArmedFor = Clock::time_point::max();
 };
 
 } // namespace velto

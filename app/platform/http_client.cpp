@@ -12,13 +12,11 @@
 #include <QHostInfo>
 #include <QSslCertificate>
 #include <QSslConfiguration>
-#include <QTimerEvent>
 #include <algorithm>
 #include <coroutine>
 #include <curl/curl.h>
 #include <memory>
 #include <optional>
-#include <unordered_map>
 #include <utility>
 
 namespace velto {
@@ -67,11 +65,11 @@ const QByteArray &systemCaDirectory()
 {
     static const QByteArray directory = [] {
         QByteArray found;
-        if (CURL *probe = curl_easy_init()) {
+        if (CURL *probe = curlApi().easy_init()) {
             char *path = nullptr;
-            if (curl_easy_getinfo(probe, CURLINFO_CAPATH, &path) == CURLE_OK && path)
+            if (curlApi().easy_getinfo(probe, CURLINFO_CAPATH, &path) == CURLE_OK && path)
                 found = QByteArray(path);
-            curl_easy_cleanup(probe);
+            curlApi().easy_cleanup(probe);
         }
         return found;
     }();
@@ -183,7 +181,7 @@ curl_slist *headerList(const HttpRequest &request, bool keepAlive)
     }
     curl_slist *list = nullptr;
     QByteArray line;
-    auto append = [&list](const QByteArray &text) { list = curl_slist_append(list, text.constData()); };
+    auto append = [&list](const QByteArray &text) { list = curlApi().slist_append(list, text.constData()); };
     for (const auto &[name, value] : headers) {
         line.clear();
         line.append(name);
@@ -213,44 +211,6 @@ thread_local int t_startingExchanges = 0;
 // curl could leave a lookup behind.
 thread_local bool t_ownLookups = false;
 
-// The limit timers of every waiting exchange of the thread, on one object:
-// a request makes no timer object of its own (and has none to delete
-// later).
-class LimitClock : public QObject {
-public:
-    static LimitClock &instance()
-    {
-        // Never destroyed, like the curl driver: exchanges may outlive
-        // static destruction order.
-        static thread_local LimitClock *clock = new LimitClock;
-        return *clock;
-    }
-
-    // Calls exchange->onLimitTimer() once after `in`; 0 when no timer could
-    // be started.
-    int start(std::chrono::milliseconds in, Exchange *exchange)
-    {
-        const int id = startTimer(std::max(in, std::chrono::milliseconds(0)), Qt::PreciseTimer);
-        if (id != 0)
-            m_waiting.emplace(id, exchange);
-        return id;
-    }
-
-    void stop(int id)
-    {
-        if (id == 0)
-            return;
-        killTimer(id);
-        m_waiting.erase(id);
-    }
-
-protected:
-    void timerEvent(QTimerEvent *event) override;
-
-private:
-    std::unordered_map<int, Exchange *> m_waiting;
-};
-
 // One request and its reply on one curl easy handle (one hop of a
 // redirect chain). curl's callbacks only record what arrived; the coroutine
 // in exchange() judges it, and owns the handle from start to end.
@@ -273,10 +233,10 @@ public:
         // again; one stopped or failed midway is closed.
         const bool endedWell = m_finished && m_result == CURLE_OK && m_fault.isEmpty() && !m_tooLarge && !m_headOnly;
         CurlMultiDriver::instance().giveBackEasy(m_easy, endedWell);
-        curl_slist_free_all(m_headers);
-        curl_slist_free_all(m_connectTo);
-        curl_slist_free_all(m_resolved);
-        curl_slist_free_all(m_proxyHeaders);
+        curlApi().slist_free_all(m_headers);
+        curlApi().slist_free_all(m_connectTo);
+        curlApi().slist_free_all(m_resolved);
+        curlApi().slist_free_all(m_proxyHeaders);
     }
 
     Exchange(const Exchange &) = delete;
@@ -404,10 +364,10 @@ public:
         return Wait{this};
     }
 
-    // From the limit clock, its timer already gone.
+    // From the driver's clock, the wake-up already gone.
     void onLimitTimer()
     {
-        m_timerId = 0;
+        m_wakeId = 0;
         resumeWaiting();
     }
 
@@ -459,13 +419,12 @@ private:
     // passed, simply waits again. So the usual request sets one timer.
     void armFor(Clock::time_point due)
     {
-        if (m_timerId != 0 && m_armedFor <= due)
+        if (m_wakeId != 0 && m_armedFor <= due)
             return;
         disarm();
-        // One millisecond past the due time, rounded down to milliseconds:
-        // the limit has surely passed when the timer fires.
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now());
-        m_timerId = LimitClock::instance().start(left + std::chrono::milliseconds(1), this);
+        // The driver's clock wakes no earlier than asked: the limit has
+        // surely passed when it does.
+        m_wakeId = CurlMultiDriver::instance().wakeAt(due, [this] { onLimitTimer(); });
         m_armedFor = due;
     }
 
@@ -473,14 +432,15 @@ private:
     void wakeSoon()
     {
         disarm();
-        m_timerId = LimitClock::instance().start(std::chrono::milliseconds(0), this);
+        m_wakeId = CurlMultiDriver::instance().wakeAt(Clock::now(), [this] { onLimitTimer(); });
         m_armedFor = Clock::time_point::min();
     }
 
     void disarm()
     {
-        LimitClock::instance().stop(m_timerId);
-        m_timerId = 0;
+        if (m_wakeId != 0)
+            CurlMultiDriver::instance().cancelWake(m_wakeId);
+        m_wakeId = 0;
     }
 
     // A limit may now fall earlier (the head limit after the connect, the
@@ -513,51 +473,51 @@ private:
             ok = ok && (code == CURLE_OK || code == CURLE_UNKNOWN_OPTION || code == CURLE_NOT_BUILT_IN);
         };
 
-        set(curl_easy_setopt(e, CURLOPT_URL, url.toEncoded(QUrl::RemoveUserInfo).constData()));
-        set(curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https"));
-        set(curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1)));
-        set(curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L));
-        set(curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L));
-        set(curl_easy_setopt(e, CURLOPT_ERRORBUFFER, m_errorText));
+        set(curlApi().easy_setopt(e, CURLOPT_URL, url.toEncoded(QUrl::RemoveUserInfo).constData()));
+        set(curlApi().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https"));
+        set(curlApi().easy_setopt(e, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1)));
+        set(curlApi().easy_setopt(e, CURLOPT_NOSIGNAL, 1L));
+        set(curlApi().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L));
+        set(curlApi().easy_setopt(e, CURLOPT_ERRORBUFFER, m_errorText));
         m_errorText[0] = 0;
         // Taking the transfer off curl (a cancel, a limit) must not wait for
         // a name lookup still running in curl's resolver thread: the lookup
         // is left to finish on its own. Newer than the oldest libcurl taken.
 #if LIBCURL_VERSION_NUM >= 0x075700
         if (CurlMultiDriver::canAbandonLookups())
-            setOptional(curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L));
+            setOptional(curlApi().easy_setopt(e, CURLOPT_QUICK_EXIT, 1L));
 #endif
 
         // Method and body.
         if (request.body || request.method == "POST" || request.method == "PUT" || request.method == "PATCH") {
             if (request.body)
                 m_bodyOut = *request.body;
-            set(curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(m_bodyOut.size())));
-            set(curl_easy_setopt(e, CURLOPT_POSTFIELDS, m_bodyOut.constData()));
+            set(curlApi().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(m_bodyOut.size())));
+            set(curlApi().easy_setopt(e, CURLOPT_POSTFIELDS, m_bodyOut.constData()));
             if (request.method != "POST")
-                set(curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.constData()));
+                set(curlApi().easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.constData()));
         } else if (request.method == "HEAD") {
-            set(curl_easy_setopt(e, CURLOPT_NOBODY, 1L));
+            set(curlApi().easy_setopt(e, CURLOPT_NOBODY, 1L));
         } else if (request.method == "GET") {
-            set(curl_easy_setopt(e, CURLOPT_HTTPGET, 1L));
+            set(curlApi().easy_setopt(e, CURLOPT_HTTPGET, 1L));
         } else {
-            set(curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.constData()));
+            set(curlApi().easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.constData()));
         }
         m_headers = headerList(request, keepAlive);
-        set(curl_easy_setopt(e, CURLOPT_HTTPHEADER, m_headers));
+        set(curlApi().easy_setopt(e, CURLOPT_HTTPHEADER, m_headers));
 
         // The connection: a proxy (never one from the environment), or the
         // pinned address with the URL's name kept for SNI and certificate.
         if (request.proxy) {
             const QByteArray proxy = QStringLiteral("http://%1:%2").arg(request.proxy->host).arg(request.proxy->port).toUtf8();
-            set(curl_easy_setopt(e, CURLOPT_PROXY, proxy.constData()));
-            set(curl_easy_setopt(e, CURLOPT_PROXYTYPE, long(CURLPROXY_HTTP)));
-            set(curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
-            set(curl_easy_setopt(e, CURLOPT_HEADEROPT, long(CURLHEADER_SEPARATE)));
-            m_proxyHeaders = curl_slist_append(nullptr, "Proxy-Connection:");
-            set(curl_easy_setopt(e, CURLOPT_PROXYHEADER, m_proxyHeaders));
+            set(curlApi().easy_setopt(e, CURLOPT_PROXY, proxy.constData()));
+            set(curlApi().easy_setopt(e, CURLOPT_PROXYTYPE, long(CURLPROXY_HTTP)));
+            set(curlApi().easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
+            set(curlApi().easy_setopt(e, CURLOPT_HEADEROPT, long(CURLHEADER_SEPARATE)));
+            m_proxyHeaders = curlApi().slist_append(nullptr, "Proxy-Connection:");
+            set(curlApi().easy_setopt(e, CURLOPT_PROXYHEADER, m_proxyHeaders));
         } else {
-            set(curl_easy_setopt(e, CURLOPT_PROXY, ""));
+            set(curlApi().easy_setopt(e, CURLOPT_PROXY, ""));
             if (m_lookupDone) {
                 QStringList addresses;
                 for (const QHostAddress &address : std::as_const(m_addresses)) {
@@ -570,8 +530,8 @@ private:
                                              .arg(url.port(isHttps(url) ? 443 : 80))
                                              .arg(addresses.join(QLatin1Char(',')))
                                              .toUtf8();
-                m_resolved = curl_slist_append(nullptr, entry.constData());
-                set(curl_easy_setopt(e, CURLOPT_RESOLVE, m_resolved));
+                m_resolved = curlApi().slist_append(nullptr, entry.constData());
+                set(curlApi().easy_setopt(e, CURLOPT_RESOLVE, m_resolved));
             }
             if (!request.pinnedAddress.isEmpty()) {
                 const int port = url.port(isHttps(url) ? 443 : 80);
@@ -583,15 +543,15 @@ private:
                                              .arg(port)
                                              .arg(request.pinnedAddress)
                                              .toUtf8();
-                m_connectTo = curl_slist_append(nullptr, entry.constData());
-                set(curl_easy_setopt(e, CURLOPT_CONNECT_TO, m_connectTo));
+                m_connectTo = curlApi().slist_append(nullptr, entry.constData());
+                set(curlApi().easy_setopt(e, CURLOPT_CONNECT_TO, m_connectTo));
             }
         }
-        set(curl_easy_setopt(e, CURLOPT_NOPROXY, ""));
+        set(curlApi().easy_setopt(e, CURLOPT_NOPROXY, ""));
 
         // TLS: always verified, against the system's roots and the extra CA.
-        set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L));
-        set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L));
+        set(curlApi().easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L));
+        set(curlApi().easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L));
         // The system's roots as curl was built to find them, plus the
         // deployment's extra CA. Without an extra CA, curl's bundle alone:
         // without a CA directory curl keeps the parsed store across
@@ -603,42 +563,42 @@ private:
             const QByteArray extra = QByteArray::fromStdString(deployment().extraCaFile);
             const QByteArray &systemDirectory = systemCaDirectory();
             if (extra.isEmpty()) {
-                set(curl_easy_setopt(e, CURLOPT_CAPATH, nullptr));
+                set(curlApi().easy_setopt(e, CURLOPT_CAPATH, nullptr));
             } else if (!systemDirectory.isEmpty()) {
-                set(curl_easy_setopt(e, CURLOPT_CAINFO, extra.constData()));
-                set(curl_easy_setopt(e, CURLOPT_CAPATH, systemDirectory.constData()));
+                set(curlApi().easy_setopt(e, CURLOPT_CAINFO, extra.constData()));
+                set(curlApi().easy_setopt(e, CURLOPT_CAPATH, systemDirectory.constData()));
             } else {
                 const QByteArray &roots = trustedRootsPem();
                 curl_blob blob{const_cast<char *>(roots.constData()), size_t(roots.size()), CURL_BLOB_COPY};
-                set(curl_easy_setopt(e, CURLOPT_CAINFO, nullptr));
-                set(curl_easy_setopt(e, CURLOPT_CAPATH, nullptr));
-                set(curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob));
+                set(curlApi().easy_setopt(e, CURLOPT_CAINFO, nullptr));
+                set(curlApi().easy_setopt(e, CURLOPT_CAPATH, nullptr));
+                set(curlApi().easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob));
             }
         }
 
         // Reuse only where asked.
         if (keepAlive) {
-            set(curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, kIdleConnectionLifetimeSeconds));
+            set(curlApi().easy_setopt(e, CURLOPT_MAXAGE_CONN, kIdleConnectionLifetimeSeconds));
         } else {
-            set(curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L));
-            set(curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L));
+            set(curlApi().easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L));
+            set(curlApi().easy_setopt(e, CURLOPT_FORBID_REUSE, 1L));
         }
 
         // Limits. The connect limit is curl's too (it covers the TLS
         // handshake and any tunnel); the others are ours, see limitPassed.
-        set(curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+        set(curlApi().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
                              long(request.connectTimeout.value_or(request.timeout).count())));
         // The body cap is ours, not CURLOPT_MAXFILESIZE_LARGE: curl checks
         // that only against a declared length, while it parses the head
         // (before the caller could say it wants no body) and without telling
         // the length. endOfHead refuses a declared length over the cap with
         // the length; onBody caps the bytes of every framing.
-        set(curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Exchange::onPrereq));
-        set(curl_easy_setopt(e, CURLOPT_PREREQDATA, this));
-        set(curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Exchange::onHeader));
-        set(curl_easy_setopt(e, CURLOPT_HEADERDATA, this));
-        set(curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::onBody));
-        set(curl_easy_setopt(e, CURLOPT_WRITEDATA, this));
+        set(curlApi().easy_setopt(e, CURLOPT_PREREQFUNCTION, &Exchange::onPrereq));
+        set(curlApi().easy_setopt(e, CURLOPT_PREREQDATA, this));
+        set(curlApi().easy_setopt(e, CURLOPT_HEADERFUNCTION, &Exchange::onHeader));
+        set(curlApi().easy_setopt(e, CURLOPT_HEADERDATA, this));
+        set(curlApi().easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::onBody));
+        set(curlApi().easy_setopt(e, CURLOPT_WRITEDATA, this));
         return ok;
     }
 
@@ -769,7 +729,7 @@ private:
 
     QString curlFailureText() const
     {
-        const QString detail = m_errorText[0] ? QString::fromUtf8(m_errorText) : QString::fromUtf8(curl_easy_strerror(m_result));
+        const QString detail = m_errorText[0] ? QString::fromUtf8(m_errorText) : QString::fromUtf8(curlApi().easy_strerror(m_result));
         switch (m_result) {
         case CURLE_COULDNT_CONNECT:
             return QStringLiteral("Connection to %1 refused or failed").arg(m_request.proxy ? proxyText() : where());
@@ -792,7 +752,7 @@ private:
             break;
         }
         long connectCode = 0;
-        curl_easy_getinfo(m_easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+        curlApi().easy_getinfo(m_easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
         if (m_request.proxy && connectCode != 0 && (connectCode < 200 || connectCode >= 300))
             return QStringLiteral("Proxy %1 refused CONNECT %2 with HTTP %3").arg(proxyText(), tunnelTarget()).arg(connectCode);
         return QStringLiteral("Request to %1 failed: %2").arg(where(), detail);
@@ -830,7 +790,7 @@ private:
     QByteArray m_bodyOut;
     char m_errorText[CURL_ERROR_SIZE] = {};
     std::coroutine_handle<> m_waiting;
-    int m_timerId = 0;
+    CurlMultiDriver::WakeId m_wakeId = 0;
     Clock::time_point m_armedFor;
 
     Clock::time_point m_started = Clock::now();
@@ -857,18 +817,6 @@ private:
     bool m_tooLarge = false;
     QString m_fault;
 };
-
-void LimitClock::timerEvent(QTimerEvent *event)
-{
-    const int id = event->timerId();
-    auto found = m_waiting.find(id);
-    killTimer(id);
-    if (found == m_waiting.end())
-        return;
-    Exchange *exchange = found->second;
-    m_waiting.erase(found);
-    exchange->onLimitTimer();
-}
 
 // One hop: the request on curl, watched until it ends, a limit passes or
 // the caller cancels. A cancelled or timed-out transfer is taken off curl

@@ -2,6 +2,9 @@
 
 #include "app/core/json.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace velto {
 
 namespace {
@@ -53,15 +56,71 @@ std::vector<NodeListModel::Row> NodeListModel::rowsOfManualEntries(const Subscri
     return rows;
 }
 
+std::vector<NodeListModel::Row> NodeListModel::rowsOfManualGroup(const SubscriptionGroup &group, int subIndex,
+                                                                 int first, int count)
+{
+    const int size = int(group.nodes.size());
+    first = std::clamp(first, 0, size);
+    const int end = count < 0 ? size : std::min(size, first + count);
+    std::vector<Row> rows;
+    rows.reserve(size_t(end - first));
+    for (int k = first; k < end; ++k)
+        rows.push_back(rowOf(group.nodes[size_t(k)], subIndex, k, false));
+    return rows;
+}
+
 void NodeListModel::setRows(std::vector<Row> rows)
 {
     beginResetModel();
     m_rows = std::move(rows);
-    m_rowsByKey.clear();
-    m_rowsByKey.reserve(m_rows.size());
-    for (int i = 0; i < int(m_rows.size()); ++i)
-        m_rowsByKey.emplace(m_rows[size_t(i)].key, i);
+    m_rowsByKeyStale = true;
     endResetModel();
+}
+
+const std::unordered_multimap<std::string, int> &NodeListModel::rowsByKey() const
+{
+    if (m_rowsByKeyStale) {
+        m_rowsByKey.clear();
+        m_rowsByKey.reserve(m_rows.size());
+        for (int i = 0; i < int(m_rows.size()); ++i)
+            m_rowsByKey.emplace(m_rows[size_t(i)].key, i);
+        m_rowsByKeyStale = false;
+    }
+    return m_rowsByKey;
+}
+
+void NodeListModel::spliceRows(int first, int count, std::vector<Row> rows)
+{
+    first = std::clamp(first, 0, int(m_rows.size()));
+    count = std::clamp(count, 0, int(m_rows.size()) - first);
+    const int added = int(rows.size());
+    const int same = std::min(count, added);
+    // Rows in the same places change in place (the view keeps what it
+    // shows there); the rest are removed or inserted after them.
+    for (int k = 0; k < same; ++k)
+        m_rows[size_t(first + k)] = std::move(rows[size_t(k)]);
+    m_rowsByKeyStale = true;
+    if (same > 0)
+        emit dataChanged(index(first), index(first + same - 1));
+    if (count > added) {
+        beginRemoveRows({}, first + same, first + count - 1);
+        m_rows.erase(m_rows.begin() + first + same, m_rows.begin() + first + count);
+        endRemoveRows();
+    } else if (added > count) {
+        beginInsertRows({}, first + same, first + added - 1);
+        m_rows.insert(m_rows.begin() + first + same, std::make_move_iterator(rows.begin() + same),
+                      std::make_move_iterator(rows.end()));
+        endInsertRows();
+    }
+}
+
+void NodeListModel::moveRowsToGroup(int first, int count, int subIndex, int nodeShift)
+{
+    const int end = std::min(int(m_rows.size()), first + count);
+    for (int i = std::max(0, first); i < end; ++i) {
+        m_rows[size_t(i)].subIndex = subIndex;
+        m_rows[size_t(i)].nodeIndex += nodeShift;
+    }
 }
 
 void NodeListModel::updateRows(std::vector<Row> rows)
@@ -77,12 +136,7 @@ void NodeListModel::updateRows(std::vector<Row> rows)
         ++suffix;
     const size_t oldMiddle = oldSize - prefix - suffix;
     const size_t newMiddle = newSize - prefix - suffix;
-    auto reindex = [this] {
-        m_rowsByKey.clear();
-        m_rowsByKey.reserve(m_rows.size());
-        for (int i = 0; i < int(m_rows.size()); ++i)
-            m_rowsByKey.emplace(m_rows[size_t(i)].key, i);
-    };
+    auto reindex = [this] { m_rowsByKeyStale = true; };
     if (oldMiddle == 0 && newMiddle == 0) {
         m_rows = std::move(rows); // indices may have moved
         reindex();
@@ -127,13 +181,11 @@ bool NodeListModel::removeNodeRow(int subIndex, int nodeIndex)
         return false;
     beginRemoveRows({}, *found, *found);
     m_rows.erase(m_rows.begin() + *found);
-    m_rowsByKey.clear();
-    m_rowsByKey.reserve(m_rows.size());
-    for (int i = 0; i < int(m_rows.size()); ++i) {
-        Row &r = m_rows[size_t(i)];
-        if (r.subIndex == subIndex && r.nodeIndex > nodeIndex)
-            --r.nodeIndex;
-        m_rowsByKey.emplace(r.key, i);
+    m_rowsByKeyStale = true;
+    // A group's rows stand together: only those after the removed one move.
+    for (size_t i = size_t(*found); i < m_rows.size() && m_rows[i].subIndex == subIndex; ++i) {
+        if (m_rows[i].nodeIndex > nodeIndex)
+            --m_rows[i].nodeIndex;
     }
     endRemoveRows();
     return true;
@@ -182,7 +234,7 @@ LatencyChipContent NodeListModel::chipOf(int row) const
 
 void NodeListModel::refreshKey(const std::string &key)
 {
-    const auto [begin, end] = m_rowsByKey.equal_range(key);
+    const auto [begin, end] = rowsByKey().equal_range(key);
     for (auto it = begin; it != end; ++it) {
         const QModelIndex at = index(it->second);
         emit dataChanged(at, at);

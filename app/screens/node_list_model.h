@@ -48,6 +48,10 @@ public:
     static std::vector<Row> rowsOfGroup(const SubscriptionGroup &group, bool withSni);
     static std::vector<Row> rowsOfManualEntries(const SubscriptionGroupList &groups,
                                                 const std::vector<ManualNodeEntry> &entries);
+    // The manual rows of the URL-less group at `subIndex`, nodes `first` to
+    // `first + count` (all from `first` on when count is negative).
+    static std::vector<Row> rowsOfManualGroup(const SubscriptionGroup &group, int subIndex, int first = 0,
+                                              int count = -1);
 
     void setRows(std::vector<Row> rows);
     // Replaces the rows with as few model changes as it takes: rows equal at
@@ -63,6 +67,13 @@ public:
     // A group's node was deleted: its row goes, and the rows after it in
     // that group move up one place in the group. False when not shown.
     bool removeNodeRow(int subIndex, int nodeIndex);
+    // Replaces the `count` rows from `first` on with `rows`: rows of one
+    // group that changed, went or came, the others left as they are.
+    void spliceRows(int first, int count, std::vector<Row> rows);
+    // The rows from `first` on, `count` of them, belong to the group now at
+    // `subIndex` (groups before it came or went), their nodes `nodeShift`
+    // places further on (nodes put before them); nothing shown changes.
+    void moveRowsToGroup(int first, int count, int subIndex, int nodeShift = 0);
     const Row &row(int index) const { return m_rows[size_t(index)]; }
 
     // Latency results and running tests of this page, by node key.
@@ -81,9 +92,14 @@ signals:
 
 private:
     void refreshKey(const std::string &key);
+    // The rows of each key, worked out again only when a latency result
+    // needs them after the rows changed: a change of one row would
+    // otherwise hash every row's key.
+    const std::unordered_multimap<std::string, int> &rowsByKey() const;
 
     std::vector<Row> m_rows;
-    std::unordered_multimap<std::string, int> m_rowsByKey;
+    mutable std::unordered_multimap<std::string, int> m_rowsByKey;
+    mutable bool m_rowsByKeyStale = true;
     std::unordered_map<std::string, int> m_latency;
     std::unordered_set<std::string> m_testing;
 };

@@ -15,6 +15,7 @@
 #include "app/ui/toggle_switch.h"
 #include "app/screens/subscription_group_card.h"
 #include "app/screens/subscription_group_variant.h"
+#include "app/subscriptions/group_changes.h"
 #include "app/subscriptions/node_latency_probe.h"
 #include "app/subscriptions/subscription_fetcher.h"
 #include "app/subscriptions/subscription_list_events.h"
@@ -34,6 +35,8 @@
 #include <QCoroFuture>
 #include <QClipboard>
 #include <QFrame>
+#include <QHash>
+#include <QSet>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMimeData>
@@ -122,7 +125,8 @@ QFuture<NodeList> parsePastedText(std::string text)
 // milliseconds, and counting the enabled nodes of fifty full groups more.
 struct LoadedView {
     std::vector<NodeListModel::Row> manualRows;
-    int enabledNodes = 0;
+    // Per group, in list order, whatever the group's switch.
+    std::vector<int> enabledByGroup;
 };
 
 QFuture<LoadedView> loadedViewInBackground(SubscriptionGroupList groups)
@@ -131,7 +135,11 @@ QFuture<LoadedView> loadedViewInBackground(SubscriptionGroupList groups)
         // Let go of the shared node lists before the result is reported, so
         // the page holds them alone once it resumes.
         const SubscriptionGroupList read = std::move(groups);
-        return LoadedView{NodeListModel::rowsOfManualEntries(read, manualNodeEntries(read)), enabledNodeCount(read)};
+        LoadedView view{NodeListModel::rowsOfManualEntries(read, manualNodeEntries(read)), {}};
+        view.enabledByGroup.reserve(read.size());
+        for (const SubscriptionGroup &group : read)
+            view.enabledByGroup.push_back(enabledNodeCount(group));
+        return view;
     });
 }
 
@@ -141,6 +149,10 @@ constexpr int kTitleLines = 2;
 // Group cards made in one turn of the event loop: fifty at once held the
 // UI thread for up to a tenth of a second. The first turn's fill a window.
 constexpr size_t kGroupCardsPerTurn = 6;
+
+// Rounds of copying a group's nodes on a worker before an edit changes them
+// in place (see ownNodesOf).
+constexpr int kOwnNodesRounds = 3;
 
 bool isTrue(const std::optional<QVariant> &answer)
 {
@@ -172,7 +184,7 @@ SubscriptionsPage::SubscriptionsPage(QWidget *parent)
         if (m_loading)
             m_changedWhileLoading = true;
         else
-            rebuild();
+            syncWithList();
     });
     runDetached(loadSubscriptionsPage(), "SUBPAGE");
 }
@@ -212,7 +224,8 @@ void SubscriptionsPage::buildUi()
     m_tabs->setDrawBase(false);
     m_tabs->setElideMode(Qt::ElideRight);
     m_tabs->setStyleSheet(tabBarStyle());
-    connect(m_tabs, &QTabBar::currentChanged, this, [this] { rebuild(); });
+    // Each tab's view is kept up to date while hidden: a switch only shows it.
+    connect(m_tabs, &QTabBar::currentChanged, this, [this] { showTab(); });
     layout->addWidget(m_tabs);
     auto *rule = new QFrame(this);
     rule->setFixedHeight(1);
@@ -362,25 +375,22 @@ void SubscriptionsPage::showCounts()
 {
     int groupCount = 0;
     int manualCount = 0;
-    for (const SubscriptionGroup &group : groups()) {
-        if (isSubscriptionGroup(group))
+    int enabledNodes = 0;
+    for (const ShownGroup &shown : m_shown) {
+        if (shown.subscription)
             ++groupCount;
         else
-            manualCount += int(group.nodes.size());
+            manualCount += shown.nodeCount;
+        if (shown.fields.enabled)
+            enabledNodes += shown.enabledNodes;
     }
     m_tabs->setTabText(GroupsTab, velto::tr("sub_tab_subscriptions") + QStringLiteral(" (%1)").arg(groupCount));
     m_tabs->setTabText(ManualTab, velto::tr("sub_tab_manual") + QStringLiteral(" (%1)").arg(manualCount));
-    m_useDesc->setText(velto::tr("sub_use_desc", {{QStringLiteral("n"), QString::number(m_enabledNodes)}}));
+    m_useDesc->setText(velto::tr("sub_use_desc", {{QStringLiteral("n"), QString::number(enabledNodes)}}));
 }
 
-void SubscriptionsPage::rebuild(std::optional<std::vector<NodeListModel::Row>> manualRows,
-                                std::optional<int> enabledNodes)
+void SubscriptionsPage::showSwitchCard()
 {
-    m_body->setCurrentWidget(m_loading ? m_loadingView : m_content);
-    m_enabledNodes = enabledNodes ? *enabledNodes : enabledNodeCount(groups());
-    showCounts();
-    m_tabViews->setCurrentIndex(currentTab());
-
     m_useSwitch->setChecked(m_useCustomPool);
     const QColor border = m_useCustomPool ? Theme::colour(ThemeColour::Blue) : Theme::divider();
     m_switchCard->setStyleSheet(
@@ -388,37 +398,225 @@ void SubscriptionsPage::rebuild(std::optional<std::vector<NodeListModel::Row>> m
             .arg(Theme::cssColour(Theme::surface()), Theme::cssColour(border))
             .arg(Theme::kCornerRadius)
             .arg(m_useCustomPool ? Theme::kSelectedTileBorderPx : Theme::kTileBorderPx));
+}
 
+void SubscriptionsPage::showTab()
+{
+    m_tabViews->setCurrentIndex(currentTab());
     rebuildActions();
+}
+
+SubscriptionsPage::ShownGroup SubscriptionsPage::shownOf(const SubscriptionGroup &group, int enabledNodes)
+{
+    ShownGroup shown;
+    shown.id = group.id;
+    shown.subscription = isSubscriptionGroup(group);
+    shown.nodes = group.nodes.shared();
+    shown.nodeCount = int(group.nodes.size());
+    shown.enabledNodes = enabledNodes;
+    shown.fields = group;
+    shown.fields.nodes = GroupNodes();
+    return shown;
+}
+
+bool SubscriptionsPage::sameNodes(const ShownGroup &shown, const SubscriptionGroup &group)
+{
+    const std::shared_ptr<const NodeList> now = group.nodes.shared();
+    // The same list object (not merely one at the same address: the weak
+    // reference keeps a freed list's identity apart from a new one's).
+    return !shown.nodes.owner_before(now) && !now.owner_before(shown.nodes) && shown.nodeCount == int(group.nodes.size());
+}
+
+void SubscriptionsPage::rebuild(std::optional<std::vector<NodeListModel::Row>> manualRows,
+                                std::optional<std::vector<int>> enabledByGroup)
+{
+    m_body->setCurrentWidget(m_loading ? m_loadingView : m_content);
+    const SubscriptionGroupList &list = groups();
+    const bool counted = enabledByGroup && enabledByGroup->size() == list.size();
+    m_shown.clear();
+    m_shown.reserve(list.size());
+    for (size_t i = 0; i < list.size(); ++i)
+        m_shown.push_back(shownOf(list[i], counted ? (*enabledByGroup)[i] : enabledNodeCount(list[i])));
+    showCounts();
+    showSwitchCard();
+    showTab();
     rebuildGroupCards();
     rebuildManual(std::move(manualRows));
 }
 
+void SubscriptionsPage::syncWithList(const QString &touched, const std::optional<Prepended> &prepended)
+{
+    if (m_loading)
+        return;
+    const SubscriptionGroupList &list = groups();
+    std::vector<ShownGroup> before = std::move(m_shown);
+    // Groups are matched by id; of equal ids (never made by the program)
+    // the first shown matches the first in the list.
+    QHash<QString, int> shownAt;
+    for (int k = int(before.size()) - 1; k >= 0; --k)
+        shownAt.insert(before[size_t(k)].id, k);
+    std::vector<bool> changed(list.size(), true);
+    std::vector<bool> nodesChanged(list.size(), true);
+    m_shown.clear();
+    m_shown.reserve(list.size());
+    for (size_t i = 0; i < list.size(); ++i) {
+        const SubscriptionGroup &group = list[i];
+        const auto at = shownAt.find(group.id);
+        const ShownGroup *was = at == shownAt.end() ? nullptr : &before[size_t(*at)];
+        if (at != shownAt.end())
+            shownAt.erase(at);
+        const bool same = was && group.id != touched && sameNodes(*was, group);
+        m_shown.push_back(shownOf(group, same ? was->enabledNodes : enabledNodeCount(group)));
+        nodesChanged[i] = !same;
+        changed[i] = !same || !(was->fields == m_shown.back().fields) || was->subscription != m_shown.back().subscription;
+    }
+    syncGroupCards(changed);
+    syncManualRows(before, nodesChanged, prepended);
+    showCounts();
+}
+
+void SubscriptionsPage::syncGroupCards(const std::vector<bool> &changed)
+{
+    const SubscriptionGroupList &list = groups();
+    const std::vector<int> indices = subscriptionGroupIndices(list);
+    if (m_cardsPending) {
+        // Cards are still being made, each showing its group as it is when
+        // made: for the same groups only the cards made so far are shown
+        // anew; for others the cards are made anew.
+        bool sameGroups = indices.size() == m_cardIds.size();
+        for (size_t k = 0; sameGroups && k < indices.size(); ++k)
+            sameGroups = list[size_t(indices[k])].id == m_cardIds[k];
+        if (!sameGroups) {
+            rebuildGroupCards();
+            return;
+        }
+        for (SubscriptionGroupCard *card : groupCards()) {
+            const std::optional<int> at = indexOfGroup(card->groupId());
+            if (at && changed[size_t(*at)])
+                card->setGroup(list[size_t(*at)]);
+        }
+        return;
+    }
+    m_groupsView->setCurrentIndex(indices.empty() ? 0 : 1);
+    const QList<SubscriptionGroupCard *> cards = groupCards();
+    QHash<QString, SubscriptionGroupCard *> byId;
+    for (auto it = cards.rbegin(); it != cards.rend(); ++it)
+        byId.insert((*it)->groupId(), *it);
+    int missing = 0;
+    for (const int i : indices)
+        missing += byId.contains(list[size_t(i)].id) ? 0 : 1;
+    if (missing > int(kGroupCardsPerTurn)) {
+        rebuildGroupCards();
+        return;
+    }
+    QList<SubscriptionGroupCard *> order;
+    order.reserve(qsizetype(indices.size()));
+    for (const int i : indices) {
+        const SubscriptionGroup &group = list[size_t(i)];
+        SubscriptionGroupCard *card = byId.take(group.id);
+        if (!card)
+            card = makeCard(group);
+        else if (changed[size_t(i)])
+            card->setGroup(group);
+        order.push_back(card);
+    }
+    for (SubscriptionGroupCard *gone : std::as_const(byId)) {
+        m_cardsLayout->removeWidget(gone);
+        gone->hide();
+        // Out of the list at once; deleted later, as its own signal may be
+        // the one that led here.
+        gone->setParent(nullptr);
+        gone->deleteLater();
+    }
+    if (order == groupCards())
+        return;
+    // A group came or the order changed: the cards are laid out again in
+    // list order (the same card objects, before the closing stretch).
+    for (SubscriptionGroupCard *card : order)
+        m_cardsLayout->removeWidget(card);
+    for (SubscriptionGroupCard *card : order) {
+        m_cardsLayout->insertWidget(m_cardsLayout->count() - 1, card);
+        card->show();
+    }
+}
+
+void SubscriptionsPage::syncManualRows(const std::vector<ShownGroup> &before, const std::vector<bool> &nodesChanged,
+                                       const std::optional<Prepended> &prepended)
+{
+    const SubscriptionGroupList &list = groups();
+    NodeListModel *model = m_manualList->nodes();
+    struct Segment {
+        QString id;
+        int rows = 0;
+    };
+    std::vector<Segment> old;
+    int oldRows = 0;
+    for (const ShownGroup &shown : before) {
+        if (!shown.subscription) {
+            old.push_back({shown.id, shown.nodeCount});
+            oldRows += shown.nodeCount;
+        }
+    }
+    if (oldRows != model->rowCount()) {
+        // The rows are not those of the list last shown: all made anew.
+        rebuildManual();
+        return;
+    }
+    QSet<QString> manualIds;
+    for (const SubscriptionGroup &group : list) {
+        if (!isSubscriptionGroup(group))
+            manualIds.insert(group.id);
+    }
+    int row = 0;
+    size_t o = 0;
+    const auto dropGone = [&] {
+        while (o < old.size() && !manualIds.contains(old[o].id)) {
+            model->spliceRows(row, old[o].rows, {});
+            ++o;
+        }
+    };
+    for (int i = 0; i < int(list.size()); ++i) {
+        const SubscriptionGroup &group = list[size_t(i)];
+        if (isSubscriptionGroup(group))
+            continue;
+        dropGone();
+        const int count = int(group.nodes.size());
+        if (o < old.size() && old[o].id == group.id) {
+            const int added = prepended && prepended->id == group.id ? prepended->count : -1;
+            if (added >= 0 && count == old[o].rows + added) {
+                // Only the rows of the new nodes are made; the old nodes
+                // follow them in their order.
+                model->moveRowsToGroup(row, old[o].rows, i, added);
+                model->spliceRows(row, 0, NodeListModel::rowsOfManualGroup(group, i, 0, added));
+            } else if (nodesChanged[size_t(i)]) {
+                model->spliceRows(row, old[o].rows, NodeListModel::rowsOfManualGroup(group, i));
+            } else {
+                model->moveRowsToGroup(row, count, i);
+            }
+            ++o;
+        } else {
+            model->spliceRows(row, 0, NodeListModel::rowsOfManualGroup(group, i));
+        }
+        manualIds.remove(group.id);
+        row += count;
+    }
+    model->spliceRows(row, model->rowCount() - row, {});
+    m_manualView->setCurrentIndex(model->rowCount() == 0 ? 0 : 1);
+}
+
 bool SubscriptionsPage::mergeAndShow(const FetchedGroupNodes &fetched)
 {
-    // A merge only gives URL groups new nodes (a group whose URL was
-    // cleared meanwhile has other fetch options and takes none), so the
-    // manual list and the other cards stay as they are.
     const std::optional<int> at = indexOfGroup(fetched.id);
     if (!at)
         return false;
-    const SubscriptionGroup &group = groups()[size_t(*at)];
-    const int before = group.enabled ? enabledNodeCount(group) : 0;
     // Into the store's list at once; the save follows the burst.
     bool took = false;
     m_ownChange = true;
     changeHeldSubscriptions([&](SubscriptionGroupList &list) { took = mergeFetchedNodes(list[size_t(*at)], fetched); });
     m_ownChange = false;
-    if (!took)
-        return false;
-    m_enabledNodes += (group.enabled ? enabledNodeCount(group) : 0) - before;
-    for (SubscriptionGroupCard *card : groupCards()) {
-        // A card still to be made shows the group as it is then.
-        if (card->groupId() == group.id)
-            card->setGroup(group);
-    }
-    showCounts();
-    return true;
+    if (took)
+        syncWithList();
+    return took;
 }
 
 void SubscriptionsPage::rebuildActions()
@@ -436,7 +634,13 @@ void SubscriptionsPage::rebuildActions()
 
 QList<SubscriptionGroupCard *> SubscriptionsPage::groupCards() const
 {
-    return m_cardsHolder->findChildren<SubscriptionGroupCard *>(Qt::FindDirectChildrenOnly);
+    // In the order shown.
+    QList<SubscriptionGroupCard *> cards;
+    for (int i = 0; i < m_cardsLayout->count(); ++i) {
+        if (auto *card = qobject_cast<SubscriptionGroupCard *>(m_cardsLayout->itemAt(i)->widget()))
+            cards.push_back(card);
+    }
+    return cards;
 }
 
 const SubscriptionGroupList &SubscriptionsPage::groups() const
@@ -457,6 +661,7 @@ std::optional<int> SubscriptionsPage::indexOfGroup(const QString &id) const
 void SubscriptionsPage::rebuildGroupCards()
 {
     const quint64 build = ++m_cardBuild;
+    m_cardsPending = false;
     const std::vector<int> indices = subscriptionGroupIndices(groups());
     m_groupsView->setCurrentIndex(indices.empty() ? 0 : 1);
     const QList<SubscriptionGroupCard *> cards = groupCards();
@@ -482,7 +687,36 @@ void SubscriptionsPage::rebuildGroupCards()
     ids.reserve(indices.size());
     for (const int i : indices)
         ids.push_back(groups()[size_t(i)].id);
+    m_cardIds = ids;
     addGroupCards(std::move(ids), 0, build);
+}
+
+SubscriptionGroupCard *SubscriptionsPage::makeCard(const SubscriptionGroup &group)
+{
+    auto *card = new SubscriptionGroupCard(group, m_cardsHolder);
+    // Cards find their group by id when pressed: the list may have changed
+    // since the card was made.
+    connect(card, &SubscriptionGroupCard::detailsRequested, this, [this, card] {
+        if (const auto at = indexOfGroup(card->groupId()))
+            runDetached(openGroupDetail(*at), "SUBPAGE");
+    });
+    connect(card, &SubscriptionGroupCard::copyRequested, this, [this, card] {
+        if (const auto at = indexOfGroup(card->groupId()))
+            copyGroupUrl(groups()[size_t(*at)].url);
+    });
+    connect(card, &SubscriptionGroupCard::editRequested, this, [this, card] {
+        if (const auto at = indexOfGroup(card->groupId()))
+            runDetached(editGroup(*at, groups()[size_t(*at)]), "SUBPAGE");
+    });
+    connect(card, &SubscriptionGroupCard::deleteRequested, this, [this, card] {
+        if (const auto at = indexOfGroup(card->groupId()))
+            runDetached(deleteGroup(*at), "SUBPAGE");
+    });
+    connect(card, &SubscriptionGroupCard::enabledToggled, this, [this, card](bool value) {
+        if (const auto at = indexOfGroup(card->groupId()))
+            runDetached(setGroupEnabled(*at, value), "SUBPAGE");
+    });
+    return card;
 }
 
 void SubscriptionsPage::addGroupCards(std::vector<QString> ids, size_t from, quint64 build)
@@ -494,33 +728,11 @@ void SubscriptionsPage::addGroupCards(std::vector<QString> ids, size_t from, qui
         const std::optional<int> at = indexOfGroup(ids[k]);
         if (!at)
             continue;
-        auto *card = new SubscriptionGroupCard(groups()[size_t(*at)], m_cardsHolder);
-        // Cards find their group by id when pressed: the list may have
-        // changed since the card was made.
-        connect(card, &SubscriptionGroupCard::detailsRequested, this, [this, card] {
-            if (const auto at = indexOfGroup(card->groupId()))
-                runDetached(openGroupDetail(*at), "SUBPAGE");
-        });
-        connect(card, &SubscriptionGroupCard::copyRequested, this, [this, card] {
-            if (const auto at = indexOfGroup(card->groupId()))
-                copyGroupUrl(groups()[size_t(*at)].url);
-        });
-        connect(card, &SubscriptionGroupCard::editRequested, this, [this, card] {
-            if (const auto at = indexOfGroup(card->groupId()))
-                runDetached(editGroup(*at, groups()[size_t(*at)]), "SUBPAGE");
-        });
-        connect(card, &SubscriptionGroupCard::deleteRequested, this, [this, card] {
-            if (const auto at = indexOfGroup(card->groupId()))
-                runDetached(deleteGroup(*at), "SUBPAGE");
-        });
-        connect(card, &SubscriptionGroupCard::enabledToggled, this, [this, card](bool value) {
-            if (const auto at = indexOfGroup(card->groupId()))
-                runDetached(setGroupEnabled(*at, value), "SUBPAGE");
-        });
         // After the cards already there, before the closing stretch.
-        m_cardsLayout->insertWidget(m_cardsLayout->count() - 1, card);
+        m_cardsLayout->insertWidget(m_cardsLayout->count() - 1, makeCard(groups()[size_t(*at)]));
     }
-    if (end < ids.size()) {
+    m_cardsPending = end < ids.size();
+    if (m_cardsPending) {
         QTimer::singleShot(0, this, [this, ids = std::move(ids), end, build]() mutable {
             if (build == m_cardBuild)
                 addGroupCards(std::move(ids), end, build);
@@ -617,7 +829,7 @@ QCoro::Task<> SubscriptionsPage::loadSubscriptionsPage()
     if (m_changedWhileLoading)
         rebuild(); // the rows worked out above miss a change made meanwhile
     else
-        rebuild(std::move(view.manualRows), view.enabledNodes);
+        rebuild(std::move(view.manualRows), std::move(view.enabledByGroup));
 
     // The automatic update fetches from the list as loaded; each result is
     // put into the list as it is when the fetches are done, under the merge
@@ -660,7 +872,7 @@ QCoro::Task<> SubscriptionsPage::onUseCustomPoolSwitch(bool value)
     if (!guard)
         co_return;
     m_useCustomPool = value;
-    rebuild();
+    showSwitchCard();
 }
 
 QCoro::Task<> SubscriptionsPage::importPastedNodes()
@@ -691,20 +903,39 @@ QCoro::Task<> SubscriptionsPage::importPastedNodes()
         showSnackBar(this, velto::tr("sub_no_valid_nodes"), SnackStyle::Error);
         co_return;
     }
+    // New nodes go in front of the manual group's own list, made on a
+    // worker when a save still reads the one it has.
+    if (const std::optional<int> manual = manualGroupIndex(groups())) {
+        const QString manualId = groups()[size_t(*manual)].id;
+        co_await ownNodesOf(manualId);
+        if (!guard)
+            co_return;
+    }
     // Into the store's list as it is when the change applies (after the
     // first load, when that still runs).
     auto pasted = std::make_shared<const NodeList>(std::move(nodes));
-    auto outcome = std::make_shared<PasteImportOutcome>();
+    struct Imported {
+        PasteImportOutcome outcome;
+        int reported = 0;
+        std::optional<Prepended> prepended;
+    };
+    auto outcome = std::make_shared<Imported>();
     const qint64 now = Clock::nowMs();
     const QString manualName = velto::tr("sub_tab_manual");
     SubscriptionChange edit = [pasted, outcome, now, manualName](SubscriptionGroupList &list) {
-        *outcome = importPastedNodesInto(list, *pasted, now, manualName);
+        const std::optional<int> manual = manualGroupIndex(list);
+        const QString id = manual ? list[size_t(*manual)].id : QString();
+        outcome->outcome = importPastedNodesInto(list, *pasted, now, manualName);
+        outcome->reported = outcome->outcome.reported;
+        // Into an existing group the new nodes go in front of the old ones.
+        if (manual)
+            outcome->prepended = Prepended{id, outcome->outcome.added};
     };
     QCoro::Task<QFuture<QString>> applying = change(std::move(edit));
     QFuture<QString> written = co_await std::move(applying);
     if (!guard)
         co_return;
-    rebuild();
+    syncWithList({}, outcome->prepended);
     showSnackBar(this, velto::tr("sub_import_ok", {{QStringLiteral("n"), QString::number(outcome->reported)}}));
     co_await reportWrite(std::move(written));
 }
@@ -732,7 +963,7 @@ QCoro::Task<> SubscriptionsPage::editGroup(std::optional<int> index, std::option
     QFuture<QString> written = co_await std::move(applying);
     if (!guard)
         co_return;
-    rebuild();
+    syncWithList();
     showSnackBar(this, velto::tr("sub_import_ok", {{QStringLiteral("n"), QString::number(*count)}}));
     co_await reportWrite(std::move(written));
 }
@@ -752,6 +983,11 @@ QCoro::Task<> SubscriptionsPage::openGroupDetail(int index)
     auto changes = std::make_shared<const GroupDetailChanges>(result->value<GroupDetailChanges>());
     if (changes->isEmpty() || !indexOfGroup(changes->groupId))
         co_return;
+    // Switches are made in place, in a node list of the group's own.
+    if (!changes->switches.empty() && !(co_await ownNodesOf(changes->groupId)))
+        co_return;
+    if (!guard)
+        co_return;
     SubscriptionChange edit = [changes](SubscriptionGroupList &list) {
         applyDetailChanges(list, *changes);
     };
@@ -759,7 +995,7 @@ QCoro::Task<> SubscriptionsPage::openGroupDetail(int index)
     QFuture<QString> written = co_await std::move(applying);
     if (!guard)
         co_return;
-    rebuild();
+    syncWithList(changes->groupId);
     co_await reportWrite(std::move(written));
 }
 
@@ -778,24 +1014,8 @@ QCoro::Task<> SubscriptionsPage::setGroupEnabled(int index, bool value)
     QFuture<QString> written = co_await std::move(applying);
     if (!guard)
         co_return;
-    const std::optional<int> at = indexOfGroup(id);
-    if (!at)
-        co_return;
-    const SubscriptionGroup &group = groups()[size_t(*at)];
-    // Only this group's card shows the switch; the manual list does not.
-    SubscriptionGroupCard *card = nullptr;
-    for (SubscriptionGroupCard *c : groupCards()) {
-        if (c->groupId() == group.id)
-            card = c;
-    }
-    if (card && isSubscriptionGroup(group)) {
-        if (was != value)
-            m_enabledNodes += (value ? 1 : -1) * enabledNodeCount(group);
-        card->setGroup(group);
-        showCounts();
-    } else {
-        rebuild();
-    }
+    (void)was;
+    syncWithList();
     co_await reportWrite(std::move(written));
 }
 
@@ -822,7 +1042,7 @@ QCoro::Task<> SubscriptionsPage::deleteGroup(int index)
     QFuture<QString> written = co_await std::move(applying);
     if (!guard)
         co_return;
-    rebuild();
+    syncWithList();
     co_await reportWrite(std::move(written));
 }
 
@@ -902,7 +1122,7 @@ QCoro::Task<> SubscriptionsPage::refreshAllGroups()
         co_return;
     }
     setRefreshingAll(false);
-    rebuild();
+    syncWithList();
     if (updated == 0) {
         const QString reason = lastFailure.isNull() ? velto::tr("sub_no_valid_nodes") : lastFailure;
         showSnackBar(this, velto::tr("sub_import_fail") + QStringLiteral(": ") + reason, SnackStyle::Error);
@@ -950,14 +1170,56 @@ QCoro::Task<> SubscriptionsPage::testOneNode(NodeRecord node)
     return m_manualList->testNode(std::move(node));
 }
 
+QCoro::Task<bool> SubscriptionsPage::ownNodesOf(QString id)
+{
+    const MountedGuard guard = m_guard;
+    // A few rounds at most: a save started meanwhile may share the new copy
+    // again; after that the edit copies for itself.
+    for (int round = 0; round < kOwnNodesRounds; ++round) {
+        const std::optional<int> at = indexOfGroup(id);
+        if (!at)
+            co_return false;
+        std::shared_ptr<const NodeList> shared = groups()[size_t(*at)].nodes.shared();
+        // Held by the group and by `shared` alone: the page's own.
+        if (!shared || shared.use_count() <= 2)
+            co_return true;
+        QFuture<NodeList> copying = copyNodesInBackground(shared);
+        NodeList copy = co_await takenResult(std::move(copying));
+        if (!guard)
+            co_return false;
+        bool installed = false;
+        m_ownChange = true;
+        changeHeldSubscriptions([&](SubscriptionGroupList &list) {
+            installed = installNodeCopy(list, id, shared, std::move(copy));
+        });
+        m_ownChange = false;
+        shared.reset();
+        if (installed) {
+            // The same nodes in another list object: nothing to show anew.
+            if (const std::optional<int> now = indexOfGroup(id); now && size_t(*now) < m_shown.size())
+                m_shown[size_t(*now)].nodes = groups()[size_t(*now)].nodes.shared();
+        } else {
+            syncWithList();
+        }
+    }
+    co_return indexOfGroup(id).has_value();
+}
+
 QCoro::Task<> SubscriptionsPage::setGroupNodeEnabled(int subIndex, int nodeIndex, bool value)
 {
     if (subIndex < 0 || subIndex >= int(groups().size()))
         co_return;
     const MountedGuard guard = m_guard;
+    const QString id = groups()[size_t(subIndex)].id;
+    if (!(co_await ownNodesOf(id)) || !guard)
+        co_return;
+    // The list may have moved while the copy was made: the group is found
+    // by id, the node by its place when the user switched it.
+    const std::optional<int> at = indexOfGroup(id);
+    if (!at)
+        co_return;
+    subIndex = *at;
     const SubscriptionGroup &before = groups()[size_t(subIndex)];
-    const QString id = before.id;
-    const bool groupWasOn = before.enabled;
     const bool nodeWasOn = nodeIndex >= 0 && nodeIndex < int(before.nodes.size())
         && nodeFlagNotFalse(before.nodes[size_t(nodeIndex)], "enabled");
     auto done = std::make_shared<bool>(false);
@@ -970,13 +1232,18 @@ QCoro::Task<> SubscriptionsPage::setGroupNodeEnabled(int subIndex, int nodeIndex
     if (!guard || !*done)
         co_return;
     const std::optional<int> row = m_manualList->nodes()->rowFor(subIndex, nodeIndex);
-    if (row && !isSubscriptionGroup(groups()[size_t(subIndex)])) {
-        // The switch also turns its group on: then all of the group's nodes count.
-        m_enabledNodes += groupWasOn ? int(value) - int(nodeWasOn) : enabledNodeCount(groups()[size_t(subIndex)]);
+    const SubscriptionGroup &group = groups()[size_t(subIndex)];
+    if (row && !isSubscriptionGroup(group) && size_t(subIndex) < m_shown.size()
+        && m_shown[size_t(subIndex)].id == id && sameNodes(m_shown[size_t(subIndex)], group)) {
+        // Changed in place: only its row and the counts show it. The switch
+        // also turns the group on.
+        ShownGroup &shown = m_shown[size_t(subIndex)];
+        shown.enabledNodes += int(value) - int(nodeWasOn);
+        shown.fields.enabled = group.enabled;
         m_manualList->nodes()->setRowEnabled(*row, value);
         showCounts();
     } else {
-        rebuild();
+        syncWithList(id);
     }
     co_await reportWrite(std::move(written));
 }
@@ -986,10 +1253,16 @@ QCoro::Task<> SubscriptionsPage::deleteGroupNode(int subIndex, int nodeIndex)
     if (subIndex < 0 || subIndex >= int(groups().size()))
         co_return;
     const MountedGuard guard = m_guard;
+    const QString id = groups()[size_t(subIndex)].id;
+    if (!(co_await ownNodesOf(id)) || !guard)
+        co_return;
+    const std::optional<int> at = indexOfGroup(id);
+    if (!at)
+        co_return;
+    subIndex = *at;
     const SubscriptionGroup &before = groups()[size_t(subIndex)];
-    const QString id = before.id;
     const bool lastOfGroup = before.nodes.size() == 1;
-    const bool counted = before.enabled && nodeIndex >= 0 && nodeIndex < int(before.nodes.size())
+    const bool nodeWasOn = nodeIndex >= 0 && nodeIndex < int(before.nodes.size())
         && nodeFlagNotFalse(before.nodes[size_t(nodeIndex)], "enabled");
     auto done = std::make_shared<bool>(false);
     SubscriptionChange edit = [subIndex, nodeIndex, id, done](SubscriptionGroupList &list) {
@@ -1001,13 +1274,16 @@ QCoro::Task<> SubscriptionsPage::deleteGroupNode(int subIndex, int nodeIndex)
     if (!guard || !*done)
         co_return;
     // A group left without nodes goes with its last one, and the groups
-    // after it move: then the whole page is shown anew.
-    if (!lastOfGroup && !isSubscriptionGroup(groups()[size_t(subIndex)])
-        && m_manualList->nodes()->removeNodeRow(subIndex, nodeIndex)) {
-        m_enabledNodes -= int(counted);
+    // after it move: the list is shown as it is then.
+    const bool inPlace = !lastOfGroup && size_t(subIndex) < m_shown.size() && m_shown[size_t(subIndex)].id == id
+        && !isSubscriptionGroup(groups()[size_t(subIndex)]);
+    if (inPlace && m_manualList->nodes()->removeNodeRow(subIndex, nodeIndex)) {
+        ShownGroup &shown = m_shown[size_t(subIndex)];
+        shown.nodeCount -= 1;
+        shown.enabledNodes -= int(nodeWasOn);
         showCounts();
     } else {
-        rebuild();
+        syncWithList(lastOfGroup ? QString() : id);
     }
     co_await reportWrite(std::move(written));
 }

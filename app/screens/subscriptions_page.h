@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 class QFrame;
 class QLabel;
@@ -31,10 +32,11 @@ class SubscriptionGroupCard;
 
 // Where the user manages the custom pool: the groups fetched from URLs, the
 // manual group of pasted links, and the switch that makes a connect use the
-// custom pool. Every change goes to the page's copy of the group list and
-// then the whole list is stored at once. A single switch or delete updates
-// only what it changes on screen: with tens of thousands of nodes, showing
-// every row and card anew took longer than a frame.
+// custom pool. Every change goes to the store's one list as a change and
+// the list is stored. The page shows only what a change touched, whoever
+// made it (the page, the automatic update, a page closed meanwhile): with
+// tens of thousands of nodes, showing every row and card anew took longer
+// than a frame. Each tab keeps its view; switching tabs only shows it.
 class SubscriptionsPage : public QWidget, public Retranslatable {
     Q_OBJECT
 public:
@@ -86,26 +88,66 @@ public:
     NodeListView *manualList() const { return m_manualList; }
 
 private:
+    // What the page shows of one group: enough to tell, when the list has
+    // changed, whether its card or its rows show something else now.
+    struct ShownGroup {
+        QString id;
+        bool subscription = false;
+        // The node list shown. The same list object holds the same nodes
+        // unless this page changed it in place (and then updated this
+        // record). Held weakly: it keeps no list alive and makes no edit
+        // copy the nodes.
+        std::weak_ptr<const NodeList> nodes;
+        int nodeCount = 0;
+        // Of the group's own nodes, whatever its switch.
+        int enabledNodes = 0;
+        // The group without its nodes: what its card shows besides counts.
+        SubscriptionGroup fields;
+    };
+    static ShownGroup shownOf(const SubscriptionGroup &group, int enabledNodes);
+    static bool sameNodes(const ShownGroup &shown, const SubscriptionGroup &group);
+
     void buildUi();
-    // Shows the whole page anew; `manualRows` and `enabledNodes` are the
-    // manual list's rows and the enabled node count when already worked out
-    // (on a worker, for a list just loaded).
+    // Shows the whole page anew; `manualRows` and `enabledByGroup` are the
+    // manual list's rows and each group's enabled node count when already
+    // worked out (on a worker, for a list just loaded).
     void rebuild(std::optional<std::vector<NodeListModel::Row>> manualRows = std::nullopt,
-                 std::optional<int> enabledNodes = std::nullopt);
-    // The tab counts and the switch card's node count, from the list and
-    // m_enabledNodes as they are.
+                 std::optional<std::vector<int>> enabledByGroup = std::nullopt);
+    // Shows the list as it is now where it differs from what is shown: the
+    // cards and rows of the groups that changed, came or went, and the
+    // counts. `touched` names a group this page changed in place (its node
+    // list is the same object with other contents); `prepended`, nodes put
+    // in front of a group's nodes as they were (a paste), whose other rows
+    // then stay.
+    struct Prepended {
+        QString id;
+        int count = 0;
+    };
+    void syncWithList(const QString &touched = {}, const std::optional<Prepended> &prepended = std::nullopt);
+    void syncGroupCards(const std::vector<bool> &changed);
+    void syncManualRows(const std::vector<ShownGroup> &before, const std::vector<bool> &nodesChanged,
+                        const std::optional<Prepended> &prepended);
+    // The tab counts and the switch card's node count, from m_shown.
     void showCounts();
+    void showSwitchCard();
+    // Shows the current tab's kept view and its actions.
+    void showTab();
     // Merges fetched nodes into their group as it is now (the merge rule
-    // decides) and shows it on that group's card and in the counts. False
-    // when the group did not take them.
+    // decides) and shows that group. False when it did not take them.
     bool mergeAndShow(const FetchedGroupNodes &fetched);
     void rebuildActions();
     void rebuildGroupCards();
+    SubscriptionGroupCard *makeCard(const SubscriptionGroup &group);
     // Adds the cards of `ids` from `from` on, a few per turn, while no later
     // rebuild has started (`build`).
     void addGroupCards(std::vector<QString> ids, size_t from, quint64 build);
     void rebuildManual(std::optional<std::vector<NodeListModel::Row>> rows = std::nullopt);
     std::optional<int> indexOfGroup(const QString &id) const;
+    // Gives the group `id` a node list of its own before this page changes
+    // nodes in place: when a save being encoded (or a page) still reads the
+    // one it has, the copy is made on a worker instead of by the edit on
+    // the UI thread. False when the group is gone.
+    QCoro::Task<bool> ownNodesOf(QString id);
     // Hands a change to the store (applied at once to the list the page
     // shows, or once the first load is done) and gives its write.
     QCoro::Task<QFuture<QString>> change(SubscriptionChange change);
@@ -122,12 +164,15 @@ private:
     bool m_ownChange = false;
     // A change landed while the first load was still being shown.
     bool m_changedWhileLoading = false;
-    // Nodes a connect would use (enabledNodeCount of m_groups): set by
-    // rebuild(), moved by the single edits that skip it.
-    int m_enabledNodes = 0;
+    // Each group of the list as the page shows it, in list order.
+    std::vector<ShownGroup> m_shown;
     // Counts the rebuilds of the group cards; cards still to be added for an
     // older one are not.
     quint64 m_cardBuild = 0;
+    // Cards of the last rebuild are still being added, a few per turn, for
+    // these groups.
+    bool m_cardsPending = false;
+    std::vector<QString> m_cardIds;
     MountedGuard m_guard;
     bool m_useCustomPool = false;
     bool m_loading = true;

@@ -1,5 +1,7 @@
 #include "app/subscriptions/group_changes.h"
 
+#include "app/platform/background_work.h"
+
 #include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
@@ -137,6 +139,30 @@ SubscriptionChange mergeChange(std::vector<FetchedGroupNodes> fetched, std::shar
         if (merged)
             *merged += count;
     };
+}
+
+QFuture<NodeList> copyNodesInBackground(std::shared_ptr<const NodeList> nodes)
+{
+    return runInBackground([nodes = std::move(nodes)]() mutable {
+        // Let go of the list before the copy is reported: the page then
+        // finds its group's list held by the group alone.
+        const std::shared_ptr<const NodeList> read = std::move(nodes);
+        return read ? NodeList(*read) : NodeList{};
+    });
+}
+
+bool installNodeCopy(SubscriptionGroupList &groups, const QString &id, const std::shared_ptr<const NodeList> &was,
+                     NodeList &&copy)
+{
+    for (SubscriptionGroup &group : groups) {
+        if (group.id != id)
+            continue;
+        if (group.nodes.shared() != was)
+            return false;
+        group.nodes = GroupNodes(std::move(copy));
+        return true;
+    }
+    return false;
 }
 
 } // namespace velto

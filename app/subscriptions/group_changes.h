@@ -4,6 +4,7 @@
 #include "app/subscriptions/subscription_group.h"
 #include "app/subscriptions/subscription_store.h"
 
+#include <QFuture>
 #include <QString>
 
 #include <memory>
@@ -86,5 +87,14 @@ struct GroupEditorChanges {
 // options landed meanwhile. A new group, or one deleted meanwhile, goes to
 // the front. Returns the group's index.
 int applyEditorChanges(SubscriptionGroupList &groups, const GroupEditorChanges &changes);
+
+// A copy of a node list that others still read, made on a worker: copying
+// ten thousand node maps took tens of milliseconds on the UI thread.
+QFuture<NodeList> copyNodesInBackground(std::shared_ptr<const NodeList> nodes);
+// Puts `copy` in place of the node list of the group `id` while that is still
+// `was`, so the group's nodes can be changed in place. False when the group
+// is gone or its nodes were replaced meanwhile (the copy is dropped).
+bool installNodeCopy(SubscriptionGroupList &groups, const QString &id, const std::shared_ptr<const NodeList> &was,
+                     NodeList &&copy);
 
 } // namespace velto

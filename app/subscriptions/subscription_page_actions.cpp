@@ -6,6 +6,7 @@
 #include <QDateTime>
 
 #include <algorithm>
+#include <iterator>
 #include <unordered_set>
 
 namespace velto {
@@ -118,8 +119,14 @@ PasteImportOutcome importPastedNodesInto(SubscriptionGroupList &groups, const No
     }
     const int added = int(fresh.size());
     std::reverse(fresh.begin(), fresh.end());
-    fresh.insert(fresh.end(), group.nodes.begin(), group.nodes.end());
-    group = copyGroupWith(group, std::move(fresh), nowMs, true);
+    // In front of the group's own list (edit() gives it one first when a
+    // save or a page still reads it): the old nodes are moved, not copied.
+    if (added > 0) {
+        NodeList &list = group.nodes.edit();
+        list.insert(list.begin(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
+    }
+    group.enabled = true;
+    group.updatedAtMs = nowMs;
     return PasteImportOutcome{added > 0 ? added : int(pasted.size()), added};
 }
 

@@ -1,4 +1,5 @@
 #include "app/platform/async_helpers.h"
+#include "app/platform/curl_multi_driver.h"
 #include "app/platform/http_client.h"
 #include "app/platform/velto_error.h"
 #include "support/async_test.h"
@@ -11,7 +12,9 @@
 #include <QTimer>
 #include <QElapsedTimer>
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <functional>
+#include <memory>
 
 using namespace std::chrono_literals;
 using velto::HttpClient;
@@ -895,4 +898,81 @@ TEST_F(HttpClientTest, CallersActingOnARequestsEndLeaveTheOthersIntact)
     const std::vector<QString> results
         = runTask(requestsSideBySide(server.url(QStringLiteral("/fast")), server.url(QStringLiteral("/slow"))));
     EXPECT_EQ(results, (std::vector<QString>{"12", "12", "12", "200", "cancelled"}));
+}
+
+namespace {
+
+// Records how a request ended: "cancelled", "finished" or another failure;
+// limits far beyond the test's own wait, so that only the cancel ends it.
+QCoro::Task<> requestUntilCancelled(QString url, std::shared_ptr<velto::CancelToken> cancel, QString *end)
+{
+    HttpRequest r;
+    r.url = QUrl(url);
+    r.timeout = 300s;
+    r.totalTimeout = 300s;
+    r.cancel = std::move(cancel);
+    QCoro::Task<HttpResponse> pending = HttpClient::send(std::move(r));
+    try {
+        co_await std::move(pending);
+        *end = QStringLiteral("finished");
+    } catch (const HttpError &e) {
+        *end = e.kind() == HttpError::Kind::Cancelled ? QStringLiteral("cancelled") : e.message();
+    }
+}
+
+} // namespace
+
+// Many requests in flight, all cancelled at once by one token: every one
+// reports cancelled, and the driver lets go of every socket, transfer and
+// wake-up it held for them.
+TEST_F(HttpClientTest, ManyRequestsCancelledAtOnceAllEndAndLeaveNothingWatched)
+{
+    struct Case {
+        const char *name;
+        int requests;
+        // Whether the server takes the connections (the requests then wait
+        // for a reply) or leaves them in its backlog (some still connect).
+        bool accepts;
+    };
+    const Case cases[] = {
+        {"ten thousand, never accepted", 10000, false},
+        {"five hundred, accepted and never answered", 500, true},
+    };
+    velto::CurlMultiDriver &driver = velto::CurlMultiDriver::instance();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QTcpServer server;
+        std::vector<std::unique_ptr<QTcpSocket>> taken;
+        if (c.accepts) {
+            QObject::connect(&server, &QTcpServer::newConnection, &server, [&] {
+                while (QTcpSocket *socket = server.nextPendingConnection())
+                    taken.emplace_back(socket)->setParent(nullptr);
+            });
+        }
+        ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
+        if (!c.accepts)
+            server.pauseAccepting();
+        const QString url = QStringLiteral("http://127.0.0.1:%1/wait").arg(server.serverPort());
+        auto cancel = velto::CancelToken::create();
+        std::vector<QString> ends(size_t(c.requests));
+        std::vector<QCoro::Task<>> running;
+        running.reserve(ends.size());
+        for (QString &end : ends)
+            running.push_back(requestUntilCancelled(url, cancel, &end));
+        ASSERT_EQ(driver.runningCount(), size_t(c.requests));
+        if (c.accepts)
+            ASSERT_TRUE(velto::testing::waitUntil([&] { return taken.size() == size_t(c.requests); }, 30s));
+
+        cancel->cancel();
+        const auto allEnded = [&] {
+            return std::all_of(ends.begin(), ends.end(), [](const QString &end) { return !end.isEmpty(); });
+        };
+        ASSERT_TRUE(velto::testing::waitUntil(allEnded, 60s));
+        EXPECT_EQ(std::count(ends.begin(), ends.end(), QStringLiteral("cancelled")), c.requests);
+        EXPECT_EQ(driver.runningCount(), 0u);
+        EXPECT_EQ(driver.wakeCount(), 0u);
+        EXPECT_TRUE(velto::testing::waitUntil([&] { return driver.watchedCount() == 0; }));
+        HttpClient::closeIdleConnections();
+        EXPECT_EQ(driver.watchCount(), 0u);
+    }
 }

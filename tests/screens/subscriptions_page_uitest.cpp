@@ -17,6 +17,8 @@
 #include "support/async_test.h"
 
 #include <QClipboard>
+#include <QHash>
+#include <QPointer>
 #include <QFile>
 #include <csignal>
 #include <sys/resource.h>
@@ -583,4 +585,164 @@ TEST_F(SubscriptionsPageTest, TitleAndSwitchCardFitTheSmallestWindowInEveryLangu
         ASSERT_TRUE(waitUntil([&] { return root->navigator()->depth() == 1; }));
     }
     LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("en"));
+}
+
+namespace {
+
+// A change the store applies for someone else than the page (the automatic
+// update, a page closed meanwhile), awaited with its write.
+void changeFromElsewhere(SubscriptionChange change)
+{
+    QCoro::waitFor(writtenOrThrow(QCoro::waitFor(changeSubscriptions(std::move(change)))));
+}
+
+SubscriptionGroup *groupIn(SubscriptionGroupList &list, const QString &id)
+{
+    for (SubscriptionGroup &group : list) {
+        if (group.id == id)
+            return &group;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+// Every change, made on the page or elsewhere, shows on the page as a whole
+// new page would show the list, and on disk; but only the cards of the
+// groups it names are made anew, the manual rows are never all shown anew,
+// and a tab switch shows the view it kept.
+TEST_F(SubscriptionsPageTest, ChangesTouchOnlyTheCardsAndRowsTheyName)
+{
+    store({makeGroup(QString::fromLatin1(kManualGroupId), "Manual", "",
+                     {linkNode(trojanLink(1, "a")), linkNode(trojanLink(2, "b")), linkNode(trojanLink(3, "c"))}),
+           makeGroup("s1", "One", "https://sub.example/1", {linkNode(trojanLink(11, "r1"))}),
+           makeGroup("blank", "Blank", "", {linkNode(trojanLink(4, "x")), linkNode(trojanLink(5, "y"))}),
+           makeGroup("s2", "Two", "https://sub.example/2", {linkNode(trojanLink(12, "r2")), linkNode(trojanLink(13, "r3"))}),
+           makeGroup("s3", "Three", "https://sub.example/3", {linkNode(trojanLink(14, "r4"))})});
+    open();
+    ASSERT_TRUE(waitUntil([&] { return page->groupCards().size() == 3; }));
+    NodeListView *list = page->manualList();
+    int resets = 0;
+    QObject::connect(list->nodes(), &QAbstractItemModel::modelReset, [&] { ++resets; });
+    QHash<QString, QPointer<SubscriptionGroupCard>> cardOf;
+    const auto noteCards = [&] {
+        cardOf.clear();
+        for (SubscriptionGroupCard *card : page->groupCards())
+            cardOf.insert(card->groupId(), card);
+    };
+    noteCards();
+
+    struct Step {
+        const char *name;
+        std::function<void()> act;
+        // Groups whose card may be new (it came, or its group went).
+        QStringList newCards;
+    };
+    const Step steps[] = {
+        {"one URL group's nodes replaced elsewhere",
+         [&] {
+             changeFromElsewhere([](SubscriptionGroupList &l) {
+                 groupIn(l, "s2")->nodes = NodeList{linkNode(trojanLink(21, "n1")), linkNode(trojanLink(22, "n2")),
+                                                    linkNode(trojanLink(23, "n3"))};
+             });
+         },
+         {}},
+        {"a URL-less group's nodes replaced elsewhere",
+         [&] {
+             changeFromElsewhere([](SubscriptionGroupList &l) {
+                 groupIn(l, "blank")->nodes = NodeList{linkNode(trojanLink(6, "z"))};
+             });
+         },
+         {}},
+        {"a group added in front elsewhere",
+         [&] {
+             changeFromElsewhere([](SubscriptionGroupList &l) {
+                 l.insert(l.begin(), makeGroup("s0", "Zero", "https://sub.example/0", {linkNode(trojanLink(10, "r0"))}));
+             });
+         },
+         {"s0"}},
+        {"a group switched off on its card",
+         [&] {
+             click(cardOf.value("s1")->enabledSwitch());
+             ASSERT_TRUE(waitUntil([&] { return !groupIn(const_cast<SubscriptionGroupList &>(page->groups()), "s1")->enabled; }));
+         },
+         {}},
+        {"tabs switched there and back",
+         [&] {
+             page->setCurrentTab(SubscriptionsPage::ManualTab);
+             page->setCurrentTab(SubscriptionsPage::GroupsTab);
+             page->setCurrentTab(SubscriptionsPage::ManualTab);
+         },
+         {}},
+        {"links pasted",
+         [&] {
+             paste(QString::fromStdString(trojanLink(7, "p1") + "\n" + trojanLink(8, "p2")));
+             ASSERT_TRUE(sawSnack(velto::tr("sub_import_ok", {{QStringLiteral("n"), QStringLiteral("2")}})));
+         },
+         {}},
+        {"a manual node deleted",
+         [&] {
+             const size_t before = manualNodeEntries(page->groups()).size();
+             click(list->viewport(), list->deleteRect(1).center());
+             ASSERT_TRUE(waitUntil([&] { return manualNodeEntries(page->groups()).size() == before - 1; }));
+         },
+         {}},
+        {"a group deleted on its card",
+         [&] {
+             page->setCurrentTab(SubscriptionsPage::GroupsTab);
+             click(cardOf.value("s2")->deleteButton());
+             ModalDialog *dialog = openDialog();
+             ASSERT_NE(dialog, nullptr);
+             click(dialog->actions().last());
+             ASSERT_TRUE(waitUntil([&] { return page->groupCards().size() == 3; }));
+         },
+         {"s2"}},
+        {"a node switched off on the detail page",
+         [&] {
+             click(cardOf.value("s3")->viewNodesLink());
+             ASSERT_TRUE(waitUntil([&] { return qobject_cast<SubscriptionGroupDetailPage *>(root->navigator()->top()); }));
+             auto *detail = qobject_cast<SubscriptionGroupDetailPage *>(root->navigator()->top());
+             spinEventLoop(std::chrono::milliseconds(30));
+             click(detail->nodeList()->viewport(), detail->nodeList()->switchRect(0).center());
+             detail->handleBack();
+             ASSERT_TRUE(waitUntil([&] {
+                 const SubscriptionGroup *g = groupIn(const_cast<SubscriptionGroupList &>(page->groups()), "s3");
+                 return g && !nodeFlagNotFalse(g->nodes[0], "enabled");
+             }));
+         },
+         {}},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.name);
+        step.act();
+        if (::testing::Test::HasFatalFailure())
+            return;
+        // Shown as a whole new page would show it.
+        const SubscriptionGroupList &groups = page->groups();
+        const auto rows = NodeListModel::rowsOfManualEntries(groups, manualNodeEntries(groups));
+        ASSERT_TRUE(waitUntil([&] { return list->nodes()->rowCount() == int(rows.size()); }));
+        for (int i = 0; i < int(rows.size()); ++i)
+            EXPECT_EQ(list->nodes()->row(i), rows[size_t(i)]) << "row " << i;
+        EXPECT_EQ(page->useDescription()->text(),
+                  velto::tr("sub_use_desc", {{QStringLiteral("n"), QString::number(enabledNodeCount(groups))}}));
+        EXPECT_EQ(tabText(page, 1),
+                  velto::tr("sub_tab_manual") + QStringLiteral(" (%1)").arg(manualNodeEntries(groups).size()));
+        const std::vector<int> urlGroups = subscriptionGroupIndices(groups);
+        const QList<SubscriptionGroupCard *> cards = page->groupCards();
+        ASSERT_EQ(cards.size(), qsizetype(urlGroups.size()));
+        for (int k = 0; k < int(urlGroups.size()); ++k) {
+            const SubscriptionGroup &group = groups[size_t(urlGroups[size_t(k)])];
+            EXPECT_EQ(cards[k]->groupId(), group.id);
+            EXPECT_EQ(cards[k]->statusLabel()->text(), groupCardStatusLine(group)) << group.id.toStdString();
+            EXPECT_EQ(cards[k]->enabledSwitch()->isChecked(), group.enabled) << group.id.toStdString();
+            // The other cards are the very widgets shown before.
+            if (!step.newCards.contains(group.id)) {
+                EXPECT_EQ(cards[k], cardOf.value(group.id).data()) << group.id.toStdString() << " made anew";
+            }
+        }
+        EXPECT_EQ(resets, 0) << "the manual rows were all shown anew";
+        // And the disk holds what the page shows.
+        EXPECT_TRUE(waitUntil([&] { return stored() == page->groups(); }));
+        noteCards();
+    }
 }
