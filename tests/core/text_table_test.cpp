@@ -383,9 +383,8 @@ TEST(TextTableTest, EveryKeyHasFourTextsWithTheSameParameters)
 
 TEST(TextTableTest, OtherLanguagesAreTranslatedNotCopiedFromEnglish)
 {
-    // Two rows carry the English text in the Japanese column on purpose, and
     // Japanese interfaces label the confirm button "OK" as English does.
-    const QSet<QString> repeatsEnglishInJapanese = {"sub_use_desc", "sub_import_ok", "confirm"};
+    const QSet<QString> repeatsEnglishInJapanese = {"confirm"};
     for (const QString &key : velto::textTableKeys()) {
         SCOPED_TRACE(key.toStdString());
         const QString english = trIn("en", key);
@@ -423,10 +422,10 @@ TEST(TextTableTest, GivenRowsAreExact)
           "{n}/{max} 地域選択（{list}）"}},
         {"sub_use_desc",
          {"当前已启用 {n} 个本地节点 · 100% 本地保存，不上传、不扣 Velto 流量",
-          "当前已启用 {n} 个本地节点 · 100% 本地保存，不上传、不扣 Velto 流量",
+          "目前已啟用 {n} 個本機節點 · 100% 本機儲存，不上傳、不扣 Velto 流量",
           "{n} enabled local nodes · 100% local, never uploaded, 0 Velto quota used",
-          "{n} enabled local nodes · 100% local, never uploaded, 0 Velto quota used"}},
-        {"sub_import_ok", {"成功导入 {n} 个节点", "成功导入 {n} 个节点", "Imported {n} nodes", "Imported {n} nodes"}},
+          "有効なローカルノード {n} 件 · 100% ローカル保存、アップロードなし、Velto の容量消費 0"}},
+        {"sub_import_ok", {"成功导入 {n} 个节点", "成功匯入 {n} 個節點", "Imported {n} nodes", "{n} 件のノードをインポートしました"}},
         {"acct_card_sub",
          {"本地加密密钥 · 余额: {credits} VT · 点击备份或恢复", "本機加密金鑰 · 餘額: {credits} VT · 點擊備份或恢復",
           "Local Key · Balance: {credits} VT · Backup/Restore", "ローカル鍵 · 残高: {credits} VT · バックアップ/復元"}},

@@ -1292,6 +1292,13 @@ inline Findings wrongScript(const QStringList &texts, const QString &language)
         if (seen.contains(text))
             continue;
         seen.insert(text);
+        // Each language's own name is written in its own script on every
+        // screen ("繁體中文" among Simplified texts).
+        bool languageName = false;
+        for (const QString &code : {QStringLiteral("zh_CN"), QStringLiteral("zh_TW"), QStringLiteral("en"), QStringLiteral("ja")})
+            languageName = languageName || text == SettingsPage::languageName(code);
+        if (languageName)
+            continue;
         QString wrong;
         for (const auto &[simplified, traditionalForm] : simplifiedTraditionalPairs()) {
             const QChar foreign = traditional ? simplified : traditionalForm;
@@ -1387,7 +1394,14 @@ inline Findings fillsOverTexts(QWidget *window, const QImage &image, QWidget *sc
         auto *label = qobject_cast<QLabel *>(t.widget);
         if (!t.drawn && !label)
             continue;
-        const QRect box = inkBox(t).intersected(t.widget->visibleRegion().boundingRect());
+        // The part its parents show, whatever lies over it (Qt's visible
+        // region leaves out what an opaque sibling covers: the very fault).
+        QRect box = inkBox(t);
+        for (QWidget *up = t.widget->parentWidget(); up && box.isValid(); up = up->parentWidget()) {
+            box = box.intersected(QRect(t.widget->mapFrom(up, QPoint(0, 0)), up->size()));
+            if (up == window)
+                break;
+        }
         if (box.width() < 4 || box.height() < 4)
             continue;
         QImage alone(QSize(int(std::ceil(box.width() * dpr)), int(std::ceil(box.height() * dpr))),

@@ -574,8 +574,12 @@ TEST_F(ScreenChecks, EachChineseScreenIsInItsOwnScript)
         {"成功导入 2 个节点", "zh_TW", true},
         {"連線中", "zh_CN", true},
         // Both scripts share many characters, and other languages are not read.
-        {"中国香港", "zh_TW", false},
+        {"香港", "zh_TW", false},
+        {"香港", "zh_CN", false},
         {"設定", "ja", false},
+        // A language's own name is written in its own script everywhere.
+        {"繁體中文", "zh_CN", false},
+        {"简体中文", "zh_TW", false},
         {"设置", "en", false},
     };
     for (const Case &c : cases) {

@@ -285,11 +285,12 @@ inline RoutingRuleList walkRules()
     return {mail, app};
 }
 
-// An offer whose change notes are a version, as a release's notes may be.
+// An offer whose change notes are a version and a date, as a release's
+// notes may be: nothing in them reads as a word.
 inline UpdateOffer walkOffer()
 {
     UpdateOffer offer = someOffer();
-    offer.changelog = QStringLiteral("9.0.0-rc.3");
+    offer.changelog = QStringLiteral("9.0.0 · 2026-12-01");
     return offer;
 }
 
