@@ -13,6 +13,7 @@
 #include <QInputDevice>
 #include <QPainter>
 #include <QScrollArea>
+#include <QThreadStorage>
 #include <QVBoxLayout>
 #include <gtest/gtest.h>
 
@@ -28,6 +29,10 @@ namespace {
 // Shown windows register input devices in a list Qt makes on first use; it
 // must outlive the static application object.
 [[maybe_unused]] const bool kInputDeviceListFirst = (QInputDevice::devices(), true);
+// Thread storage that widgets make on first use (icons, fields) keeps its
+// cleanup list in a static made then; made here first, the list outlives
+// the static application object, which cleans up through it when it ends.
+[[maybe_unused]] QThreadStorage<int> kThreadStorageListFirst;
 
 QStringList kinds(const Findings &found)
 {
