@@ -1158,9 +1158,14 @@ inline Findings cutTexts(QWidget *root, const QString &language)
     Findings out;
     for (const ShownText &t : shownTexts(root)) {
         QWidget *w = t.widget;
-        if (qobject_cast<FitLabel *>(w) || qobject_cast<ElidedLabel *>(w) || qobject_cast<QComboBox *>(w)
-            || qobject_cast<ConnectButton *>(w))
+        // The kit's own cuts are found by textFit; a text cut by hand before
+        // it was given to them is found here.
+        if (auto *fit = qobject_cast<FitLabel *>(w); fit && fit->isElided())
             continue;
+        if (auto *elided = qobject_cast<ElidedLabel *>(w); elided && elided->text() != elided->fullText())
+            continue;
+        if (qobject_cast<ConnectButton *>(w))
+            continue; // its label is cut inside the circle on purpose
         if (t.drawn && t.wholeText != t.text)
             continue;
         if (cutWithEllipsis(t.text, language))
@@ -1415,7 +1420,8 @@ inline Findings fillsOverTexts(QWidget *window, const QImage &image, QWidget *sc
             p.setPen(t.ink);
             p.drawText(t.rect, t.flags, t.text);
         } else {
-            label->render(&alone, QPoint(), QRegion(box), QWidget::DrawChildren);
+            // Alone: without its own children either, which paint over it.
+            label->render(&alone, QPoint(), QRegion(box), QWidget::RenderFlags());
         }
         const QPoint origin = t.widget->mapTo(window, box.topLeft());
         const QPoint at(int(std::lround(origin.x() * dpr)), int(std::lround(origin.y() * dpr)));
@@ -1436,7 +1442,9 @@ inline Findings fillsOverTexts(QWidget *window, const QImage &image, QWidget *sc
                     ++shown;
             }
         }
-        if (solid >= 12 && shown < solid * 6 / 10)
+        // A text's solid pixels paint the same alone and in the window;
+        // more than a few missing is something painted over it.
+        if (solid >= 12 && shown < solid * 85 / 100)
             out.append({QStringLiteral("overlap"), describe(t.widget, t.text),
                         QStringLiteral("a fill over it: %1 % of its ink painted over").arg((solid - shown) * 100 / solid),
                         t.widget});
