@@ -1,5 +1,6 @@
 #include "app/home/connect_button.h"
 
+#include "app/ui/drawn_text.h"
 #include "app/ui/icon_font.h"
 #include "app/ui/theme.h"
 
@@ -232,7 +233,7 @@ void ConnectButton::paintEvent(QPaintEvent *)
     p.setPen(ink);
     const QRectF labelRect(circle.left() + Theme::kPad, top + Theme::kConnectIconPx + kIconLabelGap, maxLabelWidth,
                            fm.height());
-    p.drawText(labelRect, Qt::AlignHCenter | Qt::AlignVCenter, label);
+    DrawnText::draw(p, labelRect, Qt::AlignHCenter | Qt::AlignVCenter, label);
 }
 
 } // namespace velto

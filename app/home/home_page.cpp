@@ -251,6 +251,7 @@ void HomePage::buildUi()
     m_summary->setObjectName(QString::fromLatin1(kRoutingSummary));
     ButtonFactory::setLeadingIcon(m_summary, QStringLiteral("alt_route"), Theme::homeSecondaryText());
     m_summary->setMinimumHeight(Theme::kRowHeightOneLine);
+    m_summary->setProperty(SnackBarQueue::kKeepClearProperty, true);
     footerLayout->addWidget(m_summary);
     root->addWidget(footer);
 

@@ -8,9 +8,10 @@
 namespace velto {
 
 namespace {
-QPushButton *makeButton(const QString &text, QWidget *parent, const QString &style)
+QPushButton *makeButton(const QString &text, QWidget *parent, const QString &style, const char *kind)
 {
     auto *button = new QPushButton(parent);
+    button->setProperty(ButtonFactory::kKindProperty, QString::fromLatin1(kind));
     ButtonFactory::setText(button, text);
     button->setStyleSheet(style);
     button->setAutoDefault(true);
@@ -22,17 +23,17 @@ QPushButton *makeButton(const QString &text, QWidget *parent, const QString &sty
 
 QPushButton *ButtonFactory::filled(const QString &text, Surface surface, QWidget *parent, const QColor &accent)
 {
-    return makeButton(text, parent, Theme::filledButtonStyle(surface, accent));
+    return makeButton(text, parent, Theme::filledButtonStyle(surface, accent), kFilled);
 }
 
 QPushButton *ButtonFactory::text(const QString &text, Surface surface, QWidget *parent, const QColor &accent)
 {
-    return makeButton(text, parent, Theme::textButtonStyle(surface, accent));
+    return makeButton(text, parent, Theme::textButtonStyle(surface, accent), "text");
 }
 
 QPushButton *ButtonFactory::outlined(const QString &text, Surface surface, QWidget *parent, const QColor &accent)
 {
-    return makeButton(text, parent, Theme::outlinedButtonStyle(surface, accent));
+    return makeButton(text, parent, Theme::outlinedButtonStyle(surface, accent), "outlined");
 }
 
 QToolButton *ButtonFactory::icon(const QString &iconName, const QString &tooltip, Surface surface, QWidget *parent,

@@ -19,6 +19,11 @@ class ButtonFactory {
 public:
     ButtonFactory() = delete;
 
+    // Each push button says which of the standard kinds it is in this
+    // property ("filled", "text", "outlined"), whatever its style sheet.
+    static constexpr const char *kKindProperty = "velto_button";
+    static constexpr const char *kFilled = "filled";
+
     static QPushButton *filled(const QString &text, Surface surface, QWidget *parent, const QColor &accent = QColor());
     static QPushButton *text(const QString &text, Surface surface, QWidget *parent, const QColor &accent = QColor());
     static QPushButton *outlined(const QString &text, Surface surface, QWidget *parent,

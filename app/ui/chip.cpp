@@ -1,5 +1,6 @@
 #include "app/ui/chip.h"
 
+#include "app/ui/drawn_text.h"
 #include "app/ui/icon_font.h"
 #include "app/ui/text_fit.h"
 
@@ -163,7 +164,7 @@ void Chip::paintEvent(QPaintEvent *)
     p.setPen(textColour);
     p.setFont(font());
     for (const QString &line : lines) {
-        p.drawText(QRect(x, y, textWidth, fm.lineSpacing()), Qt::AlignLeft | Qt::AlignVCenter, line);
+        DrawnText::draw(p, QRect(x, y, textWidth, fm.lineSpacing()), Qt::AlignLeft | Qt::AlignVCenter, line);
         y += fm.lineSpacing();
     }
     if (m_showsArrow) {

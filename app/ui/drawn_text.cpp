@@ -27,6 +27,13 @@ void DrawnText::draw(QPainter &painter, const QRect &box, int flags, const QStri
         record(painter, box, flags, text, text);
 }
 
+void DrawnText::draw(QPainter &painter, const QRectF &box, int flags, const QString &text)
+{
+    painter.drawText(box, flags, text);
+    if (g_recording)
+        record(painter, box.toAlignedRect(), flags, text, text);
+}
+
 void DrawnText::drawElided(QPainter &painter, const QRect &box, int flags, const QString &text)
 {
     const QString shown = QFontMetrics(painter.font()).elidedText(text, Qt::ElideRight, box.width());

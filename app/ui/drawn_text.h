@@ -5,6 +5,7 @@
 #include <QList>
 #include <QPointer>
 #include <QRect>
+#include <QRectF>
 #include <QString>
 
 class QPainter;
@@ -33,6 +34,8 @@ public:
     DrawnText() = delete;
 
     static void draw(QPainter &painter, const QRect &box, int flags, const QString &text);
+    // At a fractional place (a label centred in a circle).
+    static void draw(QPainter &painter, const QRectF &box, int flags, const QString &text);
     // Elides `text` at the end to the width of `box` and draws it.
     static void drawElided(QPainter &painter, const QRect &box, int flags, const QString &text);
 

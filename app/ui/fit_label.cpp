@@ -1,5 +1,8 @@
 #include "app/ui/fit_label.h"
 
+#include "app/ui/drawn_text.h"
+#include "app/ui/text_fit.h"
+
 #include <QClipboard>
 #include <QEvent>
 #include <QFontMetrics>
@@ -204,8 +207,8 @@ void FitLabel::paintEvent(QPaintEvent *)
     p.setFont(font());
     p.setPen(palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, foregroundRole()));
     for (const QString &line : shown) {
-        p.drawText(QRect(area.left(), y, area.width(), fm.lineSpacing()),
-                   int(align & Qt::AlignHorizontal_Mask) | Qt::AlignVCenter | Qt::TextSingleLine, line);
+        DrawnText::draw(p, QRect(area.left(), y, area.width(), fm.lineSpacing()),
+                        int(align & Qt::AlignHorizontal_Mask) | Qt::AlignVCenter | Qt::TextSingleLine, line);
         y += fm.lineSpacing();
     }
 }

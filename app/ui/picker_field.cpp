@@ -1,5 +1,6 @@
 #include "app/ui/picker_field.h"
 
+#include "app/ui/drawn_text.h"
 #include "app/ui/icon_font.h"
 #include "app/ui/kit_style.h"
 #include "app/ui/theme.h"
@@ -56,8 +57,7 @@ void PickerField::paintEvent(QPaintEvent *)
         ink = Theme::withAlpha(ink, Theme::kDisabledOpacity);
     p.setPen(ink);
     p.setFont(font());
-    p.drawText(textRect, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
-               fontMetrics().elidedText(text(), Qt::ElideRight, textRect.width()));
+    DrawnText::drawElided(p, textRect, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, text());
     const QRect arrow(width() - KitStyle::kArrowArea, 0, KitStyle::kArrowArea, height());
     const QRect glyph(arrow.center().x() - KitStyle::kArrowPx / 2, arrow.center().y() - KitStyle::kArrowPx / 2,
                       KitStyle::kArrowPx, KitStyle::kArrowPx);

@@ -131,8 +131,12 @@ void SnackBarQueue::place()
     const int width = std::max(1, std::min(available, Theme::kSnackMaxWidth));
     const int height = m_view->layout()->hasHeightForWidth() ? m_view->layout()->totalHeightForWidth(width)
                                                               : m_view->sizeHint().height();
-    m_view->setGeometry((m_host->width() - width) / 2, m_host->height() - Theme::kSnackMargin - height, width,
-                        height);
+    int bottom = m_host->height() - Theme::kSnackMargin;
+    for (QWidget *kept : m_host->findChildren<QWidget *>()) {
+        if (kept->property(kKeepClearProperty).toBool() && kept->isVisibleTo(m_host))
+            bottom = std::min(bottom, kept->mapTo(m_host, QPoint(0, 0)).y() - Theme::kPadSmall);
+    }
+    m_view->setGeometry((m_host->width() - width) / 2, bottom - height, width, height);
     m_view->raise();
 }
 

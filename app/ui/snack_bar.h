@@ -23,6 +23,10 @@ enum class SnackStyle {
 class SnackBarQueue : public QObject {
     Q_OBJECT
 public:
+    // A widget at a screen's bottom edge with this property set to true
+    // (a summary bar) stays in sight: while it is shown, the bar sits above it.
+    static constexpr const char *kKeepClearProperty = "velto_keep_clear_of_snack_bar";
+
     // The queue of the window `anyWidgetInWindow` belongs to (made on first use).
     static SnackBarQueue *of(QWidget *anyWidgetInWindow);
 

@@ -1,9 +1,11 @@
 #pragma once
 
-// Texts a screen shows the same in every language, listed once: names
-// (the product's, the samples' groups, nodes, rules and packages, the
-// chains and tokens), and, as patterns, numbers with their units, addresses
-// and codes. Everything else a screen shows must be a text of the screen's
+// Texts a screen shows the same in every language by their nature, listed
+// once: names (the product's, the chains and tokens, the names the walker's
+// samples give groups, nodes and rules), and, as patterns, numbers with
+// their units, addresses and codes. A sample name that is also a word ("Mail",
+// "Manual") would let a literal of that word pass: samples are named so
+// that none is. Everything else a screen shows must be a text of the screen's
 // language (see outOfLanguage in screen_checks.h). A word of the interface
 // never belongs here: it goes in the text table.
 
@@ -24,14 +26,12 @@ inline const QStringList &sameInEveryLanguage()
         QStringLiteral("Shadowsocks"), QStringLiteral("SHADOWSOCKS"), QStringLiteral("BASE"), QStringLiteral("Base"),
         QStringLiteral("Solana"), QStringLiteral("SOLANA"), QStringLiteral("Ethereum"), QStringLiteral("USDC"),
         QStringLiteral("USDT"),
-        // The sample data the walker opens screens with: names users and the
-        // service give (groups, nodes, rules, packages, gifts, change notes).
-        QStringLiteral("Group"), QStringLiteral("Manual"), QStringLiteral("HK-01"), QStringLiteral("JP-Tokyo-02"),
-        QStringLiteral("JP-Tokyo-Residential-Premium-07"), QStringLiteral("Telegram Desktop"), QStringLiteral("Mail"),
-        QStringLiteral("30-Day VIP Gift"), QStringLiteral("Fixes."),
-        // A package as the service names it in the order history, which
-        // carries its name and no id to look a translation up by.
-        QStringLiteral("100GB Shared Data Pack"),
+        // The walker's sample data: names users give (groups, nodes, rules),
+        // made up or taken from real products so that no word of the
+        // interface can ever equal one. Package and gift names the service
+        // gives are codes in the walk ("VT-PKG-…"), read as codes below.
+        QStringLiteral("Kagura-7"), QStringLiteral("Hoshi-3"), QStringLiteral("HK-01"), QStringLiteral("JP-Tokyo-02"),
+        QStringLiteral("JP-Tokyo-Residential-Premium-07"), QStringLiteral("Telegram Desktop"), QStringLiteral("Thunderbird"),
         // A sample of a header field's value, in its own syntax.
         QStringLiteral("{\"Authorization\": \"Bearer ...\"}"),
         // The group editor's format hint: names of formats, one text for
@@ -50,7 +50,7 @@ inline const QList<QRegularExpression> &sameInEveryLanguagePatterns()
         QRegularExpression(QStringLiteral("\\S+@\\S+")),
         // What the service's history says a package gave, in its own words.
         QRegularExpression(QStringLiteral("\\b\\d+ Days VIP\\b")),
-        // Order ids and redeem codes.
+        // Order ids, redeem codes, package codes.
         QRegularExpression(QStringLiteral("\\bVTO?-[A-Z0-9.-]+")),
         // Hex values: transaction ids, keys.
         QRegularExpression(QStringLiteral("\\b0x[0-9a-fA-F]+\\b")),

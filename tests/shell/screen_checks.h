@@ -12,10 +12,12 @@
 #include "app/core/region_picker_model.h"
 #include "app/core/text_table.h"
 #include "app/home/connect_button.h"
+#include "app/ui/button_factory.h"
 #include "app/ui/chip.h"
 #include "app/ui/drawn_text.h"
 #include "app/ui/fit_label.h"
 #include "app/ui/modal_overlay.h"
+#include "app/ui/picker_field.h"
 #include "app/screens/elided_label.h"
 #include "app/screens/settings_page.h"
 #include "app/ui/text_fit.h"
@@ -29,6 +31,8 @@
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
+#include <QPixmap>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -37,6 +41,7 @@
 #include <QScrollBar>
 #include <QStyle>
 #include <QStyleOptionComboBox>
+#include <QStyleOptionFrame>
 #include <QTabBar>
 #include <QTextDocument>
 #include <QTextLayout>
@@ -52,6 +57,7 @@ struct Finding {
     QString kind;  // clipped, broken-word, one-line-wrapped, outside, contrast, stale-language, wrong-language
     QString where; // the widget: class, object name, its text
     QString detail;
+    const QWidget *widget = nullptr; // the text's widget, where a screen may allow what was found
     QString line() const { return kind + QStringLiteral(": ") + where + QStringLiteral(" — ") + detail; }
 };
 using Findings = QList<Finding>;
@@ -176,7 +182,8 @@ inline QList<ShownText> shownTexts(QWidget *root)
             out.append({w, connect->label(), Theme::font(TextRole::ConnectLabel), connect->rect(), {}, false});
         } else if (auto *button = qobject_cast<QAbstractButton *>(w)) {
             const QString text = buttonText(button);
-            if (text.isEmpty() || isKitPainted(w))
+            // A picker field's text is read from what it paints (cut to its width).
+            if (text.isEmpty() || isKitPainted(w) || qobject_cast<PickerField *>(w))
                 continue;
             // A button that paints its own text (a tile, a list row) shows it
             // through its child labels, which are walked on their own.
@@ -395,8 +402,8 @@ inline void checkDrawn(const ShownText &t, Findings &out)
 {
     QWidget *w = t.widget;
     if (t.wholeText != t.text) {
-        out.append({QStringLiteral("clipped"), describe(w, t.wholeText),
-                    QStringLiteral("painted cut to \"%1\" in %2 px").arg(shortText(t.text)).arg(t.rect.width())});
+        out.append({QStringLiteral("elided"), describe(w, t.wholeText),
+                    QStringLiteral("painted cut to \"%1\" in %2 px").arg(shortText(t.text)).arg(t.rect.width()), w});
         return;
     }
     const QFontMetrics fm(t.font);
@@ -438,8 +445,8 @@ inline void checkFit(const ShownText &t, Findings &out)
     }
     if (auto *fit = qobject_cast<FitLabel *>(w)) {
         if (fit->isElided())
-            out.append({QStringLiteral("clipped"), describe(w, t.text),
-                        QStringLiteral("cut with an ellipsis in %1 px").arg(fit->contentsRect().width())});
+            out.append({QStringLiteral("elided"), describe(w, t.text),
+                        QStringLiteral("cut with an ellipsis in %1 px").arg(fit->contentsRect().width()), w});
         const QFontMetrics fm(fit->font());
         const int needH = int(std::max<qsizetype>(1, t.lines.size())) * fm.lineSpacing();
         if (needH > fit->contentsRect().height() + fm.leading() + 2)
@@ -451,8 +458,8 @@ inline void checkFit(const ShownText &t, Findings &out)
     if (auto *elided = qobject_cast<ElidedLabel *>(w)) {
         // A name cut short where the screen had room to show it.
         if (elided->text() != elided->fullText())
-            out.append({QStringLiteral("clipped"), describe(w, t.text),
-                        QStringLiteral("cut to \"%1\" in %2 px").arg(shortText(elided->text())).arg(elided->contentsRect().width())});
+            out.append({QStringLiteral("elided"), describe(w, t.text),
+                        QStringLiteral("cut to \"%1\" in %2 px").arg(shortText(elided->text())).arg(elided->contentsRect().width()), w});
         return;
     }
     if (auto *label = qobject_cast<QLabel *>(w)) {
@@ -491,6 +498,15 @@ inline void checkFit(const ShownText &t, Findings &out)
         if (edit.height() < need || combo->height() < need + 4)
             out.append({QStringLiteral("clipped"), describe(w, t.text),
                         QStringLiteral("text %1 px high in a field of %2 px (box %3 px)").arg(need).arg(edit.height()).arg(combo->height())});
+        // The choice shows whole: the style cuts a choice wider than its
+        // field with an ellipsis.
+        int room = edit.width();
+        if (!combo->itemIcon(combo->currentIndex()).isNull())
+            room -= combo->iconSize().width() + Theme::kPadSmall / 2 + 1;
+        const int needW = int(std::ceil(TextFit::width(t.text, combo->font())));
+        if (needW > room + 1)
+            out.append({QStringLiteral("elided"), describe(w, t.text),
+                        QStringLiteral("drop-down's choice %1 px wide in a field of %2 px").arg(needW).arg(room), w});
         return;
     }
     if (auto *edit = qobject_cast<QLineEdit *>(w)) {
@@ -498,6 +514,27 @@ inline void checkFit(const ShownText &t, Findings &out)
         if (edit->height() < need + 4)
             out.append({QStringLiteral("clipped"), describe(w, t.text),
                         QStringLiteral("text %1 px high in a field of %2 px").arg(need).arg(edit->height())});
+        // A hint wider than the field is cut with an ellipsis: the room is
+        // the field's contents less its margins and the icons at its ends.
+        if (edit->text().isEmpty()) {
+            QStyleOptionFrame opt;
+            opt.initFrom(edit);
+            opt.lineWidth = edit->hasFrame() ? edit->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &opt, edit) : 0;
+            QRect room = edit->style()->subElementRect(QStyle::SE_LineEditContents, &opt, edit).marginsRemoved(edit->textMargins());
+            for (QWidget *side : edit->findChildren<QWidget *>(Qt::FindDirectChildrenOnly)) {
+                if (!side->isVisible())
+                    continue;
+                if (side->geometry().center().x() < edit->width() / 2)
+                    room.setLeft(std::max(room.left(), side->geometry().right() + 1));
+                else
+                    room.setRight(std::min(room.right(), side->geometry().left() - 1));
+            }
+            const int roomW = room.width() - 4; // the field's own margin each side
+            const int needW = int(std::ceil(TextFit::width(t.text, edit->font())));
+            if (needW > roomW + 1)
+                out.append({QStringLiteral("elided"), describe(w, t.text),
+                            QStringLiteral("hint %1 px wide in a field of %2 px").arg(needW).arg(roomW), w});
+        }
         return;
     }
     if (qobject_cast<QTabBar *>(w)) {
@@ -505,6 +542,11 @@ inline void checkFit(const ShownText &t, Findings &out)
         if (t.rect.height() < need)
             out.append({QStringLiteral("clipped"), describe(w, t.text),
                         QStringLiteral("tab %1 px high for text of %2 px").arg(t.rect.height()).arg(need)});
+        // A tab narrower than its text shows it cut with an ellipsis.
+        const int needW = int(std::ceil(TextFit::width(t.text, t.font)));
+        if (needW > t.rect.width())
+            out.append({QStringLiteral("elided"), describe(w, t.text),
+                        QStringLiteral("tab %1 px wide for text of %2 px").arg(t.rect.width()).arg(needW), w});
     }
 }
 
@@ -1058,11 +1100,10 @@ inline Findings overlappingTexts(QWidget *root)
 
 // ---- the main action in sight ----------------------------------------------------------
 
+// Known by what the kit made it, however its style sheet is written.
 inline bool isFilledButton(const QPushButton *button)
 {
-    const QString style = button->styleSheet();
-    return style.startsWith(QLatin1String("QPushButton { background: "))
-           && !style.startsWith(QLatin1String("QPushButton { background: transparent"));
+    return button->property(ButtonFactory::kKindProperty).toString() == QLatin1String(ButtonFactory::kFilled);
 }
 
 // A sheet's or dialog's filled buttons (its main actions) are in sight when
@@ -1083,6 +1124,330 @@ inline Findings actionsOutOfSight(QWidget *scope)
                                 .arg(r.top()).arg(r.bottom()).arg(up->height())});
             break;
         }
+    }
+    return out;
+}
+
+// ---- texts cut with an ellipsis ---------------------------------------------------------
+
+inline bool hasLetters(const QString &text)
+{
+    return std::any_of(text.begin(), text.end(), [](QChar c) { return c.isLetterOrNumber(); });
+}
+
+// Whether `shown` holds an ellipsis that no text of `language` holds there:
+// what is left once every text of the language with an ellipsis of its own
+// ("Connecting…") is taken out.
+inline bool cutWithEllipsis(const QString &shown, const QString &language)
+{
+    static const QChar ellipsis(0x2026);
+    if (!shown.contains(ellipsis))
+        return false;
+    QString rest = shown;
+    for (const QString &part : partsOf(language))
+        if (part.contains(ellipsis) && part.size() <= rest.size())
+            rest.replace(part, QStringLiteral("\x1f"));
+    return rest.contains(ellipsis);
+}
+
+// Every text on the screen cut with an ellipsis where the kit's own cut
+// texts do not say so already (those are found by textFit): a label set to
+// a text cut by hand, a button, a field, a text painted after it was cut.
+inline Findings cutTexts(QWidget *root, const QString &language)
+{
+    Findings out;
+    for (const ShownText &t : shownTexts(root)) {
+        QWidget *w = t.widget;
+        // The kit's own cuts are found by textFit; a text cut by hand before
+        // it was given to them is found here.
+        if (auto *fit = qobject_cast<FitLabel *>(w); fit && fit->isElided())
+            continue;
+        if (auto *elided = qobject_cast<ElidedLabel *>(w); elided && elided->text() != elided->fullText())
+            continue;
+        if (qobject_cast<ConnectButton *>(w))
+            continue; // its label is cut inside the circle on purpose
+        if (t.drawn && t.wholeText != t.text)
+            continue;
+        if (cutWithEllipsis(t.text, language))
+            out.append({QStringLiteral("elided"), describe(w, t.text), QStringLiteral("shows a text cut with an ellipsis"), w});
+    }
+    return out;
+}
+
+// Drops findings of texts cut with an ellipsis where the screen cuts them on
+// purpose: a widget named in `allowed`, or inside one.
+inline Findings withoutAllowedCuts(const Findings &found, const QStringList &allowed)
+{
+    Findings out;
+    for (const Finding &f : found) {
+        bool allowedHere = false;
+        if (f.kind == QLatin1String("elided"))
+            for (const QWidget *w = f.widget; w && !allowedHere; w = w->parentWidget())
+                allowedHere = !w->objectName().isEmpty() && allowed.contains(w->objectName());
+        if (!allowedHere)
+            out.append(f);
+    }
+    return out;
+}
+
+// ---- the screen's title -----------------------------------------------------------------
+
+// What a screen is titled: a key of the text table (its placeholders stand
+// for any text), a name shown the same in every language, or none (a sheet
+// that opens on a search field).
+struct ExpectedTitle {
+    const char *key = nullptr;
+    const char *name = nullptr;
+};
+inline ExpectedTitle titled(const char *key) { return {key, nullptr}; }
+inline ExpectedTitle named(const char *name) { return {nullptr, name}; }
+inline ExpectedTitle untitled() { return {}; }
+
+inline int pixelSizeOf(const QFont &font)
+{
+    return font.pixelSize() > 0 ? font.pixelSize() : int(std::lround(font.pointSizeF() * 96.0 / 72.0));
+}
+
+// The title `scope` shows: of its texts set in a title's face (a dialog
+// title's size or larger, semibold or bolder), the one nearest the top.
+inline std::optional<ShownText> shownTitle(QWidget *scope)
+{
+    const int titlePx = pixelSizeOf(Theme::font(TextRole::DialogTitle));
+    std::optional<ShownText> best;
+    QPoint bestAt;
+    for (const ShownText &t : shownTexts(scope)) {
+        if (pixelSizeOf(t.font) < titlePx || t.font.weight() < QFont::DemiBold || !hasLetters(t.text))
+            continue;
+        const QPoint at = t.widget->mapTo(scope, inkBox(t).topLeft());
+        if (!best || at.y() < bestAt.y() - 2 || (std::abs(at.y() - bestAt.y()) <= 2 && at.x() < bestAt.x())) {
+            best = t;
+            bestAt = at;
+        }
+    }
+    return best;
+}
+
+// The title as a pattern in `language`: the key's text with any text in
+// place of each placeholder, or the name.
+inline QRegularExpression titlePattern(const ExpectedTitle &expected, const QString &language)
+{
+    if (expected.name)
+        return QRegularExpression(QStringLiteral("^") + QRegularExpression::escape(QString::fromUtf8(expected.name))
+                                  + QStringLiteral("$"));
+    static const QRegularExpression placeholder(QStringLiteral("\\{[a-zA-Z_]+\\}"));
+    QStringList parts;
+    for (const QString &part : trIn(language, expected.key).split(placeholder))
+        parts << QRegularExpression::escape(part);
+    return QRegularExpression(QStringLiteral("^") + parts.join(QStringLiteral(".+")) + QStringLiteral("$"),
+                              QRegularExpression::DotMatchesEverythingOption);
+}
+
+// The screen `scope` shows the title it is: the text of its key in the
+// language (cut with an ellipsis, the part shown), not another screen's.
+inline Findings wrongTitle(QWidget *scope, const ExpectedTitle &expected, const QString &language)
+{
+    if (!expected.key && !expected.name)
+        return {};
+    const QRegularExpression pattern = titlePattern(expected, language);
+    const QString want = expected.name ? QString::fromUtf8(expected.name) : trIn(language, expected.key);
+    const std::optional<ShownText> title = shownTitle(scope);
+    if (!title)
+        return {{QStringLiteral("wrong-title"), describe(scope),
+                 QStringLiteral("no title shown, the screen's title is \"%1\"").arg(shortText(want))}};
+    QString shown = title->text;
+    bool fits = pattern.match(shown).hasMatch();
+    if (!fits && shown.endsWith(QChar(0x2026))) {
+        shown.chop(1);
+        fits = pattern.match(shown, 0, QRegularExpression::PartialPreferCompleteMatch).hasPartialMatch();
+    }
+    if (fits)
+        return {};
+    return {{QStringLiteral("wrong-title"), describe(title->widget, title->text),
+             QStringLiteral("the screen's title is \"%1\"").arg(shortText(want)), title->widget}};
+}
+
+// ---- Simplified and Traditional Chinese ----------------------------------------------------
+
+// Characters written differently in the two scripts: each Simplified form
+// with its Traditional one. Only pairs where neither form is used in the
+// other script (so 台, 后, 里, 面, 于, 余 and their kind are left out).
+inline const QList<std::pair<QChar, QChar>> &simplifiedTraditionalPairs()
+{
+    static const QList<std::pair<QChar, QChar>> pairs = [] {
+        const QString simplified = QStringLiteral("们这设节连订个选择网络线务时间应该启动开关数据载断错误输导号码账钥额费购买单历记录删编辑规则说语简体区国点击请试显隐认证过为从无还问题页详细态状离发会来长门书东车马现扫复");
+        const QString traditional = QStringLiteral("們這設節連訂個選擇網絡線務時間應該啟動開關數據載斷錯誤輸導號碼帳鑰額費購買單歷記錄刪編輯規則說語簡體區國點擊請試顯隱認證過為從無還問題頁詳細態狀離發會來長門書東車馬現掃複");
+        QList<std::pair<QChar, QChar>> out;
+        for (qsizetype i = 0; i < simplified.size() && i < traditional.size(); ++i)
+            out.append({simplified.at(i), traditional.at(i)});
+        return out;
+    }();
+    return pairs;
+}
+
+// A screen in Traditional Chinese shows no character only Simplified
+// Chinese writes, and the reverse.
+inline Findings wrongScript(const QStringList &texts, const QString &language)
+{
+    const bool traditional = language == QLatin1String("zh_TW");
+    if (!traditional && language != QLatin1String("zh_CN"))
+        return {};
+    Findings out;
+    QSet<QString> seen;
+    for (const QString &text : texts) {
+        if (seen.contains(text))
+            continue;
+        seen.insert(text);
+        // Each language's own name is written in its own script on every
+        // screen ("繁體中文" among Simplified texts).
+        bool languageName = false;
+        for (const QString &code : {QStringLiteral("zh_CN"), QStringLiteral("zh_TW"), QStringLiteral("en"), QStringLiteral("ja")})
+            languageName = languageName || text == SettingsPage::languageName(code);
+        if (languageName)
+            continue;
+        QString wrong;
+        for (const auto &[simplified, traditionalForm] : simplifiedTraditionalPairs()) {
+            const QChar foreign = traditional ? simplified : traditionalForm;
+            if (text.contains(foreign) && !wrong.contains(foreign))
+                wrong += foreign;
+        }
+        if (!wrong.isEmpty())
+            out.append({QStringLiteral("wrong-script"), QStringLiteral("\"") + shortText(text) + QLatin1Char('"'),
+                        QStringLiteral("\"%1\" %2 on a %3 screen")
+                            .arg(wrong, traditional ? QStringLiteral("is Simplified") : QStringLiteral("is Traditional"),
+                                 language)});
+    }
+    return out;
+}
+
+// ---- snack bars over texts ------------------------------------------------------------------
+
+// A snack bar never covers a text of the screen (the status line, a
+// button): what it says must not hide what the screen says.
+inline Findings snackBarCovers(QWidget *root)
+{
+    Findings out;
+    QList<QWidget *> bars;
+    for (QWidget *w : root->findChildren<QWidget *>(QStringLiteral("snackBar")))
+        if (shownOnScreen(w))
+            bars << w;
+    if (bars.isEmpty())
+        return out;
+    for (const ShownText &t : shownTexts(root)) {
+        if (inSnackBar(t.widget) || !hasLetters(t.text))
+            continue;
+        const QRect visible = inkBox(t).intersected(t.widget->visibleRegion().boundingRect());
+        if (visible.width() < 2 || visible.height() < 2)
+            continue;
+        const QRect box(t.widget->mapTo(root, visible.topLeft()), visible.size());
+        for (QWidget *bar : bars) {
+            const QRect both = box.intersected(QRect(bar->mapTo(root, QPoint(0, 0)), bar->size()));
+            if (both.width() > 2 && both.height() > 2)
+                out.append({QStringLiteral("overlap"), describe(t.widget, t.text),
+                            QStringLiteral("under the snack bar (%1×%2 px covered)").arg(both.width()).arg(both.height()),
+                            t.widget});
+        }
+    }
+    return out;
+}
+
+// ---- icons whole --------------------------------------------------------------------------
+
+// Every icon shows whole: a label's picture fits its room, a button's icon
+// its button.
+inline Findings iconsCut(QWidget *root)
+{
+    Findings out;
+    for (QWidget *w : root->findChildren<QWidget *>()) {
+        if (!shownOnScreen(w))
+            continue;
+        if (auto *label = qobject_cast<QLabel *>(w)) {
+            const QPixmap picture = label->pixmap();
+            if (picture.isNull() || label->hasScaledContents())
+                continue;
+            const QSizeF need = picture.deviceIndependentSize();
+            const QRect room = labelRoom(label);
+            if (need.width() > room.width() + 1 || need.height() > room.height() + 1)
+                out.append({QStringLiteral("icon-cut"), describe(w),
+                            QStringLiteral("icon %1×%2 in %3×%4")
+                                .arg(need.width()).arg(need.height()).arg(room.width()).arg(room.height()), w});
+        } else if (auto *button = qobject_cast<QAbstractButton *>(w)) {
+            if (button->icon().isNull())
+                continue;
+            const QSize need = button->iconSize();
+            if (need.width() > button->width() || need.height() > button->height())
+                out.append({QStringLiteral("icon-cut"), describe(w, buttonText(button)),
+                            QStringLiteral("icon %1×%2 on a button of %3×%4")
+                                .arg(need.width()).arg(need.height()).arg(button->width()).arg(button->height()), w});
+        }
+    }
+    return out;
+}
+
+// ---- fills over texts ------------------------------------------------------------------------
+
+// A text shows on screen as it paints alone: where a fill (another widget's
+// background, a painted shape) is painted over it, its pixels are gone from
+// the rendered window (`image`, grabbed at its device pixel ratio). Labels
+// and painted texts below `scope` (default: the whole window).
+inline Findings fillsOverTexts(QWidget *window, const QImage &image, QWidget *scope = nullptr)
+{
+    Findings out;
+    const qreal dpr = image.devicePixelRatio();
+    for (const ShownText &t : shownTexts(scope ? scope : window)) {
+        if (!hasLetters(t.text) || !t.widget->isEnabled())
+            continue;
+        auto *label = qobject_cast<QLabel *>(t.widget);
+        if (!t.drawn && !label)
+            continue;
+        // The part its parents show, whatever lies over it (Qt's visible
+        // region leaves out what an opaque sibling covers: the very fault).
+        QRect box = inkBox(t);
+        for (QWidget *up = t.widget->parentWidget(); up && box.isValid(); up = up->parentWidget()) {
+            box = box.intersected(QRect(t.widget->mapFrom(up, QPoint(0, 0)), up->size()));
+            if (up == window)
+                break;
+        }
+        if (box.width() < 4 || box.height() < 4)
+            continue;
+        QImage alone(QSize(int(std::ceil(box.width() * dpr)), int(std::ceil(box.height() * dpr))),
+                     QImage::Format_ARGB32_Premultiplied);
+        alone.setDevicePixelRatio(dpr);
+        alone.fill(Qt::transparent);
+        if (t.drawn) {
+            QPainter p(&alone);
+            p.translate(-box.topLeft());
+            p.setFont(t.font);
+            p.setPen(t.ink);
+            p.drawText(t.rect, t.flags, t.text);
+        } else {
+            // Alone: without its own children either, which paint over it.
+            label->render(&alone, QPoint(), QRegion(box), QWidget::RenderFlags());
+        }
+        const QPoint origin = t.widget->mapTo(window, box.topLeft());
+        const QPoint at(int(std::lround(origin.x() * dpr)), int(std::lround(origin.y() * dpr)));
+        int solid = 0;
+        int shown = 0;
+        for (int y = 0; y < alone.height(); ++y) {
+            const QRgb *row = reinterpret_cast<const QRgb *>(alone.constScanLine(y));
+            for (int x = 0; x < alone.width(); ++x) {
+                if (qAlpha(row[x]) < 250)
+                    continue;
+                const QPoint p(at.x() + x, at.y() + y);
+                if (!image.rect().contains(p))
+                    continue;
+                ++solid;
+                const QRgb there = image.pixel(p);
+                const auto close = [](int a, int b) { return std::abs(a - b) <= 48; };
+                if (close(qRed(row[x]), qRed(there)) && close(qGreen(row[x]), qGreen(there)) && close(qBlue(row[x]), qBlue(there)))
+                    ++shown;
+            }
+        }
+        // A text's solid pixels paint the same alone and in the window;
+        // more than a few missing is something painted over it.
+        if (solid >= 12 && shown < solid * 85 / 100)
+            out.append({QStringLiteral("overlap"), describe(t.widget, t.text),
+                        QStringLiteral("a fill over it: %1 % of its ink painted over").arg((solid - shown) * 100 / solid),
+                        t.widget});
     }
     return out;
 }

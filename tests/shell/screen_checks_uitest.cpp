@@ -4,16 +4,20 @@
 #include "app/core/locale_controller.h"
 #include "app/ui/button_factory.h"
 #include "app/ui/drawn_text.h"
+#include "app/ui/icon_font.h"
 #include "support/async_test.h"
 #include "support/test_environment.h"
 
+#include <QComboBox>
 #include <QHBoxLayout>
 #include <QInputDevice>
 #include <QPainter>
 #include <QScrollArea>
+#include <QThreadStorage>
 #include <QVBoxLayout>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 using namespace velto;
@@ -25,6 +29,10 @@ namespace {
 // Shown windows register input devices in a list Qt makes on first use; it
 // must outlive the static application object.
 [[maybe_unused]] const bool kInputDeviceListFirst = (QInputDevice::devices(), true);
+// Thread storage that widgets make on first use (icons, fields) keeps its
+// cleanup list in a static made then; made here first, the list outlives
+// the static application object, which cleans up through it when it ends.
+[[maybe_unused]] QThreadStorage<int> kThreadStorageListFirst;
 
 QStringList kinds(const Findings &found)
 {
@@ -233,6 +241,7 @@ public:
         QColor colour;
         QRect box;
         bool elide = false;
+        QRect fillAfter = QRect(); // a fill painted over the texts, if any
     };
     PaintedRow(QList<Text> texts, QWidget *parent) : QWidget(parent), m_texts(std::move(texts)) {}
 
@@ -248,6 +257,9 @@ protected:
             else
                 DrawnText::draw(p, t.box, Qt::AlignLeft | Qt::AlignVCenter, t.text);
         }
+        for (const Text &t : m_texts)
+            if (!t.fillAfter.isNull())
+                p.fillRect(t.fillAfter, Theme::colour(ThemeColour::Blue));
     }
 
 private:
@@ -271,7 +283,7 @@ TEST_F(ScreenChecks, PaintedTextsAreCheckedForFitContrastAndOverlapLikeLabels)
     const Case cases[] = {
         {"readable", {QStringLiteral("HK-01"), ink, QRect(10, 0, 200, 30)}, {}},
         {"near white", {QStringLiteral("HK-01"), QColor(0xF4, 0xF6, 0xF8), QRect(10, 0, 200, 30)}, {QStringLiteral("contrast")}},
-        {"cut short", {QStringLiteral("JP-Tokyo-Residential-Premium-07"), ink, QRect(10, 0, 60, 30), true}, {QStringLiteral("clipped")}},
+        {"cut short", {QStringLiteral("JP-Tokyo-Residential-Premium-07"), ink, QRect(10, 0, 60, 30), true}, {QStringLiteral("elided")}},
         {"wider than its room", {QStringLiteral("JP-Tokyo-Residential-Premium-07"), ink, QRect(10, 0, 60, 30)}, {QStringLiteral("clipped")}},
         {"off the widget", {QStringLiteral("HK-01"), ink, QRect(280, 0, 200, 30)}, {QStringLiteral("outside")}},
     };
@@ -379,4 +391,294 @@ TEST_F(ScreenChecks, AMainActionOutOfSightInAScrollingBodyIsFound)
     EXPECT_EQ(kinds(found), (QStringList{QStringLiteral("out-of-sight"), QStringLiteral("out-of-sight")})) << all(found).toStdString();
     EXPECT_TRUE(all(found).contains(QStringLiteral("#cut"))) << all(found).toStdString();
     EXPECT_TRUE(all(found).contains(QStringLiteral("#belowTheFold"))) << all(found).toStdString();
+}
+
+namespace {
+// A dialog's head: its title in the title face, a line under it.
+QLabel *titleLabel(const QString &text, QWidget *parent, int y = 10)
+{
+    auto *title = new QLabel(text, parent);
+    title->setFont(Theme::font(TextRole::DialogTitle));
+    title->setGeometry(10, y, 380, 30);
+    return title;
+}
+} // namespace
+
+TEST_F(ScreenChecks, AScreenShowsItsOwnTitleNotAnothersOne)
+{
+    struct Case {
+        const char *name;
+        QString shown;   // the title on screen; empty: none
+        ExpectedTitle expected;
+        bool found;
+    };
+    const QString en = QStringLiteral("en");
+    const Case cases[] = {
+        {"its own", trIn(en, "settings"), titled("settings"), false},
+        {"another screen's", trIn(en, "app_routing_title"), titled("settings"), true},
+        {"its placeholder filled in", trIn(en, "routing_details").replace(QStringLiteral("{mode}"), trIn(en, "mode_smart")),
+         titled("routing_details"), false},
+        {"cut with an ellipsis", trIn(en, "home_mode_sheet_title").left(8) + QChar(0x2026), titled("home_mode_sheet_title"), false},
+        {"another one cut", trIn(en, "sub_page_title").left(8) + QChar(0x2026), titled("sub_groups_title"), true},
+        {"a name", QStringLiteral("Velto"), named("Velto"), false},
+        {"none where one is due", QString(), titled("settings"), true},
+        {"none on an untitled sheet", QString(), untitled(), false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto *scope = new QWidget(window.get());
+        scope->setGeometry(0, 0, 400, 300);
+        if (!c.shown.isEmpty())
+            titleLabel(c.shown, scope);
+        // Body text under the title is never taken for it.
+        auto *body = new QLabel(trIn(en, "about_desc"), scope);
+        body->setGeometry(10, 60, 380, 24);
+        show();
+        const Findings found = wrongTitle(scope, c.expected, en);
+        EXPECT_EQ(kinds(found), c.found ? QStringList{QStringLiteral("wrong-title")} : QStringList{}) << all(found).toStdString();
+        delete scope;
+    }
+}
+
+TEST_F(ScreenChecks, ATextCutWithAnEllipsisIsFoundWhereverItIsShown)
+{
+    const QString en = QStringLiteral("en");
+    const QString whole = trIn(en, "about_desc");
+    const QString cut = QFontMetrics(window->font()).elidedText(whole, Qt::ElideRight, 120);
+    ASSERT_TRUE(cut.endsWith(QChar(0x2026)));
+    struct Case {
+        const char *name;
+        std::function<QWidget *(QWidget *)> make;
+        QStringList kinds;
+    };
+    const Case cases[] = {
+        {"a whole text in a label", [&](QWidget *p) { return new QLabel(whole, p); }, {}},
+        {"a cut text in a plain label", [&](QWidget *p) { return new QLabel(cut, p); }, {QStringLiteral("elided")}},
+        {"a cut text on a button", [&](QWidget *p) { return ButtonFactory::text(cut, Surface::Light, p); }, {QStringLiteral("elided")}},
+        {"a cut text painted as it was given",
+         [&](QWidget *p) { return new PaintedRow({{cut, Theme::text(), QRect(10, 0, 380, 30)}}, p); },
+         {QStringLiteral("elided")}},
+        {"a drop-down wide enough for its choice",
+         [&](QWidget *p) {
+             auto *combo = new QComboBox(p);
+             combo->addItem(trIn(en, "ch_auto"));
+             return combo;
+         },
+         {}},
+        {"a drop-down too narrow for its choice",
+         [&](QWidget *p) {
+             auto *combo = new QComboBox(p);
+             combo->addItem(whole);
+             combo->setFixedWidth(120);
+             return combo;
+         },
+         {QStringLiteral("elided")}},
+        {"a hint with room in its field",
+         [&](QWidget *p) {
+             auto *edit = new QLineEdit(p);
+             edit->setPlaceholderText(trIn(en, "rp_search_hint"));
+             return edit;
+         },
+         {}},
+        {"a hint cut in a narrow field",
+         [&](QWidget *p) {
+             auto *edit = new QLineEdit(p);
+             edit->setPlaceholderText(whole);
+             edit->setFixedWidth(120);
+             return edit;
+         },
+         {QStringLiteral("elided")}},
+    };
+    const Recording recording;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QWidget *w = c.make(window.get());
+        w->setObjectName(QStringLiteral("shown"));
+        w->move(0, 0);
+        if (w->maximumWidth() > 1000)
+            w->resize(std::max(w->sizeHint().width(), 390), std::max(w->sizeHint().height(), 30));
+        else
+            w->resize(w->width(), std::max(w->sizeHint().height(), 30));
+        show();
+        DrawnText::clear();
+        window->grab();
+        Findings found = textFit(window.get());
+        found += cutTexts(window.get(), en);
+        EXPECT_EQ(kinds(found), c.kinds) << all(found).toStdString();
+        // A screen may allow a widget of its own to cut its text.
+        EXPECT_TRUE(withoutAllowedCuts(found, {QStringLiteral("shown")}).isEmpty());
+        delete w;
+    }
+}
+
+TEST_F(ScreenChecks, AFilledButtonIsKnownByWhatTheKitMadeNotByItsStyleSheet)
+{
+    auto *area = new QScrollArea(window.get());
+    area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto *content = new QWidget;
+    content->setMinimumSize(180, 400);
+    // A filled button whose style sheet a screen rewrote in another order.
+    auto *main = ButtonFactory::filled(QStringLiteral("Create Order"), Surface::Light, content);
+    main->setStyleSheet(QStringLiteral("QPushButton { font-weight: 600; background: #2563eb; color: white; }"));
+    main->setGeometry(10, 200, 160, 36);
+    // A text button styled to look filled is still a text button.
+    auto *quiet = ButtonFactory::text(QStringLiteral("Later"), Surface::Light, content);
+    quiet->setStyleSheet(QStringLiteral("QPushButton { background: #2563eb; }"));
+    quiet->setGeometry(10, 300, 160, 36);
+    area->setWidget(content);
+    area->setGeometry(0, 0, 200, 120);
+    show();
+    EXPECT_TRUE(isFilledButton(main));
+    EXPECT_FALSE(isFilledButton(quiet));
+    const Findings found = actionsOutOfSight(window.get());
+    EXPECT_EQ(kinds(found), QStringList{QStringLiteral("out-of-sight")}) << all(found).toStdString();
+    EXPECT_TRUE(all(found).contains(QStringLiteral("Create Order"))) << all(found).toStdString();
+}
+
+TEST_F(ScreenChecks, ASnackBarNeverCoversAText)
+{
+    struct Case {
+        const char *name;
+        QRect bar;
+        bool found;
+    };
+    const Case cases[] = {
+        {"over the status line", QRect(20, 240, 360, 48), true},
+        {"below it", QRect(20, 264, 360, 30), false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto *status = new QLabel(trIn(QStringLiteral("en"), "status_idle"), window.get());
+        status->setGeometry(10, 230, 380, 30);
+        auto *bar = new QWidget(window.get());
+        bar->setObjectName(QStringLiteral("snackBar"));
+        bar->setGeometry(c.bar);
+        auto *text = new QLabel(trIn(QStringLiteral("en"), "sub_url_copied"), bar);
+        text->setGeometry(8, 4, 300, 20);
+        show();
+        const Findings found = snackBarCovers(window.get());
+        EXPECT_EQ(kinds(found), c.found ? QStringList{QStringLiteral("overlap")} : QStringList{}) << all(found).toStdString();
+        EXPECT_FALSE(all(found).contains(QStringLiteral("copied"))) << all(found).toStdString();
+        delete status;
+        delete bar;
+    }
+}
+
+TEST_F(ScreenChecks, EachChineseScreenIsInItsOwnScript)
+{
+    struct Case {
+        const char *text;
+        const char *language;
+        bool found;
+    };
+    const Case cases[] = {
+        {"设置", "zh_TW", true},
+        {"設定", "zh_TW", false},
+        {"設定", "zh_CN", true},
+        {"设置", "zh_CN", false},
+        {"成功导入 2 个节点", "zh_TW", true},
+        {"連線中", "zh_CN", true},
+        // Both scripts share many characters, and other languages are not read.
+        {"香港", "zh_TW", false},
+        {"香港", "zh_CN", false},
+        {"設定", "ja", false},
+        // A language's own name is written in its own script everywhere.
+        {"繁體中文", "zh_CN", false},
+        {"简体中文", "zh_TW", false},
+        {"设置", "en", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        const Findings found = wrongScript({QString::fromUtf8(c.text)}, QString::fromLatin1(c.language));
+        EXPECT_EQ(kinds(found), c.found ? QStringList{QStringLiteral("wrong-script")} : QStringList{}) << all(found).toStdString();
+    }
+    // Every pair is two different characters.
+    for (const auto &[simplified, traditional] : simplifiedTraditionalPairs())
+        EXPECT_NE(simplified, traditional);
+}
+
+TEST_F(ScreenChecks, AnIconIsDrawnWhole)
+{
+    const QPixmap picture = iconPixmap(QStringLiteral("bolt"), 24, Theme::text());
+    struct Case {
+        const char *name;
+        QSize size;
+        bool found;
+    };
+    const Case cases[] = {
+        {"room for all of it", QSize(24, 24), false},
+        {"half of it", QSize(12, 24), true},
+        {"cut at the bottom", QSize(24, 14), true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto *label = new QLabel(window.get());
+        label->setPixmap(picture);
+        label->setGeometry(QRect(QPoint(10, 10), c.size));
+        auto *button = ButtonFactory::icon(QStringLiteral("bolt"), QStringLiteral("Bolt"), Surface::Light, window.get());
+        button->setIconSize(QSize(24, 24));
+        button->setGeometry(QRect(QPoint(100, 10), c.size));
+        show();
+        const Findings found = iconsCut(window.get());
+        EXPECT_EQ(kinds(found), c.found ? (QStringList{QStringLiteral("icon-cut"), QStringLiteral("icon-cut")}) : QStringList{})
+            << all(found).toStdString();
+        delete label;
+        delete button;
+    }
+}
+
+TEST_F(ScreenChecks, AFillPaintedOverATextIsAnOverlap)
+{
+    struct Case {
+        const char *name;
+        QRect fill;   // a filled widget laid over the label; empty: none
+        QRect paintedOver; // a fill the row paints over its own text; empty: none
+        QStringList kinds;
+    };
+    const Case cases[] = {
+        {"nothing over it", {}, {}, {}},
+        {"a fill beside it", QRect(250, 10, 100, 30), {}, {}},
+        {"a fill over half of it", QRect(10, 10, 120, 30), {}, {QStringLiteral("overlap")}},
+        {"a fill painted over a painted text", {}, QRect(10, 60, 200, 30), {QStringLiteral("overlap")}},
+    };
+    const Recording recording;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto *label = new QLabel(QStringLiteral("Residential"), window.get());
+        label->setGeometry(10, 10, 200, 30);
+        auto *row = new PaintedRow({{QStringLiteral("Premium"), Theme::text(), QRect(10, 0, 200, 30), false,
+                                     c.paintedOver.translated(0, -60)}},
+                                   window.get());
+        row->setGeometry(0, 60, 300, 30);
+        QWidget *fill = nullptr;
+        if (!c.fill.isNull()) {
+            fill = new QWidget(window.get());
+            fill->setAutoFillBackground(true);
+            QPalette pal = fill->palette();
+            pal.setColor(QPalette::Window, Theme::colour(ThemeColour::Blue));
+            fill->setPalette(pal);
+            fill->setGeometry(c.fill);
+            fill->raise();
+        }
+        show();
+        DrawnText::clear();
+        const QImage image = window->grab().toImage();
+        const Findings found = fillsOverTexts(window.get(), image);
+        EXPECT_EQ(kinds(found), c.kinds) << all(found).toStdString();
+        delete label;
+        delete row;
+        delete fill;
+    }
+}
+
+TEST_F(ScreenChecks, TheNamesReadTheSameInEveryLanguageAreNoTextOfTheTable)
+{
+    // A name on the list that is also a whole text of the table would let
+    // that text pass in every other language.
+    for (const QString &name : sameInEveryLanguage()) {
+        SCOPED_TRACE(name.toStdString());
+        for (const QString &language : {QStringLiteral("zh_CN"), QStringLiteral("zh_TW"), QStringLiteral("en"), QStringLiteral("ja")})
+            for (const QString &key : textTableKeys())
+                EXPECT_NE(trIn(language, key).trimmed(), name) << key.toStdString() << " in " << language.toStdString();
+    }
 }

@@ -39,6 +39,8 @@
 #include <QFile>
 #include <QTextStream>
 
+#include <algorithm>
+#include <cctype>
 #include <functional>
 
 namespace velto::testing {
@@ -47,9 +49,13 @@ class ScreenWalker;
 
 struct WalkCase {
     const char *name;
+    checks::ExpectedTitle title; // what the screen is titled
     std::function<void(ScreenWalker &)> open;
     bool overlay = false;   // it opens a sheet or dialog
     bool transient = false; // it goes by itself (a snack bar): checked fresh in each language, never switched
+    // Widgets (by object name) whose texts the screen cuts with an ellipsis
+    // on purpose; every other text cut so is a finding.
+    QStringList mayCut = {};
 };
 
 class ScreenWalker : public ScreenDriverTest, public ::testing::WithParamInterface<WalkCase> {
@@ -103,13 +109,21 @@ public:
     {
         const QImage image = paint();
         checks::Findings found = checks::textFit(window.get());
+        found += checks::cutTexts(window.get(), language);
+        found = checks::withoutAllowedCuts(found, GetParam().mayCut);
         found += checks::outsideViewport(window.get());
+        found += checks::iconsCut(window.get());
         ModalOverlay *top = ModalOverlay::topmost(host());
         QWidget *scope = top ? top->panel() : window.get();
+        found += checks::wrongTitle(scope, GetParam().title, language);
         found += checks::contrast(window.get(), image, top ? top->panel() : nullptr);
         found += checks::overlappingTexts(scope);
+        found += checks::fillsOverTexts(window.get(), image, top ? top->panel() : nullptr);
+        found += checks::snackBarCovers(window.get());
         found += checks::actionsOutOfSight(scope);
-        found += checks::outOfLanguage(checks::languageTexts(window.get()), language);
+        const QStringList texts = checks::languageTexts(window.get());
+        found += checks::outOfLanguage(texts, language);
+        found += checks::wrongScript(texts, language);
         record(stage, found);
         return found;
     }
@@ -211,6 +225,9 @@ private:
 namespace walk {
 
 using namespace samples;
+using checks::named;
+using checks::titled;
+using checks::untitled;
 
 inline void connectedPublic(HomeState &s)
 {
@@ -235,11 +252,65 @@ inline void customPool(HomeState &s)
     s.customNodeCount = 14;
 }
 
+// The walker's own samples. Names users and the service give are shown the
+// same in every language, so they are made up to equal no word of any
+// language: a literal left in a screen can never pass for one of them.
+inline constexpr const char *kWalkGroupName = "Kagura-7";
+
+inline SubscriptionGroup walkGroup()
+{
+    return subtest::makeGroup(QStringLiteral("g1"), QString::fromUtf8(kWalkGroupName), QStringLiteral("https://sub.example/a"),
+                              {subtest::linkNode(subtest::trojanLink(1, "a")),
+                               subtest::linkNode(subtest::trojanLink(2, "b"))});
+}
+
+inline SubscriptionGroup manualGroup()
+{
+    return subtest::makeGroup(QString::fromLatin1(kManualGroupId), QStringLiteral("Hoshi-3"), QString(),
+                              {subtest::linkNode(subtest::trojanLink(1, "HK-01")),
+                               subtest::linkNode(subtest::trojanLink(2, "JP-Tokyo-02"))});
+}
+
+inline RoutingRuleList walkRules()
+{
+    RoutingRule mail;
+    mail.id = QStringLiteral("r1");
+    mail.ruleType = QStringLiteral("domain");
+    mail.appName = QStringLiteral("Thunderbird");
+    mail.domains = QStringList{QStringLiteral("mail.example")};
+    RoutingRule app;
+    app.id = QStringLiteral("r2");
+    app.ruleType = QStringLiteral("app");
+    app.appName = QStringLiteral("Telegram Desktop");
+    return {mail, app};
+}
+
+// An offer whose change notes are a version and a date, as a release's
+// notes may be: nothing in them reads as a word.
+inline UpdateOffer walkOffer()
+{
+    UpdateOffer offer = someOffer();
+    offer.changelog = QStringLiteral("9.0.0 · 2026-12-01");
+    return offer;
+}
+
+// The service names its packages in one language of its own; in the walk
+// it names them with codes, so none can stand in for a text of the table.
+inline void nameServicePackages(ScreenWalker &t)
+{
+    for (auto &package : t.paymentsApi().config["packages"]) {
+        std::string code = package["id"].get<std::string>();
+        std::transform(code.begin(), code.end(), code.begin(), [](char c) { return c == '_' ? '-' : char(std::toupper(c)); });
+        package["name"] = "VT-PKG-" + code;
+    }
+}
+
 // The payment dialog on its form, then on the view `view` ("payOrder",
 // "paySuccessPanel"), reached as a user does: an order made on the form,
 // paid at the service.
 inline void paymentView(ScreenWalker &t, const QString &view)
 {
+    nameServicePackages(t);
     ModalDialog *d = PaymentDialog::show(t.anyWidget(), QStringLiteral("HK"), [] {}, false);
     t.openDialog(d);
     PaymentDialog *content = PaymentDialog::of(d);
@@ -270,7 +341,7 @@ inline void paymentHistory(ScreenWalker &t)
         return;
     t.closeAll();
     dev::PaymentsApiState::RedeemCode code;
-    code.packageName = QStringLiteral("30-Day VIP Gift");
+    code.packageName = QStringLiteral("VT-GIFT-30");
     code.grant.vipDays = 30;
     static int codes = 0;
     const QString codeText = QStringLiteral("VT-WALK-0000-0000-%1").arg(++codes, 4, 10, QLatin1Char('0'));
@@ -289,24 +360,17 @@ inline RedeemReward someReward()
 {
     RedeemReward reward;
     reward.hasGrant = true;
-    reward.packageName = QStringLiteral("30-Day VIP Gift");
+    reward.packageName = QStringLiteral("VT-GIFT-30");
     reward.vipDays = 30;
     reward.credits = 2.5;
     return reward;
 }
 
-inline SubscriptionGroup manualGroup()
-{
-    return subtest::makeGroup(QString::fromLatin1(kManualGroupId), QStringLiteral("Manual"), QString(),
-                              {subtest::linkNode(subtest::trojanLink(1, "HK-01")),
-                               subtest::linkNode(subtest::trojanLink(2, "JP-Tokyo-02"))});
-}
-
 inline const std::vector<WalkCase> &cases()
 {
     static const std::vector<WalkCase> all = {
-        {"home_idle", [](ScreenWalker &t) { t.setHome([](HomeState &) {}); }},
-        {"home_connecting",
+        {"home_idle", named("Velto"), [](ScreenWalker &t) { t.setHome([](HomeState &) {}); }},
+        {"home_connecting", named("Velto"),
          [](ScreenWalker &t) {
              t.setHome([](HomeState &s) {
                  s.isConnecting = true;
@@ -314,7 +378,7 @@ inline const std::vector<WalkCase> &cases()
                  s.statusText = TextRef::key("status_starting");
              });
          }},
-        {"home_verifying",
+        {"home_verifying", named("Velto"),
          [](ScreenWalker &t) {
              t.setHome([](HomeState &s) {
                  s.engineStatus = EngineState::Started;
@@ -322,118 +386,123 @@ inline const std::vector<WalkCase> &cases()
                  s.statusText = TextRef::key("status_starting");
              });
          }},
-        {"home_stopping",
+        {"home_stopping", named("Velto"),
          [](ScreenWalker &t) {
              t.setHome([](HomeState &s) {
                  s.engineStatus = EngineState::Stopping;
                  s.statusText = TextRef::key("status_stopping");
              });
          }},
-        {"home_connected", [](ScreenWalker &t) { t.setHome(connectedPublic); }},
-        {"mode_sheet",
+        {"home_connected", named("Velto"), [](ScreenWalker &t) { t.setHome(connectedPublic); }},
+        {"mode_sheet", titled("home_mode_sheet_title"),
          [](ScreenWalker &t) {
              t.setHome(connectedPublic);
              t.startDialog(ModeSheet::showExitModeSheet(t.home()));
          }, true},
-        {"routing_sheet_regions",
+        {"routing_sheet_regions", titled("routing_details"),
          [](ScreenWalker &t) {
              t.setHome(connectedPublic);
              RoutingDetailsSheet::openRoutingDetails(t.home());
          }, true},
-        {"routing_sheet_custom",
+        {"routing_sheet_custom", titled("routing_details"),
          [](ScreenWalker &t) {
              t.setHome(customPool);
              RoutingDetailsSheet::openRoutingDetails(t.home());
          }, true},
-        {"routing_sheet_free",
+        {"routing_sheet_free", titled("routing_details"),
          [](ScreenWalker &t) {
              t.setHome([](HomeState &s) { s.exitMode = QStringLiteral("free_only"); });
              RoutingDetailsSheet::openRoutingDetails(t.home());
          }, true},
-        {"routing_sheet_no_nodes",
+        {"routing_sheet_no_nodes", titled("routing_details"),
          [](ScreenWalker &t) {
              t.setHome([](HomeState &s) { s.selectedRegions = {QStringLiteral("JP")}; });
              RoutingDetailsSheet::openRoutingDetails(t.home());
          }, true},
-        {"vip_dialog_auto",
+        {"vip_dialog_auto", titled("vip_depleted_auto_title"),
          [](ScreenWalker &t) { t.startDialog(t.home().showVipDepletedDialog(false)); }, true},
-        {"vip_dialog_res", [](ScreenWalker &t) { t.startDialog(t.home().showVipDepletedDialog(true)); }, true},
-        {"update_dialog", [](ScreenWalker &t) { UpdateDialog::show(someOffer(), t.anyWidget()); }, true},
-        {"settings", [](ScreenWalker &t) { t.showPage(new SettingsPage(settingsInputs())); }},
-        {"settings_language_sheet",
+        {"vip_dialog_res", titled("vip_depleted_res_title"),
+         [](ScreenWalker &t) { t.startDialog(t.home().showVipDepletedDialog(true)); }, true},
+        {"update_dialog", titled("upd_title"), [](ScreenWalker &t) { UpdateDialog::show(walkOffer(), t.anyWidget()); }, true},
+        {"settings", titled("settings"), [](ScreenWalker &t) { t.showPage(new SettingsPage(settingsInputs())); }},
+        {"settings_language_sheet", titled("language"),
          [](ScreenWalker &t) {
              t.showPage(new SettingsPage(settingsInputs()));
              t.press("languageEntry");
          }, true},
-        {"settings_routing_mode_sheet",
+        {"settings_routing_mode_sheet", titled("routing_mode_title"),
          [](ScreenWalker &t) {
              t.showPage(new SettingsPage(settingsInputs()));
              t.press("routingModeEntry");
          }, true},
-        {"about_dialog", [](ScreenWalker &t) { AboutDialog::open(t.anyWidget()); }, true},
-        {"feedback_dialog",
+        {"about_dialog", named("Velto"), [](ScreenWalker &t) { AboutDialog::open(t.anyWidget()); }, true},
+        {"feedback_dialog", titled("fb_title"),
          [](ScreenWalker &t) { FeedbackDialog::show(t.anyWidget(), {QStringLiteral("HK")}); }, true},
-        {"diagnostics_dialog",
+        {"diagnostics_dialog", titled("diag_title"),
          [](ScreenWalker &t) { DiagnosticsDialog::show(t.anyWidget(), {QStringLiteral("HK")}); }, true},
-        {"account_dialog",
-         [](ScreenWalker &t) { t.openDialog(AccountDialog::show(t.anyWidget(), QStringLiteral("HK"), [] {})); }, true},
-        {"payment_dialog",
-         [](ScreenWalker &t) {
-             t.openDialog(PaymentDialog::show(t.anyWidget(), QStringLiteral("HK"), [] {}, false));
-         }, true},
-        {"payment_order", [](ScreenWalker &t) { paymentView(t, QStringLiteral("payOrder")); }, true},
-        {"payment_paid",
+        // Its subtitle is cut after two lines with an ellipsis by design.
+        {"account_dialog", titled("acct_title"),
+         [](ScreenWalker &t) { t.openDialog(AccountDialog::show(t.anyWidget(), QStringLiteral("HK"), [] {})); }, true,
+         false, {QStringLiteral("dialogSubtitle")}},
+        {"payment_dialog", titled("pay_title"),
+         [](ScreenWalker &t) { paymentView(t, QStringLiteral("payForm")); }, true},
+        {"payment_order", titled("pay_title"), [](ScreenWalker &t) { paymentView(t, QStringLiteral("payOrder")); }, true},
+        {"payment_paid", titled("pay_title"),
          [](ScreenWalker &t) { paymentView(t, QString::fromLatin1(PaymentDialog::kSuccessPanel)); }, true},
-        {"payment_history", paymentHistory, true},
-        {"reward_dialog",
+        {"payment_history", titled("pay_title"), paymentHistory, true},
+        {"reward_dialog", titled("redeem_ok"),
          [](ScreenWalker &t) {
              // Opened without its three-second timer, so it stays for the checks.
              (new RewardDialog(t.anyWidget(), someReward()))->open();
          }, true},
-        {"snack_bar",
+        {"snack_bar", named("Velto"),
          [](ScreenWalker &t) {
              t.setHome([](HomeState &) {});
              showSnackBar(t.anyWidget(), velto::tr("sub_import_ok", {{QStringLiteral("n"), QStringLiteral("2")}}));
              ASSERT_TRUE(waitUntil([&] { return SnackBarQueue::of(t.anyWidget())->isShowing(); }));
          }, false, true},
-        {"subscriptions_manual",
+        {"subscriptions_manual", titled("sub_groups_title"),
          [](ScreenWalker &t) {
-             writeStoredSubscriptions({someGroup(), manualGroup()});
+             writeStoredSubscriptions({walkGroup(), manualGroup()});
              auto *page = new SubscriptionsPage;
              t.showPage(page);
              ASSERT_TRUE(waitUntil([&] { return !page->groupCards().isEmpty(); }));
              page->setCurrentTab(SubscriptionsPage::ManualTab);
          }},
-        {"region_filter_sheet",
+        // A sheet that opens on its search field has no title of its own.
+        {"region_filter_sheet", untitled(),
          [](ScreenWalker &t) {
              auto *page = new RegionPickerPage(builtinRegionCatalogue(), {QStringLiteral("HK"), QStringLiteral("JP")}, 12);
              t.showPage(page);
              RegionPickerPage::openRegionSheet(page);
          }, true},
-        {"subscriptions",
+        {"subscriptions", titled("sub_groups_title"),
          [](ScreenWalker &t) {
-             writeStoredSubscriptions({someGroup()});
+             writeStoredSubscriptions({walkGroup()});
              t.showPage(new SubscriptionsPage);
              ASSERT_TRUE(waitUntil([&] { return !t.nav()->top()->findChildren<SubscriptionGroupCard *>().isEmpty(); }));
          }},
-        {"group_detail", [](ScreenWalker &t) { t.showPage(new SubscriptionGroupDetailPage(someGroup())); }},
-        {"group_editor",
-         [](ScreenWalker &t) { t.showPage(new SubscriptionGroupEditorPage(someGroup(), {QStringLiteral("a")})); }},
-        {"region_picker",
+        // Titled by the group's own name.
+        {"group_detail", named(kWalkGroupName), [](ScreenWalker &t) { t.showPage(new SubscriptionGroupDetailPage(walkGroup())); }},
+        {"group_editor", titled("sub_groups_title"),
+         [](ScreenWalker &t) { t.showPage(new SubscriptionGroupEditorPage(walkGroup(), {QStringLiteral("a")})); }},
+        {"region_picker", titled("region_select_title"),
          [](ScreenWalker &t) {
              t.showPage(new RegionPickerPage(builtinRegionCatalogue(), {QStringLiteral("HK"), QStringLiteral("JP")}, 12));
          }},
-        {"region_picker_countries",
+        {"region_picker_countries", untitled(),
          [](ScreenWalker &t) {
              auto *page = new RegionPickerPage(builtinRegionCatalogue(), {QStringLiteral("HK"), QStringLiteral("JP")}, 12);
              t.showPage(page);
              RegionPickerPage::openCountrySheet(page);
          }, true},
-        {"routing_rules", [](ScreenWalker &t) { t.showPage(new RoutingRulesPage(someRules(), {QStringLiteral("HK")})); }},
-        {"routing_rules_empty", [](ScreenWalker &t) { t.showPage(new RoutingRulesPage({}, {QStringLiteral("HK")})); }},
-        {"routing_rule_editor",
+        {"routing_rules", titled("app_routing_title"),
+         [](ScreenWalker &t) { t.showPage(new RoutingRulesPage(walkRules(), {QStringLiteral("HK")})); }},
+        {"routing_rules_empty", titled("app_routing_title"),
+         [](ScreenWalker &t) { t.showPage(new RoutingRulesPage({}, {QStringLiteral("HK")})); }},
+        {"routing_rule_editor", titled("ar_add_rule"),
          [](ScreenWalker &t) {
-             auto *page = new RoutingRulesPage(someRules(), {QStringLiteral("HK")});
+             auto *page = new RoutingRulesPage(walkRules(), {QStringLiteral("HK")});
              t.showPage(page);
              page->openRuleEditor(std::nullopt, QStringLiteral("app"));
          }, true},
