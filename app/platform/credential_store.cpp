@@ -24,7 +24,7 @@ constexpr auto kKeychainTimeout = std::chrono::seconds(5);
 
 constexpr int kTimedOut = -1;
 
-// A claim's turn: at most four store operations, each bounded by
+// A claim's turn: at most five store operations, each bounded by
 // kKeychainTimeout, so a turn held longer than this belongs to a copy that
 // hangs; the lock file's owner is also checked (a copy that died frees it
 // at once).
