@@ -3,6 +3,7 @@
 #include "app/control_plane/control_plane_api.h"
 #include "app/control_plane/control_plane_reply.h"
 #include "app/core/json_text_q.h"
+#include "app/core/text_table.h"
 #include "app/platform/async_helpers.h"
 #include "app/platform/clock.h"
 #include "app/platform/credential_store.h"
@@ -75,6 +76,14 @@ const QRegularExpression &anyCaseHex64()
 {
     static const QRegularExpression re(QStringLiteral("^[0-9a-fA-F]{64}$"));
     return re;
+}
+
+// A stored value that is a seed: 64 hex digits of either case, blanks around
+// them allowed. Anything else (the seed in base64, with "0x", a NUL or a line
+// break inside, a digit short) is malformed.
+bool isStoredSeed(const QString &value)
+{
+    return anyCaseHex64().match(value.trimmed()).hasMatch();
 }
 
 const QRegularExpression &ioregUuidLine()
@@ -393,27 +402,71 @@ QCoro::Task<> AccountIdentity::loadIdentity()
     loadStatus().noteLoaded();
 }
 
+QCoro::Task<QByteArray> AccountIdentity::loadSeed()
+{
+    using Answer = CredentialStore::Answer;
+    auto &store = CredentialStore::instance();
+    const CredentialStore::Copies copies = co_await store.readCopies(kSeedKey);
+    const bool plainValid = copies.plain && isStoredSeed(*copies.plain);
+
+    // A valid plain copy is the newest seed (an older installation, or one
+    // written while the credential store failed): it is used, and moved into
+    // the credential store once that can be read, what it holds there kept
+    // aside first. A move that cannot be made now is made at a later start.
+    if (plainValid) {
+        if (copies.answer == Answer::Read) {
+            try {
+                if (copies.stored && *copies.stored != *copies.plain)
+                    co_await store.keepAside(kSeedKey, *copies.stored);
+                co_await store.write(kSeedKey, *copies.plain);
+            } catch (const VeltoError &e) {
+                vlog("IDENTITY", QStringLiteral("plain seed not moved into the credential store yet: %1").arg(e.message()));
+            }
+        }
+        co_return parseSeedHex(*copies.plain);
+    }
+    // The credential store may hold the seed it could not hand out: nothing
+    // may replace it, nor a new seed be made.
+    if (copies.answer == Answer::Failed)
+        throw VeltoError(QStringLiteral("The credential store could not be read (%1)").arg(copies.failure));
+
+    const bool storedValid = copies.stored && isStoredSeed(*copies.stored);
+    if (copies.plain) {
+        // A malformed plain copy never hides a valid seed; it is kept aside
+        // before it leaves the preference store.
+        vlog("IDENTITY", QStringLiteral("the plain copy of the seed is malformed; kept aside"));
+        try {
+            co_await store.keepAside(kSeedKey, *copies.plain);
+            PreferenceStore::instance().remove(kSeedKey);
+        } catch (const VeltoError &e) {
+            // Left where it is; with a valid seed beside it nothing needs it
+            // gone. Without one, the seed made below would replace it.
+            if (!storedValid)
+                throw;
+            vlog("IDENTITY", QStringLiteral("malformed plain seed left in place: %1").arg(e.message()));
+        }
+    }
+    if (storedValid)
+        co_return parseSeedHex(*copies.stored);
+
+    // Neither store holds a valid seed: a new one, stored only where none
+    // is. Another copy of the application that stored one first wins.
+    if (copies.stored)
+        vlog("IDENTITY", QStringLiteral("the stored seed is malformed; kept aside, a new identity is made"));
+    QByteArray fresh(32, '\0');
+    if (RAND_bytes(reinterpret_cast<unsigned char *>(fresh.data()), int(fresh.size())) != 1)
+        throw VeltoError(QStringLiteral("secure random generator unavailable"));
+    const CredentialStore::Claim claimed = co_await store.claim(kSeedKey, bytesToHex(fresh), isStoredSeed);
+    if (claimed.adopted)
+        vlog("IDENTITY", QStringLiteral("another copy of the application stored a seed first; it is used"));
+    co_return parseSeedHex(claimed.value);
+}
+
 QCoro::Task<> AccountIdentity::loadOnce()
 {
     // A failed read throws here, before anything is written: a seed the store
     // holds but could not hand out must never be replaced by a new one.
-    const CredentialStore::Entry stored = co_await CredentialStore::instance().readEntry(kSeedKey);
-    QByteArray seed;
-    if (stored.value && anyCaseHex64().match(stored.value->trimmed()).hasMatch()) {
-        seed = parseSeedHex(*stored.value);
-        // A plain copy (an older installation, or a store that was down when
-        // the seed was made) moves into the credential store; the write drops
-        // the plain copy once the protected one is in place.
-        if (stored.fromPreferences)
-            co_await CredentialStore::instance().write(kSeedKey, *stored.value);
-    } else {
-        seed = QByteArray(32, '\0');
-        if (RAND_bytes(reinterpret_cast<unsigned char *>(seed.data()), int(seed.size())) != 1)
-            throw VeltoError(QStringLiteral("secure random generator unavailable"));
-        if (stored.value)
-            vlog("IDENTITY", QStringLiteral("stored seed is malformed; a new identity replaces it"));
-        co_await CredentialStore::instance().write(kSeedKey, bytesToHex(seed));
-    }
+    const QByteArray seed = co_await loadSeed();
     const QByteArray pub = publicKeyFromSeed(seed);
     const QString pubHex = bytesToHex(pub);
     const QString uid = bytesToHex(QCryptographicHash::hash(pub, QCryptographicHash::Sha256));
@@ -661,8 +714,12 @@ QCoro::Task<> AccountIdentity::importIdentitySeed(QString seedText, QString regi
     const QByteArray seed = parseSeedHex(seedText);
     // A first load still under way would otherwise put the old key back.
     co_await loadIdentity();
-    const QByteArray pub = publicKeyFromSeed(seed);
     const QString seedHex = bytesToHex(seed);
+    // The public key is 64 hex digits too, and the one "Copy Key" hands out:
+    // taken for a seed it would switch to an empty account of its own.
+    if (seedHex == m_publicKeyHex)
+        throw VeltoError(velto::tr(kPublicKeyImportText));
+    const QByteArray pub = publicKeyFromSeed(seed);
     const QString pubHex = bytesToHex(pub);
     const QString uid = bytesToHex(QCryptographicHash::hash(pub, QCryptographicHash::Sha256));
 
@@ -672,6 +729,10 @@ QCoro::Task<> AccountIdentity::importIdentitySeed(QString seedText, QString regi
         // stored), and one that comes later finds the key switched.
         co_await identityStoreTurns().take();
         const StoreTurn turn;
+        // The old seed is the only key to its account: kept aside before
+        // anything changes (an import that cannot keep it changes nothing).
+        if (!m_seedHex.isEmpty() && m_seedHex != seedHex)
+            co_await CredentialStore::instance().keepAside(kSeedKey, m_seedHex);
         co_await clearStoredTicket();
         co_await CredentialStore::instance().write(kSeedKey, seedHex);
         PreferenceStore::instance().setString(kPublicKeyKey, pubHex);

@@ -98,6 +98,8 @@ public:
     static const QString kSeedFormatError;
     // Message of a call that was under way for a key that has been switched.
     static const QString kKeySwitchedError;
+    // Text key of the refusal to import the account's own public key.
+    static constexpr const char *kPublicKeyImportText = "import_is_public_key";
 
     static AccountIdentity &instance();
     // The load's outcome as the account card shows it.
@@ -106,11 +108,15 @@ public:
     // in a fresh process.
     static void resetForTesting();
 
-    // Fills the identity on the first call (creating and storing a new seed
-    // only when none is stored, or the stored one is malformed); later calls
-    // return at once; concurrent first calls share one load. Store failures,
-    // a credential store that cannot be read included, reach the caller and
-    // leave every store as it was; loadStatus() records them and retries.
+    // Fills the identity on the first call; later calls return at once;
+    // concurrent first calls share one load. A valid seed is taken wherever
+    // it is stored, over a malformed value in the other store; a new seed is
+    // made only when neither store holds a valid one, and stored only where
+    // none is (copies of the application starting together agree on one).
+    // A malformed or replaced value is kept aside, never destroyed. Store
+    // failures, a credential store that cannot be read included, reach the
+    // caller and leave every store as it was; loadStatus() records them and
+    // retries.
     QCoro::Task<> loadIdentity();
     // 64 lower-case hex digits; never fails. Cached for the process.
     QCoro::Task<QString> computeDeviceHash();
@@ -124,10 +130,12 @@ public:
     // 10 minutes left; may be empty (or stale) when the refresh failed.
     QCoro::Task<QString> ensureTicket(QString regionCode);
     // Replaces the identity with the one of the given seed text and verifies
-    // it. Throws VeltoError(kSeedFormatError) for a malformed seed, with
-    // nothing changed. The old key's ticket is dropped (from memory and from
-    // the store) and every verification in flight for it is cancelled; its
-    // figures stay until the new key verifies.
+    // it. Throws VeltoError(kSeedFormatError) for a malformed seed, and
+    // VeltoError with the text of kPublicKeyImportText for the account's own
+    // public key (what "Copy Key" copies, 64 hex digits too), with nothing
+    // changed. The old seed is kept aside; the old key's ticket is dropped
+    // (from memory and from the store) and every verification in flight for
+    // it is cancelled; its figures stay until the new key verifies.
     QCoro::Task<> importIdentitySeed(QString seedText, QString regionCode);
 
     // A guard that goes stale when the key is switched (or the identity is
@@ -185,6 +193,8 @@ private:
     QCoro::Task<bool> persistTicket(QString ticket, qint64 expiresAt, QString ownerPublicKeyHex, RunGuard key);
 
     QCoro::Task<> loadOnce();
+    // The seed the stores hold (or a new one, stored); see loadIdentity.
+    QCoro::Task<QByteArray> loadSeed();
     void persistFigure(const QString &key, const QString &value);
     void persistFigure(const QString &key, double value);
 

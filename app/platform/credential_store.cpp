@@ -6,6 +6,10 @@
 
 #include <QCoroSignal>
 #include <QCoroTimer>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QLockFile>
+#include <QStandardPaths>
 #include <chrono>
 #include <memory>
 #include <qt6keychain/keychain.h>
@@ -19,6 +23,16 @@ namespace {
 constexpr auto kKeychainTimeout = std::chrono::seconds(5);
 
 constexpr int kTimedOut = -1;
+
+// A claim's turn: at most five store operations, each bounded by
+// kKeychainTimeout, so a turn held longer than this belongs to a copy that
+// hangs; the lock file's owner is also checked (a copy that died frees it
+// at once).
+constexpr auto kClaimTurnStale = std::chrono::seconds(60);
+// How long a claim waits for another copy's turn to end before the load
+// fails (and is tried again later), and how often it looks.
+constexpr auto kClaimTurnWait = std::chrono::seconds(30);
+constexpr auto kClaimTurnPoll = std::chrono::milliseconds(25);
 
 struct JobDeleter {
     void operator()(QKeychain::Job *job) const
@@ -255,7 +269,28 @@ QCoro::Task<std::optional<QString>> CredentialStore::read(QString key)
     co_return entry.value;
 }
 
-QCoro::Task<> CredentialStore::write(QString key, QString value)
+QCoro::Task<CredentialStore::Copies> CredentialStore::readCopies(QString key)
+{
+    const Outcome out = co_await backendRead(key);
+    Copies copies;
+    // Looked up after the wait: a write that fell back to the plain store
+    // meanwhile has put its value there.
+    copies.plain = PreferenceStore::instance().getString(key);
+    if (out.error == QKeychain::NoError) {
+        copies.stored = out.value;
+    } else if (out.error == QKeychain::EntryNotFound) {
+        // Nothing stored.
+    } else if (noBackend(out)) {
+        copies.answer = Answer::NoStore;
+    } else {
+        copies.answer = Answer::Failed;
+        copies.failure = describe(out);
+        vlog("CRED", QStringLiteral("credential store failed while reading %1 (%2)").arg(key, copies.failure));
+    }
+    co_return copies;
+}
+
+QCoro::Task<CredentialStore::Place> CredentialStore::write(QString key, QString value)
 {
     const Outcome out = co_await backendWrite(key, value);
     auto &prefs = PreferenceStore::instance();
@@ -268,12 +303,121 @@ QCoro::Task<> CredentialStore::write(QString key, QString value)
                                  .arg(key, errorMessage(e)));
             }
         }
-        co_return;
+        co_return Place::Protected;
     }
     // Losing the identity is worse than keeping it in the plain store.
     vlog("CRED", QStringLiteral("credential store unreachable while writing %1 (%2); kept in the preference store")
                      .arg(key, describe(out)));
     prefs.setString(key, value);
+    co_return Place::Plain;
+}
+
+QString CredentialStore::asideKey(const QString &key, const QString &value)
+{
+    // Named after the value, so a value kept aside twice (a load that failed
+    // after keeping it, tried again) is kept once. Twelve hex digits of a
+    // digest tell nothing of the value; the key name may reach a log line.
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    hash.addData(QByteArrayView("velto-kept-aside:"));
+    hash.addData(value.toUtf8());
+    return key + QStringLiteral("_aside_") + QString::fromLatin1(hash.result().toHex().left(12));
+}
+
+QString CredentialStore::asideIndexKey(const QString &key)
+{
+    return key + QStringLiteral("_kept_aside");
+}
+
+QCoro::Task<QString> CredentialStore::keepAside(QString key, QString value)
+{
+    const QString aside = asideKey(key, value);
+    co_await write(aside, value);
+    // The list only helps to find the copies again: a failure to update it
+    // leaves the copy itself in place.
+    auto &prefs = PreferenceStore::instance();
+    try {
+        QStringList kept = prefs.getStringList(asideIndexKey(key)).value_or(QStringList());
+        if (!kept.contains(aside)) {
+            kept << aside;
+            prefs.setStringList(asideIndexKey(key), kept);
+        }
+    } catch (const std::exception &e) {
+        vlog("CRED", QStringLiteral("%1 kept aside as %2, but not listed: %3").arg(key, aside, errorMessage(e)));
+        co_return aside;
+    }
+    vlog("CRED", QStringLiteral("a value of %1 is kept aside as %2").arg(key, aside));
+    co_return aside;
+}
+
+namespace {
+
+// The claim turn among the copies of the application that share the
+// platform store: a lock file in the user's cache folder (shared by every
+// copy, whatever its own data folder). Null when no lock file can be made
+// there at all: the claim then relies on its read-back alone. Throws when
+// another copy holds the turn past kClaimTurnWait.
+QCoro::Task<std::unique_ptr<QLockFile>> claimTurn(QString key)
+{
+    const QString base = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
+    const QString folder = base + QLatin1Char('/') + CredentialStore::kServiceName;
+    if (base.isEmpty() || !QDir().mkpath(folder)) {
+        vlog("CRED", QStringLiteral("no folder for the claim turn of %1; claiming without it").arg(key));
+        co_return std::unique_ptr<QLockFile>();
+    }
+    auto lock = std::make_unique<QLockFile>(folder + QLatin1Char('/') + key + QStringLiteral(".lock"));
+    lock->setStaleLockTime(kClaimTurnStale);
+    const auto deadline = std::chrono::steady_clock::now() + kClaimTurnWait;
+    for (;;) {
+        if (lock->tryLock(0))
+            co_return std::move(lock);
+        if (lock->error() != QLockFile::LockFailedError) {
+            vlog("CRED", QStringLiteral("claim turn of %1 unavailable (lock error %2); claiming without it")
+                             .arg(key)
+                             .arg(int(lock->error())));
+            co_return std::unique_ptr<QLockFile>();
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            throw VeltoError(QStringLiteral("Another copy of the application is still storing %1").arg(key));
+        co_await QCoro::sleepFor(kClaimTurnPoll);
+    }
+}
+
+} // namespace
+
+QCoro::Task<CredentialStore::Claim> CredentialStore::claim(QString key, QString fresh, Usable usable)
+{
+    // The in-memory store lives in this process only: no other copy shares it.
+    std::unique_ptr<QLockFile> turn;
+    if (!m_useMemory)
+        turn = co_await claimTurn(key);
+
+    const Copies now = co_await readCopies(key);
+    if (now.answer == Answer::Failed)
+        throw VeltoError(QStringLiteral("The credential store could not be read (%1)").arg(now.failure));
+    // Another copy stored a usable value first: that is the value.
+    if (now.stored && usable(*now.stored))
+        co_return Claim{*now.stored, true};
+    if (now.plain && usable(*now.plain))
+        co_return Claim{*now.plain, true};
+    // Whatever is there is unusable, and the write below replaces it (a
+    // plain copy too: a write that succeeds drops it).
+    if (now.stored)
+        co_await keepAside(key, *now.stored);
+    if (now.plain && now.plain != now.stored)
+        co_await keepAside(key, *now.plain);
+
+    const Place place = co_await write(key, fresh);
+    if (place == Place::Protected) {
+        // A copy that wrote without the turn (no lock file where it looked)
+        // may have written over `fresh`; the stored value is the one that
+        // counts for every copy from now on.
+        const Outcome back = co_await backendRead(key);
+        if (back.error == QKeychain::NoError && back.value != fresh && usable(back.value)) {
+            vlog("CRED", QStringLiteral("%1 was written over by another copy; its value is taken").arg(key));
+            co_return Claim{back.value, true};
+        }
+    }
+    co_return Claim{fresh, false};
 }
 
 QCoro::Task<> CredentialStore::remove(QString key)

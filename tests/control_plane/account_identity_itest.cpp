@@ -1,5 +1,6 @@
 #include "app/control_plane/account_identity.h"
 #include "app/control_plane/control_plane_api.h"
+#include "app/core/text_table.h"
 #include "app/platform/clock.h"
 #include "app/platform/credential_store.h"
 #include "app/platform/deployment.h"
@@ -237,8 +238,13 @@ TEST_F(HandshakeTest, ImportedSeedReplacesTheIdentityAndVerifiesIt)
     EXPECT_THROW(runTask(identity().importIdentitySeed(kRfcSeed.left(63), QStringLiteral("HK"))), VeltoError);
     EXPECT_EQ(identity().publicKeyHex(), before);
 
+    const QString oldSeed = identity().seedHex();
     runTask(identity().importIdentitySeed(QStringLiteral(" ") + kRfcSeed.toUpper(), QStringLiteral("SG")));
     EXPECT_EQ(identity().publicKeyHex(), kRfcPublic);
+    // The seed replaced is the only key to its account: kept aside.
+    EXPECT_EQ(CredentialStore::instance().memoryValueForTesting(
+                  CredentialStore::asideKey(AccountIdentity::kSeedKey, oldSeed)),
+              oldSeed);
     EXPECT_EQ(identity().seedHex(), kRfcSeed);
     EXPECT_EQ(CredentialStore::instance().memoryValueForTesting(AccountIdentity::kSeedKey), kRfcSeed);
     EXPECT_EQ(PreferenceStore::instance().getString(AccountIdentity::kPublicKeyKey), kRfcPublic);
@@ -248,6 +254,42 @@ TEST_F(HandshakeTest, ImportedSeedReplacesTheIdentityAndVerifiesIt)
     EXPECT_EQ(bodyOf(verifies().last())["pubkey_hex"], kRfcPublic.toStdString());
     EXPECT_EQ(bodyOf(verifies().last())["country_code"], "SG");
     expectNoSecretLogged();
+}
+
+// "Copy Key" hands out 64 hex digits too; pasted into the import it must not
+// switch to the (empty) account that key would be the seed of.
+TEST_F(HandshakeTest, TheAccountsOwnPublicKeyIsRefusedAsASeed)
+{
+    runTask(identity().loadIdentity());
+    ASSERT_TRUE(runTask(identity().verifyWithServer(QStringLiteral("HK"))));
+    const QString seed = identity().seedHex();
+    const QString key = identity().publicKeyHex();
+    const QString ticket = identity().sessionTicket();
+    const qsizetype verifiesBefore = verifies().size();
+    struct Row {
+        const char *name;
+        QString pasted;
+    };
+    const Row rows[] = {
+        {"as copied", key},
+        {"upper case with blanks", QStringLiteral("  ") + key.toUpper() + QStringLiteral("\n")},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        try {
+            runTask(identity().importIdentitySeed(row.pasted, QStringLiteral("HK")));
+            ADD_FAILURE() << "the public key was imported";
+        } catch (const VeltoError &e) {
+            EXPECT_EQ(e.message(), velto::tr(AccountIdentity::kPublicKeyImportText));
+        }
+        EXPECT_EQ(identity().seedHex(), seed);
+        EXPECT_EQ(identity().publicKeyHex(), key);
+        EXPECT_EQ(identity().sessionTicket(), ticket);
+        EXPECT_TRUE(identity().verified());
+        EXPECT_EQ(CredentialStore::instance().memoryValueForTesting(AccountIdentity::kSeedKey), seed);
+        EXPECT_EQ(PreferenceStore::instance().getString(AccountIdentity::kPublicKeyKey), key);
+        EXPECT_EQ(verifies().size(), verifiesBefore);
+    }
 }
 
 TEST_F(HandshakeTest, ATicketThatIsNotVisibleAsciiIsRefusedAndNeverStored)

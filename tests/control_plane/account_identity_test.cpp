@@ -10,6 +10,9 @@
 #include "support/test_environment.h"
 
 #include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QSysInfo>
 #include <gtest/gtest.h>
 
@@ -290,6 +293,216 @@ TEST_F(AccountIdentityTest, ConcurrentFirstLoadsMakeOneIdentity)
     runTask(std::move(b));
     EXPECT_EQ(loaded.size(), 1) << loaded.join(QLatin1Char('|')).toStdString();
     EXPECT_EQ(CredentialStore::instance().memoryValueForTesting(AccountIdentity::kSeedKey), identity().seedHex());
+}
+
+// Values found under the seed's key that are not a seed.
+struct MalformedSeed {
+    const char *name;
+    QString value;
+};
+
+std::vector<MalformedSeed> malformedSeeds()
+{
+    return {
+        {"empty", QString()},
+        {"blank", QStringLiteral("   ")},
+        {"63 digits", kRfcSeed.left(63)},
+        {"65 digits", kRfcSeed + QStringLiteral("0")},
+        {"base64", QString::fromLatin1(QByteArray::fromHex(kRfcSeed.toLatin1()).toBase64())},
+        {"0x prefix", QStringLiteral("0x") + kRfcSeed},
+        {"trailing NUL", kRfcSeed + QChar(0)},
+        {"split by a newline", kRfcSeed.left(32) + QStringLiteral("\n") + kRfcSeed.mid(32)},
+        {"split by a blank", kRfcSeed.left(32) + QStringLiteral(" ") + kRfcSeed.mid(32)},
+        {"not hex", kRfcSeed.left(63) + QStringLiteral("g")},
+    };
+}
+
+class SeedSelectionTest : public AccountIdentityTest {
+protected:
+    void SetUp() override
+    {
+        AccountIdentityTest::SetUp();
+        setLogSinkForTesting([this](const QString &tag, const QString &msg) { logLines << tag + QLatin1Char(' ') + msg; });
+    }
+
+    // A fresh installation: both stores empty.
+    void startEmpty()
+    {
+        CredentialStore::useMemoryForTesting(true);
+        for (const QString &k : {AccountIdentity::kSeedKey, AccountIdentity::kPublicKeyKey, AccountIdentity::kUidHashKey,
+                                 CredentialStore::asideIndexKey(AccountIdentity::kSeedKey)})
+            prefs().remove(k);
+        AccountIdentity::resetForTesting();
+        logLines.clear();
+    }
+    // Started again: the same stores, a new process.
+    void restart()
+    {
+        AccountIdentity::resetForTesting();
+        runTask(identity().loadIdentity());
+    }
+    // A value kept aside for the seed's key, wherever it was kept.
+    std::optional<QString> keptAside(const QString &value)
+    {
+        const QString aside = CredentialStore::asideKey(AccountIdentity::kSeedKey, value);
+        if (!prefs().getStringList(CredentialStore::asideIndexKey(AccountIdentity::kSeedKey))
+                 .value_or(QStringList())
+                 .contains(aside))
+            return std::nullopt;
+        if (auto kept = CredentialStore::instance().memoryValueForTesting(aside))
+            return kept;
+        return prefs().getString(aside);
+    }
+    std::optional<QString> keychainSeed()
+    {
+        return CredentialStore::instance().memoryValueForTesting(AccountIdentity::kSeedKey);
+    }
+    void expectNotLogged(const QString &value)
+    {
+        // Too short to be a secret, and contained in any line.
+        if (value.trimmed().size() < 16)
+            return;
+        for (const QString &line : logLines)
+            EXPECT_FALSE(line.contains(value)) << line.toStdString();
+    }
+
+    QStringList logLines;
+};
+
+// The seed is the account: a valid one in the credential store is used
+// whatever plain copy lies beside it, and the plain copy is kept aside.
+TEST_F(SeedSelectionTest, AMalformedPlainCopyNeverHidesAValidSeedInTheCredentialStore)
+{
+    for (const MalformedSeed &form : malformedSeeds()) {
+        SCOPED_TRACE(form.name);
+        startEmpty();
+        CredentialStore::instance().setMemoryValueForTesting(AccountIdentity::kSeedKey, kRfcSeed);
+        prefs().setString(AccountIdentity::kSeedKey, form.value);
+
+        runTask(identity().loadIdentity());
+        EXPECT_EQ(identity().seedHex(), kRfcSeed);
+        EXPECT_EQ(identity().publicKeyHex(), kRfcPublic);
+        EXPECT_EQ(keychainSeed(), kRfcSeed) << "the valid seed is never overwritten";
+        EXPECT_FALSE(prefs().contains(AccountIdentity::kSeedKey));
+        EXPECT_EQ(keptAside(form.value), form.value);
+        expectNotLogged(form.value);
+
+        restart();
+        EXPECT_EQ(identity().publicKeyHex(), kRfcPublic);
+        EXPECT_EQ(keychainSeed(), kRfcSeed);
+    }
+}
+
+// A malformed value in the credential store is kept aside and replaced: by a
+// valid plain copy when there is one, else by a new seed.
+TEST_F(SeedSelectionTest, AMalformedValueInTheCredentialStoreIsKeptAsideAndAValidSeedIsUsed)
+{
+    const QString plainSeed = kRfcSeed2;
+    for (const bool validPlainCopy : {false, true}) {
+        for (const MalformedSeed &form : malformedSeeds()) {
+            SCOPED_TRACE(std::string(form.name) + (validPlainCopy ? ", valid plain copy" : ", no plain copy"));
+            startEmpty();
+            CredentialStore::instance().setMemoryValueForTesting(AccountIdentity::kSeedKey, form.value);
+            if (validPlainCopy)
+                prefs().setString(AccountIdentity::kSeedKey, plainSeed);
+
+            runTask(identity().loadIdentity());
+            ASSERT_EQ(identity().seedHex().size(), 64);
+            const QString seed = identity().seedHex();
+            if (validPlainCopy) {
+                EXPECT_EQ(seed, plainSeed) << "the valid seed is never replaced by a new one";
+            }
+            EXPECT_EQ(identity().publicKeyHex(),
+                      AccountIdentity::bytesToHex(AccountIdentity::publicKeyFromSeed(AccountIdentity::parseSeedHex(seed))));
+            EXPECT_EQ(keychainSeed(), seed);
+            EXPECT_FALSE(prefs().contains(AccountIdentity::kSeedKey));
+            EXPECT_EQ(keptAside(form.value), form.value);
+            expectNotLogged(form.value);
+            expectNotLogged(seed);
+
+            // A working identity: the next start has the same one, and signs.
+            restart();
+            EXPECT_EQ(identity().seedHex(), seed);
+            EXPECT_EQ(keptAside(form.value), form.value);
+            EXPECT_EQ(AccountIdentity::signWithSeed(AccountIdentity::parseSeedHex(identity().seedHex()), "m").size(), 64);
+        }
+    }
+}
+
+// The plain copy is the newest seed (written while the credential store
+// failed); the protected seed it replaces is kept aside, not lost.
+TEST_F(SeedSelectionTest, AValidPlainCopyReplacesTheCredentialStoresSeedWhichIsKeptAside)
+{
+    startEmpty();
+    CredentialStore::instance().setMemoryValueForTesting(AccountIdentity::kSeedKey, kRfcSeed);
+    prefs().setString(AccountIdentity::kSeedKey, kRfcSeed2);
+    runTask(identity().loadIdentity());
+    EXPECT_EQ(identity().seedHex(), kRfcSeed2);
+    EXPECT_EQ(keychainSeed(), kRfcSeed2);
+    EXPECT_FALSE(prefs().contains(AccountIdentity::kSeedKey));
+    EXPECT_EQ(keptAside(kRfcSeed), kRfcSeed);
+    expectNotLogged(kRfcSeed);
+    expectNotLogged(kRfcSeed2);
+}
+
+// A malformed value that cannot be kept anywhere stays where it is, and no
+// new seed is made over it.
+TEST_F(SeedSelectionTest, AMalformedValueThatCannotBeKeptAsideIsNeverReplaced)
+{
+    startEmpty();
+    const QString malformed = QStringLiteral("0x") + kRfcSeed;
+    CredentialStore::instance().setMemoryValueForTesting(AccountIdentity::kSeedKey, malformed);
+    // The credential store takes no write, and the preference store's
+    // folder is a file now: no write there succeeds, whatever the rights.
+    CredentialStore::instance().setMemoryFaultHookForTesting([](char operation, const QString &) {
+        return operation == 'w' ? 7 : 0;
+    });
+    const QString folder = QFileInfo(prefs().filePath()).absolutePath();
+    ASSERT_TRUE(QDir(folder).removeRecursively());
+    {
+        QFile blocker(folder);
+        ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    }
+    EXPECT_THROW(runTask(identity().loadIdentity()), VeltoError);
+    ASSERT_TRUE(QFile::remove(folder));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    CredentialStore::instance().setMemoryFaultHookForTesting({});
+    EXPECT_EQ(keychainSeed(), malformed);
+    EXPECT_TRUE(identity().seedHex().isEmpty());
+}
+
+// Another copy of the application, with preferences of its own, shares the
+// credential store and makes its seed at the same time: both end with one
+// seed, the one stored, and neither switches at its next start.
+TEST_F(SeedSelectionTest, AnotherCopyMakingItsSeedAtTheSameTimeEndsWithTheSameSeed)
+{
+    struct Row {
+        const char *name;
+        int otherWritesAtRead;  // the read of the seed's key before which the other copy writes
+    };
+    // Reads of the key: the load's (1), the claim's in its turn (2), the
+    // read-back after writing (3).
+    const Row rows[] = {
+        {"the other copy stores first, while this one makes its seed", 2},
+        {"the other copy writes over this one's new seed", 3},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        startEmpty();
+        auto reads = std::make_shared<int>(0);
+        CredentialStore::instance().setMemoryFaultHookForTesting([reads, row](char operation, const QString &key) {
+            if (operation == 'r' && key == AccountIdentity::kSeedKey && ++*reads == row.otherWritesAtRead)
+                CredentialStore::instance().setMemoryValueForTesting(key, kRfcSeed2);
+            return 0;
+        });
+        runTask(identity().loadIdentity());
+        CredentialStore::instance().setMemoryFaultHookForTesting({});
+        EXPECT_EQ(identity().seedHex(), kRfcSeed2);
+        EXPECT_EQ(keychainSeed(), kRfcSeed2);
+        EXPECT_EQ(prefs().getString(AccountIdentity::kPublicKeyKey), identity().publicKeyHex());
+        restart();
+        EXPECT_EQ(identity().seedHex(), kRfcSeed2);
+    }
 }
 
 TEST_F(AccountIdentityTest, ShortLabelNeedsAPublicKey)

@@ -74,7 +74,7 @@ const char *const kExpectedKeys =
     "ticket_verified ticket_ready verifying refresh_verify verify_ok verify_offline "
     "recharge_btn redeem_btn redeem_hint redeem_now redeem_ing redeem_ok bill_btn seed_title "
     "hide_seed show_seed copy_seed import_seed_link import_seed_hint import_seed_btn "
-    "import_ok import_fail pay_title pay_sub order_history back_to_pay pay_disabled "
+    "import_ok import_fail import_is_public_key pay_title pay_sub order_history back_to_pay pay_disabled "
     "step1_pkg step2_chain create_order_btn creating_order change_pkg pay_success "
     "order_id_line order_expired order_rem exact_amt_tip copy_amt recv_net copy_addr "
     "listening_chain manual_tx_tip manual_tx_hint verify_tx_btn verifying_tx tx_verified_ok "

@@ -6,9 +6,13 @@
 #include <QCoroTask>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QUuid>
+#include <cstdio>
 #include <gtest/gtest.h>
+#include <memory>
 
 using namespace velto;
 
@@ -16,6 +20,17 @@ namespace {
 
 // Set by this test when it re-runs itself inside a private keyring.
 constexpr const char *kPrivateKeyringVar = "VELTO_PRIVATE_KEYRING";
+// Set in the copies of the application that a test starts: the preference
+// file of that copy.
+constexpr const char *kCopyPreferencesVar = "VELTO_COPY_PREFERENCES";
+// A re-run in a private keyring, and one copy's start there.
+constexpr int kPrivateRunLimitMs = 100'000;
+constexpr int kCopyLimitMs = 30'000;
+
+QString publicKeyOf(const QString &seedText)
+{
+    return AccountIdentity::bytesToHex(AccountIdentity::publicKeyFromSeed(AccountIdentity::parseSeedHex(seedText)));
+}
 
 // Runs against the real Secret Service. Without a session bus the test re-runs
 // itself through tests/support/with_keyring.sh, which starts a private bus
@@ -55,7 +70,7 @@ protected:
                     {QCoreApplication::applicationFilePath(),
                      QStringLiteral("--gtest_filter=%1.%2").arg(QString::fromUtf8(info->test_suite_name()),
                                                                  QString::fromUtf8(info->name()))});
-        const bool done = child.waitForFinished(30000);
+        const bool done = child.waitForFinished(kPrivateRunLimitMs);
         const QString output = QString::fromUtf8(child.readAll());
         EXPECT_TRUE(done) << "private keyring run did not finish";
         EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
@@ -121,6 +136,86 @@ TEST_F(CredentialStoreKeyringTest, IdentityCreatedOnceIsReadBackFromTheKeyring)
     QCoro::waitFor(AccountIdentity::instance().loadIdentity());
     EXPECT_EQ(AccountIdentity::instance().publicKeyHex(), firstKey);
     EXPECT_EQ(AccountIdentity::instance().sessionTicket(), QStringLiteral("tkt-1"));
+}
+
+// One copy of the application starting (a child of the test below): its own
+// preferences, the keyring it shares with the other copy. Prints the public
+// key it ends with.
+TEST(IdentityCopy, LoadsTheIdentityAndPrintsItsKey)
+{
+    const QString preferences = qEnvironmentVariable(kCopyPreferencesVar);
+    if (preferences.isEmpty())
+        GTEST_SKIP() << "runs only as a copy of the application started by the keyring tests";
+    velto::testing::ensureApp();
+    PreferenceStore::useFileForTesting(preferences);
+    CredentialStore::usePlatformStore();
+    QCoro::waitFor(AccountIdentity::instance().loadIdentity());
+    std::printf("PUBLIC_KEY %s\n", qPrintable(AccountIdentity::instance().publicKeyHex()));
+    std::fflush(stdout);
+}
+
+// Two copies of the application with preferences of their own start at the
+// same moment on a keyring without a seed: they end with one identity, the
+// one the keyring holds, and neither switches to another at its next start.
+TEST_F(CredentialStoreKeyringTest, TwoCopiesStartingTogetherShareOneIdentity)
+{
+    switch (runHereOrInPrivateKeyring()) {
+    case Where::Unavailable:
+        GTEST_SKIP() << "no session bus, and dbus-run-session / gnome-keyring-daemon are not installed";
+    case Where::RanInPrivateKeyring:
+        return;
+    case Where::Here:
+        break;
+    }
+    if (qEnvironmentVariableIsEmpty(kPrivateKeyringVar))
+        GTEST_SKIP() << "would touch the real identity in this desktop's keyring";
+
+    // The copies share the user's cache folder, as copies of one user do.
+    QTemporaryDir cache;
+    ASSERT_TRUE(cache.isValid());
+    auto start = [&](const QString &preferences) {
+        auto copy = std::make_unique<QProcess>();
+        auto env = QProcessEnvironment::systemEnvironment();
+        env.insert(QString::fromUtf8(kCopyPreferencesVar), preferences);
+        env.insert(QStringLiteral("XDG_CACHE_HOME"), cache.path());
+        copy->setProcessEnvironment(env);
+        copy->setProcessChannelMode(QProcess::MergedChannels);
+        copy->start(QCoreApplication::applicationFilePath(),
+                    {QStringLiteral("--gtest_filter=IdentityCopy.LoadsTheIdentityAndPrintsItsKey")});
+        return copy;
+    };
+    auto keyOf = [](QProcess &copy) {
+        const bool done = copy.waitForFinished(kCopyLimitMs);
+        const QString output = QString::fromUtf8(copy.readAll());
+        EXPECT_TRUE(done && copy.exitCode() == 0) << output.toStdString();
+        static const QRegularExpression line(QStringLiteral("^PUBLIC_KEY ([0-9a-f]{64})$"),
+                                             QRegularExpression::MultilineOption);
+        const auto match = line.match(output);
+        EXPECT_TRUE(match.hasMatch()) << output.toStdString();
+        return match.captured(1);
+    };
+
+    for (int round = 1; round <= 5; ++round) {
+        SCOPED_TRACE(round);
+        QCoro::waitFor(CredentialStore::instance().remove(AccountIdentity::kSeedKey));
+        QTemporaryDir first;
+        QTemporaryDir second;
+        const QString firstPreferences = first.filePath(QStringLiteral("preferences.json"));
+        const QString secondPreferences = second.filePath(QStringLiteral("preferences.json"));
+        const auto a = start(firstPreferences);
+        const auto b = start(secondPreferences);
+        const QString keyA = keyOf(*a);
+        const QString keyB = keyOf(*b);
+        ASSERT_EQ(keyA.size(), 64);
+        EXPECT_EQ(keyA, keyB) << "two identities were made";
+        const std::optional<QString> stored = QCoro::waitFor(CredentialStore::instance().read(AccountIdentity::kSeedKey));
+        ASSERT_TRUE(stored.has_value());
+        EXPECT_EQ(publicKeyOf(*stored), keyA);
+
+        // Each started again: the same identity.
+        EXPECT_EQ(keyOf(*start(firstPreferences)), keyA);
+        EXPECT_EQ(keyOf(*start(secondPreferences)), keyA);
+    }
 }
 
 } // namespace

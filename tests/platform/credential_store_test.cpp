@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 using namespace velto;
+using velto::testing::runTask;
 
 namespace {
 
@@ -145,6 +146,119 @@ TEST_F(CredentialStoreTest, NoBackendAtAllReadsAsNothingStored)
     // A store that is there but does not answer is not "nothing stored".
     store.setMemoryErrorForTesting(7, QStringLiteral("Prompt dismissed"));
     EXPECT_THROW(velto::testing::runTask(store.read(key)), VeltoError);
+}
+
+TEST_F(CredentialStoreTest, AValueKeptAsideIsKeptOnceUnderAKeyOfItsOwnAndNeverLogged)
+{
+    const QString index = CredentialStore::asideIndexKey(key);
+    const QString first = QStringLiteral("Zmlyc3Qtc2VjcmV0LXZhbHVl");
+    const QString second = QStringLiteral("0xsecond-secret-value");
+    const QString firstKey = runTask(store.keepAside(key, first));
+    EXPECT_EQ(firstKey, CredentialStore::asideKey(key, first));
+    EXPECT_NE(firstKey, key);
+    EXPECT_EQ(store.memoryValueForTesting(firstKey), first);
+    // Kept twice, kept once.
+    EXPECT_EQ(runTask(store.keepAside(key, first)), firstKey);
+    EXPECT_EQ(PreferenceStore::instance().getStringList(index), QStringList{firstKey});
+
+    // The protected store refusing the write: kept in the preference store,
+    // as the credential itself would be.
+    store.setMemoryFaultHookForTesting([](char operation, const QString &) { return operation == 'w' ? 7 : 0; });
+    const QString secondKey = runTask(store.keepAside(key, second));
+    store.setMemoryFaultHookForTesting({});
+    EXPECT_NE(secondKey, firstKey);
+    EXPECT_EQ(store.memoryValueForTesting(secondKey), std::nullopt);
+    EXPECT_EQ(PreferenceStore::instance().getString(secondKey), second);
+    EXPECT_EQ(PreferenceStore::instance().getStringList(index), (QStringList{firstKey, secondKey}));
+    EXPECT_FALSE(store.memoryValueForTesting(key).has_value()) << "the key itself is left alone";
+
+    for (const QString &line : logLines) {
+        EXPECT_FALSE(line.contains(first)) << line.toStdString();
+        EXPECT_FALSE(line.contains(second)) << line.toStdString();
+    }
+}
+
+namespace {
+
+// When another copy of the application, sharing the credential store, stores
+// its own value while this one claims the key.
+enum class OtherCopy { Never, BeforeTheClaimReads, OverTheFreshValue };
+
+} // namespace
+
+TEST_F(CredentialStoreTest, AClaimWritesOnlyWhereNoUsableValueIsStoredAndTakesAnotherCopysValue)
+{
+    const auto usable = [](const QString &value) { return value.startsWith(QStringLiteral("ok-")); };
+    const QString fresh = QStringLiteral("ok-fresh");
+    const QString theirs = QStringLiteral("ok-theirs");
+    struct Row {
+        const char *name;
+        std::optional<QString> storedBefore;
+        OtherCopy other;
+        QString value;    // what the claim answers and the store holds after it
+        bool adopted;
+        bool freshWritten;
+    };
+    const Row rows[] = {
+        {"nothing stored", std::nullopt, OtherCopy::Never, fresh, false, true},
+        {"an unusable value stored", QStringLiteral("junk"), OtherCopy::Never, fresh, false, true},
+        {"another copy stored first", std::nullopt, OtherCopy::BeforeTheClaimReads, theirs, true, false},
+        {"another copy stored first over junk", QStringLiteral("junk"), OtherCopy::BeforeTheClaimReads, theirs, true,
+         false},
+        {"another copy wrote over the fresh value", std::nullopt, OtherCopy::OverTheFreshValue, theirs, true, true},
+        {"a usable value stored", QStringLiteral("ok-stored"), OtherCopy::Never, QStringLiteral("ok-stored"), true,
+         false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        CredentialStore::useMemoryForTesting(true);
+        if (row.storedBefore)
+            store.setMemoryValueForTesting(key, *row.storedBefore);
+        auto reads = std::make_shared<int>(0);
+        auto freshWrites = std::make_shared<int>(0);
+        store.setMemoryFaultHookForTesting([&, reads, freshWrites, other = row.other](char operation, const QString &k) {
+            if (k != key)
+                return 0;
+            if (operation == 'w') {
+                ++*freshWrites;
+            } else if (operation == 'r') {
+                ++*reads;
+                if (other == OtherCopy::BeforeTheClaimReads && *reads == 1)
+                    store.setMemoryValueForTesting(key, theirs);
+                if (other == OtherCopy::OverTheFreshValue && *freshWrites == 1)
+                    store.setMemoryValueForTesting(key, theirs);
+            }
+            return 0;
+        });
+        const CredentialStore::Claim claim = runTask(store.claim(key, fresh, usable));
+        store.setMemoryFaultHookForTesting({});
+        EXPECT_EQ(claim.value, row.value);
+        EXPECT_EQ(claim.adopted, row.adopted);
+        EXPECT_EQ(*freshWrites, row.freshWritten ? 1 : 0);
+        EXPECT_EQ(store.memoryValueForTesting(key), row.value);
+        // What the claim replaced is kept aside.
+        if (row.storedBefore && !usable(*row.storedBefore) && row.freshWritten) {
+            EXPECT_EQ(store.memoryValueForTesting(CredentialStore::asideKey(key, *row.storedBefore)), *row.storedBefore);
+        }
+        // Claimed again (the next start): the same value, nothing written.
+        *freshWrites = 0;
+        const CredentialStore::Claim again = runTask(store.claim(key, QStringLiteral("ok-other"), usable));
+        EXPECT_EQ(again.value, row.value);
+        EXPECT_TRUE(again.adopted);
+    }
+}
+
+TEST_F(CredentialStoreTest, AClaimOverAStoreThatCannotBeReadWritesNothing)
+{
+    store.setMemoryValueForTesting(key, QStringLiteral("unseen"));
+    for (int error : {7, 4, -1}) {
+        store.setMemoryErrorForTesting(error);
+        EXPECT_THROW(runTask(store.claim(key, QStringLiteral("fresh"), [](const QString &) { return false; })), VeltoError)
+            << "error " << error;
+        store.setMemoryErrorForTesting(0);
+        EXPECT_EQ(store.memoryValueForTesting(key), QStringLiteral("unseen")) << "error " << error;
+        EXPECT_FALSE(PreferenceStore::instance().contains(key)) << "error " << error;
+    }
 }
 
 TEST_F(CredentialStoreTest, RemoveClearsBothStores)

@@ -219,6 +219,48 @@ TEST_F(AccountDialogTest, SeedOfSixtyThreeDigitsIsRefusedAndNothingChanges)
     EXPECT_EQ(changes, 0);
 }
 
+// "Copy Key" hands out 64 hex digits, as the seed backup does. Pasted into
+// the import, the key is refused with words that say what it is, in every
+// language, and the account stays as it was.
+TEST_F(AccountDialogTest, TheCopiedPublicKeyIsRefusedAsASeedInEveryLanguage)
+{
+    open();
+    const AccountIdentity &identity = AccountIdentity::instance();
+    const QString seedBefore = identity.seedHex();
+    const QString keyBefore = identity.publicKeyHex();
+    const QString ticketBefore = identity.sessionTicket();
+    find(AccountDialog::kCopyKeyButton)->click();
+    const QString copied = QGuiApplication::clipboard()->text();
+    ASSERT_EQ(copied, keyBefore);
+    find(AccountDialog::kImportToggle)->click();
+    auto *input = find<QLineEdit>(AccountDialog::kImportInput);
+
+    const QString english = trIn(QStringLiteral("en"), AccountIdentity::kPublicKeyImportText);
+    for (const QString language : {QStringLiteral("en"), QStringLiteral("zh_CN"), QStringLiteral("zh_TW"), QStringLiteral("ja")}) {
+        SCOPED_TRACE(language.toStdString());
+        LocaleController::instance().setLanguageChoice(language);
+        ASSERT_TRUE(waitUntil([&] { return find(AccountDialog::kImportButton)->accessibleName() == velto::tr("import_seed_btn"); }));
+        input->setText(copied);
+        find(AccountDialog::kImportButton)->click();
+        const QString refusal = trIn(language, AccountIdentity::kPublicKeyImportText);
+        ASSERT_TRUE(waitForSnack(trIn(language, "import_fail", {{QStringLiteral("err"), QStringLiteral("Exception: ") + refusal}})));
+        if (language != QStringLiteral("en")) {
+            EXPECT_NE(refusal, english);
+        }
+        EXPECT_TRUE(refusal.contains(trIn(language, "copy_pubkey"))) << "names the button the key came from";
+        EXPECT_TRUE(refusal.contains(trIn(language, "copy_seed"))) << "names where the seed is";
+        EXPECT_EQ(identity.seedHex(), seedBefore);
+        EXPECT_EQ(identity.publicKeyHex(), keyBefore);
+        EXPECT_EQ(identity.sessionTicket(), ticketBefore);
+        EXPECT_TRUE(identity.verified());
+        EXPECT_EQ(find<QLabel>(AccountDialog::kIdentityLabel)->accessibleName(), identity.shortIdentityLabel());
+        EXPECT_TRUE(input->isVisible());
+        EXPECT_EQ(input->text(), copied);
+        EXPECT_TRUE(find(AccountDialog::kImportButton)->isEnabled());
+    }
+    EXPECT_EQ(changes, 0);
+}
+
 TEST_F(AccountDialogTest, RedeemedCreditsShowInThePillAsTheyAre)
 {
     payments().addRedeemCode(QStringLiteral("VT-HALF-0000-0000-0025"), creditsCode(2.5));

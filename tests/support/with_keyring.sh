@@ -12,7 +12,7 @@ home=$(mktemp -d)
 trap 'rm -rf "$home"' EXIT INT TERM
 mkdir -p "$home/run" && chmod 700 "$home/run"
 status=0
-HOME="$home" XDG_DATA_HOME="$home/.local/share" XDG_RUNTIME_DIR="$home/run" \
+HOME="$home" XDG_DATA_HOME="$home/.local/share" XDG_CACHE_HOME="$home/.cache" XDG_RUNTIME_DIR="$home/run" \
     dbus-run-session -- sh -c '
         printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null
         "$@"' with_keyring "$@" || status=$?
