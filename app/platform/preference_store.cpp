@@ -123,7 +123,8 @@ public:
         }
     }
 
-    // Hands every value whose write failed to the writer once more.
+    // Hands every value whose write failed to the writer once more; called
+    // once the writer is idle (a value being written is the newest).
     int retryFailed()
     {
         std::vector<std::pair<QString, QByteArray>> again;

@@ -60,7 +60,7 @@ struct FullDisk {
 
 const std::vector<FullDisk> kFullDisks = {
     {"at the first write", "write"},
-    {"at the final part of the file", "write-after:64"},
+    {"at the final part of the file", "write-after:16"},
     {"at the sync", "fsync"},
     {"at the close", "close"},
 };
@@ -135,7 +135,9 @@ TEST_F(PreferenceStoreFaultsTest, AFullDiskFailsAValueFileWriteAndLeavesTheOldVa
         EXPECT_EQ(readFile(store.largeValuePath(kSubsKey)), old);
         EXPECT_TRUE(leftOvers(QFileInfo(store.largeValuePath(kSubsKey)).absolutePath()).isEmpty());
         EXPECT_EQ(PreferenceStore(path()).getLarge(kSubsKey), old);
-        // Written once more (as quitting does), with room again.
+        // Written once more (as quitting does, once the writer is idle), with
+        // room again.
+        store.flush();
         EXPECT_EQ(store.retryFailedWrites(), 1);
         store.flush();
         EXPECT_TRUE(store.failedWrites().isEmpty());

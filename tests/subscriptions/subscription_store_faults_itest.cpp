@@ -266,7 +266,8 @@ TEST_F(SubscriptionStoreFaultsTest, AValueOfAnotherTypeInThePreferenceFileDoesNo
     for (const char *inlineValue : {"true", "42", "{\"a\":1}", "null"}) {
         SCOPED_TRACE(inlineValue);
         storeOnDisk(makeGroups(3, 2));
-        nlohmann::json doc = nlohmann::json::parse(readFile(prefsPath()).toStdString());
+        nlohmann::json doc = nlohmann::json::object();
+        doc["velto_use_custom_pool_v1"] = true;
         doc[kSubscriptionsKey] = nlohmann::json::parse(inlineValue);
         QFile file(prefsPath());
         ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
