@@ -12,6 +12,17 @@ target_compile_definitions(velto_test_support PUBLIC
   VELTO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
   VELTO_DEV_PKI_DIR="${VELTO_DEV_PKI_DIR}")
 
+# The fault library a test preloads into itself (support/disk_fault.h): the
+# system failing as a full or broken disk does, for the paths a test names.
+# Never sanitized: it sits under the sanitizer's own interceptors.
+add_library(velto_disk_fault SHARED ${CMAKE_SOURCE_DIR}/tests/support/disk_fault/disk_fault_shim.cpp)
+set_target_properties(velto_disk_fault PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+target_compile_options(velto_disk_fault PRIVATE -fno-sanitize=all)
+target_link_options(velto_disk_fault PRIVATE -fno-sanitize=all)
+target_link_libraries(velto_disk_fault PRIVATE ${CMAKE_DL_LIBS})
+target_compile_definitions(velto_test_support PUBLIC VELTO_DISK_FAULT_LIBRARY="$<TARGET_FILE:velto_disk_fault>")
+add_dependencies(velto_test_support velto_disk_fault)
+
 # One executable per test file. The file name says what kind of test it is:
 #   *_test.cpp         unit
 #   *_itest.cpp        integration (local servers, processes)

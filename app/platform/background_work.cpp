@@ -35,13 +35,20 @@ struct ReleaseThread : QThreadPool {
     ReleaseThread() { setMaxThreadCount(1); }
 };
 
-Q_GLOBAL_STATIC(BackgroundPool, backgroundPoolInstance)
+// Never destroyed: a pool's destructor joins its threads without a bound,
+// and one blocked in the system would hold the end of the program for good.
+// The end waits for it with a bound instead (joinAtExit).
+BackgroundPool *backgroundPoolInstance()
+{
+    static auto *pool = new BackgroundPool;
+    return pool;
+}
 Q_GLOBAL_STATIC(ReleaseThread, releaseThreadInstance)
 
 void joinAtExit()
 {
-    if (!backgroundPoolInstance.isDestroyed())
-        backgroundPoolInstance()->waitForDone(int(kJoinAtExitLimit.count()));
+    if (!backgroundPoolInstance()->waitForDone(int(kJoinAtExitLimit.count())))
+        qWarning("background work still running at exit; not waited for");
 }
 
 } // namespace

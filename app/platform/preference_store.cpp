@@ -12,8 +12,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QStandardPaths>
+#include <sys/stat.h>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -49,46 +49,19 @@ QString defaultPath()
     return dir + QStringLiteral("/preferences.json");
 }
 
-// Creates the missing folders of path, each readable by this user only: the
-// file may hold credentials whenever the credential store is unavailable.
-// Folders that already exist are left as they are (they may be shared ones).
-bool makePrivateFolders(const QString &path)
-{
-    QStringList missing;
-    QString current = QDir::cleanPath(path);
-    while (!current.isEmpty() && !QFileInfo::exists(current)) {
-        missing.prepend(current);
-        const QString parent = QFileInfo(current).absolutePath();
-        if (parent == current)
-            break;
-        current = parent;
-    }
-    for (const QString &folder : missing) {
-        if (!QDir().mkdir(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner)
-            && !QFileInfo(folder).isDir())
-            return false;
-    }
-    return true;
-}
+// Bounds of what a read takes in: the preference file of an older version
+// held the whole subscription list inline (16 MB with 50,000 nodes).
+constexpr qint64 kMaxPreferenceFileBytes = 256LL * 1024 * 1024;
+constexpr qint64 kMaxValueFileBytes = 512LL * 1024 * 1024;
+// How long a store being destroyed waits for its value files.
+constexpr std::chrono::milliseconds kCloseWaitLimit{10'000};
 
-// Writes `text` to `path` atomically (a crash leaves the old file or the
-// new one), readable by this user only.
-QString writeValueFile(const QString &path, const QByteArray &bytes)
+// Whether anything (a file, a link, even a dangling one, a folder) is at
+// `path`: QFile::exists follows links and misses a dangling one.
+bool pathTaken(const QString &path)
 {
-    makePrivateFolders(QFileInfo(path).absolutePath());
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return file.errorString();
-    if (!file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner))
-        return file.errorString();
-    errno = 0;
-    if (file.write(bytes) != bytes.size() || !file.commit()) {
-        // Qt reports a full disk or a file size limit as an unknown error;
-        // the system's own text says which.
-        const int cause = errno;
-        return cause != 0 ? QString::fromLocal8Bit(std::strerror(cause)) : file.errorString();
-    }
-    return {};
+    struct stat info {};
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0;
 }
 
 [[noreturn]] void wrongType(const QString &key, const char *wanted)
@@ -144,8 +117,39 @@ public:
     void forgetFailures()
     {
         QMutexLocker lock(&m_mutex);
-        for (auto &[path, queue] : m_queues)
+        for (auto &[path, queue] : m_queues) {
             queue.failed.reset();
+            queue.failure.clear();
+        }
+    }
+
+    // Hands every value whose write failed to the writer once more; called
+    // once the writer is idle (a value being written is the newest).
+    int retryFailed()
+    {
+        std::vector<std::pair<QString, QByteArray>> again;
+        {
+            QMutexLocker lock(&m_mutex);
+            for (const auto &[path, queue] : m_queues) {
+                if (queue.failed && !queue.hasNext && !queue.running)
+                    again.emplace_back(path, *queue.failed);
+            }
+        }
+        for (auto &[path, value] : again)
+            submit(path, std::move(value));
+        return int(again.size());
+    }
+
+    // Paths whose last write failed, with the failure.
+    std::map<QString, QString> failures() const
+    {
+        QMutexLocker lock(&m_mutex);
+        std::map<QString, QString> out;
+        for (const auto &[path, queue] : m_queues) {
+            if (!queue.failure.isEmpty())
+                out.emplace(path, queue.failure);
+        }
+        return out;
     }
 
     bool waitIdle(QDeadlineTimer deadline = QDeadlineTimer(QDeadlineTimer::Forever))
@@ -168,6 +172,7 @@ private:
         std::optional<QByteArray> current;
         // The last value whose write failed, until a later write succeeds.
         std::optional<QByteArray> failed;
+        QString failure;
     };
 
     void drain(const QString &path)
@@ -193,16 +198,25 @@ private:
             }
             QString failure;
             if (!value) {
-                if (QFile::exists(path) && !QFile::remove(path))
-                    failure = QStringLiteral("cannot remove %1").arg(QFileInfo(path).fileName());
+                struct stat info {};
+                const QByteArray native = QFile::encodeName(path);
+                if (::lstat(native.constData(), &info) == 0) {
+                    // Only a file of ours goes; a link or a folder there is
+                    // not ours to remove.
+                    if (!S_ISREG(info.st_mode))
+                        failure = QStringLiteral("%1 is not a regular file").arg(QFileInfo(path).fileName());
+                    else if (::unlink(native.constData()) != 0)
+                        failure = QString::fromLocal8Bit(std::strerror(errno));
+                }
             } else {
-                failure = writeValueFile(path, *value);
+                failure = StoredFile::write(path, *value);
             }
             if (!failure.isEmpty())
                 vlog("PREFS", QStringLiteral("cannot write %1: %2").arg(QFileInfo(path).fileName(), failure));
             {
                 QMutexLocker lock(&m_mutex);
                 Queue &queue = m_queues[path];
+                queue.failure = failure;
                 if (failure.isEmpty())
                     queue.failed.reset();
                 else if (value)
@@ -229,7 +243,8 @@ PreferenceStore::PreferenceStore(QString filePath)
 
 PreferenceStore::~PreferenceStore()
 {
-    flush();
+    if (!flushWithin(kCloseWaitLimit))
+        vlog("PREFS", QStringLiteral("closing with value files still being written"));
 }
 
 bool PreferenceStore::isLargeKey(const QString &key)
@@ -263,30 +278,48 @@ std::optional<QByteArray> PreferenceStore::getLarge(const QString &key) const
         return source.text;
     if (source.file.isEmpty())
         return std::nullopt;
-    return readLargeFile(source.file);
+    StoredFile::Reading reading = readLargeFile(source.file);
+    if (reading.unreadable()) {
+        vlog("PREFS", QStringLiteral("cannot read %1: %2").arg(key, reading.failure));
+        m_unreadable.insert(key, reading.failure);
+        return std::nullopt;
+    }
+    m_unreadable.remove(key);
+    if (!reading.read())
+        return std::nullopt;
+    return std::move(reading.bytes);
 }
 
 PreferenceStore::LargeSource PreferenceStore::largeSource(const QString &key) const
 {
     if (auto held = m_writes->held(largeValuePath(key)))
         return LargeSource{*held, {}};
-    if (const auto *v = find(key); v && v->is_string())
-        return LargeSource{QByteArray::fromStdString(v->get<std::string>()), {}}; // inline, not moved out yet
-    if (find(key) || !QFile::exists(largeValuePath(key)))
+    const bool fileThere = pathTaken(largeValuePath(key));
+    if (const auto *v = find(key); v && v->is_string() && !fileThere)
+        return LargeSource{QByteArray::fromStdString(v->get<std::string>()), {}}; // still inline
+    if (!fileThere)
         return {};
     return LargeSource{std::nullopt, largeValuePath(key)};
 }
 
-std::optional<QByteArray> PreferenceStore::readLargeFile(const QString &path)
+StoredFile::Reading PreferenceStore::readLargeFile(const QString &path)
 {
-    QFile file(path);
-    if (!file.exists())
-        return std::nullopt;
-    if (!file.open(QIODevice::ReadOnly)) {
-        vlog("PREFS", QStringLiteral("cannot read %1: %2").arg(QFileInfo(path).fileName(), file.errorString()));
-        return std::nullopt;
-    }
-    return file.readAll();
+    return StoredFile::read(path, kMaxValueFileBytes);
+}
+
+void PreferenceStore::noteUnreadable(const QString &key, const QString &failure)
+{
+    m_unreadable.insert(key, failure);
+}
+
+void PreferenceStore::noteReadable(const QString &key)
+{
+    m_unreadable.remove(key);
+}
+
+QString PreferenceStore::unreadableFailure(const QString &key) const
+{
+    return m_unreadable.value(key);
 }
 
 QFuture<QString> PreferenceStore::setLarge(const QString &key, QByteArray utf8)
@@ -294,15 +327,27 @@ QFuture<QString> PreferenceStore::setLarge(const QString &key, QByteArray utf8)
     auto outcome = std::make_shared<QPromise<QString>>();
     outcome->start();
     QFuture<QString> result = outcome->future();
-    if (m_values.contains(key.toStdString())) {
-        // Still inline (its move out failed on load): the value file comes
-        // first, written here, and only then does the inline copy go.
-        bumpGeneration(key);
-        outcome->addResult(moveInlineOut(key, utf8));
+    const auto refuse = [&outcome, &result](const QString &failure) {
+        outcome->addResult(failure);
         outcome->finish();
         return result;
+    };
+    if (!isLoaded())
+        reload();
+    if (!isLoaded())
+        return refuse(QStringLiteral("the preference file could not be read (%1)").arg(m_loadFailure));
+    if (m_unreadable.contains(key)) {
+        // What is stored could not be read: it is not written over. Looked
+        // at again here, as the cause may have gone (a descriptor limit, a
+        // permission put right).
+        const StoredFile::Reading again = readLargeFile(largeValuePath(key));
+        if (again.unreadable())
+            return refuse(QStringLiteral("the stored value could not be read (%1)").arg(again.failure));
+        m_unreadable.remove(key);
     }
     bumpGeneration(key);
+    if (const auto it = m_values.find(key.toStdString()); it != m_values.end() && it->is_string())
+        m_values.erase(it); // an inline copy left in place is replaced by the value file
     m_writes->submit(largeValuePath(key), std::move(utf8), std::move(outcome));
     return result;
 }
@@ -310,36 +355,30 @@ QFuture<QString> PreferenceStore::setLarge(const QString &key, QByteArray utf8)
 bool PreferenceStore::keepAside(const QString &key)
 {
     const QString path = largeValuePath(key);
-    if (!QFile::exists(path))
-        return false;
-    const QString aside = path + QStringLiteral(".corrupt");
-    QFile::remove(aside);
-    if (!QFile::rename(path, aside)) {
-        vlog("PREFS", QStringLiteral("cannot move %1 aside").arg(key));
+    if (!pathTaken(path))
+        return true;
+    QString failure;
+    const QString aside = StoredFile::keepAside(path, QStringLiteral(".corrupt"), &failure);
+    if (aside.isEmpty()) {
+        vlog("PREFS", QStringLiteral("cannot keep %1 aside: %2").arg(key, failure));
+        m_unreadable.insert(key, QStringLiteral("it could not be decoded nor kept aside (%1)").arg(failure));
         return false;
     }
-    vlog("PREFS", QStringLiteral("%1 unreadable, moved to %2").arg(key, QFileInfo(aside).fileName()));
+    vlog("PREFS", QStringLiteral("%1 unreadable, kept as %2").arg(key, QFileInfo(aside).fileName()));
     return true;
 }
 
-QString PreferenceStore::moveInlineOut(const QString &key, const QByteArray &utf8)
+int PreferenceStore::retryFailedWrites()
 {
-    const QString failure = writeValueFile(largeValuePath(key), utf8);
-    if (!failure.isEmpty()) {
-        vlog("PREFS", QStringLiteral("cannot write %1: %2").arg(key, failure));
-        return failure;
-    }
-    nlohmann::json next = m_values;
-    next.erase(key.toStdString());
-    m_values = std::move(next);
-    try {
-        persist(m_values);
-    } catch (const VeltoError &e) {
-        // The value file is written and wins over the stale inline copy on
-        // the next load.
-        vlog("PREFS", e.message());
-    }
-    return {};
+    return m_writes->retryFailed();
+}
+
+QHash<QString, QString> PreferenceStore::failedWrites() const
+{
+    QHash<QString, QString> out;
+    for (const auto &[path, failure] : m_writes->failures())
+        out.insert(QFileInfo(path).fileName(), failure);
+    return out;
 }
 
 void PreferenceStore::bumpGeneration(const QString &key)
@@ -347,35 +386,36 @@ void PreferenceStore::bumpGeneration(const QString &key)
     m_keyGenerations.insert(key, ++generationSource());
 }
 
-void PreferenceStore::loadLargeValues()
+void PreferenceStore::moveLargeValuesOut(std::map<QString, QByteArray> inlineValues)
 {
-    bool moved = false;
-    for (const char *name : kLargeKeys) {
-        const QString key = QString::fromLatin1(name);
-        const auto inline_ = m_values.find(name);
-        if (inline_ == m_values.end() || !inline_->is_string())
-            continue;
-        // Written by an older version into the preference file. A value file
-        // already there is newer (it is written before an inline copy is
-        // dropped); otherwise the value file is written first, and the
-        // inline copy leaves the preference file only once it holds it.
-        if (!QFile::exists(largeValuePath(key))) {
-            const QString failure =
-                writeValueFile(largeValuePath(key), QByteArray::fromStdString(inline_->get<std::string>()));
-            if (!failure.isEmpty()) {
-                vlog("PREFS", QStringLiteral("cannot move %1 out of the preference file: %2").arg(key, failure));
-                continue;
-            }
-        }
-        m_values.erase(name);
-        moved = true;
+    const QString moving = m_path + QStringLiteral(".moving");
+    std::vector<std::pair<QString, QByteArray>> toMove;
+    for (auto &[key, text] : inlineValues) {
+        // A value file is written before an inline copy is dropped: one
+        // already there is the newer.
+        if (!pathTaken(largeValuePath(key)))
+            toMove.emplace_back(key, std::move(text));
     }
-    if (moved) {
-        try {
-            persist(m_values);
-        } catch (const VeltoError &e) {
-            vlog("PREFS", e.message());
-        }
+    if (toMove.empty()) {
+        QFile::remove(moving);
+        return;
+    }
+    // The copy set aside goes once every value it holds is in its file (or
+    // replaced by a newer one that is).
+    auto remaining = std::make_shared<std::atomic<int>>(int(toMove.size()));
+    auto failed = std::make_shared<std::atomic<bool>>(false);
+    for (auto &[key, text] : toMove) {
+        auto outcome = std::make_shared<QPromise<QString>>();
+        outcome->start();
+        outcome->future().then(QtFuture::Launch::Sync, [remaining, failed, moving, key](const QString &failure) {
+            if (!failure.isEmpty()) {
+                failed->store(true);
+                vlog("PREFS", QStringLiteral("cannot move %1 out of the preference file: %2").arg(key, failure));
+            }
+            if (--*remaining == 0 && !failed->load())
+                QFile::remove(moving);
+        });
+        m_writes->submit(largeValuePath(key), std::move(text), std::move(outcome));
     }
 }
 
@@ -405,32 +445,121 @@ void PreferenceStore::reload()
     m_generation = ++generationSource();
     m_keyGenerations.clear();
     m_values = nlohmann::json::object();
+    m_unreadable.clear();
     m_writes->forgetFailures();
     loadFile();
-    loadLargeValues();
 }
+
+namespace {
+
+// The document in `reading`, or nothing when it is not a JSON object.
+std::optional<nlohmann::json> parsedDocument(const StoredFile::Reading &reading)
+{
+    const QByteArray &raw = reading.bytes;
+    auto doc = nlohmann::json::parse(raw.constData(), raw.constData() + raw.size(), nullptr, false);
+    if (doc.is_discarded() || !doc.is_object())
+        return std::nullopt;
+    return doc;
+}
+
+// Takes the large values held inline out of `doc`; a later document's
+// value replaces an earlier one's.
+bool takeInlineValues(nlohmann::json &doc, std::map<QString, QByteArray> &into)
+{
+    bool found = false;
+    for (const char *name : kLargeKeys) {
+        const auto it = doc.find(name);
+        if (it == doc.end() || !it->is_string())
+            continue;
+        into[QString::fromLatin1(name)] = QByteArray::fromStdString(it->get_ref<const std::string &>());
+        doc.erase(it);
+        found = true;
+    }
+    return found;
+}
+
+} // namespace
 
 void PreferenceStore::loadFile()
 {
-    QFile file(m_path);
-    if (!file.exists())
-        return;
-    if (!file.open(QIODevice::ReadOnly)) {
-        vlog("PREFS", QStringLiteral("cannot read %1: %2").arg(m_path, file.errorString()));
-        return;
-    }
-    const QByteArray raw = file.readAll();
-    file.close();
-    auto doc = nlohmann::json::parse(raw.constData(), raw.constData() + raw.size(), nullptr, false);
-    if (!doc.is_discarded() && doc.is_object()) {
-        m_values = std::move(doc);
+    m_loadFailure.clear();
+    const StoredFile::Reading reading = StoredFile::read(m_path, kMaxPreferenceFileBytes);
+    if (reading.unreadable()) {
+        // Not "nothing stored": every set is refused until it can be read.
+        m_loadFailure = QStringLiteral("%1 %2").arg(QFileInfo(m_path).fileName(), reading.failure);
+        vlog("PREFS", QStringLiteral("cannot read the preference file: %1").arg(m_loadFailure));
         return;
     }
-    // Keep the unreadable file for inspection instead of overwriting it with
-    // the next set.
-    const QString aside = m_path + QStringLiteral(".corrupt-") + QString::number(QDateTime::currentMSecsSinceEpoch());
-    QFile::rename(m_path, aside);
-    vlog("PREFS", QStringLiteral("preference file unreadable, moved to %1").arg(aside));
+    std::optional<nlohmann::json> doc;
+    if (reading.read()) {
+        doc = parsedDocument(reading);
+        if (!doc) {
+            // Kept for inspection instead of being overwritten by the next set.
+            QString failure;
+            const QString aside = StoredFile::keepAside(m_path, QStringLiteral(".corrupt"), &failure);
+            if (aside.isEmpty()) {
+                m_loadFailure = QStringLiteral("%1 cannot be parsed nor kept aside (%2)")
+                                    .arg(QFileInfo(m_path).fileName(), failure);
+                vlog("PREFS", m_loadFailure);
+                return;
+            }
+            vlog("PREFS", QStringLiteral("preference file unreadable, kept as %1").arg(aside));
+        }
+    }
+
+    // An earlier start set the older version's file aside and had not moved
+    // every value out of it yet.
+    const QString moving = m_path + QStringLiteral(".moving");
+    std::map<QString, QByteArray> inlineValues;
+    if (pathTaken(moving)) {
+        const StoredFile::Reading before = StoredFile::read(moving, kMaxPreferenceFileBytes);
+        std::optional<nlohmann::json> beforeDoc = before.read() ? parsedDocument(before) : std::nullopt;
+        if (beforeDoc) {
+            takeInlineValues(*beforeDoc, inlineValues);
+            // Set aside and not replaced yet (the end came between the two).
+            if (!reading.read())
+                doc = std::move(beforeDoc);
+        } else {
+            vlog("PREFS", QStringLiteral("cannot read %1: %2")
+                              .arg(QFileInfo(moving).fileName(), before.unreadable() ? before.failure
+                                                                                     : QStringLiteral("not a document")));
+        }
+    }
+    if (!doc)
+        doc = nlohmann::json::object();
+    const bool heldInline = takeInlineValues(*doc, inlineValues);
+    m_values = std::move(*doc);
+    if (heldInline) {
+        // The file as the older version wrote it is set aside whole (a rename,
+        // nothing rewritten); the small values take its place at once.
+        if (::rename(QFile::encodeName(m_path).constData(), QFile::encodeName(moving).constData()) != 0) {
+            // Left inline, read from there, as the older version did; the
+            // next start tries again.
+            vlog("PREFS", QStringLiteral("cannot set the preference file aside: %1")
+                              .arg(QString::fromLocal8Bit(std::strerror(errno))));
+            for (auto &[key, text] : inlineValues)
+                m_values[key.toStdString()] = text.toStdString();
+            return;
+        }
+        try {
+            persist(m_values);
+        } catch (const VeltoError &e) {
+            // The copy set aside holds everything; the next start reads it.
+            vlog("PREFS", e.message());
+        }
+    }
+    if (!inlineValues.empty())
+        moveLargeValuesOut(std::move(inlineValues));
+}
+
+void PreferenceStore::requireLoaded()
+{
+    if (isLoaded())
+        return;
+    reload();
+    if (!isLoaded())
+        throw VeltoError(QStringLiteral("cannot write preferences: the preference file could not be read (%1)")
+                             .arg(m_loadFailure));
 }
 
 const nlohmann::json *PreferenceStore::find(const QString &key) const
@@ -446,7 +575,7 @@ bool PreferenceStore::contains(const QString &key) const
     if (isLargeKey(key)) {
         if (auto held = m_writes->held(largeValuePath(key)))
             return held->has_value();
-        if (QFile::exists(largeValuePath(key)))
+        if (pathTaken(largeValuePath(key)))
             return true;
     }
     return find(key) != nullptr;
@@ -455,14 +584,14 @@ bool PreferenceStore::contains(const QString &key) const
 std::optional<QString> PreferenceStore::getString(const QString &key) const
 {
     if (isLargeKey(key)) {
-        // Text that is not of this type stays inline (set() keeps it there).
-        const auto *v = find(key);
-        if (!v || v->is_string()) {
-            const std::optional<QByteArray> large = getLarge(key);
-            if (!large)
-                return std::nullopt;
+        // The value file wins over anything the preference file holds under
+        // the key; a value of another type there is read only without one.
+        if (const std::optional<QByteArray> large = getLarge(key))
             return QString::fromUtf8(*large);
-        }
+        const auto *v = find(key);
+        if (!v || v->is_string())
+            return std::nullopt;
+        wrongType(key, "text");
     }
     const auto *v = find(key);
     if (!v)
@@ -524,10 +653,10 @@ void PreferenceStore::setString(const QString &key, const QString &value)
         set(key, value.toStdString());
         return;
     }
-    const bool inlineNow = m_values.contains(key.toStdString());
     const QFuture<QString> written = setLarge(key, value.toUtf8());
-    // Only a value still inline is written by now; its failure is this call's.
-    if (inlineNow && !written.result().isEmpty())
+    // A refusal is known at once and is this call's; the write itself ends
+    // later and reports to setLarge's callers.
+    if (written.isFinished() && !written.result().isEmpty())
         throw VeltoError(QStringLiteral("cannot write preferences: %1").arg(written.result()));
 }
 
@@ -556,6 +685,7 @@ void PreferenceStore::setStringList(const QString &key, const QStringList &value
 
 void PreferenceStore::remove(const QString &key)
 {
+    requireLoaded();
     if (isLargeKey(key)) {
         bumpGeneration(key);
         dropLarge(key);
@@ -571,6 +701,7 @@ void PreferenceStore::remove(const QString &key)
 
 void PreferenceStore::set(const QString &key, nlohmann::json value)
 {
+    requireLoaded();
     // A large key given a value of another type keeps it in the file.
     dropLarge(key);
     bumpGeneration(key);
@@ -582,18 +713,13 @@ void PreferenceStore::set(const QString &key, nlohmann::json value)
 
 void PreferenceStore::persist(const nlohmann::json &doc)
 {
-    makePrivateFolders(QFileInfo(m_path).absolutePath());
-    QSaveFile file(m_path);
-    if (!file.open(QIODevice::WriteOnly))
-        throw VeltoError(QStringLiteral("cannot write preferences: %1").arg(file.errorString()));
-    // Owner only, also when an older file was readable by others: the
-    // replacement takes the permissions set here.
-    if (!file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner))
-        throw VeltoError(QStringLiteral("cannot protect preferences: %1").arg(file.errorString()));
     // Invalid UTF-8 inside a value must not make the whole file unwritable.
     const std::string text = doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    if (file.write(text.data(), qint64(text.size())) != qint64(text.size()) || !file.commit())
-        throw VeltoError(QStringLiteral("cannot write preferences: %1").arg(file.errorString()));
+    const QString failure = StoredFile::write(m_path, QByteArray::fromRawData(text.data(), qsizetype(text.size())));
+    if (!failure.isEmpty()) {
+        vlog("PREFS", QStringLiteral("cannot write the preference file: %1").arg(failure));
+        throw VeltoError(QStringLiteral("cannot write preferences: %1").arg(failure));
+    }
 }
 
 } // namespace velto

@@ -105,6 +105,7 @@ bool SubscriptionGroupDetailPage::handleBack()
     Navigator *navigator = Navigator::of(this);
     if (!navigator)
         return false;
+    m_unsaved.clear(); // handed back now; the opener stores them
     return navigator->close(this, QVariant::fromValue(m_changes));
 }
 
@@ -161,8 +162,14 @@ void SubscriptionGroupDetailPage::setNodeEnabled(int nodeIndex, bool value)
     NodeRecord &node = m_group.nodes.edit()[size_t(nodeIndex)];
     node["enabled"] = value;
     m_changes.switches.emplace_back(nodeKey(node), value);
+    keepChangesForQuit();
     m_list->nodes()->setRowEnabled(nodeIndex, value);
     rebuildHeader();
+}
+
+void SubscriptionGroupDetailPage::keepChangesForQuit()
+{
+    m_unsaved.set([changes = m_changes](SubscriptionGroupList &list) { applyDetailChanges(list, changes); });
 }
 
 void SubscriptionGroupDetailPage::setRefreshing(bool refreshing)
@@ -197,6 +204,7 @@ QCoro::Task<> SubscriptionGroupDetailPage::refreshGroupFromUrl()
             FetchedGroupNodes fetched{m_group.id, options, std::move(nodes), Clock::nowMs()};
             mergeFetchedNodes(m_group, fetched);
             m_changes.refreshed = std::move(fetched);
+            keepChangesForQuit();
             rebuildRows();
             showSnackBar(this, velto::tr("sub_import_ok", {{QStringLiteral("n"), QString::number(count)}}));
         }

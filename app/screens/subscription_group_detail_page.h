@@ -61,9 +61,12 @@ private:
     void rebuildRows();
     void setRefreshing(bool refreshing);
     void setTestingAll(bool testing);
+    void keepChangesForQuit();
 
     SubscriptionGroup m_group;
     GroupDetailChanges m_changes;
+    // What the user did here, stored by a quit while the page is open.
+    UnsavedSubscriptionChange m_unsaved;
     MountedGuard m_guard;
     bool m_refreshing = false;
     bool m_testingAll = false;

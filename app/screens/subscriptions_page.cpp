@@ -815,7 +815,22 @@ void releaseFetched(std::vector<FetchedGroupNodes> fetched)
 QCoro::Task<> SubscriptionsPage::loadSubscriptionsPage()
 {
     const MountedGuard guard = m_guard;
-    std::shared_ptr<const SubscriptionGroupList> list = co_await holdSubscriptions();
+    std::shared_ptr<const SubscriptionGroupList> list;
+    try {
+        list = co_await holdSubscriptions();
+    } catch (const std::exception &) {
+        // Unreadable is not "no groups": the page says so and, still loading,
+        // offers nothing that would write over them. Opening it again retries.
+        if (guard) {
+            auto *why = new QLabel(velto::tr("sub_list_unreadable", {{QStringLiteral("reason"), subscriptionsUnreadable()}}), m_loadingView);
+            why->setObjectName(QStringLiteral("subListUnreadable"));
+            why->setWordWrap(true);
+            why->setAlignment(Qt::AlignCenter);
+            static_cast<QVBoxLayout *>(m_loadingView->layout())->insertWidget(1, why);
+            m_loadingView->findChild<BusySpinner *>()->hide();
+        }
+        co_return;
+    }
     const bool flag = co_await loadUseCustomPool();
     if (!guard)
         co_return;

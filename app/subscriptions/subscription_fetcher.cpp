@@ -305,19 +305,30 @@ QCoro::Task<std::vector<FetchedGroupNodes>> fetchDueSubscriptions(SubscriptionGr
 
 QCoro::Task<int> autoUpdateSubscriptions()
 {
-    SubscriptionGroupList groups = co_await loadSubscriptions();
-    const std::vector<FetchedGroupNodes> fetched = co_await fetchDueSubscriptions(std::move(groups), Clock::nowMs());
-    if (fetched.empty())
-        co_return 0;
-
-    // The user may have changed the list while the fetches ran: the nodes
-    // go into the one list as it is now, never a list loaded above.
-    auto updated = std::make_shared<int>(0);
-    SubscriptionChange edit = mergeChange(fetched, updated);
-    QCoro::Task<QFuture<QString>> applying = changeSubscriptions(std::move(edit));
-    QFuture<QString> written = co_await std::move(applying);
-    co_await writtenOrThrow(std::move(written));
-    co_return *updated;
+    const SubscriptionGroupList groups = co_await loadSubscriptions();
+    const qint64 nowMs = Clock::nowMs();
+    int updated = 0;
+    std::vector<QFuture<QString>> writes;
+    for (const SubscriptionGroup &group : groups) {
+        if (!subscriptionUpdateDue(group, nowMs))
+            continue;
+        QCoro::Task<std::vector<FetchedGroupNodes>> fetching = fetchDueSubscriptions({group}, nowMs);
+        std::vector<FetchedGroupNodes> fetched = co_await std::move(fetching);
+        if (fetched.empty())
+            continue;
+        // Each group's nodes go into the one list as it is now (the user may
+        // have changed it while the fetches ran) and are saved at once:
+        // quitting in the middle of an update keeps every group merged so
+        // far. Saves made while one encodes are stored together.
+        auto merged = std::make_shared<int>(0);
+        SubscriptionChange edit = mergeChange(std::move(fetched), merged);
+        QCoro::Task<QFuture<QString>> applying = changeSubscriptions(std::move(edit));
+        writes.push_back(co_await std::move(applying));
+        updated += *merged;
+    }
+    for (QFuture<QString> &written : writes)
+        co_await writtenOrThrow(std::move(written));
+    co_return updated;
 }
 
 void setSubscriptionLimitsForTesting(SubscriptionDownloadLimits limits, std::chrono::milliseconds localProxyTest,

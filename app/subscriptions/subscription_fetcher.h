@@ -61,8 +61,8 @@ QStringList subscriptionUserAgents(const QString &userAgent);
 // Whether a group's automatic update is due at nowMs.
 bool subscriptionUpdateDue(const SubscriptionGroup &group, qint64 nowMs);
 
-// Fetches every due group, one after another, and stores those that gave
-// nodes. Returns how many were updated.
+// Fetches every due group, one after another, and stores each that gave
+// nodes as it arrives. Returns how many were updated.
 QCoro::Task<int> autoUpdateSubscriptions();
 
 // The same for the options of a group.

@@ -4,6 +4,7 @@
 #include "app/platform/detached.h"
 #include "app/platform/log.h"
 #include "app/platform/preference_store.h"
+#include "app/platform/stored_file.h"
 #include "app/platform/velto_error.h"
 #include "app/subscriptions/import_text.h"
 #include "app/subscriptions/subscription_list_events.h"
@@ -13,6 +14,7 @@
 #include <QPromise>
 #include <QThread>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <optional>
@@ -44,7 +46,20 @@ struct EncodedList {
 struct DecodedList {
     SubscriptionGroupList groups;
     int poolCount = 0;
-    bool unreadable = false;
+    // The text was read but is no list of groups: kept aside (when it came
+    // from its file), read as none.
+    bool corrupt = false;
+    bool fromFile = false;
+    // The text could not be read (or decoding it failed): not "no groups".
+    QString unreadable;
+};
+
+// A change handed in before the first load has ended.
+struct WaitingChange {
+    SubscriptionChange change;
+    // Applied (by quitting, which could not wait for the load's turn).
+    bool applied = false;
+    QFuture<QString> written;
 };
 
 // What the store holds. The list itself is held by its users (pages, a
@@ -70,8 +85,21 @@ struct StoreState {
     // A save asked for while an encode ran: one encode of the list as it is
     // once that one ends stores every change made meanwhile.
     bool saveQueued = false;
-    // The first load under way; others wait for it.
-    std::shared_ptr<QPromise<void>> loading;
+    // The first load under way; others wait for it (its failure, empty
+    // once the list is held).
+    std::shared_ptr<QPromise<QString>> loading;
+    // Its decode, and the preference store's generation it read.
+    QFuture<DecodedList> decoding;
+    quint64 decodingGeneration = 0;
+    // Why the last load could not read the stored list.
+    QString unreadable;
+    // Changes waiting for the first load.
+    std::vector<std::shared_ptr<WaitingChange>> waiting;
+    // Changes applied to the held list that no save has taken yet.
+    bool heldChanged = false;
+    // Changes held elsewhere, stored at quit.
+    std::map<quint64, SubscriptionChange> unsaved;
+    quint64 unsavedSerial = 0;
 };
 
 StoreState &state()
@@ -173,24 +201,45 @@ QFuture<EncodedList> encodeInBackground(SubscriptionGroupList snapshot)
 }
 
 // The stored text, read on the worker when it is in its file: tens of
-// megabytes read on the UI thread held the page's first frame.
+// megabytes read on the UI thread held the page's first frame. Whatever
+// happens there (out of memory on a huge file included) ends as a result:
+// a load that threw never finished, and every later load waited for it.
 QFuture<DecodedList> decodeInBackground(PreferenceStore::LargeSource source, bool keepGroups)
 {
     return runInBackground([source = std::move(source), keepGroups]() mutable {
-        QByteArray stored = source.text ? std::move(*source.text)
-                                        : PreferenceStore::readLargeFile(source.file).value_or(QByteArray());
-        source = {};
-        std::optional<SubscriptionGroupList> groups =
-            tryDecode(std::string_view(stored.constData(), size_t(stored.size())));
-        stored = QByteArray();
         DecodedList decoded;
-        if (!groups) {
-            decoded.unreadable = true;
-            return decoded;
+        try {
+            QByteArray stored;
+            if (source.text) {
+                stored = std::move(*source.text);
+            } else {
+                StoredFile::Reading reading = PreferenceStore::readLargeFile(source.file);
+                if (reading.unreadable()) {
+                    decoded.unreadable = reading.failure;
+                    return decoded;
+                }
+                stored = std::move(reading.bytes);
+                decoded.fromFile = true;
+            }
+            source = {};
+            std::optional<SubscriptionGroupList> groups =
+                tryDecode(std::string_view(stored.constData(), size_t(stored.size())));
+            stored = QByteArray();
+            if (!groups) {
+                decoded.corrupt = true;
+                return decoded;
+            }
+            decoded.poolCount = customPoolCountOf(*groups);
+            if (keepGroups)
+                decoded.groups = std::move(*groups);
+        } catch (const std::bad_alloc &) {
+            // Unreadable, not corrupt: with more memory it reads.
+            decoded = DecodedList{};
+            decoded.unreadable = QStringLiteral("out of memory while reading it");
+        } catch (const std::exception &e) {
+            decoded = DecodedList{};
+            decoded.unreadable = QString::fromUtf8(e.what());
         }
-        decoded.poolCount = customPoolCountOf(*groups);
-        if (keepGroups)
-            decoded.groups = std::move(*groups);
         return decoded;
     });
 }
@@ -217,11 +266,17 @@ void rememberCount(int count, quint64 generation)
     state().countGeneration = generation;
 }
 
-// The stored text could not be read: kept aside before a save replaces it.
-void keepUnreadableAside()
+// The stored text is no list of groups: kept aside before a save replaces
+// it. False when it could not be (the preference store then refuses saves).
+bool keepCorruptAside()
 {
-    vlog("SUB", QStringLiteral("stored subscriptions are unreadable; reading none"));
-    PreferenceStore::instance().keepAside(subscriptionsKey());
+    vlog("SUB", QStringLiteral("stored subscriptions are not a list of groups; reading none"));
+    return PreferenceStore::instance().keepAside(subscriptionsKey());
+}
+
+QString unreadableText(const QString &why)
+{
+    return QStringLiteral("the stored subscriptions could not be read (%1)").arg(why);
 }
 
 // Hands the text of save `sequence` to the preference store, unless a newer
@@ -290,6 +345,7 @@ QFuture<QString> startSave(const ListPtr &list)
     outcome->start();
     s.outcomes[sequence] = outcome;
     s.keptForSave = list;
+    s.heldChanged = false;
     // Saves made while an encode runs (a burst of merges, each saved) are
     // coalesced: each would encode every group again, the newest text
     // replacing the others anyway.
@@ -305,6 +361,35 @@ void announceChange()
     emit SubscriptionListEvents::instance().changed();
 }
 
+// Makes the decoded list the one list.
+ListPtr adoptDecoded(DecodedList decoded, quint64 generation)
+{
+    StoreState &s = state();
+    auto list = std::make_shared<SubscriptionGroupList>(std::move(decoded.groups));
+    s.list = list;
+    s.generation = generation;
+    s.unreadable.clear();
+    PreferenceStore::instance().noteReadable(subscriptionsKey());
+    rememberCount(decoded.poolCount, generation);
+    return list;
+}
+
+// Settles a load's waiters however its coroutine ends, destroyed included.
+struct LoadSettler {
+    std::shared_ptr<QPromise<QString>> promise;
+    QString failure = QStringLiteral("the load was abandoned");
+    ~LoadSettler()
+    {
+        StoreState &s = state();
+        if (s.loading == promise) {
+            s.loading.reset();
+            s.decoding = {};
+        }
+        promise->addResult(failure);
+        promise->finish();
+    }
+};
+
 QCoro::Task<ListPtr> holdList()
 {
     for (;;) {
@@ -312,38 +397,74 @@ QCoro::Task<ListPtr> holdList()
             co_return list;
         StoreState &s = state();
         if (s.loading) {
-            QFuture<void> loaded = s.loading->future();
-            co_await loaded;
+            QFuture<QString> loaded = s.loading->future();
+            co_await QFuture<void>(loaded);
+            const QString failure = loaded.resultCount() > 0 ? loaded.result() : QString();
+            if (!failure.isEmpty() && !currentList())
+                throw VeltoError(unreadableText(failure));
             continue;
         }
-        auto loading = std::make_shared<QPromise<void>>();
-        loading->start();
-        s.loading = loading;
+        LoadSettler settler{std::make_shared<QPromise<QString>>()};
+        settler.promise->start();
+        s.loading = settler.promise;
         const quint64 generation = storedGeneration();
         PreferenceStore::LargeSource stored = storedSource();
         DecodedList decoded;
         if (hasValue(stored)) {
             // Reading and decoding tens of megabytes of nodes runs on a worker.
             QFuture<DecodedList> decoding = decodeInBackground(std::move(stored), true);
+            s.decoding = decoding;
+            s.decodingGeneration = generation;
             stored = {};
             decoded = co_await takenResult(std::move(decoding));
         }
-        StoreState &after = state();
-        after.loading.reset();
-        ListPtr list;
-        if (storedGeneration() == generation) {
-            if (decoded.unreadable)
-                keepUnreadableAside();
-            list = std::make_shared<SubscriptionGroupList>(std::move(decoded.groups));
-            after.list = list;
-            after.generation = generation;
-            rememberCount(decoded.poolCount, generation);
-        }
-        loading->finish();
-        if (list)
+        if (ListPtr list = currentList()) {
+            // Quitting adopted the decoded list meanwhile.
+            settler.failure.clear();
             co_return list;
-        // The value was set while it decoded: read it again.
+        }
+        if (storedGeneration() != generation) {
+            settler.failure.clear();
+            continue; // the value was set while it decoded: read it again
+        }
+        if (!decoded.unreadable.isEmpty()) {
+            vlog("SUB", QStringLiteral("stored subscriptions unreadable: %1").arg(decoded.unreadable));
+            state().unreadable = decoded.unreadable;
+            PreferenceStore::instance().noteUnreadable(subscriptionsKey(), decoded.unreadable);
+            settler.failure = decoded.unreadable;
+            announceChange();
+            throw VeltoError(unreadableText(decoded.unreadable));
+        }
+        if (decoded.corrupt && decoded.fromFile)
+            keepCorruptAside();
+        settler.failure.clear();
+        co_return adoptDecoded(std::move(decoded), generation);
     }
+}
+
+// The list for quitting, without the event loop: the one held, else the
+// first load's decode if it ends within `deadline`.
+ListPtr listForQuit(const QDeadlineTimer &deadline)
+{
+    if (ListPtr list = currentList())
+        return list;
+    StoreState &s = state();
+    if (!s.loading || !s.decoding.isValid())
+        return nullptr;
+    const QFuture<DecodedList> decoding = s.decoding;
+    while (!decoding.isFinished() && !deadline.hasExpired())
+        QThread::msleep(2);
+    if (!decoding.isFinished() || decoding.resultCount() == 0 || storedGeneration() != s.decodingGeneration)
+        return nullptr;
+    DecodedList decoded = decoding.result();
+    if (!decoded.unreadable.isEmpty())
+        return nullptr;
+    if (decoded.corrupt && decoded.fromFile && !keepCorruptAside())
+        return nullptr;
+    ListPtr list = adoptDecoded(std::move(decoded), s.decodingGeneration);
+    // Held by the store until the save below has its text.
+    s.keptForSave = list;
+    return list;
 }
 
 } // namespace
@@ -375,12 +496,47 @@ bool subscriptionsLoaded()
     return currentList() != nullptr;
 }
 
+QString subscriptionsUnreadable()
+{
+    return currentList() ? QString() : state().unreadable;
+}
+
+namespace {
+
+QFuture<QString> failedWrite(const QString &failure)
+{
+    QPromise<QString> promise;
+    promise.start();
+    promise.addResult(failure);
+    promise.finish();
+    return promise.future();
+}
+
+} // namespace
+
 QCoro::Task<QFuture<QString>> changeSubscriptions(SubscriptionChange change)
 {
     // A change made while the list still loads waits for it: applied to the
-    // empty list it would have replaced every stored group.
-    ListPtr list = co_await holdList();
-    change(*list);
+    // empty list it would have replaced every stored group. Quitting in that
+    // window applies it itself.
+    auto waiting = std::make_shared<WaitingChange>();
+    waiting->change = std::move(change);
+    state().waiting.push_back(waiting);
+    const auto leave = [&waiting] {
+        auto &all = state().waiting;
+        all.erase(std::remove(all.begin(), all.end(), waiting), all.end());
+    };
+    ListPtr list;
+    try {
+        list = co_await holdList();
+    } catch (const VeltoError &e) {
+        leave();
+        co_return failedWrite(e.message());
+    }
+    leave();
+    if (waiting->applied)
+        co_return waiting->written;
+    waiting->change(*list);
     QFuture<QString> written = startSave(list);
     announceChange();
     co_return written;
@@ -392,6 +548,7 @@ bool changeHeldSubscriptions(const SubscriptionChange &change)
     if (!list)
         return false;
     change(*list);
+    state().heldChanged = true;
     announceChange();
     return true;
 }
@@ -429,10 +586,45 @@ QCoro::Task<> saveSubscriptions(SubscriptionGroupList groups)
     co_await writtenOrThrow(std::move(written));
 }
 
-bool finishPendingWrites(std::chrono::milliseconds limit)
+PendingWritesReport finishPendingWrites(std::chrono::milliseconds limit)
 {
     QDeadlineTimer deadline(limit.count());
+    PendingWritesReport report;
     StoreState &s = state();
+    const auto fail = [&report](const QString &what) {
+        report.written = false;
+        report.failures << what;
+        vlog("SUB", QStringLiteral("quitting: %1").arg(what));
+    };
+
+    // Changes handed in that wait for the first load, and changes held
+    // elsewhere: both need the list.
+    const bool waitingChanges = std::any_of(s.waiting.begin(), s.waiting.end(),
+                                            [](const auto &w) { return !w->applied; });
+    if (waitingChanges || !s.unsaved.empty()) {
+        if (ListPtr list = listForQuit(deadline)) {
+            for (const std::shared_ptr<WaitingChange> &waiting : s.waiting) {
+                if (waiting->applied)
+                    continue;
+                waiting->change(*list);
+                waiting->applied = true;
+            }
+            for (const auto &[id, change] : s.unsaved)
+                change(*list);
+            const QFuture<QString> written = startSave(list);
+            for (const std::shared_ptr<WaitingChange> &waiting : s.waiting)
+                waiting->written = written;
+        } else {
+            fail(s.unreadable.isEmpty() ? QStringLiteral("changes waiting for the list to load were not stored")
+                                        : unreadableText(s.unreadable));
+        }
+    }
+    // Merged or changed without a save yet (the automatic update's burst).
+    if (s.heldChanged) {
+        if (ListPtr list = currentList())
+            startSave(list);
+    }
+
     if (savePending()) {
         // The newest save's text is awaited; past the limit the newest one
         // already encoded is written instead.
@@ -457,11 +649,40 @@ bool finishPendingWrites(std::chrono::milliseconds limit)
             }
         }
     }
-    const bool written = PreferenceStore::instance().flushWithin(
-        std::chrono::milliseconds(std::max<qint64>(0, deadline.remainingTime())));
-    if (savePending() || !written)
-        vlog("SUB", QStringLiteral("quitting with subscription changes not yet written"));
-    return written && !savePending();
+    PreferenceStore &prefs = PreferenceStore::instance();
+    const auto remaining = [&deadline] {
+        return std::chrono::milliseconds(std::max<qint64>(0, deadline.remainingTime()));
+    };
+    bool flushed = prefs.flushWithin(remaining());
+    // A write that failed before (a full disk) is tried once more: room may
+    // have been made since.
+    if (flushed && !prefs.failedWrites().isEmpty() && prefs.retryFailedWrites() > 0)
+        flushed = prefs.flushWithin(remaining());
+    if (!flushed)
+        fail(QStringLiteral("values still being written at the time limit"));
+    const QHash<QString, QString> failed = prefs.failedWrites();
+    for (auto it = failed.begin(); it != failed.end(); ++it)
+        fail(QStringLiteral("cannot write %1: %2").arg(it.key(), it.value()));
+    if (savePending())
+        fail(QStringLiteral("subscription changes not encoded at the time limit"));
+    return report;
+}
+
+UnsavedSubscriptionChange::UnsavedSubscriptionChange() : m_id(++state().unsavedSerial) {}
+
+UnsavedSubscriptionChange::~UnsavedSubscriptionChange()
+{
+    clear();
+}
+
+void UnsavedSubscriptionChange::set(SubscriptionChange change)
+{
+    state().unsaved[m_id] = std::move(change);
+}
+
+void UnsavedSubscriptionChange::clear()
+{
+    state().unsaved.erase(m_id);
 }
 
 SubscriptionGroupList readStoredSubscriptions()
@@ -487,6 +708,7 @@ void writeStoredSubscriptions(const SubscriptionGroupList &groups)
     s.saveQueued = false;
     s.handedSequence = sequence;
     s.keptForSave.reset();
+    s.heldChanged = false;
     PreferenceStore::instance().setLarge(subscriptionsKey(), QByteArray::fromStdString(encodeToString(groups)));
     s.generation = storedGeneration();
     rememberCount(customPoolCountOf(groups), s.generation);
@@ -570,7 +792,9 @@ QCoro::Task<int> loadCustomPoolCount()
     const DecodedList decoded = co_await takenResult(std::move(decoding));
     // The release thread gives what the decode freed back to the system.
     releaseInBackground([] {});
-    if (storedGeneration() == generation && !decoded.unreadable)
+    if (!decoded.unreadable.isEmpty())
+        throw VeltoError(unreadableText(decoded.unreadable));
+    if (storedGeneration() == generation && !decoded.corrupt)
         rememberCount(decoded.poolCount, generation);
     co_return decoded.poolCount;
 }
@@ -578,7 +802,10 @@ QCoro::Task<int> loadCustomPoolCount()
 void resetSubscriptionStoreForTesting()
 {
     StoreState &s = state();
+    // Holders of unsaved changes that outlive the reset keep ids of their own.
+    const quint64 serial = s.unsavedSerial;
     s = StoreState{};
+    s.unsavedSerial = serial;
 }
 
 } // namespace velto

@@ -5,6 +5,7 @@
 
 #include <QCoroTask>
 #include <QFuture>
+#include <QStringList>
 
 #include <chrono>
 #include <functional>
@@ -24,10 +25,16 @@ inline constexpr std::chrono::milliseconds kQuitWriteLimit{5000};
 // The store is the one owner of the group list in memory. While someone
 // works on the groups (an open page, a change, a save under way) there is
 // one decoded list, shared by all of them; once nobody holds it, it is let
-// go of and only the custom pool's size is kept. Absent, malformed or
-// mistyped stored text reads as no groups; an unreadable stored value is
-// first moved aside ("<key>.corrupt" next to its file), so the next save does
-// not overwrite the only copy.
+// go of and only the custom pool's size is kept.
+//
+// Absent stored text reads as no groups. Malformed or mistyped text is
+// corrupt: it reads as no groups, and its file is first kept aside
+// ("<file>.corrupt-<time>" next to it), so the next save does not overwrite
+// the only copy. Stored text that cannot be read at all (an open or read
+// error, a link, not a regular file, a decode that failed) is not "no
+// groups": the list is not loaded, every load fails with the reason, every
+// change is refused, nothing is written over it, and the next load tries
+// again.
 //
 // Pages, the fetcher and the auto-update never store a whole list of their
 // own: they hand the store a change, which is applied to the one list as it
@@ -55,6 +62,10 @@ QCoro::Task<QFuture<QString>> saveHeldSubscriptions();
 QCoro::Task<> writtenOrThrow(QFuture<QString> written);
 // Whether the list is decoded and held (a change applies at once).
 bool subscriptionsLoaded();
+// Why the stored list could not be read at the last load, in the system's
+// words; empty when it was read (or no load has ended yet). While it is set
+// the list is not loaded and changes are refused.
+QString subscriptionsUnreadable();
 
 // A copy of the groups (node lists shared with the store's list).
 QCoro::Task<SubscriptionGroupList> loadSubscriptions();
@@ -62,9 +73,41 @@ QCoro::Task<SubscriptionGroupList> loadSubscriptions();
 // write failed (the list in memory stays the one given).
 QCoro::Task<> saveSubscriptions(SubscriptionGroupList groups);
 
-// At quit: waits at most `limit` for the saves under way to be encoded and
-// for every large value to reach its file. False when something was left.
-bool finishPendingWrites(std::chrono::milliseconds limit = kQuitWriteLimit);
+// What quitting could store.
+struct PendingWritesReport {
+    // Everything handed to the store is on disk.
+    bool written = true;
+    // What was not stored, and why (log texts).
+    QStringList failures;
+
+    explicit operator bool() const { return written; }
+};
+
+// At quit, within `limit`: changes still waiting for the first load are
+// applied once it has decoded, changes made without a save yet (a burst of
+// merges, a page's unsaved changes) are saved, the saves under way are
+// encoded and every large value is written to its file; a write that failed
+// is tried once more.
+PendingWritesReport finishPendingWrites(std::chrono::milliseconds limit = kQuitWriteLimit);
+
+// A change someone holds without having handed it to the store yet (a page
+// that hands back what the user did when it closes): quitting first applies
+// it to the list and stores it. Applying it more than once must give the
+// same list. Ends with the object.
+class UnsavedSubscriptionChange {
+public:
+    UnsavedSubscriptionChange();
+    ~UnsavedSubscriptionChange();
+    UnsavedSubscriptionChange(const UnsavedSubscriptionChange &) = delete;
+    UnsavedSubscriptionChange &operator=(const UnsavedSubscriptionChange &) = delete;
+
+    // The change as it is now, replacing the one set before.
+    void set(SubscriptionChange change);
+    void clear();
+
+private:
+    quint64 m_id;
+};
 
 // The custom pool switch; absent (or not a boolean) means off.
 QCoro::Task<bool> loadUseCustomPool();

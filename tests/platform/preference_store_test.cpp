@@ -243,14 +243,18 @@ TEST(PreferenceStore, AFileWithLargeValuesInlineMovesThemOutOnLoad)
     const QString path = writeFile(dir, QByteArray::fromStdString(doc.dump()));
     {
         PreferenceStore store(path);
+        // Read at once, while the writer moves them out.
         EXPECT_EQ(store.getString(kSubsKey), QString::fromUtf8(inlineText));
         EXPECT_EQ(store.getString(kPoolKey), QStringLiteral(R"({"HK":[]})"));
         EXPECT_EQ(store.getBool(QStringLiteral("velto_use_custom_pool_v1")), true);
+        store.flush();
         EXPECT_EQ(readFile(store.largeValuePath(kSubsKey)), inlineText);
         const auto after = nlohmann::json::parse(readFile(path).toStdString());
         EXPECT_FALSE(after.contains("velto_custom_subscriptions_v1"));
         EXPECT_FALSE(after.contains("velto_cached_nodes_pool"));
         EXPECT_TRUE(after.contains("velto_use_custom_pool_v1"));
+        // The older version's file, set aside meanwhile, is gone once moved.
+        EXPECT_FALSE(QFile::exists(path + QStringLiteral(".moving")));
     }
     PreferenceStore again(path);
     EXPECT_EQ(again.getString(kSubsKey), QString::fromUtf8(inlineText));
@@ -304,10 +308,10 @@ TEST(PreferenceStore, ALargeValueWriteReportsItsOutcomeAndMemoryKeepsOnlyUnwritt
     EXPECT_EQ(readFile(store.largeValuePath(kSubsKey)), small);
 }
 
-// Moving an inline value out writes its file first; the preference file
-// loses it only after that. Past the limit nothing moves and the value is
-// still read from the preference file; a value file already next to it is
-// the newer one.
+// Moving an inline value out writes its file first; the older version's
+// file, set aside whole, goes only after that. Past the limit nothing moves
+// and the value is still read from the copy set aside; a value file already
+// next to an inline copy is the newer one.
 TEST(PreferenceStore, MovingAnInlineValueOutWritesItsFileFirst)
 {
     QTemporaryDir dir;
@@ -323,21 +327,28 @@ TEST(PreferenceStore, MovingAnInlineValueOutWritesItsFileFirst)
         limit.rlim_cur = 64 * 1024;
         setrlimit(RLIMIT_FSIZE, &limit);
         PreferenceStore store(path);
+        store.flush();
         EXPECT_EQ(store.getLarge(kSubsKey), QByteArray::fromStdString(inlineText));
         EXPECT_FALSE(QFile::exists(store.largeValuePath(kSubsKey)));
-        // A set that cannot write the file leaves the inline value in place.
-        EXPECT_THROW(store.setString(kSubsKey, QString(100 * 1024, QLatin1Char('n'))), VeltoError);
+        // A newer value that cannot be written either stays in memory; the
+        // copy set aside stays on disk.
+        QFuture<QString> written = store.setLarge(kSubsKey, QByteArray(100 * 1024, 'n'));
+        written.waitForFinished();
+        EXPECT_FALSE(written.result().isEmpty());
+        store.flush();
         setrlimit(RLIMIT_FSIZE, &old);
         std::signal(SIGXFSZ, oldHandler);
     }
-    EXPECT_TRUE(readFile(path).contains("iiii"));
+    EXPECT_TRUE(readFile(path + QStringLiteral(".moving")).contains("iiii"));
     {
         PreferenceStore store(path);
         EXPECT_EQ(store.getLarge(kSubsKey), QByteArray::fromStdString(inlineText));
+        store.flush();
+        EXPECT_FALSE(QFile::exists(path + QStringLiteral(".moving")));
         EXPECT_FALSE(readFile(path).contains("iiii"));
     }
-    // The inline copy back (as a crash between the two writes leaves it),
-    // beside a newer value file: the file wins.
+    // The inline copy back (as an older version leaves it), beside a newer
+    // value file: the file wins.
     {
         QFile f(PreferenceStore(path).largeValuePath(kSubsKey));
         ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));

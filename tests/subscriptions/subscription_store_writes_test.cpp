@@ -13,6 +13,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -260,6 +261,7 @@ TEST_F(SubscriptionStoreWritesTest, AFullDiskDuringTheMoveOutLosesNothing)
     {
         FileSizeLimit full(64 * 1024);
         restart();
+        PreferenceStore::instance().flush();
         EXPECT_FALSE(QFile::exists(valuePath()));
         EXPECT_EQ(runTask(loadSubscriptions()).size(), 20u);
         // A change now cannot be written either; it fails to its caller and
@@ -274,6 +276,7 @@ TEST_F(SubscriptionStoreWritesTest, AFullDiskDuringTheMoveOutLosesNothing)
     ASSERT_EQ(loaded.size(), 20u);
     EXPECT_EQ(loaded[19].nodes.size(), 100u);
     // With room again the move out happened on that start.
+    PreferenceStore::instance().flush();
     EXPECT_TRUE(QFile::exists(valuePath()));
 }
 
@@ -333,7 +336,10 @@ TEST_F(SubscriptionStoreWritesTest, AnUnreadableValueFileIsKeptAside)
     QFuture<QString> written = change([](SubscriptionGroupList &l) { l = makeGroups(1, 1); });
     runTask(writtenOrThrow(written));
     PreferenceStore::instance().flush();
-    QFile aside(valuePath() + QStringLiteral(".corrupt"));
+    const QStringList kept = QFileInfo(valuePath()).dir().entryList(
+        {QFileInfo(valuePath()).fileName() + QStringLiteral(".corrupt-*")}, QDir::Files);
+    ASSERT_EQ(kept.size(), 1);
+    QFile aside(QFileInfo(valuePath()).dir().filePath(kept.first()));
     ASSERT_TRUE(aside.open(QIODevice::ReadOnly));
     EXPECT_EQ(aside.readAll(), QByteArray("[{\"id\": \"sub_0\", \"nodes\": ["));
     EXPECT_EQ(onDisk().size(), 1u);
