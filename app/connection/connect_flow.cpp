@@ -682,7 +682,11 @@ QCoro::Task<NodeList> ConnectFlow::fetchLimited(QString region, bool freeOnly, i
 
 QCoro::Task<std::pair<QString, NodeList>> ConnectFlow::fetchRegionNodes(QString regionCode)
 {
+    const ScopeGuard guard = m_state.runGuard();
     const NodeList fetched = co_await fetchLimited(regionCode, false, kRegionFetchSize, kRegionFetchLimit);
+    // The filter reads the state: only while the run that asked is current.
+    if (guard.isStale())
+        co_return std::make_pair(regionCode, NodeList{});
     co_return std::make_pair(regionCode, filterNodesByExitMode(fetched));
 }
 

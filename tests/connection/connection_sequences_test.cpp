@@ -15,12 +15,22 @@
 #include "support/fake_home_services.h"
 #include "support/gated_home_harness.h"
 
+#include <QRegularExpression>
 #include <gtest/gtest.h>
 
 using namespace velto;
 using namespace velto::testing;
 
 namespace {
+
+// The fake world with one paid node in Japan, the region chosen.
+struct World : GatedHomeHarness {
+    World()
+    {
+        state->selectedRegions = {QStringLiteral("JP")};
+        world.regionNodes[QStringLiteral("JP")] = {fakeNode("10.1.0.1", 443, "JP", "community_shared")};
+    }
+};
 
 // Where a sequence must end.
 struct End {
@@ -31,22 +41,32 @@ struct End {
     bool timers;
     // The status line's key; none: not checked.
     const char *status = nullptr;
+    // The system proxy after an engine that ended on its own is the engine
+    // service's to switch off, not the connection's.
+    bool proxyChecked = true;
 };
 
-void expectEnd(const GatedHomeHarness &h, const End &end)
+int tunnelChecks(const GatedHomeHarness &h)
+{
+    return int(h.world.calls.filter(QRegularExpression(QStringLiteral(":check$"))).size());
+}
+
+void expectEnd(const World &h, const End &end)
 {
     const HomeState &s = *h.state;
     EXPECT_EQ(s.phase(), end.phase);
     EXPECT_EQ(h.world.engineRunning, end.engineRunning);
     // The proxy is on exactly while an engine runs.
     ASSERT_FALSE(end.engineRunning && h.world.proxyLog.isEmpty());
-    if (!h.world.proxyLog.isEmpty())
+    if (end.proxyChecked && !h.world.proxyLog.isEmpty()) {
         EXPECT_EQ(h.world.proxyLog.last(), end.engineRunning ? QStringLiteral("on") : QStringLiteral("off"));
+    }
     EXPECT_EQ(HomeActions::connectLabel(s), velto::tr(end.button));
     EXPECT_EQ(s.healthTimer != nullptr, end.timers);
     EXPECT_EQ(s.rotationTimer != nullptr, end.timers);
-    if (end.status)
-        EXPECT_EQ(s.statusText, TextRef::key(end.status));
+    if (end.status) {
+        EXPECT_EQ(s.statusText.text(), velto::tr(end.status, {{"mode", h.state->supervisor().routingModeLabel()}}));
+    }
     EXPECT_FALSE(s.isBusy);
     EXPECT_LE(h.world.mostStartsInFlight, 1);
 }
@@ -70,7 +90,7 @@ class PressesInOneTurn : public ::testing::TestWithParam<PressRow> {};
 TEST_P(PressesInOneTurn, EveryPressCounts)
 {
     const PressRow &row = GetParam();
-    GatedHomeHarness h;
+    World h;
     h.prepare(row.connectedFirst, {});
     ASSERT_TRUE(h.ready);
     for (int i = 0; i < row.presses; ++i)
@@ -98,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, PressesInOneTurn, ::testing::ValuesIn(kPressRows)
 // or a connect after it.
 TEST(PressWhileStopping, ButtonSaysWhatHappensNext)
 {
-    GatedHomeHarness h;
+    World h;
     h.prepare(true, {});
     ASSERT_TRUE(h.ready);
     h.world.holdAt(1);  // the engine's stop
@@ -126,19 +146,19 @@ TEST(PressWhileStopping, ButtonSaysWhatHappensNext)
 // failed in the background leaves it.
 struct SuspectRow {
     const char *name;
-    std::function<void(GatedHomeHarness &)> act;
+    std::function<void(World &)> act;
     End end;
     // Engine starts the row makes.
     int startsAfter = 0;
 };
 
-void putSuspect(GatedHomeHarness &h)
+void putSuspect(World &h)
 {
     h.state->transition(phases::kSettled, {ConnectionPhase::Suspect, std::nullopt, TextRef::key("status_suspect")});
 }
 
 // A fresh public pool waits while the connection runs on the backup nodes.
-void leaveReloadWaiting(GatedHomeHarness &h)
+void leaveReloadWaiting(World &h)
 {
     HomeState &s = *h.state;
     s.transition(phases::kSettled, {.onFallback = true});
@@ -146,7 +166,7 @@ void leaveReloadWaiting(GatedHomeHarness &h)
     s.freshPublicPool = {{"JP", {fakeNode("10.3.0.1", 8388, "JP")}}};
 }
 
-void tick(GatedHomeHarness &h)
+void tick(World &h)
 {
     h.state->supervisor().onHealthTick();
     h.drain();
@@ -157,12 +177,12 @@ class SuspectSequences : public ::testing::TestWithParam<SuspectRow> {};
 TEST_P(SuspectSequences, SuspectMovesOn)
 {
     const SuspectRow &row = GetParam();
-    GatedHomeHarness h;
+    World h;
     h.prepare(true, {});
     ASSERT_TRUE(h.ready);
     putSuspect(h);
     // The phase's own status text, under the button's "Verifying...".
-    EXPECT_EQ(h.state->statusText, TextRef::key("status_suspect"));
+    EXPECT_EQ(h.state->statusText.text(), velto::tr("status_suspect"));
     EXPECT_NE(h.state->healthTimer, nullptr);
     const int startsBefore = h.world.enginesStarted;
 
@@ -174,19 +194,21 @@ TEST_P(SuspectSequences, SuspectMovesOn)
 
 const SuspectRow kSuspectRows[] = {
     {"press_disconnects",
-     [](GatedHomeHarness &h) { runTask(h.state->connectFlow().toggleConnection()); h.drain(); }, kIdle},
+     [](World &h) { runTask(h.state->connectFlow().toggleConnection()); h.drain(); }, kIdle},
     {"engine_exit_ends_the_connection",
-     [](GatedHomeHarness &h) { h.world.exitEngine(); h.drain(); }, kIdle},
-    {"answering_probe_confirms", [](GatedHomeHarness &h) { tick(h); }, kConnected},
+     [](World &h) { h.world.exitEngine(); h.drain(); },
+     {ConnectionPhase::Idle, false, "connect_btn", false, "status_idle", false}},
+    {"answering_probe_confirms", [](World &h) { tick(h); }, kConnected},
     {"answering_probe_confirms_with_a_reload_waiting",
-     [](GatedHomeHarness &h) {
+     [](World &h) {
          leaveReloadWaiting(h);
+         const int checks = tunnelChecks(h);
          tick(h);
-         EXPECT_TRUE(h.world.calls.contains(QStringLiteral("gate:1:check")));
+         EXPECT_EQ(tunnelChecks(h), checks + 1);
      },
      kConnected},
     {"reload_waiting_runs_at_the_next_tick",
-     [](GatedHomeHarness &h) {
+     [](World &h) {
          leaveReloadWaiting(h);
          tick(h);  // the probe confirms
          tick(h);  // the reload
@@ -194,13 +216,14 @@ const SuspectRow kSuspectRows[] = {
      },
      kConnected, 1},
     {"silent_probes_fail_over",
-     [](GatedHomeHarness &h) {
+     [](World &h) {
          h.world.reachable = [](const QString &) { return false; };
          tick(h);
      },
-     {ConnectionPhase::Idle, false, "connect_btn", false, "status_no_nodes"}, 0},
+     // The reconnect tries the region's node once more, in vain.
+     {ConnectionPhase::Idle, false, "connect_btn", false, "status_no_nodes"}, 1},
     {"exit_mode_change_reconnects",
-     [](GatedHomeHarness &h) {
+     [](World &h) {
          runTask(h.state->exitModes().setExitMode(exit_mode::kAuto));
          h.drain();
      },
@@ -214,7 +237,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, SuspectSequences, ::testing::ValuesIn(kSuspectRow
 
 TEST(PendingReload, DroppedWithItsConnection)
 {
-    GatedHomeHarness h;
+    World h;
     h.prepare(true, {});
     ASSERT_TRUE(h.ready);
     leaveReloadWaiting(h);
@@ -229,10 +252,11 @@ TEST(PendingReload, DroppedWithItsConnection)
     h.drain();
     expectEnd(h, kConnected);
     const int starts = h.world.enginesStarted;
+    const int checks = tunnelChecks(h);
     tick(h);
     // The tick probes the new connection; the old pool never reaches the engine.
     EXPECT_EQ(h.world.enginesStarted, starts);
-    EXPECT_TRUE(h.world.calls.contains(QStringLiteral("gate:1:check")));
+    EXPECT_EQ(tunnelChecks(h), checks + 1);
     expectEnd(h, kConnected);
 }
 
@@ -264,7 +288,7 @@ const EndRow kEndRows[] = {
 
 class EndInEveryPhase : public ::testing::TestWithParam<EndRow> {};
 
-struct EndHarness : GatedHomeHarness {
+struct EndHarness : World {
     explicit EndHarness(const EndRow &row) { prepare(row.connectFirst, {}); }
 };
 
@@ -316,7 +340,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, EndInEveryPhase, ::testing::ValuesIn(kEndRows),
 TEST(EndWhileSettled, TimersEndWithTheWork)
 {
     for (const ConnectionPhase phase : {ConnectionPhase::Connected, ConnectionPhase::Suspect}) {
-        GatedHomeHarness h;
+        World h;
         h.prepare(true, {});
         ASSERT_TRUE(h.ready);
         putConnection(*h.state, phase);
