@@ -504,7 +504,7 @@ QCoro::Task<> FailoverController::idleReloadPublicPool(NodePool freshPool)
 {
     // From a settled connection only, a suspect one included: the reload
     // proves the fresh pool itself.
-    if (!m_state.connectedAndIdle() || freshPool.empty())
+    if (!m_state.connectedAndIdle() || !m_state.isMounted() || freshPool.empty())
         co_return;
     m_state.pendingPublicReload = false;
     // A new generation: older verifications stop at their next check. A
