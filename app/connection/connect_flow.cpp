@@ -16,7 +16,6 @@
 #include "app/platform/velto_error.h"
 
 #include <QCoroTimer>
-#include <QPointer>
 #include <QScopeGuard>
 #include <QTimer>
 #include <coroutine>
@@ -93,7 +92,7 @@ std::set<QString> poolKeysOf(const NodePool &pool)
 
 } // namespace
 
-ConnectFlow::ConnectFlow(HomeState &state) : m_state(state), m_runCancel(CancelToken::create()) {}
+ConnectFlow::ConnectFlow(HomeState &state) : m_state(state) {}
 
 QStringList ConnectFlow::excludedList() const
 {
@@ -104,13 +103,10 @@ QCoro::Task<> ConnectFlow::toggleConnection()
 {
     HomeState &s = m_state;
     if (s.stopRunning()) {
-        // A press while a stop runs means connect: after the stop, never
-        // beside it. A second such press finds the first one's run.
-        const RunGuard life = s.lifetimeGuard();
-        co_await s.untilStopped();
-        if (life.isStale() || s.phase() != ConnectionPhase::Idle)
-            co_return;
-        co_await connectRun();
+        // Every press counts: one while the stop runs asks for a connect
+        // once it is over, the next one takes that back, and so on. The
+        // stop starts the connect itself, never beside it.
+        s.toggleConnectAfterStop();
         co_return;
     }
     // A press while the entitlement check of a connect runs ends that
@@ -123,15 +119,14 @@ QCoro::Task<> ConnectFlow::toggleConnection()
         co_await connectRun();
 }
 
-
 QCoro::Task<> ConnectFlow::disconnect()
 {
     HomeState &s = m_state;
-    const RunGuard life = s.lifetimeGuard();
+    const ScopeGuard alive = s.stateGuard();
     // Every run, verification, failover and reload under way is stale from
-    // here on and ends without touching the engine or the state.
-    const RunGuard guard = s.runs().advance();
-    abandonFetches();
+    // here on and ends without touching the engine or the state; the node
+    // fetches under way abort.
+    const ScopeGuard guard = s.beginRun();
     m_checkingEntitlement = false;
     s.beginStop();
     s.transition(PhaseSet::any(), {ConnectionPhase::Stopping});
@@ -141,16 +136,20 @@ QCoro::Task<> ConnectFlow::disconnect()
     } catch (const std::exception &e) {
         vlog("CONNECT", QStringLiteral("engine stop failed: %1").arg(errorDisplayText(e)));
     }
-    if (life.isStale())
+    if (alive.isStale())
         co_return;
     // The stop's own status events are handled first, so none lands after
     // the idle state below.
     co_await nextTurn(&s);
-    if (life.isStale())
+    if (alive.isStale())
         co_return;
     if (guard.isCurrent())
         s.transition({ConnectionPhase::Stopping}, {ConnectionPhase::Idle});
-    s.finishStop();
+    const bool connectNext = s.finishStop();
+    if (connectNext && s.phase() == ConnectionPhase::Idle)
+        co_await connectRun();
+    else if (s.isMounted())
+        s.notifyChanged();
 }
 
 QCoro::Task<bool> ConnectFlow::checkEntitlement()
@@ -159,8 +158,8 @@ QCoro::Task<bool> ConnectFlow::checkEntitlement()
     if (routingModeOf(s.routingMode) == RoutingMode::Direct)
         co_return true;
     // Joins the current generation: a disconnect meanwhile ends the press.
-    const RunGuard guard = s.runs().take();
-    const RunGuard life = s.lifetimeGuard();
+    const ScopeGuard guard = s.runGuard();
+    const ScopeGuard life = s.stateGuard();
     m_checkingEntitlement = true;
     // Cleared on every way out, a stale one included, while the flow lives.
     const auto cleared = qScopeGuard([this, life] {
@@ -170,20 +169,20 @@ QCoro::Task<bool> ConnectFlow::checkEntitlement()
     const bool allowed = co_await entitlementAllows(guard);
     if (guard.isStale())
         co_return false;
-    co_return allowed && s.current(guard);
+    co_return allowed && guard.isCurrent();
 }
 
-QCoro::Task<bool> ConnectFlow::entitlementAllows(RunGuard guard)
+QCoro::Task<bool> ConnectFlow::entitlementAllows(ScopeGuard guard)
 {
     HomeState &s = m_state;
     HomeStateServices &services = s.services();
     const bool useCustom = co_await services.loadUseCustomPool();
-    if (!s.current(guard))
+    if (!guard.isCurrent())
         co_return false;
     NodeList custom;
     if (useCustom) {
         custom = co_await services.loadCustomPoolNodes();
-        if (!s.current(guard))
+        if (!guard.isCurrent())
             co_return false;
     }
     const ExitMode mode = exitModeOf(s.exitMode);
@@ -196,15 +195,16 @@ QCoro::Task<bool> ConnectFlow::entitlementAllows(RunGuard guard)
         co_return false;
     }
     co_await s.exitModes().setExitMode(exit_mode::kFreeOnly);
-    if (!s.current(guard))
+    if (!guard.isCurrent())
         co_return false;
     co_await s.exitModes().refreshCustomPoolSummary();
-    if (!s.current(guard))
+    if (!guard.isCurrent())
         co_return false;
-    QPointer<HomeState> state(&s);
-    QTimer::singleShot(0, &s, [state] {
-        if (state && state->isMounted() && state->screenHooks())
-            runDetached(state->screenHooks()->showVipDepletedDialog(false), "VIP_DIALOG");
+    // After this frame; the state is the timer's context, so a state that
+    // is gone by then shows nothing.
+    QTimer::singleShot(0, &s, [&s] {
+        if (s.isMounted() && s.screenHooks())
+            s.startOwned(s.screenHooks()->showVipDepletedDialog(false), "VIP_DIALOG");
     });
     co_return true;
 }
@@ -222,8 +222,7 @@ QCoro::Task<> ConnectFlow::connectRun()
     // Start of the run.
     s.excludedNodeKeys.clear();
     s.failoverBatch = 0;
-    const RunGuard guard = s.runs().advance();
-    abandonFetches();
+    const ScopeGuard guard = s.beginRun();
     s.transition({ConnectionPhase::Idle}, {ConnectionPhase::Connecting, std::nullopt, TextRef::key("stage_sync_nodes"), 0.15}, [&] {
         s.routeLabel.clear();
         s.speedTestLabel.clear();
@@ -239,7 +238,7 @@ QCoro::Task<> ConnectFlow::connectRun()
     }
     // A run the user stopped (or a newer run replaced) did not fail: an
     // engine killed in its start window by the disconnect is no failure.
-    if (failure.isEmpty() || !s.current(guard))
+    if (failure.isEmpty() || !guard.isCurrent())
         co_return;
     finishFailed(failure);
 }
@@ -253,7 +252,8 @@ void ConnectFlow::finishFailed(const QString &failure)
         if (s.services().reportConnectFailure)
             s.services().reportConnectFailure(failure, region);
         const bool shown = s.transition(kRunPhases, {ConnectionPhase::Idle, EngineState::Stopped,
-                                         TextRef::key("status_fail", {{"err", TextRef::literal(failure)}})});
+                                         TextRef::key("status_fail", {{"err", TextRef::literal(failure)}})})
+                               .shown;
         if (shown && s.screenHooks())
             s.screenHooks()->showSnackBar(failure, SnackKind::Failure);
     } catch (...) {
@@ -262,7 +262,7 @@ void ConnectFlow::finishFailed(const QString &failure)
     }
 }
 
-QCoro::Task<> ConnectFlow::runAttempts(RunGuard guard)
+QCoro::Task<> ConnectFlow::runAttempts(ScopeGuard guard)
 {
     HomeState &s = m_state;
     if (!s.services().engineCalls.start)
@@ -287,7 +287,7 @@ QCoro::Task<> ConnectFlow::runAttempts(RunGuard guard)
     NodePool attempt = std::move(*alive);
     bool verified = false;
     for (int attemptNo = 1; attemptNo <= kMaxAttempts; ++attemptNo) {
-        if (!s.current(guard))
+        if (!guard.isCurrent())
             co_return;
         if (Clock::nowMs() > deadline)
             break;
@@ -316,7 +316,7 @@ QCoro::Task<> ConnectFlow::runAttempts(RunGuard guard)
         verified = *result;
     }
 
-    if (!s.current(guard))
+    if (!guard.isCurrent())
         co_return;
     if (!verified) {
         co_await finishUnverified(guard);
@@ -325,7 +325,7 @@ QCoro::Task<> ConnectFlow::runAttempts(RunGuard guard)
     finishVerified(attempt);
 }
 
-QCoro::Task<bool> ConnectFlow::connectDirect(RunGuard guard)
+QCoro::Task<bool> ConnectFlow::connectDirect(ScopeGuard guard)
 {
     // No pool, no probing, no verification: the engine carries everything
     // straight out.
@@ -339,7 +339,7 @@ QCoro::Task<bool> ConnectFlow::connectDirect(RunGuard guard)
     co_return true;
 }
 
-QCoro::Task<std::optional<ConnectFlow::PoolChoice>> ConnectFlow::choosePool(RunGuard guard)
+QCoro::Task<std::optional<ConnectFlow::PoolChoice>> ConnectFlow::choosePool(ScopeGuard guard)
 {
     HomeState &s = m_state;
     HomeStateServices &services = s.services();
@@ -351,12 +351,12 @@ QCoro::Task<std::optional<ConnectFlow::PoolChoice>> ConnectFlow::choosePool(RunG
     });
 
     const bool useCustom = co_await services.loadUseCustomPool();
-    if (!s.current(guard))
+    if (!guard.isCurrent())
         co_return std::nullopt;
     NodeList custom;
     if (useCustom) {
         custom = co_await services.loadCustomPoolNodes();
-        if (!s.current(guard))
+        if (!guard.isCurrent())
             co_return std::nullopt;
     }
     s.connectedOnCustomPool = useCustom && !custom.empty();
@@ -366,7 +366,7 @@ QCoro::Task<std::optional<ConnectFlow::PoolChoice>> ConnectFlow::choosePool(RunG
     } else if (exitModeOf(s.exitMode) == ExitMode::FreeOnly) {
         const NodeList fetched = co_await fetchLimited(QString::fromStdString(kPoolAuto), true, kFreePoolFetchSize,
                                                        kFreePoolFetchLimit);
-        if (!s.current(guard))
+        if (!guard.isCurrent())
             co_return std::nullopt;
         NodeList publicNodes;
         for (const auto &node : filterNodesByExitMode(fetched)) {
@@ -396,7 +396,7 @@ QCoro::Task<std::optional<ConnectFlow::PoolChoice>> ConnectFlow::choosePool(RunG
         std::vector<std::pair<QString, NodeList>> results;
         for (auto &fetch : fetches)
             results.push_back(co_await std::move(fetch));
-        if (!s.current(guard))
+        if (!guard.isCurrent())
             co_return std::nullopt;
         for (const auto &[region, nodes] : results)
             if (!nodes.empty())
@@ -418,12 +418,12 @@ QCoro::Task<std::optional<ConnectFlow::PoolChoice>> ConnectFlow::choosePool(RunG
     co_return std::optional<PoolChoice>(std::move(choice));
 }
 
-QCoro::Task<std::optional<NodePool>> ConnectFlow::probePool(RunGuard guard, NodePool pool)
+QCoro::Task<std::optional<NodePool>> ConnectFlow::probePool(ScopeGuard guard, NodePool pool)
 {
     HomeState &s = m_state;
     HomeStateServices &services = s.services();
     NodePool alive = co_await services.probeNodes(pool, s.excludedNodeKeys);
-    if (!s.current(guard))
+    if (!guard.isCurrent())
         co_return std::nullopt;
     if (!alive.empty()) {
         const std::set<QString> answered = poolKeysOf(alive);
@@ -447,7 +447,7 @@ QCoro::Task<std::optional<NodePool>> ConnectFlow::probePool(RunGuard guard, Node
     co_return std::optional<NodePool>(std::move(alive));
 }
 
-QCoro::Task<bool> ConnectFlow::rescueFreePool(RunGuard guard, NodePool &attempt, NodeList &backups)
+QCoro::Task<bool> ConnectFlow::rescueFreePool(ScopeGuard guard, NodePool &attempt, NodeList &backups)
 {
     HomeState &s = m_state;
     HomeStateServices &services = s.services();
@@ -458,7 +458,7 @@ QCoro::Task<bool> ConnectFlow::rescueFreePool(RunGuard guard, NodePool &attempt,
     s.transition(kRunPhases, {std::nullopt, std::nullopt, TextRef::key("stage_switch_batch"), 0.55});
     const NodeList fetched =
         co_await fetchLimited(QString::fromStdString(kPoolAuto), true, kFreePoolFetchSize, kFreePoolFetchLimit);
-    if (!s.current(guard))
+    if (!guard.isCurrent())
         co_return false;
     NodeList batch;
     for (const auto &node : filterNodesByExitMode(fetched)) {
@@ -475,7 +475,7 @@ QCoro::Task<bool> ConnectFlow::rescueFreePool(RunGuard guard, NodePool &attempt,
     if (!batch.empty()) {
         const NodePool grouped = services.groupNodesByCountry(batch);
         const NodePool probed = co_await services.probeNodes(grouped, s.excludedNodeKeys);
-        if (!s.current(guard))
+        if (!guard.isCurrent())
             co_return false;
         if (!probed.empty()) {
             const std::set<QString> answered = poolKeysOf(probed);
@@ -492,13 +492,13 @@ QCoro::Task<bool> ConnectFlow::rescueFreePool(RunGuard guard, NodePool &attempt,
     co_return true;
 }
 
-QCoro::Task<std::optional<bool>> ConnectFlow::runAttempt(RunGuard guard, int attemptNo, NodePool attempt,
+QCoro::Task<std::optional<bool>> ConnectFlow::runAttempt(ScopeGuard guard, int attemptNo, NodePool attempt,
                                                          const NodeList &backups)
 {
     HomeState &s = m_state;
     for (const auto &[key, nodes] : attempt) {
         co_await s.services().mergeProbeResults(QString::fromStdString(key), nodes);
-        if (!s.current(guard))
+        if (!guard.isCurrent())
             co_return std::nullopt;
         poolSet(s.nodePool, key, nodes);
     }
@@ -517,7 +517,7 @@ QCoro::Task<std::optional<bool>> ConnectFlow::runAttempt(RunGuard guard, int att
     if (!started)
         co_return std::nullopt;
     const bool verified = co_await s.verifier().verifyConnection(guard);
-    if (!s.current(guard))
+    if (!guard.isCurrent())
         co_return std::nullopt;
     if (verified)
         co_return true;
@@ -526,7 +526,7 @@ QCoro::Task<std::optional<bool>> ConnectFlow::runAttempt(RunGuard guard, int att
     co_return false;
 }
 
-QCoro::Task<std::optional<bool>> ConnectFlow::lastStartOnBackups(RunGuard guard, NodeList backups)
+QCoro::Task<std::optional<bool>> ConnectFlow::lastStartOnBackups(ScopeGuard guard, NodeList backups)
 {
     // The last start, on the backup nodes of the free pool, even past the
     // deadline; it touches neither the vault nor the pool.
@@ -534,7 +534,7 @@ QCoro::Task<std::optional<bool>> ConnectFlow::lastStartOnBackups(RunGuard guard,
     s.transition(kRunPhases, {.onFallback = true});
     const NodePool groups = s.services().groupNodesByCountry(backups);
     const NodePool probed = co_await s.services().probeNodes(groups, {});
-    if (!s.current(guard))
+    if (!guard.isCurrent())
         co_return std::nullopt;
     const NodePool use = probed.empty() ? groups : probed;
     if (use.empty())
@@ -548,17 +548,17 @@ QCoro::Task<std::optional<bool>> ConnectFlow::lastStartOnBackups(RunGuard guard,
     if (!started)
         co_return std::nullopt;
     const bool verified = co_await s.verifier().verifyConnection(guard);
-    if (!s.current(guard))
+    if (!guard.isCurrent())
         co_return std::nullopt;
     co_return verified;
 }
 
-QCoro::Task<bool> ConnectFlow::activateBackups(RunGuard guard, NodePool &attempt, const NodeList &backups)
+QCoro::Task<bool> ConnectFlow::activateBackups(ScopeGuard guard, NodePool &attempt, const NodeList &backups)
 {
     m_state.transition(kRunPhases, {.onFallback = true});
     const NodePool groups = m_state.services().groupNodesByCountry(backups);
     const NodePool probed = co_await m_state.services().probeNodes(groups, {});
-    if (!m_state.current(guard))
+    if (!guard.isCurrent())
         co_return false;
     poolAdd(attempt, probed.empty() ? groups : probed);
     co_return true;
@@ -568,16 +568,10 @@ void ConnectFlow::finishVerified(const NodePool &attempt)
 {
     HomeState &s = m_state;
     HomeStateServices &services = s.services();
-    try {
-        PreferenceStore::instance().setString(settings_key::kCachedNodesPool,
-                                              QString::fromStdString(HomeState::poolToJsonText(s.nodePool)));
-    } catch (const std::exception &e) {
-        vlog("CONNECT", QStringLiteral("pool not cached: %1").arg(QString::fromUtf8(e.what())));
-    }
+    s.storeNodePool();
+    // Entering Connected arms the supervision timers.
     if (s.phase() != ConnectionPhase::Connected)
         s.transition(kRunPhases, {ConnectionPhase::Connected});
-    if (s.engineState() == EngineState::Started && s.tunnelVerified)
-        s.supervisor().armHealthTimers();
     if (!s.uidHash.isEmpty() && services.sendHeartbeat) {
         QString region;
         if (!attempt.empty())
@@ -586,11 +580,11 @@ void ConnectFlow::finishVerified(const NodePool &attempt)
             region = s.selectedRegions.first();
         else
             region = kDefaultRegionCode;
-        runDetached(services.sendHeartbeat(region, s.uidHash), "HEARTBEAT");
+        s.startInRun(services.sendHeartbeat(region, s.uidHash), "HEARTBEAT");
     }
 }
 
-QCoro::Task<> ConnectFlow::finishUnverified(RunGuard guard)
+QCoro::Task<> ConnectFlow::finishUnverified(ScopeGuard guard)
 {
     HomeState &s = m_state;
     const bool current = co_await stopEngine(guard, std::chrono::milliseconds(0));
@@ -599,7 +593,7 @@ QCoro::Task<> ConnectFlow::finishUnverified(RunGuard guard)
     // Let the reaction to this stop's "Stopped" event run first, so the
     // failure text below is the one that stays.
     co_await nextTurn(&s);
-    if (!s.current(guard))
+    if (!guard.isCurrent())
         co_return;  // a newer run or a disconnect owns the state now
     s.transition(kRunPhases, {ConnectionPhase::Idle, EngineState::Stopped, TextRef::key("connect_timeout_30s")});
 }
@@ -612,38 +606,38 @@ EngineDocument ConnectFlow::buildDocument(const NodePool &pool, const NodeList &
     return EngineDocument{std::move(built.document), std::move(built.session)};
 }
 
-QCoro::Task<bool> ConnectFlow::startEngine(RunGuard guard, EngineDocument document)
+QCoro::Task<bool> ConnectFlow::startEngine(ScopeGuard guard, EngineDocument document)
 {
     HomeState &s = m_state;
     EngineCalls &engine = s.services().engineCalls;
     if (!engine.start)
         throw VeltoError(QStringLiteral("No engine service"));
-    if (!s.current(guard))
+    if (!guard.isCurrent())
         co_return false;
     s.engineSession = document.session;
     const QString configText = QString::fromStdString(document.configText);
     const int port = s.localProxyPort;
     bool started = false;
     try {
-        started = co_await engine.start(configText, port, document.session, guard);
+        started = co_await engine.start(configText, port, document.session, guard, s.runCancelToken());
     } catch (...) {
         // The user's stop (or a newer run) ended this start: no failure.
-        if (!s.current(guard))
+        if (!guard.isCurrent())
             co_return false;
         throw;
     }
-    if (!s.current(guard))
+    if (!guard.isCurrent())
         co_return false;
     if (!started)
         throw VeltoError(QStringLiteral("Engine start was ended before the engine came up."));
     co_await engine.sleep(kAfterStartWait);
-    co_return s.current(guard);
+    co_return guard.isCurrent();
 }
 
-QCoro::Task<bool> ConnectFlow::stopEngine(RunGuard guard, std::chrono::milliseconds pause)
+QCoro::Task<bool> ConnectFlow::stopEngine(ScopeGuard guard, std::chrono::milliseconds pause)
 {
     HomeState &s = m_state;
-    if (!s.current(guard))
+    if (!guard.isCurrent())
         co_return false;
     try {
         if (s.services().engineCalls.stop)
@@ -651,20 +645,23 @@ QCoro::Task<bool> ConnectFlow::stopEngine(RunGuard guard, std::chrono::milliseco
     } catch (const std::exception &e) {
         vlog("CONNECT", QStringLiteral("engine stop failed: %1").arg(errorDisplayText(e)));
     }
-    if (!s.current(guard))
+    if (!guard.isCurrent())
         co_return false;
     if (pause.count() > 0)
         co_await s.services().engineCalls.sleep(pause);
-    co_return s.current(guard);
+    co_return guard.isCurrent();
 }
 
 QCoro::Task<NodeList> ConnectFlow::fetchLimited(QString region, bool freeOnly, int limit,
                                                 std::chrono::milliseconds timeLimit)
 {
-    // At the limit, or when the run is abandoned, the request is aborted
-    // rather than left to end by its own transport time-out.
+    // At the limit, or when the run ends, the request is aborted rather
+    // than left to end by its own transport time-out. The run's end aborts
+    // it on a later turn: the fetch's waiters must not resume inside the
+    // caller, which is in the middle of changing the state.
     auto cancel = CancelToken::create();
-    CancelRegistration abandoned(m_runCancel, [cancel] { cancel->cancel(); });
+    CancelRegistration abandoned(m_state.runCancelToken(),
+                                 [cancel] { QTimer::singleShot(0, [cancel] { cancel->cancel(); }); });
     try {
         QCoro::Task<NodeList> fetch =
             trackedInBackground(m_state.services().fetchNodes(region, excludedList(), freeOnly, limit, cancel));
@@ -683,17 +680,13 @@ QCoro::Task<NodeList> ConnectFlow::fetchLimited(QString region, bool freeOnly, i
     co_return NodeList{};
 }
 
-void ConnectFlow::abandonFetches()
-{
-    // On a later turn: the fetches' waiters must not resume inside the
-    // caller, which is in the middle of changing the state.
-    std::shared_ptr<CancelToken> previous = std::exchange(m_runCancel, CancelToken::create());
-    QTimer::singleShot(0, [previous] { previous->cancel(); });
-}
-
 QCoro::Task<std::pair<QString, NodeList>> ConnectFlow::fetchRegionNodes(QString regionCode)
 {
+    const ScopeGuard guard = m_state.runGuard();
     const NodeList fetched = co_await fetchLimited(regionCode, false, kRegionFetchSize, kRegionFetchLimit);
+    // The filter reads the state: only while the run that asked is current.
+    if (guard.isStale())
+        co_return std::make_pair(regionCode, NodeList{});
     co_return std::make_pair(regionCode, filterNodesByExitMode(fetched));
 }
 
@@ -735,10 +728,10 @@ QStringList ConnectFlow::regionsToFetch() const
     return regions;
 }
 
-QCoro::Task<bool> ConnectFlow::connectWithPool(RunGuard guard, NodePool pool, bool useBackupGroup)
+QCoro::Task<bool> ConnectFlow::connectWithPool(ScopeGuard guard, NodePool pool, bool useBackupGroup)
 {
     HomeState &s = m_state;
-    if (!s.current(guard))
+    if (!guard.isCurrent())
         co_return false;
     for (const auto &[key, nodes] : pool) {
         if (nodes.empty())
@@ -761,7 +754,7 @@ QCoro::Task<bool> ConnectFlow::connectWithPool(RunGuard guard, NodePool pool, bo
     if (!started)
         co_return false;
     const bool verified = co_await s.verifier().verifyConnection(guard);
-    co_return verified && s.current(guard);
+    co_return verified && guard.isCurrent();
 }
 
 } // namespace velto

@@ -3,7 +3,7 @@
 #include "app/core/node_record.h"
 #include "app/engine/core_config_builder.h"
 #include "app/engine/engine_session.h"
-#include "app/platform/run_guard.h"
+#include "app/platform/task_scope.h"
 
 #include <QCoroTask>
 #include <QString>
@@ -75,7 +75,7 @@ public:
     QCoro::Task<> toggleConnection();
     // Starts the engine with `pool` for the run of `guard` and returns the
     // verification result (false for a run that is no longer current).
-    QCoro::Task<bool> connectWithPool(RunGuard guard, NodePool pool, bool useBackupGroup = true);
+    QCoro::Task<bool> connectWithPool(ScopeGuard guard, NodePool pool, bool useBackupGroup = true);
     // Never fails: a failed or late fetch gives the region with no nodes.
     QCoro::Task<std::pair<QString, NodeList>> fetchRegionNodes(QString regionCode);
     bool filterNodesByExitMode(const NodeRecord &node) const;
@@ -88,10 +88,10 @@ public:
     // engine for the run of `guard`, lets its groups settle. False when the
     // run is no longer current afterwards (nothing else is touched then);
     // throws when the engine does not come up for a current run.
-    QCoro::Task<bool> startEngine(RunGuard guard, EngineDocument document);
+    QCoro::Task<bool> startEngine(ScopeGuard guard, EngineDocument document);
     // Stops the engine (a failure is logged) and waits `pause`. False when
     // the run is no longer current afterwards.
-    QCoro::Task<bool> stopEngine(RunGuard guard, std::chrono::milliseconds pause);
+    QCoro::Task<bool> stopEngine(ScopeGuard guard, std::chrono::milliseconds pause);
 
     // Backup nodes met by the reconnect, read by connectWithPool.
     NodeList reconnectBackups;
@@ -107,38 +107,33 @@ private:
     QCoro::Task<> connectRun();
     // The entitlement check ahead of a run; false ends the press there.
     QCoro::Task<bool> checkEntitlement();
-    QCoro::Task<bool> entitlementAllows(RunGuard guard);
+    QCoro::Task<bool> entitlementAllows(ScopeGuard guard);
     // The steps of a run; each returns false (or nothing) once the run is
     // no longer current, and throws on a failure of the engine or the store.
-    QCoro::Task<> runAttempts(RunGuard guard);
-    QCoro::Task<bool> connectDirect(RunGuard guard);
-    QCoro::Task<std::optional<PoolChoice>> choosePool(RunGuard guard);
-    QCoro::Task<std::optional<NodePool>> probePool(RunGuard guard, NodePool pool);
+    QCoro::Task<> runAttempts(ScopeGuard guard);
+    QCoro::Task<bool> connectDirect(ScopeGuard guard);
+    QCoro::Task<std::optional<PoolChoice>> choosePool(ScopeGuard guard);
+    QCoro::Task<std::optional<NodePool>> probePool(ScopeGuard guard, NodePool pool);
     // Fills an empty attempt pool of the free pool: the backup nodes, or a
     // fresh batch. False when the run is no longer current.
-    QCoro::Task<bool> rescueFreePool(RunGuard guard, NodePool &attempt, NodeList &backups);
+    QCoro::Task<bool> rescueFreePool(ScopeGuard guard, NodePool &attempt, NodeList &backups);
     // One start-and-verify of an attempt pool; nothing when the run is no
     // longer current.
-    QCoro::Task<std::optional<bool>> runAttempt(RunGuard guard, int attemptNo, NodePool attempt,
+    QCoro::Task<std::optional<bool>> runAttempt(ScopeGuard guard, int attemptNo, NodePool attempt,
                                                 const NodeList &backups);
-    QCoro::Task<std::optional<bool>> lastStartOnBackups(RunGuard guard, NodeList backups);
+    QCoro::Task<std::optional<bool>> lastStartOnBackups(ScopeGuard guard, NodeList backups);
     // Activates the backup nodes: probed ones when any answer, else all.
-    QCoro::Task<bool> activateBackups(RunGuard guard, NodePool &attempt, const NodeList &backups);
+    QCoro::Task<bool> activateBackups(ScopeGuard guard, NodePool &attempt, const NodeList &backups);
     void finishVerified(const NodePool &attempt);
     // Ends a run that found no working node: the idle state with its own text.
-    QCoro::Task<> finishUnverified(RunGuard guard);
+    QCoro::Task<> finishUnverified(ScopeGuard guard);
     void finishFailed(const QString &failure);
     // One node fetch under its limit; nothing on a failure, at the limit or
     // when the run is abandoned.
     QCoro::Task<NodeList> fetchLimited(QString region, bool freeOnly, int limit, std::chrono::milliseconds timeLimit);
-    // Aborts the node fetches under way: the run they belong to is being
-    // left (a new run or a disconnect has taken over).
-    void abandonFetches();
     QStringList excludedList() const;
 
     HomeState &m_state;
-    // Cancelled, and replaced, when the run its fetches belong to is left.
-    std::shared_ptr<CancelToken> m_runCancel;
     // A connect press is in its entitlement check.
     bool m_checkingEntitlement = false;
 };

@@ -8,7 +8,6 @@
 #include "app/platform/clock.h"
 #include "app/platform/detached.h"
 
-#include <QPointer>
 #include <QTextBoundaryFinder>
 #include <QTimer>
 
@@ -117,6 +116,7 @@ void ConnectionSupervisor::onEngineStatus(EngineState status)
     case EngineState::Started: {
         s.connectStartedAt.reset();
         // Direct routing is connected once the engine runs: nothing verifies.
+        // Entering Connected arms the supervision timers.
         const bool direct = routingModeOf(s.routingMode) == RoutingMode::Direct
                             && s.phaseIn({ConnectionPhase::Connecting, ConnectionPhase::Verifying,
                                           ConnectionPhase::Connected});
@@ -129,8 +129,6 @@ void ConnectionSupervisor::onEngineStatus(EngineState status)
         // comes up after the connection ended is no session.
         if (s.phase() != ConnectionPhase::Idle)
             s.startTrafficSession();
-        if (s.phaseIn(phases::kSettled))
-            armHealthTimers();
         return;
     }
     case EngineState::Starting:
@@ -152,6 +150,7 @@ std::chrono::minutes ConnectionSupervisor::rotationPeriod() const
     return kPaidRotation;
 }
 
+// Called by HomeState::transition only: the timers belong to the phase.
 void ConnectionSupervisor::armHealthTimers()
 {
     m_state.healthTimer.reset();
@@ -167,15 +166,20 @@ void ConnectionSupervisor::onHealthTick()
 {
     if (!m_state.isMounted() || isBusyOrAway())
         return;
-    if (m_state.pendingPublicReload && m_state.onFallback && !m_state.freshPublicPool.empty() && isTrafficIdle()) {
-        runDetached(m_state.failover().idleReloadPublicPool(m_state.freshPublicPool), "RELOAD");
+    // A verified connection takes a waiting fresh pool at its first idle
+    // tick. An unverified one probes on every tick whatever waits: the
+    // probe decides, and from Connected the reload comes at the next tick.
+    const bool reloadWaits = m_state.pendingPublicReload && m_state.onFallback && !m_state.freshPublicPool.empty();
+    if (reloadWaits && m_state.phase() == ConnectionPhase::Connected && isTrafficIdle()) {
+        m_state.startInRun(m_state.failover().idleReloadPublicPool(m_state.freshPublicPool), "RELOAD");
         return;
     }
-    runDetached(m_state.failover().probeTunnel(), "PROBE");
+    m_state.startInRun(m_state.failover().probeTunnel(), "PROBE");
     m_state.healthTickCount += 1;
     if (m_state.healthTickCount % kHeartbeatEveryTicks == 0 && !m_state.uidHash.isEmpty()
         && !m_state.selectedRegions.isEmpty() && m_state.services().sendHeartbeat)
-        runDetached(m_state.services().sendHeartbeat(m_state.selectedRegions.first(), m_state.uidHash), "HEARTBEAT");
+        m_state.startInRun(m_state.services().sendHeartbeat(m_state.selectedRegions.first(), m_state.uidHash),
+                           "HEARTBEAT");
 }
 
 bool ConnectionSupervisor::isTrafficIdle() const
@@ -190,16 +194,20 @@ void ConnectionSupervisor::didChangeAppLifecycleState(AppLifecycleState lifecycl
         m_state.inForeground = true;
         if (!m_state.connectedAndIdle())
             return;
-        armHealthTimers();
-        QTimer::singleShot(kResumeCheckDelay, &m_state, [this] { runDetached(resumedCheck(), "RESUME"); });
+        m_state.transition(phases::kSettled, {.timers = HomeState::Timers::Restart});
+        // The check belongs to the connection running now: one that ended
+        // in the two seconds finds its guard stale.
+        QTimer::singleShot(kResumeCheckDelay, &m_state, [this, guard = m_state.runGuard()] {
+            if (guard.isCurrent())
+                m_state.startInRun(resumedCheck(), "RESUME");
+        });
         return;
     }
     case AppLifecycleState::Inactive:
     case AppLifecycleState::Hidden:
     case AppLifecycleState::Paused:
         m_state.inForeground = false;
-        m_state.healthTimer.reset();
-        m_state.rotationTimer.reset();
+        m_state.transition(PhaseSet::any(), {.timers = HomeState::Timers::Cancel});
         return;
     case AppLifecycleState::Detached:
         return;
@@ -208,7 +216,7 @@ void ConnectionSupervisor::didChangeAppLifecycleState(AppLifecycleState lifecycl
 
 void ConnectionSupervisor::onLifecycleResumedCheck()
 {
-    runDetached(resumedCheck(), "RESUME");
+    m_state.startInRun(resumedCheck(), "RESUME");
 }
 
 QCoro::Task<> ConnectionSupervisor::resumedCheck()
@@ -216,7 +224,7 @@ QCoro::Task<> ConnectionSupervisor::resumedCheck()
     if (!m_state.isMounted() || isBusyOrAway())
         co_return;
     // Its result is not used; the guard ends it when the user stops meanwhile.
-    co_await m_state.verifier().switchInPlace(m_state.runs().take());
+    co_await m_state.verifier().switchInPlace(m_state.runGuard());
 }
 
 TextRef ConnectionSupervisor::connectedNodeText(const QString &region, const NodeRecord &node) const

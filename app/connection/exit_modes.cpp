@@ -5,7 +5,6 @@
 #include "app/control_plane/account_identity.h"
 #include "app/core/text_table.h"
 #include "app/platform/clock.h"
-#include "app/platform/detached.h"
 #include "app/platform/preference_store.h"
 
 #include <QDateTime>
@@ -88,19 +87,23 @@ QCoro::Task<> ExitModes::setExitMode(QString mode)
     auto &prefs = PreferenceStore::instance();
     prefs.setString(settings_key::kExitMode, mode);
     prefs.setBool(settings_key::kFreePoolOnly, mode == exit_mode::kFreeOnly);
-    m_state.update([&] { m_state.exitMode = mode; });
+    // The state holds what is stored, screen or not; only telling the
+    // screen waits for one.
+    m_state.exitMode = mode;
+    if (m_state.isMounted())
+        m_state.notifyChanged();
     // A running connection follows the new mode at once. Anywhere else (no
     // connection, a connect, reconnect or reload under way, the user's stop)
     // the choice is only stored: the next connect uses it, and nothing
     // started here may touch the engine a stop is taking down.
     if (m_state.phaseIn(phases::kReconnectable) && m_state.engineState() == EngineState::Started)
-        runDetached(m_state.failover().reconnectWithFreshNodes(), "EXIT_MODE");
+        m_state.startInRun(m_state.failover().reconnectWithFreshNodes(), "EXIT_MODE");
 }
 
 QCoro::Task<> ExitModes::refreshCustomPoolSummary()
 {
     HomeStateServices &services = m_state.services();
-    const RunGuard life = m_state.lifetimeGuard();
+    const ScopeGuard life = m_state.stateGuard();
     const bool useCustom = co_await services.loadUseCustomPool();
     if (life.isStale())
         co_return;

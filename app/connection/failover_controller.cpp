@@ -16,7 +16,6 @@
 #include "app/platform/velto_error.h"
 
 #include <QCoroTimer>
-#include <QPointer>
 #include <QRegularExpression>
 #include <QTimer>
 #include <algorithm>
@@ -115,9 +114,9 @@ void FailoverController::enterIdleWithText(PhaseSet from, const TextRef &text)
     m_state.transition(from, {ConnectionPhase::Idle, EngineState::Stopped, text});
 }
 
-QCoro::Task<bool> FailoverController::stopCore(RunGuard guard)
+QCoro::Task<bool> FailoverController::stopCore(ScopeGuard guard)
 {
-    if (!m_state.current(guard))
+    if (!guard.isCurrent())
         co_return false;
     try {
         if (m_state.services().engineCalls.stop)
@@ -125,24 +124,24 @@ QCoro::Task<bool> FailoverController::stopCore(RunGuard guard)
     } catch (const std::exception &e) {
         vlog("FALLBACK", QStringLiteral("engine stop failed: %1").arg(errorDisplayText(e)));
     }
-    co_return m_state.current(guard);
+    co_return guard.isCurrent();
 }
 
-QCoro::Task<bool> FailoverController::startCore(RunGuard guard, NodePool pool)
+QCoro::Task<bool> FailoverController::startCore(ScopeGuard guard, NodePool pool)
 {
-    if (!m_state.current(guard))
+    if (!guard.isCurrent())
         co_return false;
     EngineDocument document = m_state.connectFlow().buildDocument(pool, m_state.fallbackNodes, false);
     const bool current = co_await m_state.connectFlow().startEngine(guard, std::move(document));
     co_return current;
 }
 
-QCoro::Task<bool> FailoverController::pause(RunGuard guard, std::chrono::milliseconds duration)
+QCoro::Task<bool> FailoverController::pause(ScopeGuard guard, std::chrono::milliseconds duration)
 {
-    if (!m_state.current(guard))
+    if (!guard.isCurrent())
         co_return false;
     co_await m_state.services().engineCalls.sleep(duration);
-    co_return m_state.current(guard);
+    co_return guard.isCurrent();
 }
 
 // ---- probes --------------------------------------------------------------
@@ -156,37 +155,37 @@ QCoro::Task<bool> FailoverController::checkTunnelOnce()
     co_return ms.has_value();
 }
 
-QCoro::Task<bool> FailoverController::switchInPlace(RunGuard guard)
+QCoro::Task<bool> FailoverController::switchInPlace(ScopeGuard guard)
 {
     if (const auto &step = m_state.services().steps.switchInPlace) {
         const bool ok = co_await step();
-        co_return ok && m_state.current(guard);
+        co_return ok && guard.isCurrent();
     }
     const bool ok = co_await m_state.verifier().switchInPlace(guard);
     co_return ok;
 }
 
-QCoro::Task<bool> FailoverController::hotSwitchOutbound(RunGuard guard, QString group)
+QCoro::Task<bool> FailoverController::hotSwitchOutbound(ScopeGuard guard, QString group)
 {
     if (const auto &step = m_state.services().steps.hotSwitchOutbound) {
         const bool ok = co_await step(std::move(group));
-        co_return ok && m_state.current(guard);
+        co_return ok && guard.isCurrent();
     }
     const bool ok = co_await m_state.verifier().hotSwitchOutbound(guard, std::move(group));
     co_return ok;
 }
 
-QCoro::Task<bool> FailoverController::verifyConnection(RunGuard guard)
+QCoro::Task<bool> FailoverController::verifyConnection(ScopeGuard guard)
 {
     if (const auto &step = m_state.services().steps.verifyConnection) {
         const bool ok = co_await step(guard);
-        co_return ok && m_state.current(guard);
+        co_return ok && guard.isCurrent();
     }
     const bool ok = co_await m_state.verifier().verifyConnection(guard);
     co_return ok;
 }
 
-QCoro::Task<bool> FailoverController::connectWithPool(RunGuard guard, NodePool pool, bool useBackupGroup)
+QCoro::Task<bool> FailoverController::connectWithPool(ScopeGuard guard, NodePool pool, bool useBackupGroup)
 {
     // An engine that does not come up is a failed start like any other: the
     // reconnect must still release the engine and end in a known state.
@@ -216,18 +215,19 @@ bool FailoverController::mayProbe() const
 
 QCoro::Task<> FailoverController::probeTunnel()
 {
-    const RunGuard guard = m_state.runs().take();
+    const ScopeGuard guard = m_state.runGuard();
     while (true) {
-        if (!m_state.current(guard) || !mayProbe())
+        if (!guard.isCurrent() || !mayProbe())
             co_return;
         const bool ok = co_await checkTunnelOnce();
-        if (!m_state.current(guard))
+        if (!guard.isCurrent())
             co_return;
         if (ok) {
             m_state.probeFailureCount = 0;
             if (!m_state.currentNodeKey.isEmpty() && !m_state.selectedRegions.isEmpty() && m_state.services().recordNodeSuccess)
-                runDetached(m_state.services().recordNodeSuccess(m_state.selectedRegions.first(), m_state.currentNodeKey),
-                            "VAULT");
+                m_state.startInRun(
+                    m_state.services().recordNodeSuccess(m_state.selectedRegions.first(), m_state.currentNodeKey),
+                    "VAULT");
             // An unverified engine that answers is connected again.
             if (m_state.phase() == ConnectionPhase::Suspect && m_state.connectedAndIdle())
                 m_state.transition({ConnectionPhase::Suspect},
@@ -255,12 +255,12 @@ QCoro::Task<> FailoverController::failoverToNextNode()
     // still under way ends without touching it.
     if (!m_state.connectedAndIdle() || !m_state.inForeground)
         co_return;
-    const RunGuard guard = m_state.runs().advance();
+    const ScopeGuard guard = m_state.beginRun();
     m_state.transition(phases::kSettled, {ConnectionPhase::Checking, std::nullopt, TextRef::key("status_failover")});
 
     // 1. The engine's own remedy: adopt the fastest member of the group.
     const bool adopted = co_await switchInPlace(guard);
-    if (!m_state.current(guard) || adopted)
+    if (!guard.isCurrent() || adopted)
         co_return;
 
     // 2. The custom pool is never left by a failover.
@@ -273,7 +273,7 @@ QCoro::Task<> FailoverController::failoverToNextNode()
     // 3. In the free pool, the backup group without a restart.
     if (freeOnly() && !m_state.onFallback && m_state.engineSession.fallbackSplit) {
         const bool switched = co_await hotSwitchOutbound(guard, kTagFallback);
-        if (!m_state.current(guard))
+        if (!guard.isCurrent())
             co_return;
         if (switched) {
             const bool recentReload = m_state.lastPublicReloadAt
@@ -283,7 +283,6 @@ QCoro::Task<> FailoverController::failoverToNextNode()
                                    m_state.fallbackBackoffMinutes =
                                        recentReload ? doubledBackoff(m_state.fallbackBackoffMinutes) : 2;
                                });
-            m_state.supervisor().armHealthTimers();
             co_return;
         }
     }
@@ -313,14 +312,14 @@ void FailoverController::excludeNode(const QString &key)
                     nodes.end());
     auto &services = m_state.services();
     if (!m_state.selectedRegions.isEmpty() && services.demoteNode)
-        runDetached(services.demoteNode(m_state.selectedRegions.first(), key), "VAULT");
+        m_state.startInRun(services.demoteNode(m_state.selectedRegions.first(), key), "VAULT");
     // Only "server:port" is reported: an IPv6 server holds further colons and
     // cannot be told from its port here.
     const QStringList parts = key.split(QLatin1Char(':'));
     bool ok = false;
     const int port = parts.size() == 2 ? parts[1].toInt(&ok) : 0;
     if (parts.size() == 2 && ok && port > 0 && services.reportNodeUnreachable)
-        runDetached(services.reportNodeUnreachable(parts[0], port), "REPORT");
+        m_state.startInRun(services.reportNodeUnreachable(parts[0], port), "REPORT");
 }
 
 int FailoverController::batchLimit() const
@@ -330,13 +329,13 @@ int FailoverController::batchLimit() const
 
 // ---- reconnect -----------------------------------------------------------
 
-QCoro::Task<std::optional<NodePool>> FailoverController::freshFreePool(RunGuard guard, NodeList &backups)
+QCoro::Task<std::optional<NodePool>> FailoverController::freshFreePool(ScopeGuard guard, NodeList &backups)
 {
     NodePool pool;
     try {
         const NodeList fetched =
             co_await m_state.services().fetchNodes(QStringLiteral("AUTO"), excludedList(), true, kFreeFetchLimit);
-        if (!m_state.current(guard))
+        if (!guard.isCurrent())
             co_return std::nullopt;
         NodeList free;
         for (const auto &node : fetched) {
@@ -348,7 +347,7 @@ QCoro::Task<std::optional<NodePool>> FailoverController::freshFreePool(RunGuard 
         if (!free.empty()) {
             const NodePool groups = m_state.services().groupNodesByCountry(free);
             const NodePool probed = co_await m_state.services().probeNodes(groups, excludedSet());
-            if (!m_state.current(guard))
+            if (!guard.isCurrent())
                 co_return std::nullopt;
             std::vector<std::pair<std::string, NodeRecord>> pairs;
             for (const auto &[key, nodes] : probed)
@@ -364,7 +363,7 @@ QCoro::Task<std::optional<NodePool>> FailoverController::freshFreePool(RunGuard 
     } catch (const std::exception &e) {
         vlog("FALLBACK", QStringLiteral("fresh free nodes unavailable: %1").arg(QString::fromUtf8(e.what()).left(120)));
     }
-    if (!m_state.current(guard))
+    if (!guard.isCurrent())
         co_return std::nullopt;
     co_return std::optional<NodePool>(std::move(pool));
 }
@@ -377,13 +376,13 @@ QCoro::Task<> FailoverController::reconnectWithFreshNodes()
     // Its own generation: whatever else acts on the connection ends, and a
     // disconnect makes this guard stale in turn, so the reconnect ends where
     // it is, never starting the engine again or touching the state.
-    const RunGuard guard = m_state.runs().advance();
+    const ScopeGuard guard = m_state.beginRun();
     co_await reconnect(guard);
 }
 
-QCoro::Task<> FailoverController::reconnect(RunGuard guard)
+QCoro::Task<> FailoverController::reconnect(ScopeGuard guard)
 {
-    if (!m_state.current(guard)
+    if (!guard.isCurrent()
         || !m_state.transition(phases::kReconnectable, {ConnectionPhase::Recovering}))
         co_return;
 
@@ -396,12 +395,12 @@ QCoro::Task<> FailoverController::reconnect(RunGuard guard)
     NodeList backups;
 
     const bool useCustom = co_await m_state.services().loadUseCustomPool();
-    if (!m_state.current(guard))
+    if (!guard.isCurrent())
         co_return;
     NodeList customNodes;
     if (useCustom) {
         customNodes = co_await m_state.services().loadCustomPoolNodes();
-        if (!m_state.current(guard))
+        if (!guard.isCurrent())
             co_return;
     }
     m_state.connectedOnCustomPool = useCustom && !customNodes.empty();
@@ -419,7 +418,7 @@ QCoro::Task<> FailoverController::reconnect(RunGuard guard)
         NodePool first;
         first.emplace_back(std::string("CUSTOM"), firstOf(live, kCustomProbeCount));
         NodePool probed = co_await m_state.services().probeNodes(first, excludedSet());
-        if (!m_state.current(guard))
+        if (!guard.isCurrent())
             co_return;
         pool = probed.empty() ? first : std::move(probed);
     } else {
@@ -459,7 +458,7 @@ QCoro::Task<> FailoverController::reconnect(RunGuard guard)
     NodePool candidates = pool;
     if (!m_state.connectedOnCustomPool && !freeOnly()) {
         candidates = co_await m_state.services().probeNodes(pool, excludedSet());
-        if (!m_state.current(guard))
+        if (!guard.isCurrent())
             co_return;
     }
 
@@ -471,7 +470,7 @@ QCoro::Task<> FailoverController::reconnect(RunGuard guard)
     // connectWithPool reads the backup list of this reconnect.
     m_state.connectFlow().reconnectBackups = backups;
     bool ok = co_await connectWithPool(guard, candidates, true);
-    if (!m_state.current(guard))
+    if (!guard.isCurrent())
         co_return;
     if (!ok && !m_state.connectedOnCustomPool && freeOnly() && !m_state.onFallback && !backups.empty()) {
         if (!co_await stopCore(guard))
@@ -481,15 +480,16 @@ QCoro::Task<> FailoverController::reconnect(RunGuard guard)
         m_state.transition({ConnectionPhase::Recovering}, {.onFallback = true});
         NodePool backupPool = m_state.services().groupNodesByCountry(backups);
         ok = co_await connectWithPool(guard, std::move(backupPool), false);
-        if (!m_state.current(guard))
+        if (!guard.isCurrent())
             co_return;
     }
     // Left running for the next failed probes only when an engine runs.
     if (ok || ((m_state.connectedOnCustomPool || !m_state.inForeground) && !engineGone())) {
-        // Verified, or left running for the next failed probes to act on.
+        // Verified, or left running for the next failed probes to act on;
+        // either way the supervision timers run again.
         m_state.transition({ConnectionPhase::Recovering, ConnectionPhase::Connected},
-                           {ok ? ConnectionPhase::Connected : ConnectionPhase::Suspect});
-        m_state.supervisor().armHealthTimers();
+                           {ok ? ConnectionPhase::Connected : ConnectionPhase::Suspect, std::nullopt,
+                            ok ? std::nullopt : std::optional<TextRef>(TextRef::key("status_suspect"))});
         co_return;
     }
     const TextRef text = noNodesText();
@@ -502,14 +502,15 @@ QCoro::Task<> FailoverController::reconnect(RunGuard guard)
 
 QCoro::Task<> FailoverController::idleReloadPublicPool(NodePool freshPool)
 {
-    if (m_state.phase() != ConnectionPhase::Connected || !m_state.connectedAndIdle() || !m_state.isMounted()
-        || freshPool.empty())
+    // From a settled connection only, a suspect one included: the reload
+    // proves the fresh pool itself.
+    if (!m_state.connectedAndIdle() || !m_state.isMounted() || freshPool.empty())
         co_return;
     m_state.pendingPublicReload = false;
     // A new generation: older verifications stop at their next check. A
     // disconnect during the reload makes this guard stale in turn.
-    const RunGuard guard = m_state.runs().advance();
-    m_state.transition({ConnectionPhase::Connected}, {ConnectionPhase::Recovering});
+    const ScopeGuard guard = m_state.beginRun();
+    m_state.transition(phases::kSettled, {ConnectionPhase::Recovering});
 
     bool settled = false;
     try {
@@ -521,7 +522,7 @@ QCoro::Task<> FailoverController::idleReloadPublicPool(NodePool freshPool)
             co_return;
         m_state.transition({ConnectionPhase::Recovering, ConnectionPhase::Connected}, {.onFallback = false});
         const bool verified = co_await verifyConnection(guard);
-        if (!m_state.current(guard))
+        if (!guard.isCurrent())
             co_return;
         if (verified && !m_state.onFallback) {
             m_state.lastPublicReloadAt = Clock::nowMs();
@@ -531,7 +532,7 @@ QCoro::Task<> FailoverController::idleReloadPublicPool(NodePool freshPool)
             settled = true;
         } else if (m_state.engineSession.fallbackSplit) {
             const bool switched = co_await hotSwitchOutbound(guard, kTagFallback);
-            if (!m_state.current(guard))
+            if (!guard.isCurrent())
                 co_return;
             if (switched) {
                 m_state.transition({ConnectionPhase::Recovering, ConnectionPhase::Connected}, {.onFallback = true});
@@ -541,11 +542,10 @@ QCoro::Task<> FailoverController::idleReloadPublicPool(NodePool freshPool)
     } catch (const std::exception &e) {
         vlog("RELOAD", QStringLiteral("public pool reload failed: %1").arg(QString::fromUtf8(e.what()).left(120)));
     }
-    if (!m_state.current(guard))
+    if (!guard.isCurrent())
         co_return;
     if (settled) {
         m_state.transition({ConnectionPhase::Recovering, ConnectionPhase::Connected}, {ConnectionPhase::Connected});
-        m_state.supervisor().armHealthTimers();
         co_return;
     }
     if (engineGone()) {
@@ -557,15 +557,16 @@ QCoro::Task<> FailoverController::idleReloadPublicPool(NodePool freshPool)
         co_return;
     }
     // Not busy any more: the failover below decides what comes next.
-    if (m_state.transition({ConnectionPhase::Recovering, ConnectionPhase::Connected}, {ConnectionPhase::Suspect}))
-        runDetached(failoverToNextNode(), "FALLBACK");
+    if (m_state.transition({ConnectionPhase::Recovering, ConnectionPhase::Connected},
+                           {ConnectionPhase::Suspect, std::nullopt, TextRef::key("status_suspect")}))
+        m_state.startInRun(failoverToNextNode(), "FALLBACK");
 }
 
 // ---- pool refresh --------------------------------------------------------
 
 QCoro::Task<> FailoverController::refreshNodePool()
 {
-    const RunGuard guard = m_state.runs().take();
+    const ScopeGuard guard = m_state.runGuard();
     if (m_state.offlineBackoffUntil && Clock::nowMs() < *m_state.offlineBackoffUntil)
         co_return;
     if (freeOnly()) {
@@ -577,14 +578,14 @@ QCoro::Task<> FailoverController::refreshNodePool()
     for (const QString &region : regions) {
         try {
             const NodeList nodes = co_await m_state.services().fetchNodes(region, excludedList(), false, kRegionFetchNodeCount);
-            if (!m_state.current(guard))
+            if (!guard.isCurrent())
                 co_return;
             if (nodes.empty())
                 continue;
             NodePool single;
             single.emplace_back(region.toStdString(), nodes);
             NodePool probedPool = co_await m_state.services().probeNodes(std::move(single), excludedSet());
-            if (!m_state.current(guard))
+            if (!guard.isCurrent())
                 co_return;
             const NodeList *found = poolList(probedPool, region.toStdString());
             if (!found || found->empty())
@@ -597,14 +598,14 @@ QCoro::Task<> FailoverController::refreshNodePool()
                 if (!answered.count(poolEndpointKey(node)))
                     m_state.excludedNodeKeys.insert(QString::fromStdString(poolEndpointKey(node)));
             co_await m_state.services().mergeProbeResults(region, probed);
-            if (!m_state.current(guard))
+            if (!guard.isCurrent())
                 co_return;
             poolListOrNew(m_state.nodePool, region.toStdString()) =
                 m_state.services().healthCandidates(region, m_state.exitMode, {});
         } catch (const std::exception &e) {
             const QString text = QString::fromUtf8(e.what());
             vlog("POOL", QStringLiteral("refresh of %1 failed: %2").arg(region, text.left(120)));
-            if (!m_state.current(guard))
+            if (!guard.isCurrent())
                 co_return;
             if (isOfflineFailureText(text)) {
                 m_state.offlineBackoffUntil = Clock::nowMs() + kOfflineBackoff.count();
@@ -612,18 +613,18 @@ QCoro::Task<> FailoverController::refreshNodePool()
             }
         }
     }
-    if (!m_state.current(guard))
+    if (!guard.isCurrent())
         co_return;
     storePool();
 }
 
-QCoro::Task<> FailoverController::refreshFreePool(RunGuard guard)
+QCoro::Task<> FailoverController::refreshFreePool(ScopeGuard guard)
 {
     NodePool fresh;
     try {
         const NodeList fetched =
             co_await m_state.services().fetchNodes(QStringLiteral("AUTO"), excludedList(), true, kFreeFetchLimit);
-        if (!m_state.current(guard))
+        if (!guard.isCurrent())
             co_return;
         NodeList candidates;
         for (const auto &node : fetched)
@@ -636,7 +637,7 @@ QCoro::Task<> FailoverController::refreshFreePool(RunGuard guard)
             // tunnel's own traffic and the engine tests its group itself.
             if (m_state.engineState() != EngineState::Started) {
                 probed = co_await m_state.services().probeNodes(groups, excludedSet());
-                if (!m_state.current(guard))
+                if (!guard.isCurrent())
                     co_return;
             }
             for (const auto &[key, nodes] : probed) {
@@ -645,34 +646,35 @@ QCoro::Task<> FailoverController::refreshFreePool(RunGuard guard)
                 poolListOrNew(fresh, key) = nodes;
                 const QString region = QString::fromStdString(key);
                 co_await m_state.services().mergeProbeResults(region, nodes);
-                if (!m_state.current(guard))
+                if (!guard.isCurrent())
                     co_return;
                 poolListOrNew(m_state.nodePool, key) = m_state.services().healthCandidates(region, m_state.exitMode, {});
             }
         }
     } catch (const std::exception &e) {
-        if (!m_state.current(guard))
+        if (!guard.isCurrent())
             co_return;
         noteRefreshFailure(QString::fromUtf8(e.what()));
     }
-    if (!m_state.current(guard))
+    if (!guard.isCurrent())
         co_return;
     storePool();
 
-    // Back to the public nodes only from a verified connection nothing else
-    // acts on.
-    if (!m_state.onFallback || m_state.phase() != ConnectionPhase::Connected || !m_state.connectedAndIdle())
+    // Back to the public nodes only from a running connection nothing else
+    // acts on (a suspect one too: the switch and the reload check the
+    // public nodes themselves).
+    if (!m_state.onFallback || !m_state.connectedAndIdle())
         co_return;
     if (m_state.engineSession.fallbackSplit) {
         const bool back = co_await hotSwitchOutbound(guard, kTagPublic);
-        if (!m_state.current(guard))
+        if (!guard.isCurrent())
             co_return;
         if (back) {
+            // Another group, another rotation period: the timers restart.
             m_state.transition({ConnectionPhase::Connected}, {.onFallback = false}, [&] {
                 m_state.pendingPublicReload = false;
                 m_state.lastPublicReloadAt = Clock::nowMs();
             });
-            m_state.supervisor().armHealthTimers();
             co_return;
         }
     }
@@ -694,12 +696,7 @@ void FailoverController::noteRefreshFailure(const QString &text)
 
 void FailoverController::storePool()
 {
-    try {
-        PreferenceStore::instance().setString(settings_key::kCachedNodesPool,
-                                              QString::fromStdString(HomeState::poolToJsonText(m_state.nodePool)));
-    } catch (const std::exception &e) {
-        vlog("CACHE", QStringLiteral("node pool not stored: %1").arg(QString::fromUtf8(e.what())));
-    }
+    m_state.storeNodePool();
     if (m_state.isMounted())
         m_state.notifyChanged();
 }
@@ -709,7 +706,7 @@ void FailoverController::onRotationTick()
     if (!m_state.isMounted() || !m_state.inForeground || m_state.connectedOnCustomPool)
         return;
     if (m_state.connectedAndIdle())
-        runDetached(refreshNodePool(), "POOL");
+        m_state.startInRun(refreshNodePool(), "POOL");
 }
 
 } // namespace velto

@@ -2,7 +2,7 @@
 
 #include "app/core/text_ref.h"
 #include "app/engine/core_config_builder.h"
-#include "app/platform/run_guard.h"
+#include "app/platform/task_scope.h"
 
 #include <QCoroTask>
 #include <QSet>
@@ -57,23 +57,23 @@ private:
     // Each call takes the operation's guard; false (or nothing) once it is
     // stale, and the caller then ends without touching anything.
     QCoro::Task<bool> checkTunnelOnce();
-    QCoro::Task<bool> switchInPlace(RunGuard guard);
-    QCoro::Task<bool> hotSwitchOutbound(RunGuard guard, QString group);
-    QCoro::Task<bool> verifyConnection(RunGuard guard);
-    QCoro::Task<bool> connectWithPool(RunGuard guard, NodePool pool, bool useBackupGroup);
+    QCoro::Task<bool> switchInPlace(ScopeGuard guard);
+    QCoro::Task<bool> hotSwitchOutbound(ScopeGuard guard, QString group);
+    QCoro::Task<bool> verifyConnection(ScopeGuard guard);
+    QCoro::Task<bool> connectWithPool(ScopeGuard guard, NodePool pool, bool useBackupGroup);
     // Stops the engine; a failure is logged and otherwise ignored.
-    QCoro::Task<bool> stopCore(RunGuard guard);
+    QCoro::Task<bool> stopCore(ScopeGuard guard);
     // Starts the engine with `pool` and the known backup nodes, then lets
     // its groups settle.
-    QCoro::Task<bool> startCore(RunGuard guard, NodePool pool);
-    QCoro::Task<bool> pause(RunGuard guard, std::chrono::milliseconds duration);
+    QCoro::Task<bool> startCore(ScopeGuard guard, NodePool pool);
+    QCoro::Task<bool> pause(ScopeGuard guard, std::chrono::milliseconds duration);
     // The reconnect's fresh free pool (the 12 fastest), with the backup
     // nodes met added to `backups`.
-    QCoro::Task<std::optional<NodePool>> freshFreePool(RunGuard guard, NodeList &backups);
-    QCoro::Task<> refreshFreePool(RunGuard guard);
+    QCoro::Task<std::optional<NodePool>> freshFreePool(ScopeGuard guard, NodeList &backups);
+    QCoro::Task<> refreshFreePool(ScopeGuard guard);
     // The reconnect in the generation of `guard` (its own, or the failover's
     // that escalated to it).
-    QCoro::Task<> reconnect(RunGuard guard);
+    QCoro::Task<> reconnect(ScopeGuard guard);
     bool mayProbe() const;
     // The engine the connection started has ended (an exit of its own).
     bool engineGone() const;

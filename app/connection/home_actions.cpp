@@ -81,6 +81,13 @@ QString HomeActions::connectLabel(HomeDisplayState display)
     return velto::tr("connect_btn");
 }
 
+QString HomeActions::connectLabel(const HomeState &state)
+{
+    if (state.stopRunning() || state.phase() == ConnectionPhase::Stopping)
+        return velto::tr(state.connectAfterStop() ? "connecting_short" : "status_stopping");
+    return connectLabel(displayState(state));
+}
+
 bool HomeActions::customPoolActive(const HomeState &state)
 {
     return state.useCustomPool && state.customNodeCount > 0;
@@ -215,14 +222,14 @@ QCoro::Task<> HomeActions::runSpeedTest()
     // A disconnect, a reconnect or any newer run makes the result
     // meaningless: it then ends without a label, a failover or any other
     // change but the button's.
-    const RunGuard guard = s.runs().take();
+    const ScopeGuard guard = s.runGuard();
     s.update([&] {
         s.speedTestRunning = true;
         s.speedTestLabel = TextRef::key("speed_testing");
     });
     // The button is given back on every way out, a stale run's included,
     // as long as the state lives.
-    const RunGuard life = s.lifetimeGuard();
+    const ScopeGuard life = s.stateGuard();
     const auto released = qScopeGuard([&s, life, guard] {
         if (life.isStale())
             return;
@@ -241,7 +248,7 @@ QCoro::Task<> HomeActions::runSpeedTest()
     watch.start();
     const std::optional<HttpResponse> check = co_await sendWithinLimit(tunnelRequest(checkUrl, port));
     const qint64 latencyMs = watch.elapsed();
-    if (!s.current(guard))
+    if (guard.isStale())
         co_return;
     const bool reachable = check && (check->status == 204 || check->status == 200);
 
@@ -251,7 +258,7 @@ QCoro::Task<> HomeActions::runSpeedTest()
         watch.restart();
         const std::optional<HttpResponse> file = co_await sendWithinLimit(std::move(download));
         const qint64 downloadMs = watch.elapsed();
-        if (!s.current(guard))
+        if (guard.isStale())
             co_return;
         QString speed;
         // An error page is no measure of the tunnel's speed.
@@ -263,13 +270,13 @@ QCoro::Task<> HomeActions::runSpeedTest()
         s.transition({ConnectionPhase::Connected}, {ConnectionPhase::Connected},
                      [&] { s.speedTestLabel = TextRef::literal(speedTestResultLabel(latencyMs, speed)); });
     } else {
-        const bool shown =
+        const bool moved =
             s.transition({ConnectionPhase::Connected}, {ConnectionPhase::Suspect, std::nullopt, TextRef::key("status_failover")}, [&] {
                 s.aliveNodes.clear();
                 s.speedTestLabel = TextRef::key("status_failover");
-            });
-        if (shown)
-            runDetached(s.failover().failoverToNextNode(), "FAILOVER");
+            }).made;
+        if (moved)
+            s.startInRun(s.failover().failoverToNextNode(), "FAILOVER");
     }
 }
 
@@ -319,7 +326,7 @@ void HomeActions::ensureRegionCatalogue()
     if (!m_state.regionCatalogue.empty())
         return;
     m_state.regionCatalogue = builtinRegionCatalogue();
-    runDetached(m_state.refreshRegions(true), "REGIONS");
+    m_state.startOwned(m_state.refreshRegions(true), "REGIONS");
 }
 
 } // namespace velto

@@ -46,6 +46,9 @@ public:
     }
     // The connect button's label in the language in use.
     static QString connectLabel(HomeDisplayState display);
+    // The label for the state: while the user's stop runs it says what a
+    // press leads to, the stop alone or a connect after it.
+    static QString connectLabel(const HomeState &state);
     static ModeChipRow modeChipRow(const HomeState &state);
     static QString modeChipText(const HomeState &state);
     // 0 unless connected; then the working nodes last verified for the code.

@@ -13,9 +13,7 @@
 #include "app/platform/preference_store.h"
 #include "app/platform/velto_error.h"
 
-#include <QCoroSignal>
 #include <QGuiApplication>
-#include <QPointer>
 #include <QTimer>
 #include <map>
 
@@ -113,9 +111,38 @@ HomeState::HomeState(HomeStateServices services, QObject *parent)
 
 HomeState::~HomeState()
 {
-    // Every guard taken from either counter is stale from here on.
-    *m_alive = false;
+    // Every guard taken from either scope is stale from here on: a probe, a
+    // verification or a loading step that resumes later ends untouched.
+    m_run.close();
+    m_own.close();
     dispose();
+}
+
+ScopeGuard HomeState::beginRun()
+{
+    m_run.close();
+    return m_run.guard();
+}
+
+bool HomeState::endAllWork(std::chrono::milliseconds limit)
+{
+    m_run.close();
+    m_own.close();
+    healthTimer.reset();
+    rotationTimer.reset();
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const bool runsEnded = m_run.waitForRunning(limit);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return m_own.waitForRunning(std::max(left, std::chrono::milliseconds(0))) && runsEnded;
+}
+
+void HomeState::detachScreen(HomeScreenHooks *hooks)
+{
+    if (m_hooks == hooks)
+        m_hooks = nullptr;
+    // Nothing is left to show the connection's operations or to answer
+    // their dialogs: they end here rather than run on unseen.
+    m_run.close();
 }
 
 namespace {
@@ -145,7 +172,7 @@ const char *phaseName(ConnectionPhase phase)
 
 } // namespace
 
-bool HomeState::transition(PhaseSet from, const Transition &change, const std::function<void()> &alsoSet)
+HomeState::Moved HomeState::transition(PhaseSet from, const Transition &change, const std::function<void()> &alsoSet)
 {
     if (!from.contains(m_phase)) {
         // Another operation moved the connection meanwhile; the one asking
@@ -153,9 +180,10 @@ bool HomeState::transition(PhaseSet from, const Transition &change, const std::f
         vlog("PHASE", QStringLiteral("%1 -> %2 refused")
                           .arg(QString::fromLatin1(phaseName(m_phase)),
                                change.to ? QString::fromLatin1(phaseName(*change.to)) : QStringLiteral("(same)")));
-        return false;
+        return {};
     }
     const ConnectionPhase before = m_phase;
+    const bool fallbackBefore = onFallback;
     if (change.to)
         m_phase = *change.to;
     switch (change.to.value_or(ConnectionPhase(-1))) {
@@ -167,9 +195,11 @@ bool HomeState::transition(PhaseSet from, const Transition &change, const std::f
         onFallback = false;
         engineStatus = EngineState::Stopped;
         // connectStartedAt stays: the "Stopped" a failed start sent is
-        // handled after this and tells a core error by it.
-        healthTimer.reset();
-        rotationTimer.reset();
+        // handled after this and tells a core error by it; the next run
+        // starts without it.
+        // A fresh pool left waiting belongs to the connection that ended.
+        pendingPublicReload = false;
+        freshPublicPool.clear();
         uploadSpeedText = QStringLiteral("0 B/s");
         downloadSpeedText = QStringLiteral("0 B/s");
         paidUsageText = QStringLiteral("0 B");
@@ -177,14 +207,19 @@ bool HomeState::transition(PhaseSet from, const Transition &change, const std::f
         statusText = TextRef::key("status_idle");
         // Whatever still runs of the connection that ended is stale now.
         if (before != ConnectionPhase::Idle)
-            m_runs.advance();
+            m_run.close();
         break;
     case ConnectionPhase::Connecting:
     case ConnectionPhase::Verifying:
         isBusy = true;
         isConnecting = true;
         tunnelVerified = false;
-        healthTimer.reset();
+        if (before == ConnectionPhase::Idle) {
+            // A new connection: nothing of an earlier one carries over.
+            connectStartedAt.reset();
+            pendingPublicReload = false;
+            freshPublicPool.clear();
+        }
         break;
     case ConnectionPhase::Connected:
         isBusy = false;
@@ -211,8 +246,6 @@ bool HomeState::transition(PhaseSet from, const Transition &change, const std::f
         connectProgress = 0;
         onFallback = false;
         connectStartedAt.reset();
-        healthTimer.reset();
-        rotationTimer.reset();
         statusText = TextRef::key("status_stopping");
         break;
     default:
@@ -228,12 +261,34 @@ bool HomeState::transition(PhaseSet from, const Transition &change, const std::f
         onFallback = *change.onFallback;
     if (alsoSet)
         alsoSet();
+    applyTimers(before, fallbackBefore, change.timers);
     if (change.to == ConnectionPhase::Idle)
         endTrafficSession();
     if (!isMounted())
-        return false;
+        return {true, false};
     emit changed();
-    return true;
+    return {true, true};
+}
+
+void HomeState::applyTimers(ConnectionPhase before, bool fallbackBefore, Timers timers)
+{
+    // Settled phases run the timers; the busy ones keep them (their ticks do
+    // nothing meanwhile) except a connect run's and the user's stop.
+    const bool runsTimers = phases::kSettled.contains(m_phase);
+    const bool keepsTimers = m_phase == ConnectionPhase::Checking || m_phase == ConnectionPhase::Recovering;
+    bool restart = timers == Timers::Restart && runsTimers;
+    if (timers == Timers::ByPhase && runsTimers) {
+        // A new settled phase, or another group and with it another
+        // rotation period, starts them afresh.
+        restart = !phases::kSettled.contains(before) || onFallback != fallbackBefore;
+    }
+    if (timers == Timers::Cancel || (!runsTimers && !keepsTimers)) {
+        healthTimer.reset();
+        rotationTimer.reset();
+        return;
+    }
+    if (restart)
+        m_supervisor->armHealthTimers();
 }
 
 void HomeState::startTrafficSession()
@@ -254,16 +309,23 @@ void HomeState::endTrafficSession()
         m_services.stopTrafficSession();
 }
 
-void HomeState::finishStop()
+void HomeState::beginStop()
 {
-    m_stopRunning = false;
-    emit stopFinished();
+    m_stopRunning = true;
+    m_connectAfterStop = false;
 }
 
-QCoro::Task<> HomeState::untilStopped()
+void HomeState::toggleConnectAfterStop()
 {
-    while (m_stopRunning)
-        co_await qCoro(this, &HomeState::stopFinished);
+    m_connectAfterStop = !m_connectAfterStop;
+    if (isMounted())
+        emit changed();
+}
+
+bool HomeState::finishStop()
+{
+    m_stopRunning = false;
+    return std::exchange(m_connectAfterStop, false);
 }
 
 bool HomeState::update(const std::function<void()> &change)
@@ -277,25 +339,24 @@ bool HomeState::update(const std::function<void()> &change)
 
 void HomeState::initState()
 {
-    // 1. Lifecycle observer (only a GUI application has application states).
+    // The lifecycle observer (only a GUI application has application states).
     if (auto *gui = qobject_cast<QGuiApplication *>(QCoreApplication::instance())) {
         m_lifecycleObserver = connect(gui, &QGuiApplication::applicationStateChanged, this,
                                       [this](Qt::ApplicationState state) {
                                           m_supervisor->didChangeAppLifecycleState(lifecycleOf(state));
                                       });
     }
-    // 2. loadSettings yields at its first wait, so the subscriptions of step 3
-    //    exist before anything after its first step runs.
-    runDetached(loadSettings(), "SETTINGS");
-    // 3.
+    // loadSettings yields at its first wait, so the stream subscriptions
+    // below exist before anything after its first step runs.
+    startOwned(loadSettings(), "SETTINGS");
     subscribeStreams();
-    // 4. The custom pool summary is the screen's to read (it shows it); the
-    //    screen starts it when it attaches.
-    // 5. The update check, once, a little after start.
-    QPointer<HomeState> self(this);
-    QTimer::singleShot(kUpdateCheckDelay, Qt::PreciseTimer, this, [self] {
-        if (self && self->isMounted() && self->m_hooks)
-            self->m_hooks->runUpdateCheck();
+    // The custom pool summary is the screen's to read (it shows it); the
+    // screen starts it when it attaches.
+    // The update check, once, a little after start; the timer is the state's
+    // own, so it never fires after the state is gone.
+    QTimer::singleShot(kUpdateCheckDelay, Qt::PreciseTimer, this, [this] {
+        if (isMounted() && m_hooks)
+            m_hooks->runUpdateCheck();
     });
 }
 
@@ -323,13 +384,13 @@ void HomeState::onTrafficSnapshot(const TrafficFigures &figures)
 
 QCoro::Task<> HomeState::loadSettings()
 {
-    const RunGuard alive = lifetimeGuard();
+    const ScopeGuard alive = stateGuard();
 
-    // 1-3. Local data only: no control-plane request before the settings apply.
+    // Local data only: no control-plane request before the settings apply.
     co_await m_services.loadEndpointList();
     if (alive.isStale())
         co_return;
-    // 2. The identity loads beside the settings, which never wait for it: the
+    // The identity loads beside the settings, which never wait for it: the
     //    keychain may be locked, or its prompt left open up to its limit. The
     //    load is awaited once the settings are in effect; a failed one is
     //    retried by its own back-off, the account card and the next connect,
@@ -339,7 +400,7 @@ QCoro::Task<> HomeState::loadSettings()
     if (alive.isStale())
         co_return;
 
-    // 4. A stored value of the wrong type throws here and ends the loading.
+    // A stored value of the wrong type throws here and ends the loading.
     auto &prefs = PreferenceStore::instance();
     const auto storedRegions = prefs.getStringList(settings_key::kSelectedRegions);
     const auto storedRoutingMode = prefs.getString(settings_key::kRoutingMode);
@@ -356,15 +417,15 @@ QCoro::Task<> HomeState::loadSettings()
     const auto storedRules = prefs.getString(settings_key::kAppRules);
     const auto storedPool = prefs.getString(settings_key::kCachedNodesPool);
 
-    // 5.
+    // The cached pool, trimmed to what the health vault vouches for.
     if (storedPool && !storedPool->isEmpty())
         restoreCachedPool(*storedPool, storedExitMode);
 
-    // 6.
+    // The cached catalogue (else the built-in one) and the routing rules.
     RegionCatalogue catalogue = loadCachedRegions();
     RoutingRuleList rules = decodeRules(storedRules);
 
-    // 7. One state update; never skipped, the state outlives every screen.
+    // One state update; never skipped, the state outlives every screen.
     regionCatalogue = std::move(catalogue);
     if (storedRegions && !storedRegions->isEmpty())
         selectedRegions = *storedRegions;
@@ -383,7 +444,7 @@ QCoro::Task<> HomeState::loadSettings()
     edgeQuotaGb = storedEdgeQuota;
     emit changed();
 
-    // 2, its end: the account, when it could be loaded.
+    // The identity load's end: the account, when it could be loaded.
     bool identityLoaded = true;
     try {
         co_await std::move(identityLoad);
@@ -407,10 +468,10 @@ QCoro::Task<> HomeState::loadSettings()
         emit changed();
     });
 
-    // 8. Follow-ups, none awaited.
+    // Follow-ups, none awaited, each the state's own.
     const QString verifyRegion = selectedRegions.isEmpty() ? kDefaultRegionCode : selectedRegions.first();
     if (identityLoaded) {
-        runDetached(verifyAndRefreshUid(verifyRegion), "IDENTITY");
+        startOwned(verifyAndRefreshUid(verifyRegion), "IDENTITY");
     } else {
         // Verified once a retried load succeeds, whoever retried it.
         auto once = std::make_shared<QMetaObject::Connection>();
@@ -422,18 +483,18 @@ QCoro::Task<> HomeState::loadSettings()
             // whether the screen shows or not.
             uidHash = m_services.identityUidHash();
             emit changed();
-            runDetached(verifyAndRefreshUid(verifyRegion), "IDENTITY");
+            startOwned(verifyAndRefreshUid(verifyRegion), "IDENTITY");
         });
     }
-    runDetached(refreshRegions(true), "REGIONS");
-    runDetached(syncRoutingPresets(), "PRESETS");
+    startOwned(refreshRegions(true), "REGIONS");
+    startOwned(syncRoutingPresets(), "PRESETS");
     if (nodePool.empty())
-        runDetached(m_failover->refreshNodePool(), "POOL");
+        startOwned(m_failover->refreshNodePool(), "POOL");
 }
 
 QCoro::Task<> HomeState::verifyAndRefreshUid(QString region)
 {
-    const RunGuard alive = lifetimeGuard();
+    const ScopeGuard alive = stateGuard();
     co_await m_services.verifyWithServer(std::move(region));
     if (alive.isStale())
         co_return;
@@ -481,12 +542,17 @@ void HomeState::restoreCachedPool(const QString &poolText, const QString &stored
         else
             existing->second = std::move(entry);
     }
-    if (!trimmed)
-        return;
+    if (trimmed)
+        storeNodePool();
+}
+
+void HomeState::storeNodePool()
+{
     try {
-        PreferenceStore::instance().setString(settings_key::kCachedNodesPool, QString::fromStdString(poolToJsonText(nodePool)));
+        PreferenceStore::instance().setString(settings_key::kCachedNodesPool,
+                                              QString::fromStdString(poolToJsonText(nodePool)));
     } catch (const std::exception &e) {
-        vlog("CACHE", QStringLiteral("trimmed pool not written: %1").arg(QString::fromUtf8(e.what())));
+        vlog("CACHE", QStringLiteral("node pool not stored: %1").arg(QString::fromUtf8(e.what())));
     }
 }
 
@@ -504,7 +570,7 @@ std::string HomeState::poolToJsonText(const NodePool &pool)
 
 QCoro::Task<> HomeState::syncRoutingPresets()
 {
-    const RunGuard alive = lifetimeGuard();
+    const ScopeGuard alive = stateGuard();
     try {
         const RoutingRuleList presets = co_await m_services.fetchRoutingPresets();
         if (alive.isStale() || presets.empty())
@@ -544,7 +610,7 @@ QCoro::Task<> HomeState::syncRoutingPresets()
 
 QCoro::Task<> HomeState::refreshRegions(bool silent)
 {
-    const RunGuard alive = lifetimeGuard();
+    const ScopeGuard alive = stateGuard();
     if (!silent)
         update([this] { refreshingRegions = true; });
     QString failure;

@@ -8,7 +8,7 @@
 #include "app/engine/core_config_builder.h"
 #include "app/engine/engine_session.h"
 #include "app/engine/engine_state.h"
-#include "app/platform/run_guard.h"
+#include "app/platform/task_scope.h"
 
 #include <QCoroTask>
 #include <QObject>
@@ -203,21 +203,37 @@ public:
 
     // ---- screen link ----
     // The screen supplies its liveness; without a guard the state counts as
-    // mounted (tests of the logic alone).
+    // mounted (tests of the logic alone). It only decides whether a screen
+    // is told about a change: whether work is still wanted is its scope's.
     void setMountedGuard(std::function<bool()> guard) { m_mounted = std::move(guard); }
     bool isMounted() const { return !m_mounted || m_mounted(); }
     // Dialogs, sheets and snack bars the logic asks the screen for.
     void setScreenHooks(HomeScreenHooks *hooks) { m_hooks = hooks; }
     HomeScreenHooks *screenHooks() const { return m_hooks; }
+    // The screen is going: what runs of the connection ends with it, as
+    // nothing is left to show it.
+    void detachScreen(HomeScreenHooks *hooks);
 
     // One state update: applies `change` and tells the screen, only while
     // the screen is mounted. Returns whether it was applied.
     bool update(const std::function<void()> &change);
 
     // ---- the connection's phase ----
+    // What a change does to the supervision timers besides what its phase
+    // implies (settled phases run them, the others do not).
+    enum class Timers {
+        // As the phase says: entering Connected or Suspect from another
+        // phase, or changing the group in use there, starts them afresh.
+        ByPhase,
+        // Start them afresh now (the window came back to the front).
+        Restart,
+        // Stop them until the phase or a restart arms them again (the
+        // window went to the back).
+        Cancel,
+    };
     struct Transition {
         // Nothing: the phase and the flags it implies stay as they are.
-        std::optional<ConnectionPhase> to;
+        std::optional<ConnectionPhase> to = std::nullopt;
         // The engine's state when this change knows it.
         std::optional<EngineState> engine = std::nullopt;
         std::optional<TextRef> status = std::nullopt;
@@ -226,19 +242,27 @@ public:
         // backup nodes (true) or the chosen ones. Set by the operation that
         // hands the engine its document or moves its selector.
         std::optional<bool> onFallback = std::nullopt;
+        Timers timers = Timers::ByPhase;
+    };
+    // What a transition did: refused (another operation had moved the
+    // connection), or made; a made change may still have had no screen to
+    // tell.
+    struct Moved {
+        bool made = false;
+        bool shown = false;
+        explicit operator bool() const { return made; }
     };
     // The one way the connection moves. Refused, changing nothing, unless
     // the phase is one of `from`: an operation names the phases it may
     // leave (normally the one it runs in), so it can never overwrite the
     // phase another operation set meanwhile. Sets the phase and the flags
     // it implies, the engine state, the status line, progress and the
-    // group in use when given, then `alsoSet` (labels, counts), and tells a
-    // mounted screen.
-    // Entering Idle from another phase starts a new generation (every run
-    // of the connection that ended is stale), cancels the timers, ends the
-    // traffic session and zeroes the live figures. Returns whether the
-    // change was made and the screen told.
-    bool transition(PhaseSet from, const Transition &change, const std::function<void()> &alsoSet = {});
+    // group in use when given, then `alsoSet` (labels, counts), arms or
+    // stops the supervision timers, and tells a mounted screen.
+    // Entering Idle from another phase ends the connection's run: every
+    // operation of it is stale, its timers stop, its waiting fresh pool is
+    // dropped, the traffic session ends and the live figures are zeroed.
+    Moved transition(PhaseSet from, const Transition &change, const std::function<void()> &alsoSet = {});
     ConnectionPhase phase() const { return m_phase; }
     bool phaseIn(PhaseSet set) const { return set.contains(m_phase); }
     EngineState engineState() const { return engineStatus; }
@@ -249,27 +273,48 @@ public:
     void startTrafficSession();
     void endTrafficSession();
 
-    // ---- runs ----
-    // Every operation takes a guard when it starts and ends, touching
-    // nothing, once current() says no. A connect run, a disconnect and an
-    // reconnect, a failover, an idle reload and the end of a connection start
-    // a new generation; the rest join the current one.
-    RunCounter &runs() { return m_runs; }
-    // The guard is current and the screen mounted. Safe after the state is
-    // gone: the guard is asked first.
-    bool current(const RunGuard &guard) const { return guard.isCurrent() && isMounted(); }
-    // A guard that goes stale only when the state is destroyed, for work
-    // that no connection run owns (start-up loading, region refresh).
-    RunGuard lifetimeGuard() const { return m_lifetime.take(); }
-    // False once the state is destroyed; screens hold a copy across their
-    // own waits (the connection logic uses guards).
-    std::shared_ptr<bool> aliveToken() const { return m_alive; }
-    // Ends the waits of a connect that was pressed while a stop ran.
-    void finishStop();
+    // ---- owners of work ----
+    // The connection's run owns every operation on the connection (connect,
+    // verification, probes, failover, reconnect, reload, speed test), the
+    // timers and the state of one connection. An operation takes the run's
+    // guard when it starts (joining the current run) or begins a new run
+    // (a connect, a disconnect, a failover, a reconnect, a reload), and ends,
+    // touching nothing, once its guard is stale. Ending the run (entering
+    // Idle, the screen going, the state's end) makes every guard stale and
+    // aborts the requests that took the run's cancel token.
+    ScopeGuard runGuard() const { return m_run.guard(); }
+    ScopeGuard beginRun();
+    std::shared_ptr<CancelToken> runCancelToken() const { return m_run.cancelToken(); }
+    template<typename T>
+    void startInRun(QCoro::Task<T> &&task, const char *tag)
+    {
+        m_run.start(std::move(task), tag);
+    }
+    // The state's own work, which no connection owns (start-up loading, the
+    // region refresh, the preset merge, the custom-pool summary): it ends
+    // with the state.
+    ScopeGuard stateGuard() const { return m_own.guard(); }
+    template<typename T>
+    void startOwned(QCoro::Task<T> &&task, const char *tag)
+    {
+        m_own.start(std::move(task), tag);
+    }
+    // Ends every run and the state's own work (quit, teardown); nothing the
+    // state started touches it afterwards. Waits up to `limit` for the work
+    // to unwind; true when it all ended.
+    bool endAllWork(std::chrono::milliseconds limit);
+    // Work of the state (runs and its own) that has not ended yet.
+    int runningWork() const { return m_run.running() + m_own.running(); }
+
+    // ---- the user's stop ----
+    // A press while the stop runs toggles a connect that starts once the
+    // stop is over; the button shows which way it will go.
     bool stopRunning() const { return m_stopRunning; }
-    void beginStop() { m_stopRunning = true; }
-    // Completes once no stop runs.
-    QCoro::Task<> untilStopped();
+    bool connectAfterStop() const { return m_connectAfterStop; }
+    void beginStop();
+    void toggleConnectAfterStop();
+    // Ends the stop; true when a press asked for a connect meanwhile.
+    bool finishStop();
 
     // The session values of the engine the connection started last.
     EngineSession engineSession;
@@ -298,12 +343,15 @@ public:
 
     // The pool as stored under velto_cached_nodes_pool, and back.
     static std::string poolToJsonText(const NodePool &pool);
+    // Keeps `nodePool` under velto_cached_nodes_pool for the next start; a
+    // failed write is logged and changes nothing else.
+    void storeNodePool();
 
 signals:
     void changed();
-    void stopFinished();
 
 private:
+    void applyTimers(ConnectionPhase before, bool fallbackBefore, Timers timers);
     void restoreCachedPool(const QString &poolText, const QString &storedExitMode);
     QCoro::Task<> verifyAndRefreshUid(QString region);
     void onTrafficSnapshot(const TrafficFigures &figures);
@@ -319,12 +367,14 @@ private:
     int m_statusSubscription = 0;
     QMetaObject::Connection m_trafficSubscription;
     QMetaObject::Connection m_lifecycleObserver;
-    RunCounter m_runs;
-    RunCounter m_lifetime;
     ConnectionPhase m_phase = ConnectionPhase::Idle;
     bool m_trafficSession = false;
     bool m_stopRunning = false;
-    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+    bool m_connectAfterStop = false;
+    // Declared last, so they end first: work resuming while the members
+    // above are torn down finds its guard stale.
+    TaskScope m_own;
+    TaskScope m_run;
 };
 
 } // namespace velto

@@ -14,6 +14,7 @@
 #include "app/platform/deployment.h"
 #include "app/platform/log.h"
 #include "app/platform/async_helpers.h"
+#include "app/platform/run_guard.h"
 #include "app/platform/detached.h"
 #include "app/platform/http_client.h"
 #include "app/subscriptions/subscription_store.h"
@@ -154,15 +155,30 @@ QCoro::Task<std::optional<int>> tunnelCheck(int localProxyPort, QString url, Ms 
     co_return std::nullopt;
 }
 
+// The engine service asks its own guard whether a start is still wanted:
+// this one goes stale when the connection's run ends.
+QCoro::Task<bool> startForRun(EngineService *engine, QString configText, int port, ScopeGuard guard,
+                              std::shared_ptr<CancelToken> runEnded)
+{
+    if (guard.isStale())
+        co_return false;
+    auto wanted = std::make_shared<RunCounter>();
+    const RunGuard startGuard = wanted->take();
+    const CancelRegistration ended(runEnded, [wanted] { wanted->advance(); });
+    const bool started = co_await engine->startCore(std::move(configText), port, startGuard);
+    co_return started;
+}
+
 } // namespace
 
 EngineCalls EngineCalls::forEngine(EngineService *engine)
 {
     EngineCalls c;
     if (engine) {
-        c.start = [engine](QString configText, int port, EngineSession session, RunGuard guard) {
+        c.start = [engine](QString configText, int port, EngineSession session, ScopeGuard guard,
+                           std::shared_ptr<CancelToken> runEnded) {
             engine->setSession(std::move(session));
-            return engine->startCore(std::move(configText), port, std::move(guard));
+            return startForRun(engine, std::move(configText), port, std::move(guard), std::move(runEnded));
         };
         c.stop = [engine] { return engine->stopCore(); };
         c.subscribe = [engine](QObject *context, std::function<void(EngineState)> listener) {
@@ -232,6 +248,8 @@ HomeStateServices HomeStateServices::real(std::shared_ptr<NodeHealthVault> vault
     // Traffic meter: one session per connection; the stop sends the final
     // report and the zero snapshot on its own time.
     s.startTrafficSession = [meter] { meter->startTrafficSession(); };
+    // Left running on purpose: the final report belongs to the meter, which
+    // outlives the connection and the state; nothing of the state is read.
     s.stopTrafficSession = [meter] { runDetached(stopKeepingMeter(meter), "TRAFFIC"); };
     s.subscribeTraffic = [meter](QObject *context, std::function<void(const TrafficFigures &)> listener) {
         return QObject::connect(meter.get(), &TrafficMeter::snapshot, context,

@@ -6,7 +6,7 @@
 #include "app/engine/core_config_builder.h"
 #include "app/engine/engine_session.h"
 #include "app/engine/engine_state.h"
-#include "app/platform/run_guard.h"
+#include "app/platform/task_scope.h"
 
 #include <QCoroTask>
 #include <QMetaObject>
@@ -99,8 +99,10 @@ struct EngineCalls {
     static constexpr int kGroupDelayTestTimeoutMs = 3000;
 
     // Starts an engine with the document for the run of `guard` (the
-    // session is recorded first); throws when it does not come up.
-    std::function<QCoro::Task<bool>(QString configText, int localProxyPort, EngineSession session, RunGuard guard)>
+    // session is recorded first); throws when it does not come up. `runEnded`
+    // is the run's cancel token: the start gives up once it is cancelled.
+    std::function<QCoro::Task<bool>(QString configText, int localProxyPort, EngineSession session, ScopeGuard guard,
+                                    std::shared_ptr<CancelToken> runEnded)>
         start;
     // Switches the proxy off and stops the running engine (or the one being
     // started).
@@ -137,7 +139,7 @@ struct ConnectionSteps {
     // Moves the selector to `group` and checks it.
     std::function<QCoro::Task<bool>(QString group)> hotSwitchOutbound;
     // Proves the engine just started carries traffic.
-    std::function<QCoro::Task<bool>(RunGuard guard)> verifyConnection;
+    std::function<QCoro::Task<bool>(ScopeGuard guard)> verifyConnection;
     // Starts an engine with `pool` and verifies it.
     std::function<QCoro::Task<bool>(NodePool pool, bool useBackupGroup)> connectWithPool;
 };

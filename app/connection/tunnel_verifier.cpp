@@ -70,18 +70,18 @@ QString TunnelVerifier::activeGroup(bool split) const
     return m_state.onFallback ? kTagFallback : kTagPublic;
 }
 
-QCoro::Task<bool> TunnelVerifier::pause(RunGuard guard, std::chrono::milliseconds duration)
+QCoro::Task<bool> TunnelVerifier::pause(ScopeGuard guard, std::chrono::milliseconds duration)
 {
-    if (!m_state.current(guard))
+    if (!guard.isCurrent())
         co_return false;
     co_await m_state.services().engineCalls.sleep(duration);
-    co_return m_state.current(guard);
+    co_return guard.isCurrent();
 }
 
-QCoro::Task<bool> TunnelVerifier::verifyConnection(RunGuard guard)
+QCoro::Task<bool> TunnelVerifier::verifyConnection(ScopeGuard guard)
 {
     HomeState &s = m_state;
-    if (!s.current(guard))
+    if (!guard.isCurrent())
         co_return false;
     // Copies: the engine this run started, whatever starts meanwhile, and
     // the phase the caller runs in, the only one this may move from.
@@ -93,7 +93,7 @@ QCoro::Task<bool> TunnelVerifier::verifyConnection(RunGuard guard)
     // Controller readiness; its absence alone does not fail verification.
     for (int attempt = 1; attempt <= kControllerTries; ++attempt) {
         const bool ready = co_await engine.version(session, kVersionLimit);
-        if (!s.current(guard))
+        if (!guard.isCurrent())
             co_return false;
         if (ready)
             break;
@@ -109,7 +109,7 @@ QCoro::Task<bool> TunnelVerifier::verifyConnection(RunGuard guard)
         co_return false;
 
     std::optional<int> ms = co_await measureCheckLatency(kPrimaryCheckLimit, QStringLiteral("primary"));
-    if (!s.current(guard))
+    if (!guard.isCurrent())
         co_return false;
     if (ms) {
         const bool applied = co_await applyVerifiedRoute(*ms, s.onFallback, guard, session, from);
@@ -120,7 +120,7 @@ QCoro::Task<bool> TunnelVerifier::verifyConnection(RunGuard guard)
         if (!co_await pause(guard, kRetryCheckPause))
             co_return false;
         ms = co_await measureCheckLatency(kRetryCheckLimit, QStringLiteral("retry"));
-        if (!s.current(guard) || !ms)
+        if (!guard.isCurrent() || !ms)
             co_return false;
         const bool applied = co_await applyVerifiedRoute(*ms, s.onFallback, guard, session, from);
         co_return applied;
@@ -130,18 +130,18 @@ QCoro::Task<bool> TunnelVerifier::verifyConnection(RunGuard guard)
     // group. Only a current run moves it: a late one would move a newer
     // engine's selector behind that run's back.
     const bool switched = co_await engine.putSelector(session, kTagFallback, kSelectorPutLimit);
-    if (!s.current(guard) || !switched)
+    if (!guard.isCurrent() || !switched)
         co_return false;
     if (!co_await pause(guard, kAfterSwitchWait))
         co_return false;
     ms = co_await measureCheckLatency(kRetryCheckLimit, QStringLiteral("backup"));
-    if (!s.current(guard))
+    if (!guard.isCurrent())
         co_return false;
     if (!ms) {
         if (!co_await pause(guard, kSwitchRecheckPause))
             co_return false;
         ms = co_await measureCheckLatency(kPrimaryCheckLimit, QStringLiteral("backup-recheck"));
-        if (!s.current(guard))
+        if (!guard.isCurrent())
             co_return false;
     }
     if (!ms)
@@ -152,16 +152,16 @@ QCoro::Task<bool> TunnelVerifier::verifyConnection(RunGuard guard)
     co_return applied;
 }
 
-QCoro::Task<bool> TunnelVerifier::applyVerifiedRoute(int ms, bool fallbackGroup, RunGuard guard, EngineSession session,
+QCoro::Task<bool> TunnelVerifier::applyVerifiedRoute(int ms, bool fallbackGroup, ScopeGuard guard, EngineSession session,
                                                      ConnectionPhase from)
 {
     HomeState &s = m_state;
-    if (!s.current(guard) || s.phase() != from)
+    if (!guard.isCurrent() || s.phase() != from)
         co_return false;
     const Json &tagIndex = session.outboundTagIndex;
     const QString group = session.fallbackSplit ? (fallbackGroup ? kTagFallback : kTagPublic) : kTagAuto;
     const QString tag = co_await s.services().engineCalls.memberInUse(session, group, kProxiesLimit);
-    if (!s.current(guard))
+    if (!guard.isCurrent())
         co_return false;
 
     TextRef label;
@@ -173,7 +173,7 @@ QCoro::Task<bool> TunnelVerifier::applyVerifiedRoute(int ms, bool fallbackGroup,
         const QString key = QString::fromStdString(poolEndpointKey(node));
         s.currentNodeKey = key;
         if (s.services().recordNodeSuccess)
-            runDetached(s.services().recordNodeSuccess(region, key), "VAULT");
+            s.startInRun(s.services().recordNodeSuccess(region, key), "VAULT");
         label = withMs(s.supervisor().connectedNodeText(region, node), ms);
         aliveRegion = region;
     } else if (fallbackGroup) {
@@ -193,8 +193,8 @@ QCoro::Task<bool> TunnelVerifier::applyVerifiedRoute(int ms, bool fallbackGroup,
             s.aliveNodes[aliveRegion] = 1;
         if (!label.empty())
             s.routeLabel = label;
-    });
-    co_return moved || (s.phase() == ConnectionPhase::Connected && !s.isMounted());
+    }).made;
+    co_return moved;
 }
 
 QCoro::Task<std::optional<int>> TunnelVerifier::measureCheckLatency(std::chrono::milliseconds timeLimit, QString label)
@@ -206,21 +206,21 @@ QCoro::Task<std::optional<int>> TunnelVerifier::measureCheckLatency(std::chrono:
     co_return ms;
 }
 
-QCoro::Task<bool> TunnelVerifier::hotSwitchOutbound(RunGuard guard, QString group)
+QCoro::Task<bool> TunnelVerifier::hotSwitchOutbound(ScopeGuard guard, QString group)
 {
     HomeState &s = m_state;
-    if (!s.current(guard))
+    if (!guard.isCurrent())
         co_return false;
     const EngineSession session = s.engineSession;
     const ConnectionPhase from = s.phase();
     EngineCalls &engine = s.services().engineCalls;
     const bool switched = co_await engine.putSelector(session, group, kSelectorPutLimit);
-    if (!s.current(guard) || !switched)
+    if (!guard.isCurrent() || !switched)
         co_return false;
     if (!co_await pause(guard, kAfterSwitchWait))
         co_return false;
     const std::optional<int> ms = co_await engine.checkThroughTunnel(s.localProxyPort, plainCheckUrl(), kHotSwitchCheckLimit);
-    if (!s.current(guard))
+    if (!guard.isCurrent())
         co_return false;
     if (!ms) {
         // The public group does not answer: back to the backup group that did.
@@ -230,7 +230,7 @@ QCoro::Task<bool> TunnelVerifier::hotSwitchOutbound(RunGuard guard, QString grou
     }
     TextRef label = withMs(TextRef::literal(group == kTagFallback ? kBackupLabel : kAutoLabel), *ms);
     const QString tag = co_await engine.memberInUse(session, group, kProxiesLimit);
-    if (!s.current(guard))
+    if (!guard.isCurrent())
         co_return false;
     const Json &tagIndex = session.outboundTagIndex;
     if (!tag.isEmpty() && tagIndex.is_object() && tagIndex.contains(tag.toStdString())) {
@@ -243,8 +243,8 @@ QCoro::Task<bool> TunnelVerifier::hotSwitchOutbound(RunGuard guard, QString grou
     const bool moved = s.transition({from}, {ConnectionPhase::Connected, std::nullopt, TextRef::key("status_connected_ok", {{"mode", mode}})}, [&] {
         s.routeLabel = label;
         s.speedTestLabel.clear();
-    });
-    co_return moved || (s.phase() == ConnectionPhase::Connected && !s.isMounted());
+    }).made;
+    co_return moved;
 }
 
 std::optional<TunnelVerifier::FastestMember> TunnelVerifier::pickFastest(const Json &tagIndex, const Json &delays,
@@ -274,16 +274,16 @@ std::optional<TunnelVerifier::FastestMember> TunnelVerifier::pickFastest(const J
     return fastest;
 }
 
-QCoro::Task<bool> TunnelVerifier::switchInPlace(RunGuard guard)
+QCoro::Task<bool> TunnelVerifier::switchInPlace(ScopeGuard guard)
 {
     HomeState &s = m_state;
-    if (!s.current(guard))
+    if (!guard.isCurrent())
         co_return false;
     const EngineSession session = s.engineSession;
     const ConnectionPhase from = s.phase();
     const QString group = activeGroup(session.fallbackSplit);
     const std::optional<Json> delays = co_await s.services().engineCalls.groupDelays(session, group, kGroupDelayLimit);
-    if (!s.current(guard) || !delays || s.phase() != from)
+    if (!guard.isCurrent() || !delays || s.phase() != from)
         co_return false;
     std::map<QString, int> counts;
     const Json &tagIndex = session.outboundTagIndex;
@@ -298,7 +298,7 @@ QCoro::Task<bool> TunnelVerifier::switchInPlace(RunGuard guard)
     const QString key = QString::fromStdString(poolEndpointKey(node));
     s.currentNodeKey = key;
     if (s.services().recordNodeSuccess)
-        runDetached(s.services().recordNodeSuccess(region, key), "VAULT");
+        s.startInRun(s.services().recordNodeSuccess(region, key), "VAULT");
     const TextRef label = withMs(s.supervisor().connectedNodeText(region, node), fastest->delayMs);
     const TextRef mode = s.supervisor().routingModeText();
     s.transition({from}, {ConnectionPhase::Connected, std::nullopt, TextRef::key("status_connected_ok", {{"mode", mode}})}, [&] {

@@ -2,7 +2,7 @@
 
 #include "app/core/json.h"
 #include "app/engine/engine_session.h"
-#include "app/platform/run_guard.h"
+#include "app/platform/task_scope.h"
 
 #include <QCoroTask>
 #include <QString>
@@ -31,16 +31,16 @@ public:
     // and touching nothing, when that run is no longer current. Each works
     // on the session of the engine the connection started last, copied
     // when it begins.
-    QCoro::Task<bool> verifyConnection(RunGuard guard);
+    QCoro::Task<bool> verifyConnection(ScopeGuard guard);
     // Reads the node in use and sets the connected state, moving from
     // `from` only (the phase the caller runs in); false when the run is no
     // longer current or another operation moved the connection meanwhile.
-    QCoro::Task<bool> applyVerifiedRoute(int ms, bool fallbackGroup, RunGuard guard, EngineSession session,
+    QCoro::Task<bool> applyVerifiedRoute(int ms, bool fallbackGroup, ScopeGuard guard, EngineSession session,
                                          ConnectionPhase from);
     // One timed reachability check: elapsed milliseconds when reachable.
     QCoro::Task<std::optional<int>> measureCheckLatency(std::chrono::milliseconds timeLimit, QString label);
-    QCoro::Task<bool> hotSwitchOutbound(RunGuard guard, QString group);
-    QCoro::Task<bool> switchInPlace(RunGuard guard);
+    QCoro::Task<bool> hotSwitchOutbound(ScopeGuard guard, QString group);
+    QCoro::Task<bool> switchInPlace(ScopeGuard guard);
 
     // The member the engine measured fastest (the first of equal delays, in
     // tag-index order), with the number of measured members per region.
@@ -55,7 +55,7 @@ private:
     // The group traffic runs through now.
     QString activeGroup(bool split) const;
     // Waits `duration`; false when the run is no longer current before or after.
-    QCoro::Task<bool> pause(RunGuard guard, std::chrono::milliseconds duration);
+    QCoro::Task<bool> pause(ScopeGuard guard, std::chrono::milliseconds duration);
 
     HomeState &m_state;
 };

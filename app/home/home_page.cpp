@@ -87,7 +87,7 @@ ThemeColour chipColour(ModeChipRow row)
 } // namespace
 
 HomePage::HomePage(HomeState &state, QWidget *parent)
-    : QWidget(parent), m_state(state), m_stateAlive(state.aliveToken()), m_actions(state)
+    : QWidget(parent), m_state(state), m_stateAlive(state.stateGuard()), m_actions(state)
 {
     setObjectName(QStringLiteral("homePage"));
     Theme::applyDarkSurface(this);
@@ -97,15 +97,17 @@ HomePage::HomePage(HomeState &state, QWidget *parent)
     connect(&m_state, &HomeState::changed, this, &HomePage::rebuild);
     rebuild();
     // The custom-pool summary is the screen's own figure: read it once shown.
-    runDetached(m_actions.refreshCustomPoolSummary(), "CUSTOM_POOL");
+    m_state.startOwned(m_actions.refreshCustomPoolSummary(), "CUSTOM_POOL");
 }
 
 HomePage::~HomePage()
 {
+    // The page's own work (sheets, dialogs, the update prompt) ends first.
+    m_tasks.close();
     // The state normally outlives the screen, but not when the root of the
     // interface goes first.
-    if (m_stateAlive && *m_stateAlive && m_state.screenHooks() == this)
-        m_state.setScreenHooks(nullptr);
+    if (m_stateAlive.isCurrent())
+        m_state.detachScreen(this);
 }
 
 void HomePage::buildUi()
@@ -256,12 +258,15 @@ void HomePage::buildUi()
     root->addWidget(footer);
 
     // ---- actions ----
-    connect(m_refresh, &QToolButton::clicked, this, [this] { runDetached(m_state.refreshRegions(false), "REGIONS"); });
-    connect(m_settings, &QToolButton::clicked, this, [this] { runDetached(HomeRoutes::openSettings(*this), "SETTINGS"); });
-    connect(m_modeChip, &Chip::clicked, this, [this] { runDetached(ModeSheet::showExitModeSheet(*this), "MODE_SHEET"); });
+    // The region refresh and the press are the state's work; the speed test
+    // is the connection's; the settings page, the sheet and the update
+    // prompt are this page's.
+    connect(m_refresh, &QToolButton::clicked, this, [this] { m_state.startOwned(m_state.refreshRegions(false), "REGIONS"); });
+    connect(m_settings, &QToolButton::clicked, this, [this] { m_tasks.start(HomeRoutes::openSettings(*this), "SETTINGS"); });
+    connect(m_modeChip, &Chip::clicked, this, [this] { m_tasks.start(ModeSheet::showExitModeSheet(*this), "MODE_SHEET"); });
     connect(m_connect, &ConnectButton::clicked, this,
-            [this] { runDetached(m_state.connectFlow().toggleConnection(), "CONNECT"); });
-    connect(m_speedTest, &QPushButton::clicked, this, [this] { runDetached(m_actions.runSpeedTest(), "SPEED"); });
+            [this] { m_state.startOwned(m_state.connectFlow().toggleConnection(), "CONNECT"); });
+    connect(m_speedTest, &QPushButton::clicked, this, [this] { m_state.startInRun(m_actions.runSpeedTest(), "SPEED"); });
     connect(m_summary, &QPushButton::clicked, this, [this] { RoutingDetailsSheet::openRoutingDetails(*this); });
 }
 
@@ -282,7 +287,7 @@ void HomePage::rebuild()
     if (m_modeChipArea->height() != m_modeChip->tallestHeight() || m_modeChipArea->minimumHeight() != m_modeChip->tallestHeight())
         m_modeChipArea->setFixedHeight(m_modeChip->tallestHeight());
 
-    m_connect->setDisplay(display, m_state.connectProgress, HomeActions::connectLabel(display));
+    m_connect->setDisplay(display, m_state.connectProgress, HomeActions::connectLabel(m_state));
 
     m_status->setText(m_state.statusText.text());
     syncStatusToolTip();
@@ -437,7 +442,7 @@ QCoro::Task<> HomePage::showVipDepletedDialog(bool residential)
 
 void HomePage::runUpdateCheck()
 {
-    runDetached(UpdateDialog::checkForUpdateAndPrompt(this), "UPDATE");
+    m_tasks.start(UpdateDialog::checkForUpdateAndPrompt(this), "UPDATE");
 }
 
 } // namespace velto

@@ -2,6 +2,7 @@
 
 #include "app/connection/home_actions.h"
 #include "app/connection/home_state_services.h"
+#include "app/platform/task_scope.h"
 #include "app/ui/retranslatable.h"
 
 #include <QWidget>
@@ -96,7 +97,11 @@ private:
     void showSpeedTestIcon();
 
     HomeState &m_state;
-    std::shared_ptr<bool> m_stateAlive;
+    // Stale once the state is gone (the root of the interface may go first).
+    ScopeGuard m_stateAlive;
+    // The page's own work: the settings page, the mode sheet, the update
+    // prompt.
+    TaskScope m_tasks;
     HomeActions m_actions;
 
     QLabel *m_title = nullptr;

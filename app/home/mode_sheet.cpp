@@ -165,7 +165,7 @@ QCoro::Task<> ModeSheet::apply(HomePage &home, Choice choice)
 {
     QPointer<HomePage> guard(&home);
     HomeState &state = home.state();
-    const auto alive = state.aliveToken();
+    const ScopeGuard alive = state.stateGuard();
 
     switch (choice) {
     case Choice::Custom:
@@ -209,10 +209,10 @@ QCoro::Task<> ModeSheet::apply(HomePage &home, Choice choice)
         mode = exit_mode::kResidentialOnly;
 
     co_await setUseCustomPool(false);
-    if (!guard || !*alive)
+    if (!guard || alive.isStale())
         co_return;
     co_await state.exitModes().setExitMode(mode);
-    if (!guard || !*alive)
+    if (!guard || alive.isStale())
         co_return;
     co_await home.actions().refreshCustomPoolSummary();
     if (guard)

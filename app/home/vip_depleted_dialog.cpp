@@ -123,13 +123,13 @@ QCoro::Task<> VipDepletedDialog::showVipDepletedDialog(HomePage &home, bool resi
         co_return;
     case Choice::UseFree: {
         HomeState &state = home.state();
-        const auto alive = state.aliveToken();
+        const ScopeGuard alive = state.stateGuard();
         co_await state.exitModes().setExitMode(exit_mode::kFreeOnly);
-        if (!guard || !*alive)
+        if (!guard || alive.isStale())
             co_return;
         co_await home.actions().refreshCustomPoolSummary();
         if (guard && state.isMounted())
-            runDetached(state.connectFlow().toggleConnection(), "CONNECT");
+            state.startOwned(state.connectFlow().toggleConnection(), "CONNECT");
         co_return;
     }
     case Choice::Recharge: {
@@ -139,10 +139,10 @@ QCoro::Task<> VipDepletedDialog::showVipDepletedDialog(HomePage &home, bool resi
             co_return;
         }
         HomeState *state = &home.state();
-        const auto alive = state->aliveToken();
+        const ScopeGuard alive = state->stateGuard();
         // A paid order or a redeemed code: rebuild with the new account figures.
         std::function<void()> onChanged = [state, alive] {
-            if (*alive && state->services().identityUidHash)
+            if (alive.isCurrent() && state->services().identityUidHash)
                 state->update([state] { state->uidHash = state->services().identityUidHash(); });
         };
         co_await payments->openPaymentDialog(&home, region, std::move(onChanged));

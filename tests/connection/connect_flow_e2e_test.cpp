@@ -209,11 +209,12 @@ TEST_F(ConnectFlowE2ETest, DisconnectDuringTheAttemptsStopsTheRun)
 
     fx.toggle();  // the disconnect
     const QString statusAfterDisconnect = state().statusText.text();
-    const int generation = state().runs().value();
+    const ScopeGuard disconnected = state().runGuard();
     ASSERT_TRUE(waitUntil([&] { return *done; }, std::chrono::seconds(10)));
     spinEventLoop(std::chrono::milliseconds(100));
 
-    EXPECT_EQ(state().runs().value(), generation);
+    // No run began after the disconnect.
+    EXPECT_TRUE(disconnected.isCurrent());
     EXPECT_EQ(state().statusText.text(), statusAfterDisconnect);
     EXPECT_FALSE(state().isBusy);
     EXPECT_FALSE(state().isConnecting);
@@ -253,11 +254,11 @@ TEST_F(ConnectFlowE2ETest, ResidentialWithoutEntitlementOnlyOpensTheDialog)
     fx.setCatalogue({{"OR-HK-01", "HK", "community_shared", Liveness::Live, "residential"}});
     state().exitMode = exit_mode::kResidentialOnly;
     fx.removeEntitlement();
-    const int generation = state().runs().value();
+    const ScopeGuard before = state().runGuard();
     fx.toggle();
 
     EXPECT_EQ(fx.hooks().vipDialogs, QList<bool>{true});
-    EXPECT_EQ(state().runs().value(), generation);
+    EXPECT_TRUE(before.isCurrent());
     EXPECT_FALSE(state().isBusy);
     EXPECT_FALSE(state().isConnecting);
     EXPECT_EQ(state().exitMode, exit_mode::kResidentialOnly);
@@ -309,7 +310,7 @@ TEST_F(ConnectFlowE2ETest, CustomPoolNoneAnsweringStartsTheFirstFiftyUnprobed)
     auto lastDocument = std::make_shared<QString>();
     auto start = state().services().engineCalls.start;
     state().services().engineCalls.start = [start, lastDocument](QString config, int port, EngineSession session,
-                                                                 RunGuard guard) {
+                                                                 ScopeGuard guard) {
         *lastDocument = config;
         return start(std::move(config), port, std::move(session), std::move(guard));
     };

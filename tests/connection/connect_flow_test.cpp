@@ -298,7 +298,7 @@ TEST_F(ConnectFlowUnitTest, HotSwitchWayBackWhenTheCheckFails)
         SCOPED_TRACE(c.name);
         controller.calls.clear();
         controller.putStatus = c.putStatus;
-        const bool ok = runTask(state.verifier().hotSwitchOutbound(state.runs().take(), QString::fromUtf8(c.group)));
+        const bool ok = runTask(state.verifier().hotSwitchOutbound(state.runGuard(), QString::fromUtf8(c.group)));
         EXPECT_FALSE(ok);
         QList<QByteArray> bodies;
         for (const auto &call : controller.calls) {
@@ -316,7 +316,7 @@ TEST_F(ConnectFlowUnitTest, SwitchInPlaceAsksTheEngineToTestTheActiveGroup)
 {
     FakeController controller;
     state.engineSession = controller.session();
-    const bool adopted = runTask(state.verifier().switchInPlace(state.runs().take()));
+    const bool adopted = runTask(state.verifier().switchInPlace(state.runGuard()));
     EXPECT_FALSE(adopted);  // the stand-in measured nothing
     ASSERT_EQ(controller.calls.size(), 1);
     const QByteArray encoded = QUrl::toPercentEncoding(QString::fromStdString(deployment().checkUrl));
@@ -331,8 +331,8 @@ TEST_F(ConnectFlowUnitTest, StaleRunSendsNoControllerRequest)
 {
     FakeController controller;
     state.engineSession = controller.session(true);
-    const RunGuard guard = state.runs().take();
-    state.runs().advance();
+    const ScopeGuard guard = state.runGuard();
+    state.beginRun();
     EXPECT_FALSE(runTask(state.verifier().hotSwitchOutbound(guard, QStringLiteral("outbound-fallback"))));
     EXPECT_FALSE(runTask(state.verifier().switchInPlace(guard)));
     EXPECT_FALSE(runTask(state.verifier().verifyConnection(guard)));

@@ -105,9 +105,10 @@ TEST_F(DisconnectMomentsE2ETest, InsideTheEngineStart)
 {
     fx.setCatalogue({{"OR-HK-01", "HK", "community_shared", Liveness::Live}});
     auto start = services().engineCalls.start;
-    services().engineCalls.start = [this, start](QString config, int port, EngineSession session, RunGuard guard) {
+    services().engineCalls.start = [this, start](QString config, int port, EngineSession session, ScopeGuard guard,
+                                                        std::shared_ptr<CancelToken> runEnded) {
         pressNow();
-        return start(std::move(config), port, std::move(session), std::move(guard));
+        return start(std::move(config), port, std::move(session), std::move(guard), std::move(runEnded));
     };
     runThrough(state().connectFlow().toggleConnection());
     expectIdle();
@@ -118,9 +119,10 @@ TEST_F(DisconnectMomentsE2ETest, InTheStartWindow)
 {
     fx.setCatalogue({{"OR-HK-01", "HK", "community_shared", Liveness::Live}});
     auto start = services().engineCalls.start;
-    services().engineCalls.start = [this, start](QString config, int port, EngineSession session, RunGuard guard) {
+    services().engineCalls.start = [this, start](QString config, int port, EngineSession session, ScopeGuard guard,
+                                                        std::shared_ptr<CancelToken> runEnded) {
         QTimer::singleShot(EngineService::kStartWindow / 3, &state(), [this] { pressNow(); });
-        return start(std::move(config), port, std::move(session), std::move(guard));
+        return start(std::move(config), port, std::move(session), std::move(guard), std::move(runEnded));
     };
     runThrough(state().connectFlow().toggleConnection());
     expectIdle();

@@ -88,8 +88,9 @@ HomeStateServices fakeServices(std::shared_ptr<World> w)
         w->calls << QStringLiteral("hotSwitch:") + group;
         co_return w->hotSwitch[group];
     };
-    steps.verifyConnection = [w](RunGuard guard) -> QCoro::Task<bool> {
-        w->calls << QStringLiteral("verify:%1").arg(guard.generation());
+    steps.verifyConnection = [w](ScopeGuard guard) -> QCoro::Task<bool> {
+        // 1: verified for the run that is current.
+        w->calls << QStringLiteral("verify:%1").arg(int(guard.isCurrent()));
         if (w->onVerify)
             w->onVerify();
         bool ok = false;
@@ -119,7 +120,7 @@ HomeStateServices fakeServices(std::shared_ptr<World> w)
             w->onStop();
         co_return;
     };
-    engine.start = [w](QString config, int, EngineSession, RunGuard) -> QCoro::Task<bool> {
+    engine.start = [w](QString config, int, EngineSession, ScopeGuard, std::shared_ptr<CancelToken>) -> QCoro::Task<bool> {
         w->calls << QStringLiteral("start");
         w->startedConfigs << config;
         co_return true;
@@ -642,7 +643,7 @@ TEST_F(Failover, ADisconnectDuringTheReconnectEndsItWithoutAnotherStart)
 {
     // The user's disconnect: a new generation, the busy flag released.
     auto disconnect = [this] {
-        state->runs().advance();
+        state->beginRun();
         state->transition(PhaseSet::any(), {ConnectionPhase::Stopping, EngineState::Stopping});
     };
     state->nodePool = {{"JP", {ssNode("2.2.2.2", 443)}}};
@@ -677,7 +678,7 @@ TEST_F(Failover, ADisconnectDuringTheReconnectEndsItWithoutAnotherStart)
     world->calls.clear();
     world->onConnect = [this, disconnect] {
         disconnect();
-        state->runs().advance();
+        state->beginRun();
         state->transition(PhaseSet::any(), {ConnectionPhase::Connecting});
     };
     runTask(failover().reconnectWithFreshNodes());
@@ -739,7 +740,7 @@ TEST_F(Failover, IdleReloadOutcomes)
         EXPECT_EQ(world->calls.mid(0, 3), (QStringList{"stop", "start", "verify:1"}));
         EXPECT_EQ(world->calls.contains("hotSwitch:outbound-fallback"), !c.verified && c.withBackups);
         // The reload's own generation, and the failover's after it.
-        EXPECT_EQ(state->runs().value(), c.settled ? 1 : 2);
+        EXPECT_EQ(world->calls.contains("switchInPlace"), !c.settled);
         EXPECT_FALSE(state->pendingPublicReload);
         ASSERT_EQ(world->startedConfigs.size(), 1);
         EXPECT_TRUE(world->startedConfigs[0].contains("5.5.5.5"));
@@ -779,7 +780,7 @@ TEST_F(Failover, ADisconnectDuringTheReloadLeavesTheEngineStopped)
 {
     state->onFallback = true;
     world->onStop = [this] {
-        state->runs().advance();
+        state->beginRun();
         state->transition(PhaseSet::any(), {ConnectionPhase::Stopping});
     };
     runTask(failover().idleReloadPublicPool({{"JP", {ssNode("5.5.5.5", 443)}}}));

@@ -100,7 +100,7 @@ void FakeHomeWorld::exitEngine()
     sendStatus(EngineState::Stopped);
 }
 
-QCoro::Task<bool> FakeHomeWorld::start(RunGuard guard)
+QCoro::Task<bool> FakeHomeWorld::start(ScopeGuard guard)
 {
     ++startsInFlight;
     mostStartsInFlight = std::max(mostStartsInFlight, startsInFlight);
@@ -122,6 +122,13 @@ QCoro::Task<bool> FakeHomeWorld::start(RunGuard guard)
     if (m_stops != stopsBefore) {
         // Stopped inside its start window: the stop reported it; the start
         // completes with false, touching nothing more.
+        co_return false;
+    }
+    if (guard.isStale()) {
+        // As the engine service: a run that ended in the start window gets
+        // no engine; the one coming up is stopped again.
+        proxyLog << QStringLiteral("off");
+        sendStatus(EngineState::Stopped);
         co_return false;
     }
     if (engineExitsAtStart) {
@@ -157,7 +164,9 @@ HomeStateServices FakeHomeWorld::services()
     HomeStateServices s = wire(std::shared_ptr<HomeServiceFakes>(std::shared_ptr<void>(), this));
 
     EngineCalls &e = s.engineCalls;
-    e.start = [this](QString, int, EngineSession, RunGuard guard) { return start(std::move(guard)); };
+    e.start = [this](QString, int, EngineSession, ScopeGuard guard, std::shared_ptr<CancelToken>) {
+        return start(std::move(guard));
+    };
     e.stop = [this] { return stop(); };
     e.subscribe = [this](QObject *context, std::function<void(EngineState)> listener) {
         const int id = m_nextListener++;

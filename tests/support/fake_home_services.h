@@ -78,7 +78,7 @@ public:
 
 private:
     QCoro::Task<> passGate(QString name);
-    QCoro::Task<bool> start(RunGuard guard);
+    QCoro::Task<bool> start(ScopeGuard guard);
     QCoro::Task<> stop();
     void sendStatus(EngineState status);
 

@@ -32,6 +32,7 @@ class GatedHomeHarness {
 public:
     GatedHomeHarness()
     {
+        ensureApp();
         state = std::make_unique<HomeState>(world.services());
         state->setScreenHooks(&hooks);
         state->subscribeStreams();
