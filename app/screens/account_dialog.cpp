@@ -24,6 +24,7 @@
 #include <cmath>
 #include <QBoxLayout>
 #include <QClipboard>
+#include <QFontInfo>
 #include <QFontMetrics>
 #include <QPointer>
 #include <QResizeEvent>
@@ -282,6 +283,13 @@ public:
         smallest.setPixelSize(kSmallestPx);
         return QSize(QFontMetrics(smallest).horizontalAdvance(m_full), QLabel::minimumSizeHint().height());
     }
+    // The whole ID at the face's own size: what the row gives it when it can.
+    QSize sizeHint() const override
+    {
+        QFont base = font();
+        base.setPixelSize(m_basePx > 0 ? m_basePx : QFontInfo(font()).pixelSize());
+        return QSize(QFontMetrics(base).horizontalAdvance(m_full), QLabel::sizeHint().height());
+    }
 
 protected:
     void resizeEvent(QResizeEvent *event) override
@@ -291,11 +299,15 @@ protected:
     }
 
 private:
-    static constexpr int kSmallestPx = 11;
+    // Small enough that the whole ID fits the narrowest window beside its
+    // copy button in every language.
+    static constexpr int kSmallestPx = 10;
     void elide()
     {
+        // A face set in points has no pixel size of its own: ask what it
+        // really is, or the label never shrinks and cuts the ID instead.
         if (m_basePx <= 0)
-            m_basePx = font().pixelSize();
+            m_basePx = QFontInfo(font()).pixelSize();
         QFont f = font();
         int px = m_basePx;
         f.setPixelSize(px);
@@ -398,7 +410,8 @@ void AccountDialog::build()
     QFont mono = Theme::font(TextRole::Monospace);
     mono.setBold(true);
     identity->setFont(mono);
-    identity->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    // Down to the ID at its smallest size, never cut (it only shrinks).
+    identity->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     m_identityLabel = identity;
     m_copyKey = ButtonFactory::text(QString(), Surface::Light, m_identityCard, blue);
     m_copyKey->setObjectName(QString::fromLatin1(kCopyKeyButton));

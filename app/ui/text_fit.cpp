@@ -24,6 +24,9 @@ constexpr qreal kKerningPerLetterPx = 0.15;
 // mayBreakBefore looks this far either side of the place asked about:
 // every rule reads only a few characters around it.
 constexpr qsizetype kRuleContext = 64;
+// A last line up to this long is measured whole before its characters are
+// summed (a fixed cost per layout, so the layout stays linear).
+constexpr qsizetype kShortRest = 256;
 
 const QChar kEllipsis(0x2026);
 
@@ -297,6 +300,11 @@ public:
             qsizetype content; // the end of its last character that is not a space
             qreal width;       // summed from its characters
         };
+        // A short rest of the text is measured whole first: summed widths
+        // run wide of the shaped one (an emoji, kerning), and a text given
+        // exactly the width it measures must stay on one line.
+        if (size() - start <= kShortRest && widthFits(TextFit::width(line(start, size()), font), room))
+            return size();
         std::vector<Candidate> candidates;
         qsizetype content = start;
         int letters = 0;

@@ -310,9 +310,9 @@ TEST_F(ConnectFlowE2ETest, CustomPoolNoneAnsweringStartsTheFirstFiftyUnprobed)
     auto lastDocument = std::make_shared<QString>();
     auto start = state().services().engineCalls.start;
     state().services().engineCalls.start = [start, lastDocument](QString config, int port, EngineSession session,
-                                                                 ScopeGuard guard) {
+                                                                 ScopeGuard guard, std::shared_ptr<CancelToken> cancel) {
         *lastDocument = config;
-        return start(std::move(config), port, std::move(session), std::move(guard));
+        return start(std::move(config), port, std::move(session), std::move(guard), std::move(cancel));
     };
 
     fx.toggle();

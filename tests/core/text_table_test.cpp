@@ -35,7 +35,7 @@ QSet<QString> placeholders(const QString &text)
 const char *const kExpectedKeys =
     "connected connecting_short connect_btn status_idle status_starting status_stopping "
     "status_core_err status_connected_detail status_connected_ok status_no_nodes "
-    "status_no_nodes_free status_failover status_fail refresh_regions_fail settings language "
+    "status_no_nodes_free status_failover status_suspect status_fail refresh_regions_fail settings language "
     "lang_system routing_mode routing_mode_title current_mode mode_smart mode_smart_rec "
     "mode_smart_sub mode_global mode_global_sub mode_direct mode_direct_sub exit_mode_auto "
     "exit_mode_res exit_mode_res_locked region_avail_cnt home_summary home_summary_free "
@@ -49,7 +49,7 @@ const char *const kExpectedKeys =
     "confirm close done retry add region_select_title no_regions max_regions_tip "
     "enabled_regions_hdr app_routing_title sub_page_title sub_entry_sub sub_use_toggle "
     "sub_use_desc sub_paste_btn sub_paste_title sub_url_label sub_import_btn "
-    "sub_no_valid_nodes sub_import_ok sub_import_fail sub_empty_hint sub_groups_title "
+    "sub_no_valid_nodes sub_import_ok sub_list_unreadable sub_import_fail sub_empty_hint sub_groups_title "
     "sub_add_group sub_refresh_all sub_no_updatable_groups sub_refresh_all_ok "
     "sub_delete_title sub_delete_confirm sub_url_copied sub_field_remark "
     "sub_field_manual_links sub_field_ua sub_field_headers sub_field_regex "

@@ -288,9 +288,23 @@ inline void checkBreaks(const ShownText &t, Findings &out)
                 ++tokenEnd;
             static const QRegularExpression address(QStringLiteral("://|^[\\w-]+(\\.[\\w-]+)+$"));
             const bool inAddress = !before.isSpace() && t.text.mid(tokenStart, tokenEnd - tokenStart).contains(address);
-            const bool allowed = before.isSpace() || (!inAddress && (afterHyphen || TextFit::mayBreakBefore(t.text, at)));
+            bool allowed = before.isSpace() || (!inAddress && (afterHyphen || TextFit::mayBreakBefore(t.text, at)));
+            const bool oneWord = TextFit::words(t.text).size() == 1;
+            // A paragraph breaks where native text may (between two
+            // ideographs or kana); a title, a button, a chip and a one-word
+            // text keep each word whole where the line has room for it.
+            const bool keepsWholeWords = oneWord || t.font.weight() >= QFont::DemiBold
+                                         || qobject_cast<const QAbstractButton *>(t.widget);
+            if (allowed && keepsWholeWords && !before.isSpace() && !afterHyphen && !TextFit::isWordBoundary(t.text, at)) {
+                qsizetype wordStart = at, wordEnd = at;
+                while (wordStart > 0 && !TextFit::isWordBoundary(t.text, wordStart) && !t.text.at(wordStart - 1).isSpace())
+                    --wordStart;
+                while (wordEnd < t.text.size() && !TextFit::isWordBoundary(t.text, wordEnd) && !t.text.at(wordEnd).isSpace())
+                    ++wordEnd;
+                const QString word = t.text.mid(wordStart, wordEnd - wordStart);
+                allowed = TextFit::width(word, t.font) > t.rect.width() + 1;
+            }
             if (!allowed) {
-                const bool oneWord = TextFit::words(t.text).size() == 1;
                 out.append({oneWord ? QStringLiteral("one-line-wrapped") : QStringLiteral("broken-word"),
                             describe(t.widget, t.text),
                             QStringLiteral("breaks inside a word: \"%1\" / \"%2\"")

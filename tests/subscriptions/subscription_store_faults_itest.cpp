@@ -9,7 +9,7 @@
 #include "app/platform/clock.h"
 #include "app/platform/preference_store.h"
 #include "app/platform/velto_error.h"
-#include "app/screens/group_detail_page.h"
+#include "app/screens/subscription_group_detail_page.h"
 #include "app/subscriptions/group_changes.h"
 #include "app/subscriptions/subscription_fetcher.h"
 #include "app/subscriptions/subscription_store.h"

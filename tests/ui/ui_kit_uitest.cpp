@@ -285,7 +285,18 @@ TEST_F(KitTest, SnackBarsShowOneAtATimeInOrderForFourSecondsEach)
     ASSERT_NE(view, nullptr);
     EXPECT_LE(view->width(), Theme::kSnackMaxWidth);
     EXPECT_EQ(view->geometry().center().x(), host()->rect().center().x());
-    EXPECT_EQ(view->geometry().bottom(), host()->height() - Theme::kSnackMargin - 1);
+    // At the foot of the window, but never over what the screen keeps clear
+    // of it (the home screen's routing summary).
+    EXPECT_LE(view->geometry().bottom(), host()->height() - Theme::kSnackMargin - 1);
+    bool keptClear = false;
+    for (QWidget *kept : host()->findChildren<QWidget *>()) {
+        if (!kept->property(SnackBarQueue::kKeepClearProperty).toBool() || !kept->isVisibleTo(host()))
+            continue;
+        keptClear = true;
+        const QRect keptRect(kept->mapTo(host(), QPoint(0, 0)), kept->size());
+        EXPECT_FALSE(view->geometry().intersects(keptRect)) << kept->objectName().toStdString();
+    }
+    EXPECT_TRUE(keptClear);
 
     queue->expireCurrent();
     EXPECT_EQ(queue->currentText(), QStringLiteral("second"));
