@@ -283,13 +283,6 @@ public:
         smallest.setPixelSize(kSmallestPx);
         return QSize(QFontMetrics(smallest).horizontalAdvance(m_full), QLabel::minimumSizeHint().height());
     }
-    // The whole ID at the face's own size: what the row gives it when it can.
-    QSize sizeHint() const override
-    {
-        QFont base = font();
-        base.setPixelSize(m_basePx > 0 ? m_basePx : QFontInfo(font()).pixelSize());
-        return QSize(QFontMetrics(base).horizontalAdvance(m_full), QLabel::sizeHint().height());
-    }
 
 protected:
     void resizeEvent(QResizeEvent *event) override
@@ -410,8 +403,7 @@ void AccountDialog::build()
     QFont mono = Theme::font(TextRole::Monospace);
     mono.setBold(true);
     identity->setFont(mono);
-    // Down to the ID at its smallest size, never cut (it only shrinks).
-    identity->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    identity->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     m_identityLabel = identity;
     m_copyKey = ButtonFactory::text(QString(), Surface::Light, m_identityCard, blue);
     m_copyKey->setObjectName(QString::fromLatin1(kCopyKeyButton));
