@@ -177,34 +177,54 @@ HomeStateServices FakeHomeWorld::services()
         std::erase_if(m_listeners, [id](const Listener &l) { return l.id == id; });
     };
     e.isRunning = [this] { return engineRunning || engineStarting; };
-    e.version = [this](EngineSession, EngineCalls::Ms) -> QCoro::Task<bool> {
-        co_await passGate(QStringLiteral("controller-version"));
-        co_return true;
-    };
-    e.putSelector = [this](EngineSession, QString group, EngineCalls::Ms) -> QCoro::Task<bool> {
-        co_await passGate(QStringLiteral("controller-put:") + group);
-        if (engineRunning)
-            selector = group;
-        co_return engineRunning;
-    };
-    e.memberInUse = [this](EngineSession, QString, EngineCalls::Ms) -> QCoro::Task<QString> {
-        co_await passGate(QStringLiteral("controller-now"));
-        co_return QString(memberNow);
-    };
-    e.groupDelays = [this](EngineSession, QString, EngineCalls::Ms) -> QCoro::Task<std::optional<Json>> {
-        co_await passGate(QStringLiteral("controller-delays"));
-        if (!engineRunning || groupDelays.empty())
-            co_return std::nullopt;
-        co_return std::optional<Json>(groupDelays);
-    };
-    e.checkThroughTunnel = [this](int, QString, EngineCalls::Ms) -> QCoro::Task<std::optional<int>> {
-        co_await passGate(QStringLiteral("check"));
-        if (engineRunning && reachable(selector))
-            co_return std::optional<int>(42);
-        co_return std::nullopt;
-    };
-    e.sleep = [this](EngineCalls::Ms) -> QCoro::Task<> { co_await passGate(QStringLiteral("pause")); };
+    e.version = [this](EngineSession, EngineCalls::Ms) { return versionCall(); };
+    e.putSelector = [this](EngineSession, QString group, EngineCalls::Ms) { return putSelectorCall(std::move(group)); };
+    e.memberInUse = [this](EngineSession, QString, EngineCalls::Ms) { return memberInUseCall(); };
+    e.groupDelays = [this](EngineSession, QString, EngineCalls::Ms) { return groupDelaysCall(); };
+    e.checkThroughTunnel = [this](int, QString, EngineCalls::Ms) { return checkCall(); };
+    e.sleep = [this](EngineCalls::Ms) { return sleepCall(); };
     return s;
+}
+
+QCoro::Task<bool> FakeHomeWorld::versionCall()
+{
+    co_await passGate(QStringLiteral("controller-version"));
+    co_return true;
+}
+
+QCoro::Task<bool> FakeHomeWorld::putSelectorCall(QString group)
+{
+    co_await passGate(QStringLiteral("controller-put:") + group);
+    if (engineRunning)
+        selector = group;
+    co_return engineRunning;
+}
+
+QCoro::Task<QString> FakeHomeWorld::memberInUseCall()
+{
+    co_await passGate(QStringLiteral("controller-now"));
+    co_return QString(memberNow);
+}
+
+QCoro::Task<std::optional<Json>> FakeHomeWorld::groupDelaysCall()
+{
+    co_await passGate(QStringLiteral("controller-delays"));
+    if (!engineRunning || groupDelays.empty())
+        co_return std::nullopt;
+    co_return std::optional<Json>(groupDelays);
+}
+
+QCoro::Task<std::optional<int>> FakeHomeWorld::checkCall()
+{
+    co_await passGate(QStringLiteral("check"));
+    if (engineRunning && reachable(selector))
+        co_return std::optional<int>(42);
+    co_return std::nullopt;
+}
+
+QCoro::Task<> FakeHomeWorld::sleepCall()
+{
+    co_await passGate(QStringLiteral("pause"));
 }
 
 } // namespace velto::testing

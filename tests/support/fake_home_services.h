@@ -80,6 +80,15 @@ private:
     QCoro::Task<> passGate(QString name);
     QCoro::Task<bool> start(ScopeGuard guard);
     QCoro::Task<> stop();
+    // The controller's and the tunnel's calls. Members, not coroutine
+    // lambdas: the engine calls are held by the state's services, and a
+    // lambda's captures die with them while its call is still suspended.
+    QCoro::Task<bool> versionCall();
+    QCoro::Task<bool> putSelectorCall(QString group);
+    QCoro::Task<QString> memberInUseCall();
+    QCoro::Task<std::optional<Json>> groupDelaysCall();
+    QCoro::Task<std::optional<int>> checkCall();
+    QCoro::Task<> sleepCall();
     void sendStatus(EngineState status);
 
     struct Listener {
