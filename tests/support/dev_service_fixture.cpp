@@ -109,11 +109,7 @@ quint16 DevServiceFixture::unusedPort()
 
 quint16 DevServiceFixture::portForAChild()
 {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    const quint16 port = probe.serverPort();
-    probe.close();
-    return port;
+    return velto::testing::portForAChild();
 }
 
 } // namespace velto::testing

@@ -7,7 +7,11 @@
 #include <QtGlobal>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <cerrno>
+#include <cstdlib>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -78,13 +82,40 @@ inline int connectNonBlocking(bool ipv6, quint16 port)
 
 } // namespace detail
 
+namespace detail {
+
+// Claims `port` for this test process against every other test process on
+// the machine (and against a second claim in this one): a lock on a file
+// named after the port, in a folder of the user's own under the temporary
+// folder, held until the process ends. false when another holds it.
+inline bool claimPortAcrossTests(quint16 port)
+{
+    const char *tmp = std::getenv("TMPDIR");
+    char folder[512];
+    std::snprintf(folder, sizeof folder, "%s/velto-test-ports-%u", tmp && *tmp ? tmp : "/tmp", unsigned(::getuid()));
+    ::mkdir(folder, 0700);
+    char path[600];
+    std::snprintf(path, sizeof path, "%s/%u", folder, unsigned(port));
+    const int fd = ::open(path, O_CREAT | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return false;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return false;
+    }
+    return true;  // the descriptor stays open: the claim lasts until exit
+}
+
+} // namespace detail
+
 // A free loopback port for a server that starts later (a child process, or
 // a listener opened after a wait). Taken below the system's range of
 // ephemeral ports: a port from that range, let go of until the server binds
 // it, may meanwhile become the local end of a connection that a test
 // running beside this one opens, and the server then fails to start. Drawn
-// at random so that parallel tests seldom draw the same one, and checked
-// free by binding it. 0 when none was found.
+// at random, claimed against every other test process (two tests drawing
+// the same port would both start a server on it), and checked free by
+// binding it. 0 when none was found.
 inline quint16 laterListenPort()
 {
     int low = 32768;
@@ -100,7 +131,10 @@ inline quint16 laterListenPort()
     std::uniform_int_distribution<int> pick(std::max(2048, low - kSpan), low - 1);
     for (int i = 0; i < kTries; ++i) {
         quint16 bound = 0;
-        const int fd = detail::boundLoopbackSocket(false, quint16(pick(random)), &bound);
+        const auto port = quint16(pick(random));
+        if (!detail::claimPortAcrossTests(port))
+            continue;
+        const int fd = detail::boundLoopbackSocket(false, port, &bound);
         if (fd >= 0) {
             ::close(fd);
             return bound;
@@ -188,11 +222,12 @@ private:
 };
 
 // A loopback port free at the moment of the call, for a child process to
-// listen on. It cannot be held for the child: a test running beside this one
-// may take it first, so a child started on it goes through
-// startWithFreshPorts.
+// listen on (see laterListenPort). Something outside the tests may still
+// take it first, so a child started on it goes through startWithFreshPorts.
 inline quint16 portForAChild(bool ipv6 = false)
 {
+    if (!ipv6)
+        return laterListenPort();
     quint16 port = 0;
     const int fd = detail::boundLoopbackSocket(ipv6, 0, &port);
     if (fd < 0)
