@@ -35,7 +35,7 @@ void BM_OpenGroupDetailPage10k(benchmark::State &state)
     app();
     const SubscriptionGroup group = bigGroup(int(state.range(0)));
     for (auto _ : state) {
-        auto page = std::make_unique<SubscriptionGroupDetailPage>(group);
+        auto page = std::make_unique<SubscriptionGroupDetailPage>(benchdata::noLocalProxyEngine(), group);
         page->resize(Theme::kWindowDefault);
         page->show();
         const QPixmap frame = page->grab();
@@ -52,7 +52,7 @@ BENCHMARK(BM_OpenGroupDetailPage10k)->Arg(10'000)->Unit(benchmark::kMillisecond)
 void BM_ScrollGroupDetailPage10k(benchmark::State &state)
 {
     app();
-    SubscriptionGroupDetailPage page(bigGroup(10'000));
+    SubscriptionGroupDetailPage page(benchdata::noLocalProxyEngine(), bigGroup(10'000));
     page.resize(Theme::kWindowDefault);
     page.show();
     QCoreApplication::processEvents();

@@ -165,23 +165,31 @@ inline SubscriptionGroupList pastedShapeList()
     return list;
 }
 
-// A fetch first looks for the engine's local mixed proxy: point it at a
+// The engine service the bench hands its pages and fetches. A fetch first
+// looks for the engine's local mixed proxy: its session points it at a
 // loopback port nothing listens on, with the engine's run folder private to
 // this process, so requests go direct and nothing another run left behind
-// is looked at.
-inline void useNoLocalProxy()
+// is looked at. It starts no engine; made at first use (after the
+// application object), so it ends before that object does.
+inline EngineService &noLocalProxyEngine()
 {
     static QTemporaryDir runFolder;
-    EngineService::setTempDirectoryForTesting(runFolder.path());
-    quint16 unused = 0;
-    {
-        QTcpServer probe;
-        probe.listen(QHostAddress::LocalHost, 0);
-        unused = probe.serverPort();
-    }
-    EngineSession session = EngineService::instance().session();
-    session.mixedPort = unused;
-    EngineService::instance().setSession(session);
+    static EngineService engine;
+    static const bool prepared = [] {
+        EngineService::setTempDirectoryForTesting(runFolder.path());
+        quint16 unused = 0;
+        {
+            QTcpServer probe;
+            probe.listen(QHostAddress::LocalHost, 0);
+            unused = probe.serverPort();
+        }
+        EngineSession session = engine.session();
+        session.mixedPort = unused;
+        engine.setSession(session);
+        return true;
+    }();
+    (void)prepared;
+    return engine;
 }
 
 // Answers GET <path> with the body given for it (404 otherwise), one request

@@ -123,7 +123,8 @@ QCoro::Task<FetchOutcome> fetchAndStore(QString url)
 {
     FetchOutcome outcome;
     try {
-        NodeList nodes = co_await fetchSubscription(url, QString(), true, QString(), QString());
+        NodeList nodes = co_await fetchSubscription(url, QString(), true, QString(), QString(),
+                                                    benchdata::noLocalProxyEngine().session().mixedPort);
         outcome.nodes = nodes.size();
         storeAsGroup(std::move(nodes));
     } catch (const VeltoError &e) {
@@ -140,7 +141,7 @@ void BM_FetchParseAndStoreOverLoopback(benchmark::State &state)
     QTemporaryDir dir;
     PreferenceStore::useFileForTesting(dir.filePath(QStringLiteral("prefs.json")));
     // Nothing listens on the mixed port: the request goes direct.
-    benchdata::useNoLocalProxy();
+    benchdata::noLocalProxyEngine();
     const QByteArray body = bodyAtBothLimits();
     benchdata::LoopbackBodyServer server({{"/sub", body}});
     size_t count = 0;

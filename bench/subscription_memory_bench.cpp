@@ -66,7 +66,7 @@ void BM_ResidentMemory(benchmark::State &state)
         settle();
         const double emptyHome = residentMb();
         {
-            auto *page = new SubscriptionsPage;
+            auto *page = new SubscriptionsPage(benchdata::noLocalProxyEngine());
             page->resize(420, 800);
             page->show();
             while (page->isLoading())
@@ -104,7 +104,7 @@ void BM_ResidentMemory(benchmark::State &state)
         settle();
         const double afterPool = residentMb();
 
-        auto *page = new SubscriptionsPage;
+        auto *page = new SubscriptionsPage(benchdata::noLocalProxyEngine());
         page->resize(420, 800);
         page->show();
         while (page->isLoading())

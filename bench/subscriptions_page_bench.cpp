@@ -127,7 +127,7 @@ void BM_OpenSubscriptionsPageFirstFrame(benchmark::State &state)
         state.ResumeTiming();
         QElapsedTimer t;
         t.start();
-        auto page = std::make_unique<SubscriptionsPage>();
+        auto page = std::make_unique<SubscriptionsPage>(benchdata::noLocalProxyEngine());
         page->resize(420, 760);
         const QPixmap frame = page->grab();
         benchmark::DoNotOptimize(frame.cacheKey());
@@ -150,7 +150,7 @@ template<typename Edit>
 void measureEdit(benchmark::State &state, Edit edit)
 {
     StoredBigList stored;
-    auto page = std::make_unique<SubscriptionsPage>();
+    auto page = std::make_unique<SubscriptionsPage>(benchdata::noLocalProxyEngine());
     page->resize(420, 760);
     page->setCurrentTab(SubscriptionsPage::ManualTab);
     page->show();
@@ -221,7 +221,7 @@ struct OpenedPage {
     std::unique_ptr<SubscriptionsPage> page;
     explicit OpenedPage(int shape) : stored(shapeList(shape))
     {
-        page = std::make_unique<SubscriptionsPage>();
+        page = std::make_unique<SubscriptionsPage>(benchdata::noLocalProxyEngine());
         page->resize(420, 760);
         page->setCurrentTab(SubscriptionsPage::ManualTab);
         page->show();
@@ -440,7 +440,7 @@ BENCHMARK(BM_LoadAndSaveStall)->Unit(benchmark::kMillisecond)->Iterations(3);
 void BM_AutoUpdateAllGroups(benchmark::State &state)
 {
     app();
-    benchdata::useNoLocalProxy();
+    benchdata::noLocalProxyEngine();
     std::map<QByteArray, QByteArray> bodies;
     for (int g = 0; g < benchdata::kBigGroupCount; ++g) {
         bodies.emplace("/sub/" + QByteArray::number(g),
@@ -474,7 +474,7 @@ void BM_AutoUpdateAllGroups(benchmark::State &state)
         LatenessProbe probe;
         QElapsedTimer opened;
         opened.start();
-        auto page = std::make_unique<SubscriptionsPage>();
+        auto page = std::make_unique<SubscriptionsPage>(benchdata::noLocalProxyEngine());
         page->resize(420, 760);
         page->show();
         pumpUntil([&] { return !page->isLoading(); });
@@ -569,7 +569,8 @@ BENCHMARK(BM_WorstBodyParse)->Unit(benchmark::kMillisecond)->Iterations(3);
 QCoro::Task<QString> fetchFailure(QString url)
 {
     try {
-        co_await fetchSubscription(url, QString(), true, QString(), QString());
+        co_await fetchSubscription(url, QString(), true, QString(), QString(),
+                                  benchdata::noLocalProxyEngine().session().mixedPort);
     } catch (const VeltoError &e) {
         co_return e.message();
     }
@@ -582,7 +583,7 @@ QCoro::Task<QString> fetchFailure(QString url)
 void BM_WorstBodyFetch(benchmark::State &state)
 {
     app();
-    benchdata::useNoLocalProxy();
+    benchdata::noLocalProxyEngine();
     benchdata::LoopbackBodyServer server({{"/worst", QByteArray::fromStdString(worstBody())}});
     const long before = rssKb();
     double worst = 0;

@@ -196,10 +196,11 @@ EngineCalls EngineCalls::forEngine(EngineService *engine)
     return c;
 }
 
-HomeStateServices HomeStateServices::real(std::shared_ptr<NodeHealthVault> vault, std::shared_ptr<TrafficMeter> meter)
+HomeStateServices HomeStateServices::real(EngineService &engine, std::shared_ptr<NodeHealthVault> vault,
+                                          std::shared_ptr<TrafficMeter> meter)
 {
     HomeStateServices s;
-    s.engine = &EngineService::instance();
+    s.engine = &engine;
     s.engineCalls = EngineCalls::forEngine(s.engine);
 
     s.loadEndpointList = [] { return ControlPlaneApi::loadEndpointList(); };

@@ -194,9 +194,12 @@ struct HomeStateServices {
     // The home screen's figure: counted while decoding, no list kept.
     std::function<QCoro::Task<int>()> loadCustomPoolCount;
 
-    // Over the application's health vault and traffic meter; a call still
-    // under way keeps the one it runs on.
-    static HomeStateServices real(std::shared_ptr<NodeHealthVault> vault, std::shared_ptr<TrafficMeter> meter);
+    // Over the application's engine service, health vault and traffic
+    // meter; a call still under way keeps the vault or meter it runs on. The
+    // engine service outlives the home state (the application builds it
+    // before and destroys it after).
+    static HomeStateServices real(EngineService &engine, std::shared_ptr<NodeHealthVault> vault,
+                                  std::shared_ptr<TrafficMeter> meter);
 };
 
 } // namespace velto

@@ -6,7 +6,6 @@
 #include "app/core/json.h"
 #include "app/core/node_record.h"
 #include "app/engine/engine_controller_client.h"
-#include "app/engine/engine_service.h"
 #include "app/engine/engine_constants.h"
 #include "app/platform/async_helpers.h"
 #include "app/platform/clock.h"
@@ -355,9 +354,9 @@ std::optional<double> numberAt(const Json &object, const char *key)
 
 // ---- the meter ------------------------------------------------------------
 
-TrafficMeter::TrafficMeter(QObject *parent)
+TrafficMeter::TrafficMeter(std::function<EngineSession()> sessionSource, QObject *parent)
     : QObject(parent),
-      m_sessionSource([] { return EngineService::instance().session(); }),
+      m_sessionSource(sessionSource ? std::move(sessionSource) : [] { return EngineSession(); }),
       m_tally(std::make_shared<Tally>()),
       m_workCancel(CancelToken::create())
 {

@@ -70,9 +70,11 @@ public:
     static constexpr const char *kResidentialTagPrefix = "shared_res_";
     static constexpr const char *kSharedTagPrefix = "shared_";
 
-    // The application's meter is among its services (AppServices); tests
-    // build their own.
-    explicit TrafficMeter(QObject *parent = nullptr);
+    // The application's meter is among its services (AppServices), reading
+    // the session of the application's engine service; tests build their
+    // own. Without a source it reads a session of nothing started (the
+    // engine's default ports).
+    explicit TrafficMeter(std::function<EngineSession()> sessionSource = {}, QObject *parent = nullptr);
     ~TrafficMeter() override;
 
     // Starts a session unless one runs: new session id, counters at zero,
@@ -109,8 +111,8 @@ public:
     // The report body, members in the order the control plane reads them.
     static QByteArray usageBody(const UsageReport &report);
 
-    // The engine whose connections are read: by default the one the
-    // application's engine service started last. Tests name their own, and
+    // The engine whose connections are read: by default the one the source
+    // handed in names. Tests name their own, and
     // may point the controller requests at a server of their own.
     void setEngineSessionSourceForTesting(std::function<EngineSession()> source) { m_sessionSource = std::move(source); }
     void setControllerBaseForTesting(const QString &base) { m_controllerBase = base; }

@@ -1,7 +1,6 @@
 #include "app/engine/engine_controller_client.h"
 
 #include "app/engine/engine_constants.h"
-#include "app/engine/engine_service.h"
 #include "app/platform/cancel_token.h"
 #include "app/platform/http_client.h"
 #include "app/platform/with_timeout.h"
@@ -46,11 +45,6 @@ Json ControllerReply::json() const
 EngineControllerClient::EngineControllerClient(EngineSession session, QString base)
     : m_session(std::move(session)), m_base(std::move(base))
 {
-}
-
-EngineControllerClient EngineControllerClient::forRunningEngine()
-{
-    return EngineControllerClient(EngineService::instance().session());
 }
 
 QString EngineControllerClient::baseUrl() const

@@ -54,8 +54,6 @@ public:
     // A client for the engine the session describes; `base` replaces the
     // session's controller address when set (a test's own server).
     explicit EngineControllerClient(EngineSession session, QString base = {});
-    // A client for the engine the application's engine service started last.
-    static EngineControllerClient forRunningEngine();
 
     // "http://127.0.0.1:<controller port>" (or the test override).
     QString baseUrl() const;

@@ -3,7 +3,6 @@
 #include "app/engine/engine_constants.h"
 #include "app/engine/engine_pid_file.h"
 #include "app/engine/instance_lock.h"
-#include "app/platform/detached.h"
 #include "app/platform/precise_sleep.h"
 #include "app/platform/log.h"
 #include "app/platform/velto_error.h"
@@ -137,30 +136,6 @@ struct EngineService::EngineRun {
     // Starts are numbered in order; every event names the run it is about.
     quint64 number = 0;
 };
-
-EngineService &EngineService::instance()
-{
-    // Lives until the process ends, like the engine it owns. Its creation is
-    // the application's first look at what an earlier run left behind.
-    static EngineService *service = [] {
-        auto *created = new EngineService();
-        // Only the copy that holds the run folder's lock looks at what an
-        // earlier run left: with another copy running, the engine named
-        // there and the proxy are that copy's own. The host program has
-        // usually taken the lock already; taking it again keeps it.
-        InstanceLock &lock = InstanceLock::instance();
-        const InstanceLock::Claim claim = lock.claim(InstanceLock::lockDirectory());
-        created->m_mayStopLeftovers = claim == InstanceLock::Claim::Held;
-        if (claim == InstanceLock::Claim::Held)
-            runDetached(created->recoverFromEarlierRun(), "ENGINE");
-        else if (claim == InstanceLock::Claim::HeldByAnotherCopy)
-            vlog("ENGINE", QStringLiteral("another copy of Velto runs; its engine and system proxy are left alone"));
-        else
-            vlog("ENGINE", lock.error());
-        return created;
-    }();
-    return *service;
-}
 
 EngineService::EngineService(QObject *parent)
     : QObject(parent)
@@ -554,6 +529,18 @@ QCoro::Task<> EngineService::stopLeftoverEngine()
     file.remove();
 }
 
+void EngineService::takeOverFromEarlierRun(InstanceLock &lock)
+{
+    const InstanceLock::Claim claim = lock.claim(InstanceLock::lockDirectory());
+    m_mayStopLeftovers = claim == InstanceLock::Claim::Held;
+    if (claim == InstanceLock::Claim::Held)
+        m_work.start(recoverFromEarlierRun(), "ENGINE");
+    else if (claim == InstanceLock::Claim::HeldByAnotherCopy)
+        vlog("ENGINE", QStringLiteral("another copy of Velto runs; its engine and system proxy are left alone"));
+    else
+        vlog("ENGINE", lock.error());
+}
+
 QCoro::Task<> EngineService::recoverFromEarlierRun()
 {
     try {
@@ -717,12 +704,6 @@ QCoro::Task<> EngineService::shutdownForQuit()
         EnginePidFile(pidFilePath()).remove();
     if (run)
         vlog("ENGINE", QStringLiteral("engine stopped at quit"));
-}
-
-void EngineService::reopenAfterQuitForTesting()
-{
-    m_quitting = false;
-    m_proxy.reopenForTesting();
 }
 
 } // namespace velto

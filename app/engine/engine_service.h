@@ -20,6 +20,10 @@
 class QProcess;
 
 namespace velto {
+class InstanceLock;
+}
+
+namespace velto {
 
 // One engine status event in its map form: the single key "status" with the
 // text of an EngineState.
@@ -54,10 +58,8 @@ public:
     static constexpr std::chrono::milliseconds kLeftoverGrace{3000};
     static constexpr std::chrono::milliseconds kExitPoll{20};
 
-    // The one instance of the application, created at first use.
-    static EngineService &instance();
-
-    // Separate instances are for tests; the application uses instance().
+    // The application builds one among its services (AppServices); tests
+    // build their own.
     explicit EngineService(QObject *parent = nullptr);
     ~EngineService() override;
 
@@ -102,6 +104,13 @@ public:
     // or kill of the application), and switches off a system proxy it left
     // on, which would otherwise point at a dead port. Never fails.
     QCoro::Task<> recoverFromEarlierRun();
+    // The application's first look at what an earlier run left behind,
+    // made once at start: only the copy that holds the running-copy lock
+    // recovers (in the service's own work, which quit ends); with another
+    // copy running, the engine named in the run folder and the proxy are
+    // that copy's own and are never touched. The host program has usually
+    // taken the lock already; taking it again keeps it.
+    void takeOverFromEarlierRun(InstanceLock &lock);
 
     QCoro::Task<> setSystemProxy(bool on, int port = SystemProxy::kDefaultPort);
     static bool isEnabledNetworkService(const QString &line);
@@ -133,8 +142,6 @@ public:
     // record removed. Every wait is bounded.
     QCoro::Task<> shutdownForQuit();
     bool isQuitting() const { return m_quitting; }
-    // Tests only: the service may start engines again after its quit.
-    void reopenAfterQuitForTesting();
     // What the system proxy is, as the last `networksetup` runs left it.
     const SystemProxy &systemProxy() const { return m_proxy; }
 

@@ -57,8 +57,6 @@ public:
     // command within kQuitCommandLimit.
     QCoro::Task<> switchOffForQuit();
     bool isClosed() const { return m_closed; }
-    // Tests only: a service whose quit ran may be used again.
-    void reopenForTesting() { m_closed = false; }
 
     // True while any proxy of any service may be on: the last state command
     // run for it switched it on or has no known result.

@@ -1,5 +1,6 @@
 #include "app/screens/node_list_view.h"
 
+#include "app/engine/engine_service.h"
 #include "app/screens/node_list_delegate.h"
 #include "app/screens/node_list_model.h"
 #include "app/subscriptions/node_latency_probe.h"
@@ -12,8 +13,8 @@
 
 namespace velto {
 
-NodeListView::NodeListView(bool withDelete, QWidget *parent)
-    : QListView(parent), m_withDelete(withDelete)
+NodeListView::NodeListView(const EngineService &engine, bool withDelete, QWidget *parent)
+    : QListView(parent), m_engine(engine), m_withDelete(withDelete)
 {
     m_model = new NodeListModel(this);
     m_delegate = new NodeListDelegate(withDelete, this);
@@ -64,7 +65,7 @@ QCoro::Task<> NodeListView::testNode(NodeRecord node)
     const MountedGuard guard(this);
     NodeListModel *model = m_model;
     model->setTesting(key, true);
-    const int result = co_await probeNodeLatency(std::move(node));
+    const int result = co_await probeNodeLatency(std::move(node), m_engine.session());
     if (!guard)
         co_return;
     model->setTesting(key, false);

@@ -9,6 +9,8 @@ class QVariantAnimation;
 
 namespace velto {
 
+class EngineService;
+
 class NodeListDelegate;
 class NodeListModel;
 
@@ -19,7 +21,8 @@ class NodeListModel;
 class NodeListView : public QListView {
     Q_OBJECT
 public:
-    NodeListView(bool withDelete, QWidget *parent = nullptr);
+    // Latency tests ask the engine of `engine`, which outlives the view.
+    NodeListView(const EngineService &engine, bool withDelete, QWidget *parent = nullptr);
 
     NodeListModel *nodes() const { return m_model; }
     NodeListDelegate *delegate() const { return m_delegate; }
@@ -43,6 +46,7 @@ protected:
     void keyPressEvent(QKeyEvent *event) override;
 
 private:
+    const EngineService &m_engine;
     bool m_withDelete;
     NodeListModel *m_model = nullptr;
     NodeListDelegate *m_delegate = nullptr;

@@ -1,5 +1,6 @@
 #include "app/screens/subscription_group_detail_page.h"
 
+#include "app/engine/engine_service.h"
 #include "app/core/text_table.h"
 #include "app/platform/clock.h"
 #include "app/platform/detached.h"
@@ -42,8 +43,9 @@ QFrame *makeCard(QWidget *parent)
 
 } // namespace
 
-SubscriptionGroupDetailPage::SubscriptionGroupDetailPage(SubscriptionGroup group, QWidget *parent)
-    : QWidget(parent), m_group(std::move(group)), m_guard(this)
+SubscriptionGroupDetailPage::SubscriptionGroupDetailPage(const EngineService &engine, SubscriptionGroup group,
+                                                         QWidget *parent)
+    : QWidget(parent), m_engine(engine), m_group(std::move(group)), m_guard(this)
 {
     m_changes.groupId = m_group.id;
     const LightPageFrame frame = LightPageFrame::build(this, false);
@@ -81,7 +83,7 @@ SubscriptionGroupDetailPage::SubscriptionGroupDetailPage(SubscriptionGroup group
     layout->addWidget(cardHolder);
 
     m_body = new QStackedWidget(this);
-    m_list = new NodeListView(false, m_body);
+    m_list = new NodeListView(m_engine, false, m_body);
     m_list->setAccessibleName(m_group.name);
     connect(m_list, &NodeListView::chipClicked, this, [this](int row) {
         const int k = m_list->nodes()->row(row).nodeIndex;
@@ -198,7 +200,7 @@ QCoro::Task<> SubscriptionGroupDetailPage::refreshGroupFromUrl()
     const FetchOptions options = fetchOptionsOf(m_group);
     QString failure;
     try {
-        NodeList nodes = co_await fetchSubscriptionWith(options);
+        NodeList nodes = co_await fetchSubscriptionWith(options, m_engine.session().mixedPort);
         if (!nodes.empty() && guard) {
             const int count = int(nodes.size());
             FetchedGroupNodes fetched{m_group.id, options, std::move(nodes), Clock::nowMs()};
@@ -234,7 +236,7 @@ QCoro::Task<> SubscriptionGroupDetailPage::testAllGroupNodes()
         keys.reserve(slice.size());
         for (const NodeRecord &node : slice)
             keys.push_back(nodeKey(node));
-        const std::vector<int> results = co_await probeNodesTogether(std::move(slice));
+        const std::vector<int> results = co_await probeNodesTogether(std::move(slice), m_engine.session());
         if (!guard)
             co_return;
         for (size_t i = 0; i < results.size(); ++i) {

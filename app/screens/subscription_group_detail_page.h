@@ -17,6 +17,7 @@ class QToolButton;
 namespace velto {
 
 class EmptyState;
+class EngineService;
 class NodeListView;
 class TitleBar;
 
@@ -29,7 +30,9 @@ class TitleBar;
 class SubscriptionGroupDetailPage : public QWidget, public NavigablePage, public Retranslatable {
     Q_OBJECT
 public:
-    explicit SubscriptionGroupDetailPage(SubscriptionGroup group, QWidget *parent = nullptr);
+    // Fetches and latency tests go through the engine of `engine`, which
+    // outlives the page.
+    SubscriptionGroupDetailPage(const EngineService &engine, SubscriptionGroup group, QWidget *parent = nullptr);
 
     const SubscriptionGroup &group() const { return m_group; }
     const GroupDetailChanges &changes() const { return m_changes; }
@@ -63,6 +66,7 @@ private:
     void setTestingAll(bool testing);
     void keepChangesForQuit();
 
+    const EngineService &m_engine;
     SubscriptionGroup m_group;
     GroupDetailChanges m_changes;
     // What the user did here, stored by a quit while the page is open.

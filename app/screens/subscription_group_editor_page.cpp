@@ -1,5 +1,6 @@
 #include "app/screens/subscription_group_editor_page.h"
 
+#include "app/engine/engine_service.h"
 #include "app/core/text_table.h"
 #include "app/screens/eliding_combo_box.h"
 #include "app/platform/detached.h"
@@ -39,9 +40,10 @@ QLabel *makeLabel(QWidget *parent, TextRole role, const QColor &colour)
 
 } // namespace
 
-SubscriptionGroupEditorPage::SubscriptionGroupEditorPage(std::optional<SubscriptionGroup> existing,
+SubscriptionGroupEditorPage::SubscriptionGroupEditorPage(const EngineService &engine,
+                                                         std::optional<SubscriptionGroup> existing,
                                                          QStringList knownTags, QWidget *parent)
-    : QWidget(parent), m_existing(std::move(existing)), m_knownTags(std::move(knownTags)), m_guard(this)
+    : QWidget(parent), m_engine(engine), m_existing(std::move(existing)), m_knownTags(std::move(knownTags)), m_guard(this)
 {
     const GroupEditorForm initial = groupEditorFormFor(m_existing);
     m_frontAlias = initial.frontProxyAlias;
@@ -213,7 +215,7 @@ QCoro::Task<> SubscriptionGroupEditorPage::saveGroupFromForm()
     setSaving(true);
     QString failure;
     try {
-        const GroupEditorChanges changes = co_await saveGroupEditorForm(entered, m_existing);
+        const GroupEditorChanges changes = co_await saveGroupEditorForm(entered, m_existing, m_engine.session().mixedPort);
         if (guard) {
             if (Navigator *navigator = Navigator::of(this))
                 navigator->close(this, QVariant::fromValue(changes));

@@ -19,6 +19,7 @@ class QToolButton;
 namespace velto {
 
 
+class EngineService;
 class TitleBar;
 class ToggleSwitch;
 
@@ -28,8 +29,9 @@ class ToggleSwitch;
 class SubscriptionGroupEditorPage : public QWidget, public Retranslatable {
     Q_OBJECT
 public:
-    SubscriptionGroupEditorPage(std::optional<SubscriptionGroup> existing, QStringList knownTags,
-                                QWidget *parent = nullptr);
+    // The save fetches through the engine of `engine`, which outlives the page.
+    SubscriptionGroupEditorPage(const EngineService &engine, std::optional<SubscriptionGroup> existing,
+                                QStringList knownTags, QWidget *parent = nullptr);
 
     // What the fields hold now.
     GroupEditorForm form() const;
@@ -56,6 +58,7 @@ private:
     void fillAliasChoices();
     void setSaving(bool saving);
 
+    const EngineService &m_engine;
     std::optional<SubscriptionGroup> m_existing;
     QStringList m_knownTags;
     MountedGuard m_guard;

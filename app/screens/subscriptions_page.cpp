@@ -1,6 +1,7 @@
 #include "app/screens/subscriptions_page.h"
 
 #include "app/core/text_table.h"
+#include "app/engine/engine_service.h"
 #include "app/platform/background_work.h"
 #include "app/platform/clock.h"
 #include "app/platform/detached.h"
@@ -171,8 +172,8 @@ const SubscriptionGroup *groupWithId(const SubscriptionGroupList &groups, const 
 
 } // namespace
 
-SubscriptionsPage::SubscriptionsPage(QWidget *parent)
-    : QWidget(parent), m_guard(this)
+SubscriptionsPage::SubscriptionsPage(const EngineService &engine, QWidget *parent)
+    : QWidget(parent), m_engine(engine), m_guard(this)
 {
     buildUi();
     retranslateUi();
@@ -322,7 +323,7 @@ void SubscriptionsPage::buildUi()
     auto *manualEmpty = new EmptyState(QStringLiteral("link"), m_manualView);
     m_manualHint = manualEmpty->textLabel();
     m_manualView->addWidget(manualEmpty);
-    m_manualList = new NodeListView(true, m_manualView);
+    m_manualList = new NodeListView(m_engine, true, m_manualView);
     connect(m_manualList, &NodeListView::chipClicked, this, [this](int row) {
         const auto &r = m_manualList->nodes()->row(row);
         if (r.subIndex < int(groups().size()) && r.nodeIndex < int(groups()[size_t(r.subIndex)].nodes.size()))
@@ -849,7 +850,7 @@ QCoro::Task<> SubscriptionsPage::loadSubscriptionsPage()
     // The automatic update fetches from the list as loaded; each result is
     // put into the list as it is when the fetches are done, under the merge
     // rule, so nothing the user changed meanwhile is overwritten.
-    std::vector<FetchedGroupNodes> fetched = co_await fetchDueSubscriptions(groups(), Clock::nowMs());
+    std::vector<FetchedGroupNodes> fetched = co_await fetchDueSubscriptions(groups(), Clock::nowMs(), m_engine.session().mixedPort);
     // One group a turn: fifty groups of a thousand nodes merged at once held
     // the UI thread past 50 ms. Each merge applies to the list as it is then.
     int merged = 0;
@@ -961,7 +962,7 @@ QCoro::Task<> SubscriptionsPage::editGroup(std::optional<int> index, std::option
     if (!navigator)
         co_return;
     const MountedGuard guard = m_guard;
-    auto *editor = new SubscriptionGroupEditorPage(std::move(existing), velto::collectNodeTags(groups()));
+    auto *editor = new SubscriptionGroupEditorPage(m_engine, std::move(existing), velto::collectNodeTags(groups()));
     const std::optional<QVariant> result = co_await navigator->pushForResult(editor);
     if (!result || !result->canConvert<GroupEditorChanges>() || !guard)
         co_return;
@@ -989,7 +990,7 @@ QCoro::Task<> SubscriptionsPage::openGroupDetail(int index)
     if (!navigator || index < 0 || index >= int(groups().size()))
         co_return;
     const MountedGuard guard = m_guard;
-    auto *detail = new SubscriptionGroupDetailPage(groups()[size_t(index)]);
+    auto *detail = new SubscriptionGroupDetailPage(m_engine, groups()[size_t(index)]);
     const std::optional<QVariant> result = co_await navigator->pushForResult(detail);
     if (!result || !result->canConvert<GroupDetailChanges>() || !guard)
         co_return;
@@ -1106,7 +1107,7 @@ QCoro::Task<> SubscriptionsPage::refreshAllGroups()
         const FetchOptions options = fetchOptionsOf(*found);
         const QString id = found->id;
         try {
-            NodeList nodes = co_await fetchSubscriptionWith(options);
+            NodeList nodes = co_await fetchSubscriptionWith(options, m_engine.session().mixedPort);
             if (nodes.empty())
                 continue;
             const int count = int(nodes.size());
@@ -1166,7 +1167,7 @@ QCoro::Task<> SubscriptionsPage::testAllManualNodes()
     for (size_t start = 0; start < nodes.size(); start += kLatencyTestSliceSize) {
         const size_t end = std::min(nodes.size(), start + kLatencyTestSliceSize);
         NodeList slice(nodes.begin() + std::ptrdiff_t(start), nodes.begin() + std::ptrdiff_t(end));
-        const std::vector<int> results = co_await probeNodesTogether(slice);
+        const std::vector<int> results = co_await probeNodesTogether(slice, m_engine.session());
         if (!guard)
             co_return;
         for (size_t i = 0; i < results.size(); ++i) {
@@ -1303,9 +1304,9 @@ QCoro::Task<> SubscriptionsPage::deleteGroupNode(int subIndex, int nodeIndex)
     co_await reportWrite(std::move(written));
 }
 
-QCoro::Task<> openSubscriptionsPage(Navigator &navigator)
+QCoro::Task<> openSubscriptionsPage(Navigator &navigator, const EngineService &engine)
 {
-    co_await navigator.pushForResult(new SubscriptionsPage);
+    co_await navigator.pushForResult(new SubscriptionsPage(engine));
 }
 
 } // namespace velto

@@ -23,6 +23,7 @@ class QVBoxLayout;
 
 namespace velto {
 
+class EngineService;
 struct FetchedGroupNodes;
 class Navigator;
 class NodeListView;
@@ -42,8 +43,9 @@ class SubscriptionsPage : public QWidget, public Retranslatable {
 public:
     enum Tab { GroupsTab = 0, ManualTab = 1 };
 
-    // Starts loading (and the automatic update) at once.
-    explicit SubscriptionsPage(QWidget *parent = nullptr);
+    // Starts loading (and the automatic update) at once. Fetches and latency
+    // tests go through the engine of `engine`, which outlives the page.
+    explicit SubscriptionsPage(const EngineService &engine, QWidget *parent = nullptr);
 
     // The store's one list, as the page shows it; empty while loading.
     const SubscriptionGroupList &groups() const;
@@ -173,6 +175,7 @@ private:
     // these groups.
     bool m_cardsPending = false;
     std::vector<QString> m_cardIds;
+    const EngineService &m_engine;
     MountedGuard m_guard;
     bool m_useCustomPool = false;
     bool m_loading = true;
@@ -206,6 +209,6 @@ private:
 
 // Pushes the subscriptions page and completes once it has closed; callers
 // re-read the custom pool switch and size afterwards.
-QCoro::Task<> openSubscriptionsPage(Navigator &navigator);
+QCoro::Task<> openSubscriptionsPage(Navigator &navigator, const EngineService &engine);
 
 } // namespace velto

@@ -6,6 +6,8 @@
 #include "app/shell/screen_entries.h"
 #include "app/control_plane/error_report_state.h"
 #include "app/engine/engine_service.h"
+#include "app/engine/instance_lock.h"
+#include "app/shell/app_services.h"
 #include "app/platform/http_client.h"
 #include "app/platform/quit_signals.h"
 
@@ -24,18 +26,18 @@ QCoro::Task<> appMain(QMainWindow *window, AppServices &services)
     HttpClient::start();
     // The quit path, one sequence owned by the application: proxy off and
     // waited for, engine stopped, pending writes finished, then exit. A
-    // termination signal quits like the menu does. The engine service exists
-    // from the start (it also cleans up after a run that could not quit).
+    // termination signal quits like the menu does. The engine service looks
+    // first thing at what a run that could not quit left behind.
     QuitSignals::install();
-    auto *quit = new QuitSequence(EngineService::instance(), QCoreApplication::instance());
-    quit->attachToApplication();
+    services.engine().takeOverFromEarlierRun(InstanceLock::instance());
+    services.quitSequence().attachToApplication();
     auto &locale = LocaleController::instance();
     co_await loadSavedLocale(locale);
     if (!guard)
         co_return;
     // Failures recorded before this point stay local.
     ErrorReportState::installTelemetryHook();
-    installScreenEntries();
+    installScreenEntries(services.engine());
     new RootApp(window, window, RootApp::HomeStart::AfterFirstFrame, &services);
     window->show();
 }

@@ -2,7 +2,9 @@
 
 #include "app/connection/node_health_vault.h"
 #include "app/connection/traffic_meter.h"
+#include "app/engine/engine_service.h"
 #include "app/shell/plugin_registry.h"
+#include "app/shell/quit_sequence.h"
 
 #include <QCoreApplication>
 #include <QObject>
@@ -27,19 +29,24 @@ public:
 AppServices::AppServices()
     : m_plugins(std::make_unique<PluginRegistry>())
 {
-    // Preferences, credentials, HTTP, the control plane, the identity and the
-    // engine service come before these and are still their own single
-    // instances (made at first use; the entry makes the engine service
-    // first thing); they move in here at their place in the order.
+    // Preferences, credentials, HTTP, the control plane and the identity
+    // come before the engine service and are still their own single
+    // instances (made at first use); they move in here at their place in
+    // the order.
+    m_engine = std::make_unique<EngineService>();
     m_healthVault = std::make_shared<NodeHealthVault>();
-    m_trafficMeter = std::make_shared<TrafficMeter>();
+    EngineService *engine = m_engine.get();
+    // The meter outlives nothing it reads: the engine service is built
+    // before it and destroyed after it.
+    m_trafficMeter = std::make_shared<TrafficMeter>([engine] { return engine->session(); });
+    m_quit = std::make_unique<QuitSequence>(*m_engine);
 }
 
 AppServices::~AppServices() = default;
 
 HomeStateServices AppServices::homeStateServices() const
 {
-    return HomeStateServices::real(m_healthVault, m_trafficMeter);
+    return HomeStateServices::real(*m_engine, m_healthVault, m_trafficMeter);
 }
 
 AppServices &AppServices::ofApplication()

@@ -8,8 +8,10 @@ class QObject;
 
 namespace velto {
 
+class EngineService;
 class NodeHealthVault;
 class PluginRegistry;
+class QuitSequence;
 class TrafficMeter;
 
 // The application's services, built once by the application entry in the
@@ -21,8 +23,7 @@ class TrafficMeter;
 //
 // Whoever needs one is handed it (the root of the interface, the home state's
 // services); nothing reaches a service through a global. The preference and
-// credential stores, the identity, the engine service, the control plane's
-// endpoint state, the subscription store and the locale are still their own
+// credential stores, the identity, the control plane's endpoint state, the subscription store and the locale are still their own
 // single instances, made at first use; they move in here one by one, each at
 // its place in the order. The payments client has no state: calls only.
 // Tests build their own (one per test), so no state leaks between tests.
@@ -34,12 +35,19 @@ public:
     AppServices &operator=(const AppServices &) = delete;
 
     PluginRegistry &plugins() const { return *m_plugins; }
+    EngineService &engine() const { return *m_engine; }
     NodeHealthVault &healthVault() const { return *m_healthVault; }
     TrafficMeter &trafficMeter() const { return *m_trafficMeter; }
 
     // What the home state works with: the engine, the control plane and these
     // services.
     HomeStateServices homeStateServices() const;
+
+    // The application's quit over these services (the proxy switched off,
+    // the engine stopped, pending writes finished): built last, so it is
+    // gone before any service it uses. The entry attaches it to the
+    // application; tests run it themselves or leave it.
+    QuitSequence &quitSequence() const { return *m_quit; }
 
     // The services of the running application: owned by the application
     // object (made with it at the host's first call, destroyed with it, after
@@ -49,9 +57,11 @@ public:
 private:
     // Declared in building order; members are destroyed in reverse.
     std::unique_ptr<PluginRegistry> m_plugins;
+    std::unique_ptr<EngineService> m_engine;
     // Shared with the calls under way on them, which keep them to their end.
     std::shared_ptr<NodeHealthVault> m_healthVault;
     std::shared_ptr<TrafficMeter> m_trafficMeter;
+    std::unique_ptr<QuitSequence> m_quit;
 };
 
 } // namespace velto

@@ -52,7 +52,7 @@ RootApp::RootApp(QMainWindow *window, QObject *parent, HomeStart start, AppServi
       m_services(services ? services : m_ownServices.get())
 {
     currentSlot() = this;
-    installHomeRoutes();
+    installHomeRoutes(m_services->engine());
     applyLightTheme();
     IconFont::ensureLoaded();
     m_content = new QWidget(window);

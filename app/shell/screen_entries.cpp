@@ -1,6 +1,7 @@
 #include "app/shell/screen_entries.h"
 
 #include "app/connection/home_state.h"
+#include "app/engine/engine_service.h"
 #include "app/home/home_page.h"
 #include "app/home/home_routes.h"
 #include "app/home/payment_entry.h"
@@ -36,12 +37,21 @@ public:
     }
 };
 
-QCoro::Task<> openSubscriptionsFrom(QWidget *context)
+// The page's fetches and latency tests go through the engine of the root
+// that installed the way; once that engine is gone nothing opens.
+QCoro::Task<> openSubscriptionsFrom(QPointer<EngineService> engine, QWidget *context)
 {
     Navigator *nav = Navigator::of(context);
-    if (!nav)
+    if (!nav || !engine)
         co_return;
-    co_await openSubscriptionsPage(*nav);
+    co_await openSubscriptionsPage(*nav, *engine);
+}
+
+std::function<QCoro::Task<>(QWidget *)> subscriptionsOpener(EngineService &engine)
+{
+    return [engine = QPointer<EngineService>(&engine)](QWidget *context) {
+        return openSubscriptionsFrom(engine, context);
+    };
 }
 
 // The home state's settings and the three callbacks that store a change; the
@@ -83,19 +93,21 @@ QCoro::Task<> openSettingsFromHome(HomePage &home)
 
 } // namespace
 
-void installHomeRoutes()
+void installHomeRoutes(EngineService &engine)
 {
-    HomeRoutes::install(openSettingsFromHome, openSubscriptionsFrom);
+    HomeRoutes::install(openSettingsFromHome, subscriptionsOpener(engine));
 }
 
-void installScreenEntries()
+void installScreenEntries(EngineService &engine)
 {
     static PaymentDialogEntry payments;
     static AccountDialogEntry account;
     PaymentEntry::install(&payments);
     AccountEntry::install(&account);
-    installHomeRoutes();
-    SettingsPage::setSubscriptionsOpener([](QWidget *context) { runDetached(openSubscriptionsFrom(context), "PAGES"); });
+    installHomeRoutes(engine);
+    SettingsPage::setSubscriptionsOpener([open = subscriptionsOpener(engine)](QWidget *context) {
+        runDetached(open(context), "PAGES");
+    });
 }
 
 } // namespace velto

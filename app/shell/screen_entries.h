@@ -2,16 +2,19 @@
 
 namespace velto {
 
+class EngineService;
+
 // Connects the screens that open one another across folders: the payment
 // dialog behind the home screen's VIP dialog, the account dialog behind the
 // settings page's account card, the settings and subscriptions pages behind
 // the home screen, and the subscriptions page behind the settings entry.
-// Called once at start; safe to call again.
-void installScreenEntries();
+// The subscriptions page works with `engine` (while it lives). Called once
+// at start; safe to call again.
+void installScreenEntries(EngineService &engine);
 
 // Only the home screen's ways to the settings and subscriptions pages: the
 // root of the interface installs them itself, as a home screen without them
 // would have a settings button that opens nothing.
-void installHomeRoutes();
+void installHomeRoutes(EngineService &engine);
 
 } // namespace velto

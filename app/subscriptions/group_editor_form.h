@@ -54,7 +54,9 @@ SubscriptionGroup groupFromEditorForm(const GroupEditorForm &form, const std::op
 // with updating off the existing nodes and update time are kept. Fails with
 // VeltoError (the fetcher's refusals included). The URL must not be blank.
 // Gives the changes to apply to the group as stored when the editor closes
-// (the record's nodes are those the editor saw or fetched).
-QCoro::Task<GroupEditorChanges> saveGroupEditorForm(GroupEditorForm form, std::optional<SubscriptionGroup> existing);
+// (the record's nodes are those the editor saw or fetched). The fetch goes
+// through the engine's mixed port when something listens there.
+QCoro::Task<GroupEditorChanges> saveGroupEditorForm(GroupEditorForm form, std::optional<SubscriptionGroup> existing,
+                                                    int engineMixedPort);
 
 } // namespace velto

@@ -1,7 +1,6 @@
 #include "app/subscriptions/node_latency_probe.h"
 
 #include "app/engine/engine_controller_client.h"
-#include "app/engine/engine_service.h"
 #include "app/platform/deployment.h"
 
 #include <QCoroSignal>
@@ -136,16 +135,6 @@ std::optional<QString> findNodeOutboundTag(const Json &tagIndex, const QString &
         return QString::fromStdString(tag);
     }
     return std::nullopt;
-}
-
-std::optional<QString> findNodeOutboundTag(const QString &host, int port, const NodeRecord &node)
-{
-    return findNodeOutboundTag(EngineService::instance().session().outboundTagIndex, host, port, node);
-}
-
-QCoro::Task<int> probeNodeLatency(NodeRecord node)
-{
-    return probeNodeLatency(std::move(node), EngineService::instance().session());
 }
 
 QCoro::Task<int> probeNodeLatency(NodeRecord node, EngineSession engine)

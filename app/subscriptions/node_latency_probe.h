@@ -30,21 +30,17 @@ inline constexpr int kDefaultNodePort = 443;
 // outbound when the last configuration holds the node, else a plain TCP
 // connect time; for UDP-only hysteria2 nodes only whether the host resolves
 // (kLatencyUdpOnly). Never fails: kLatencyUnreachable for every failure.
-// The engine asked is the one the application's engine service started last.
-QCoro::Task<int> probeNodeLatency(NodeRecord node);
-// The same against the engine `engine` describes (its controller and the
-// outbound tag index of its document).
+// The engine asked is the one `engine` describes (its controller and the
+// outbound tag index of its document): the session of the engine service.
 QCoro::Task<int> probeNodeLatency(NodeRecord node, EngineSession engine);
 
 // The port a probe uses: `server_port` in its text form read as a whole
 // decimal number, 443 when absent or not a number.
 int latencyProbePort(const NodeRecord &node);
 
-// The outbound tag of the running (or last started) engine's document whose node has this
-// server and port and the same credential as `node`; the first in build
-// order wins.
-std::optional<QString> findNodeOutboundTag(const QString &host, int port, const NodeRecord &node);
-// The same lookup in a given index (outbound tag -> {"region", "node"}).
+// The outbound tag in an engine document's tag index (outbound tag ->
+// {"region", "node"}) whose node has this server and port and the same
+// credential as `node`; the first in build order wins.
 std::optional<QString> findNodeOutboundTag(const Json &tagIndex, const QString &host, int port,
                                            const NodeRecord &node);
 

@@ -2,7 +2,6 @@
 
 #include "app/core/json.h"
 #include "app/engine/core_config_builder.h"
-#include "app/engine/engine_service.h"
 #include "app/platform/clock.h"
 #include "app/platform/log.h"
 #include "app/platform/velto_error.h"
@@ -89,9 +88,8 @@ SubscriptionDownload::Headers requestHeaders(const CustomHeaders &custom, const 
 // The engine's local mixed proxy when something listens on its port. A
 // refused connect ends the look at once: waiting for `connected` alone held
 // every fetch for the whole limit whenever the engine was not running.
-QCoro::Task<std::optional<HttpProxy>> localMixedProxy(std::chrono::milliseconds limit)
+QCoro::Task<std::optional<HttpProxy>> localMixedProxy(int port, std::chrono::milliseconds limit)
 {
-    const int port = EngineService::instance().session().mixedPort;
     if (port <= 0 || port > 65535)
         co_return std::nullopt;
     QTcpSocket socket;
@@ -124,9 +122,9 @@ QString failureText(int lastStatus)
 // past the attempt's deadline (which cancels `cancel`, ending the download).
 QCoro::Task<SubscriptionDownloadResult> downloadOnce(QUrl target, SubscriptionDownload::Headers headers,
                                                      bool allowInsecureHttp, AttemptLimits limits,
-                                                     std::shared_ptr<CancelToken> cancel)
+                                                     int engineMixedPort, std::shared_ptr<CancelToken> cancel)
 {
-    const std::optional<HttpProxy> proxy = co_await localMixedProxy(limits.localProxyTest);
+    const std::optional<HttpProxy> proxy = co_await localMixedProxy(engineMixedPort, limits.localProxyTest);
     if (cancel->isCancelled())
         co_return SubscriptionDownloadResult{};
     co_return co_await SubscriptionDownload::run(std::move(target), std::move(headers), proxy, allowInsecureHttp,
@@ -224,7 +222,7 @@ QStringList subscriptionUserAgents(const QString &userAgent)
 }
 
 QCoro::Task<NodeList> fetchSubscription(QString url, QString aliasRegexFilter, bool allowInsecureHttp,
-                                        QString customHeadersJson, QString userAgent)
+                                        QString customHeadersJson, QString userAgent, int engineMixedPort)
 {
     const QUrl target = checkedSubscriptionUrl(url, allowInsecureHttp);
     const CustomHeaders custom = parseCustomHeaders(customHeadersJson);
@@ -237,7 +235,7 @@ QCoro::Task<NodeList> fetchSubscription(QString url, QString aliasRegexFilter, b
         SubscriptionDownload::Headers headers = requestHeaders(custom, agent);
         auto cancel = CancelToken::create();
         QCoro::Task<SubscriptionDownloadResult> attempt =
-            downloadOnce(target, std::move(headers), allowInsecureHttp, limits, cancel);
+            downloadOnce(target, std::move(headers), allowInsecureHttp, limits, engineMixedPort, cancel);
         const std::optional<SubscriptionDownloadResult> outcome =
             co_await withTimeout(std::move(attempt), limits.deadline, cancel);
         if (!outcome) {
@@ -271,10 +269,10 @@ QCoro::Task<NodeList> fetchSubscription(QString url, QString aliasRegexFilter, b
     throw VeltoError(failureText(lastStatus));
 }
 
-QCoro::Task<NodeList> fetchSubscriptionWith(FetchOptions options)
+QCoro::Task<NodeList> fetchSubscriptionWith(FetchOptions options, int engineMixedPort)
 {
     co_return co_await fetchSubscription(options.url, options.aliasRegexFilter, options.allowInsecureHttp,
-                                         options.customHeadersJson, options.userAgent);
+                                         options.customHeadersJson, options.userAgent, engineMixedPort);
 }
 
 bool subscriptionUpdateDue(const SubscriptionGroup &group, qint64 nowMs)
@@ -285,7 +283,8 @@ bool subscriptionUpdateDue(const SubscriptionGroup &group, qint64 nowMs)
     return nowMs - group.updatedAtMs >= intervalMs;
 }
 
-QCoro::Task<std::vector<FetchedGroupNodes>> fetchDueSubscriptions(SubscriptionGroupList groups, qint64 nowMs)
+QCoro::Task<std::vector<FetchedGroupNodes>> fetchDueSubscriptions(SubscriptionGroupList groups, qint64 nowMs,
+                                                                int engineMixedPort)
 {
     std::vector<FetchedGroupNodes> fetched;
     for (const SubscriptionGroup &group : groups) {
@@ -293,7 +292,7 @@ QCoro::Task<std::vector<FetchedGroupNodes>> fetchDueSubscriptions(SubscriptionGr
             continue;
         const FetchOptions options = fetchOptionsOf(group);
         try {
-            NodeList nodes = co_await fetchSubscriptionWith(options);
+            NodeList nodes = co_await fetchSubscriptionWith(options, engineMixedPort);
             if (!nodes.empty())
                 fetched.push_back(FetchedGroupNodes{group.id, options, std::move(nodes), nowMs});
         } catch (const VeltoError &e) {
@@ -303,7 +302,7 @@ QCoro::Task<std::vector<FetchedGroupNodes>> fetchDueSubscriptions(SubscriptionGr
     co_return fetched;
 }
 
-QCoro::Task<int> autoUpdateSubscriptions()
+QCoro::Task<int> autoUpdateSubscriptions(int engineMixedPort)
 {
     const SubscriptionGroupList groups = co_await loadSubscriptions();
     const qint64 nowMs = Clock::nowMs();
@@ -312,7 +311,7 @@ QCoro::Task<int> autoUpdateSubscriptions()
     for (const SubscriptionGroup &group : groups) {
         if (!subscriptionUpdateDue(group, nowMs))
             continue;
-        QCoro::Task<std::vector<FetchedGroupNodes>> fetching = fetchDueSubscriptions({group}, nowMs);
+        QCoro::Task<std::vector<FetchedGroupNodes>> fetching = fetchDueSubscriptions({group}, nowMs, engineMixedPort);
         std::vector<FetchedGroupNodes> fetched = co_await std::move(fetching);
         if (fetched.empty())
             continue;

@@ -45,10 +45,11 @@ using CustomHeaders = std::vector<std::pair<QString, QString>>;
 // Downloads one subscription and returns its nodes after the alias filter;
 // an empty list only when the filter removed every node. Tries each user
 // agent in turn (the group's own first), through the engine's local mixed
-// proxy when it listens. Fails with VeltoError carrying one of the texts
+// proxy on `engineMixedPort` (the mixed port of the engine service's
+// session) when something listens there. Fails with VeltoError carrying one of the texts
 // above ("Subscription returned HTTP <status>" for the status case).
 QCoro::Task<NodeList> fetchSubscription(QString url, QString aliasRegexFilter, bool allowInsecureHttp,
-                                        QString customHeadersJson, QString userAgent);
+                                        QString customHeadersJson, QString userAgent, int engineMixedPort);
 
 // The group's extra request headers from their JSON object text, in member
 // order, a later equal name replacing an earlier one. Not an object: none.
@@ -63,15 +64,16 @@ bool subscriptionUpdateDue(const SubscriptionGroup &group, qint64 nowMs);
 
 // Fetches every due group, one after another, and stores each that gave
 // nodes as it arrives. Returns how many were updated.
-QCoro::Task<int> autoUpdateSubscriptions();
+QCoro::Task<int> autoUpdateSubscriptions(int engineMixedPort);
 
 // The same for the options of a group.
-QCoro::Task<NodeList> fetchSubscriptionWith(FetchOptions options);
+QCoro::Task<NodeList> fetchSubscriptionWith(FetchOptions options, int engineMixedPort);
 
 // Fetches the due groups of `groups`, one after another, and gives their
 // nodes with the options each was fetched with; failures and empty results
 // only go to the log.
-QCoro::Task<std::vector<FetchedGroupNodes>> fetchDueSubscriptions(SubscriptionGroupList groups, qint64 nowMs);
+QCoro::Task<std::vector<FetchedGroupNodes>> fetchDueSubscriptions(SubscriptionGroupList groups, qint64 nowMs,
+                                                                int engineMixedPort);
 
 // Whether `text` is a subscription URL the fetcher accepts (http or https
 // with a host); plain http only with `allowInsecureHttp`. Fails with the

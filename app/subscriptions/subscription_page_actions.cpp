@@ -252,13 +252,13 @@ bool latencyCountsReachable(int result)
     return result > 0 || result == kLatencyUdpOnly;
 }
 
-QCoro::Task<std::vector<int>> probeNodesTogether(NodeList nodes)
+QCoro::Task<std::vector<int>> probeNodesTogether(NodeList nodes, EngineSession engine)
 {
     // QCoro tasks start at once: all probes run before the first is awaited.
     std::vector<QCoro::Task<int>> running;
     running.reserve(nodes.size());
     for (NodeRecord &node : nodes)
-        running.push_back(probeNodeLatency(std::move(node)));
+        running.push_back(probeNodeLatency(std::move(node), engine));
     std::vector<int> results;
     results.reserve(running.size());
     for (auto &task : running)

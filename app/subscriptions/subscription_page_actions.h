@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/core/node_record.h"
+#include "app/engine/engine_session.h"
 #include "app/subscriptions/subscription_group.h"
 #include "app/subscriptions/subscription_store.h"
 
@@ -93,7 +94,8 @@ std::vector<RefreshTarget> refreshAllTargets(const SubscriptionGroupList &groups
 // Whether a latency result counts as reachable in a test-all summary.
 bool latencyCountsReachable(int result);
 
-// Measures the nodes at once and gives their results in the same order.
-QCoro::Task<std::vector<int>> probeNodesTogether(NodeList nodes);
+// Measures the nodes at once against the engine `engine` describes and gives
+// their results in the same order.
+QCoro::Task<std::vector<int>> probeNodesTogether(NodeList nodes, EngineSession engine);
 
 } // namespace velto

@@ -53,9 +53,9 @@ QString keyOf(const NodeRecord &node)
 }
 
 // The engine's configuration as last written.
-Json startedConfig()
+Json startedConfig(const EngineService &engine)
 {
-    QFile file(EngineService::instance().configFilePath());
+    QFile file(engine.configFilePath());
     if (!file.open(QIODevice::ReadOnly))
         return Json();
     return Json::parse(file.readAll().toStdString(), nullptr, false);
@@ -82,7 +82,7 @@ protected:
         EXPECT_FALSE(state().isConnecting);
         EXPECT_FALSE(state().isBusy);
         EXPECT_DOUBLE_EQ(state().connectProgress, 1.0);
-        EXPECT_TRUE(EngineService::instance().isEngineRunning());
+        EXPECT_TRUE(fx.engine().isEngineRunning());
         EXPECT_EQ(fx.lastWebProxyState(), QStringLiteral("on"));
         // Traffic really flows through the mixed port and a node.
         const int hitsBefore = fx.web().hits(QStringLiteral("/hello"));
@@ -100,7 +100,7 @@ protected:
         EXPECT_FALSE(state().isConnecting);
         EXPECT_FALSE(state().isBusy);
         EXPECT_DOUBLE_EQ(state().connectProgress, 0.0);
-        EXPECT_FALSE(EngineService::instance().isEngineRunning());
+        EXPECT_FALSE(fx.engine().isEngineRunning());
         EXPECT_EQ(fx.lastWebProxyState(), QStringLiteral("off"));
         EXPECT_TRUE(fx.heartbeatRegions().isEmpty());
         EXPECT_TRUE(fx.storedPool().is_null());
@@ -192,7 +192,7 @@ TEST_F(ConnectFlowE2ETest, FreePoolMovesToTheLiveBackupNode)
 
     expectConnected();
     EXPECT_TRUE(state().onFallback);
-    EXPECT_EQ(controllerNow(QStringLiteral("outbound-auto")), QStringLiteral("outbound-fallback"));
+    EXPECT_EQ(controllerNow(fx.engine(), QStringLiteral("outbound-auto")), QStringLiteral("outbound-fallback"));
     EXPECT_EQ(state().currentNodeKey, keyOf(nodes[2]));
     const QString backupLabel = state().supervisor().connectedNodeLabel(QStringLiteral("HK"), nodes[2]);
     EXPECT_TRUE(state().routeLabel.text().startsWith(backupLabel + QStringLiteral(" · "))) << state().routeLabel.text().toStdString();
@@ -220,7 +220,7 @@ TEST_F(ConnectFlowE2ETest, DisconnectDuringTheAttemptsStopsTheRun)
     EXPECT_FALSE(state().isConnecting);
     EXPECT_FALSE(state().tunnelVerified);
     EXPECT_TRUE(state().routeLabel.text().isEmpty());
-    EXPECT_FALSE(EngineService::instance().isEngineRunning());
+    EXPECT_FALSE(fx.engine().isEngineRunning());
     EXPECT_EQ(fx.lastWebProxyState(), QStringLiteral("off"));
     EXPECT_TRUE(fx.heartbeatRegions().isEmpty());
     EXPECT_TRUE(fx.storedPool().is_null());
@@ -233,11 +233,11 @@ TEST_F(ConnectFlowE2ETest, DirectModeStartsWithoutPoolOrVerification)
     fx.removeEntitlement();  // direct mode needs none
     fx.toggle();
 
-    EXPECT_TRUE(EngineService::instance().isEngineRunning());
+    EXPECT_TRUE(fx.engine().isEngineRunning());
     EXPECT_FALSE(state().isBusy);
     EXPECT_EQ(nodeRequests(), 0);
     EXPECT_TRUE(fx.hooks().vipDialogs.isEmpty());
-    const Json config = startedConfig();
+    const Json config = startedConfig(fx.engine());
     std::vector<std::string> outbounds;
     for (const auto &outbound : config.value("outbounds", Json::array()))
         outbounds.push_back(nodeText(outbound, "tag"));
@@ -263,7 +263,7 @@ TEST_F(ConnectFlowE2ETest, ResidentialWithoutEntitlementOnlyOpensTheDialog)
     EXPECT_FALSE(state().isConnecting);
     EXPECT_EQ(state().exitMode, exit_mode::kResidentialOnly);
     EXPECT_EQ(nodeRequests(), 0);
-    EXPECT_FALSE(EngineService::instance().isEngineRunning());
+    EXPECT_FALSE(fx.engine().isEngineRunning());
     EXPECT_TRUE(fx.commands().calls(QStringLiteral("networksetup")).isEmpty());
 }
 

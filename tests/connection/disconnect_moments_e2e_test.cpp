@@ -63,7 +63,7 @@ protected:
                          {"OR-HK-02", "HK", "community_shared", Liveness::Live}});
         fx.toggle();
         ASSERT_TRUE(state().tunnelVerified);
-        ASSERT_TRUE(EngineService::instance().isEngineRunning());
+        ASSERT_TRUE(fx.engine().isEngineRunning());
     }
 
     void expectIdle()
@@ -72,7 +72,7 @@ protected:
         EXPECT_EQ(state().engineStatus, EngineState::Stopped);
         EXPECT_FALSE(state().isBusy);
         EXPECT_FALSE(state().isConnecting);
-        EXPECT_FALSE(EngineService::instance().isEngineRunning());
+        EXPECT_FALSE(fx.engine().isEngineRunning());
         EXPECT_EQ(fx.lastWebProxyState(), QStringLiteral("off"));
         EXPECT_FALSE(state().healthTimer);
         EXPECT_FALSE(state().rotationTimer);
@@ -144,7 +144,7 @@ TEST_F(DisconnectMomentsE2ETest, WhileTheReconnectHasTheEngineStopped)
     services().loadUseCustomPool = load;
     fx.toggle();
     EXPECT_TRUE(state().tunnelVerified);
-    EXPECT_TRUE(EngineService::instance().isEngineRunning());
+    EXPECT_TRUE(fx.engine().isEngineRunning());
 }
 
 // 5. While the failover asks the engine for its fastest member.

@@ -134,7 +134,7 @@ protected:
         EXPECT_FALSE(state().tunnelVerified);
         EXPECT_FALSE(state().healthTimer);
         EXPECT_FALSE(state().rotationTimer);
-        EXPECT_FALSE(EngineService::instance().isEngineRunning());
+        EXPECT_FALSE(fx.engine().isEngineRunning());
         EXPECT_EQ(fx.lastWebProxyState(), QStringLiteral("off"));
         EXPECT_EQ(fx.fetchThroughTunnel(), 0);
     }
@@ -160,7 +160,7 @@ TEST_F(FailoverE2ETest, KillingTheNodeInUseSwitchesInPlaceToTheOtherLiveNode)
     serve(nodes);
     fx.toggle();
     expectConnectedWithTraffic();
-    const qint64 enginePid = EngineService::instance().enginePid();
+    const qint64 enginePid = fx.engine().enginePid();
     const int inUse = state().currentNodeKey == keyOf(nodes[0]) ? 0 : 1;
     ASSERT_EQ(state().currentNodeKey, keyOf(nodes[size_t(inUse)]));
 
@@ -170,7 +170,7 @@ TEST_F(FailoverE2ETest, KillingTheNodeInUseSwitchesInPlaceToTheOtherLiveNode)
     // Three failed probes, then the engine re-tested its group and the
     // other node was adopted without a restart.
     EXPECT_EQ(state().currentNodeKey, keyOf(nodes[size_t(1 - inUse)]));
-    EXPECT_EQ(EngineService::instance().enginePid(), enginePid);
+    EXPECT_EQ(fx.engine().enginePid(), enginePid);
     EXPECT_EQ(state().failoverBatch, 0);
     EXPECT_TRUE(state().excludedNodeKeys.isEmpty() || !state().excludedNodeKeys.contains(keyOf(nodes[size_t(1 - inUse)])));
     EXPECT_EQ(state().probeFailureCount, 0);
@@ -249,7 +249,7 @@ TEST_F(FailoverE2ETest, ARefreshOnBackupNodesSwitchesBackToThePublicGroup)
     fx.toggle();
     ASSERT_TRUE(state().onFallback);
     ASSERT_TRUE(state().engineSession.fallbackSplit);
-    EXPECT_EQ(controllerNow(QStringLiteral("outbound-auto")), QStringLiteral("outbound-fallback"));
+    EXPECT_EQ(controllerNow(fx.engine(), QStringLiteral("outbound-auto")), QStringLiteral("outbound-fallback"));
     EXPECT_EQ(state().currentNodeKey, keyOf(backup));
     expectConnectedWithTraffic();
 
@@ -259,7 +259,7 @@ TEST_F(FailoverE2ETest, ARefreshOnBackupNodesSwitchesBackToThePublicGroup)
     EXPECT_FALSE(state().onFallback);
     EXPECT_FALSE(state().pendingPublicReload);
     EXPECT_TRUE(state().lastPublicReloadAt);
-    EXPECT_EQ(controllerNow(QStringLiteral("outbound-auto")), QStringLiteral("outbound-public"));
+    EXPECT_EQ(controllerNow(fx.engine(), QStringLiteral("outbound-auto")), QStringLiteral("outbound-public"));
     EXPECT_EQ(state().currentNodeKey, keyOf(publicNode));
     ASSERT_TRUE(state().rotationTimer);
     EXPECT_EQ(state().rotationTimer->interval(), 15 * 60 * 1000);

@@ -125,16 +125,16 @@ TEST_F(TrafficHomeE2ETest, LeavingTheApplicationStopsTheEngineAndSwitchesTheProx
     fx.toggle();
     ASSERT_TRUE(state().tunnelVerified);
     ASSERT_EQ(fx.lastWebProxyState(), QStringLiteral("on"));
-    const qint64 pid = EngineService::instance().enginePid();
+    const qint64 pid = fx.engine().enginePid();
     ASSERT_TRUE(processAlive(pid));
 
     // The application's own quit: the event loop ends and its quit sequence runs.
-    QuitSequence quit(EngineService::instance());
+    QuitSequence quit(fx.engine());
     quit.attachToApplication();
     QTimer::singleShot(0, QCoreApplication::instance(), &QCoreApplication::quit);
     QCoreApplication::exec();
 
-    EXPECT_FALSE(EngineService::instance().isEngineRunning());
+    EXPECT_FALSE(fx.engine().isEngineRunning());
     EXPECT_FALSE(processAlive(pid));
     EXPECT_EQ(fx.lastWebProxyState(), QStringLiteral("off"));
 }

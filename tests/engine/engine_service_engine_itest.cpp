@@ -58,14 +58,14 @@ QCoro::Task<HttpResponse> sendOrZero(HttpRequest request)
     }
 }
 
-HttpResponse controller(const QString &pathAndQuery, bool withSecret = true)
+HttpResponse controller(const EngineService &engine, const QString &pathAndQuery, bool withSecret = true)
 {
     HttpRequest request;
     request.url = QUrl(controllerBase() + pathAndQuery);
     request.timeout = 8s;
     if (withSecret) {
         // The secret the running engine took from its document.
-        request.headers = EngineControllerClient::forRunningEngine().authHeaders();
+        request.headers = EngineControllerClient(engine.session()).authHeaders();
     }
     return QCoro::waitFor(sendOrZero(std::move(request)));
 }
@@ -88,10 +88,10 @@ NodeRecord shadowsocksNode(const QString &tag, quint16 port, const QString &pass
     return node;
 }
 
-QCoro::Task<QString> startFailure(QString config, int port)
+QCoro::Task<QString> startFailure(EngineService *engine, QString config, int port)
 {
     try {
-        co_await EngineService::instance().startCore(std::move(config), port);
+        co_await engine->startCore(std::move(config), port);
         co_return QString();
     } catch (const VeltoError &e) {
         co_return e.message();
@@ -106,8 +106,8 @@ protected:
         ASSERT_TRUE(tmp.isValid());
         EngineService::setHostDirectoryForTesting(QStringLiteral(VELTO_BUILD_DIR "/bin"));
         EngineService::setTempDirectoryForTesting(tmp.path());
-        ASSERT_TRUE(QFileInfo::exists(EngineService::instance().engineBinaryFile()))
-            << EngineService::instance().engineBinaryFile().toStdString();
+        ASSERT_TRUE(QFileInfo::exists(engine.engineBinaryFile()))
+            << engine.engineBinaryFile().toStdString();
         ASSERT_TRUE(portFree(testControllerPort())) << "something else holds the controller port";
 
         QString error;
@@ -129,7 +129,7 @@ protected:
 
     void TearDown() override
     {
-        QCoro::waitFor(EngineService::instance().stopCore());
+        QCoro::waitFor(engine.stopCore());
         EngineService::setHostDirectoryForTesting({});
         EngineService::setTempDirectoryForTesting({});
         ControlPlaneApi::resetForTesting();
@@ -166,6 +166,8 @@ protected:
 
     velto::testing::TempPreferences preferences;
     QTemporaryDir tmp;
+    // The test's own engine service.
+    EngineService engine;
     SsServerFixture ss;
     LocalHttpServer web;
     quint16 mixedPort = 0;
@@ -181,14 +183,14 @@ TEST_F(EngineServiceEngineTest, ServesTrafficThroughAShadowsocksNodeAndStopsClea
     const QString nodeTag = tagOfPort(ss.port());
     ASSERT_FALSE(nodeTag.isEmpty());
 
-    ASSERT_EQ(QCoro::waitFor(startFailure(config, mixedPort)), QString());
-    EngineService &service = EngineService::instance();
+    ASSERT_EQ(QCoro::waitFor(startFailure(&engine, config, mixedPort)), QString());
+    EngineService &service = engine;
     const qint64 pid = service.enginePid();
     ASSERT_TRUE(processAlive(pid));
 
     // The controller checks its secret.
-    EXPECT_EQ(controller(QStringLiteral("/version")).status, 200);
-    EXPECT_EQ(controller(QStringLiteral("/version"), false).status, 401);
+    EXPECT_EQ(controller(engine, QStringLiteral("/version")).status, 200);
+    EXPECT_EQ(controller(engine, QStringLiteral("/version"), false).status, 401);
 
     // A plain GET through the mixed inbound reaches the local web server
     // through the shadowsocks server.
@@ -198,14 +200,14 @@ TEST_F(EngineServiceEngineTest, ServesTrafficThroughAShadowsocksNodeAndStopsClea
     EXPECT_EQ(web.hits(QStringLiteral("/hello")), 1);
 
     // A group delay test through the node.
-    const Json proxies = jsonOf(controller(QStringLiteral("/proxies")));
+    const Json proxies = jsonOf(controller(engine, QStringLiteral("/proxies")));
     ASSERT_TRUE(proxies.contains("proxies")) << proxies.dump();
     QUrlQuery query;
     query.addQueryItem(QStringLiteral("url"),
                        QString::fromUtf8(QUrl::toPercentEncoding(web.url(QStringLiteral("/generate_204")))));
     query.addQueryItem(QStringLiteral("timeout"), QStringLiteral("3000"));
     const Json delays =
-        jsonOf(controller(QStringLiteral("/group/outbound-auto/delay?") + query.toString(QUrl::FullyEncoded)));
+        jsonOf(controller(engine, QStringLiteral("/group/outbound-auto/delay?") + query.toString(QUrl::FullyEncoded)));
     ASSERT_TRUE(delays.is_object()) << delays.dump();
     ASSERT_TRUE(delays.contains(nodeTag.toStdString())) << delays.dump();
     EXPECT_GE(delays[nodeTag.toStdString()].get<int>(), 1);
@@ -214,7 +216,7 @@ TEST_F(EngineServiceEngineTest, ServesTrafficThroughAShadowsocksNodeAndStopsClea
     auto slow = sendOrZero(throughTunnel(QStringLiteral("/slow")));
     qint64 uploaded = 0;
     auto downloadedSoFar = [&](Json *chains) -> qint64 {
-        const Json list = jsonOf(controller(QStringLiteral("/connections"))).value("connections", Json::array());
+        const Json list = jsonOf(controller(engine, QStringLiteral("/connections"))).value("connections", Json::array());
         for (const Json &connection : list) {
             const Json chain = connection.value("chains", Json::array());
             if (std::find(chain.begin(), chain.end(), Json(nodeTag.toStdString())) == chain.end())
@@ -254,18 +256,18 @@ TEST_F(EngineServiceEngineTest, DelayTestsThroughANodeAtAClosedPortFail)
     const QString goodTag = tagOfPort(ss.port());
     const QString deadTag = tagOfPort(closedPort);
     ASSERT_FALSE(deadTag.isEmpty());
-    ASSERT_EQ(QCoro::waitFor(startFailure(config, mixedPort)), QString());
+    ASSERT_EQ(QCoro::waitFor(startFailure(&engine, config, mixedPort)), QString());
 
     const QString checkUrl =
         QString::fromUtf8(QUrl::toPercentEncoding(web.url(QStringLiteral("/generate_204"))));
-    const Json single = jsonOf(controller(QStringLiteral("/proxies/%1/delay?timeout=4500&url=%2")
+    const Json single = jsonOf(controller(engine, QStringLiteral("/proxies/%1/delay?timeout=4500&url=%2")
                                               .arg(QString::fromUtf8(QUrl::toPercentEncoding(deadTag)), checkUrl)));
     EXPECT_FALSE(single.is_object() && single.value("delay", 0) > 0) << single.dump();
-    const Json alive = jsonOf(controller(QStringLiteral("/proxies/%1/delay?timeout=4500&url=%2")
+    const Json alive = jsonOf(controller(engine, QStringLiteral("/proxies/%1/delay?timeout=4500&url=%2")
                                              .arg(QString::fromUtf8(QUrl::toPercentEncoding(goodTag)), checkUrl)));
     EXPECT_GT(alive.value("delay", 0), 0) << alive.dump();
 
-    const Json group = jsonOf(controller(QStringLiteral("/group/outbound-auto/delay?url=%1&timeout=3000").arg(checkUrl)));
+    const Json group = jsonOf(controller(engine, QStringLiteral("/group/outbound-auto/delay?url=%1&timeout=3000").arg(checkUrl)));
     ASSERT_TRUE(group.is_object()) << group.dump();
     EXPECT_GE(group.value(goodTag.toStdString(), 0), 1) << group.dump();
     EXPECT_LT(group.value(deadTag.toStdString(), 0), 1) << group.dump();

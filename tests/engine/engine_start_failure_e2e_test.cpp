@@ -63,7 +63,7 @@ TEST(EngineStartFailureE2ETest, AConfigurationThatCannotBeWrittenEndsIdleAndTheN
         EXPECT_EQ(HomeActions::displayState(state), HomeDisplayState::Idle);
         EXPECT_EQ(HomeActions::connectLabel(HomeActions::displayState(state)),
                   HomeActions::connectLabel(HomeDisplayState::Idle));
-        EXPECT_FALSE(EngineService::instance().isEngineRunning());
+        EXPECT_FALSE(fx.engine().isEngineRunning());
         EXPECT_NE(fx.lastWebProxyState(), QStringLiteral("on"));
 
         // Mended, the next press connects.
@@ -72,7 +72,7 @@ TEST(EngineStartFailureE2ETest, AConfigurationThatCannotBeWrittenEndsIdleAndTheN
         fx.toggle();
         EXPECT_TRUE(waitUntil([&] { return state.phase() == ConnectionPhase::Connected; }, 10s))
             << int(state.phase());
-        EXPECT_TRUE(EngineService::instance().isEngineRunning());
+        EXPECT_TRUE(fx.engine().isEngineRunning());
         EXPECT_EQ(HomeActions::displayState(state), HomeDisplayState::Connected);
         fx.shutdown();
     }

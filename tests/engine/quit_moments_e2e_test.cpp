@@ -47,9 +47,9 @@ void installSlowNetworksetup(velto::testing::FakeCommand &commands)
 }
 
 // Engine processes of this test process that still run.
-QList<qint64> runningEngines()
+QList<qint64> runningEngines(const EngineService &service)
 {
-    const QString engine = QFileInfo(EngineService::instance().engineBinaryFile()).canonicalFilePath();
+    const QString engine = QFileInfo(service.engineBinaryFile()).canonicalFilePath();
     QList<qint64> found;
     const QString self = QString::number(::getpid());
     for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
@@ -107,7 +107,6 @@ protected:
     void SetUp() override { ASSERT_TRUE(fx.setupError().isEmpty()) << fx.setupError().toStdString(); }
     void TearDown() override
     {
-        EngineService::instance().reopenAfterQuitForTesting();
         fx.shutdown();
     }
 
@@ -121,7 +120,7 @@ protected:
                          {"OR-HK-02", "HK", "community_shared", Liveness::Live}});
         fx.toggle();
         ASSERT_TRUE(state().tunnelVerified);
-        ASSERT_TRUE(EngineService::instance().isEngineRunning());
+        ASSERT_TRUE(fx.engine().isEngineRunning());
         ASSERT_EQ(fx.lastWebProxyState(), QStringLiteral("on"));
     }
 
@@ -137,16 +136,16 @@ protected:
         EXPECT_EQ(last.size(), 6) << "three proxies of two services were switched on";
         for (auto it = last.cbegin(); it != last.cend(); ++it)
             EXPECT_EQ(it.value(), QStringLiteral("off")) << it.key().toStdString();
-        EXPECT_FALSE(EngineService::instance().systemProxy().mayBeOn());
+        EXPECT_FALSE(fx.engine().systemProxy().mayBeOn());
     }
 
     void expectNothingLeft()
     {
         expectProxyOffEverywhere();
-        EXPECT_TRUE(runningEngines().isEmpty());
-        EXPECT_FALSE(EngineService::instance().isEngineRunning());
-        EXPECT_FALSE(QFile::exists(EngineService::instance().configFilePath()));
-        EXPECT_FALSE(QFile::exists(EngineService::instance().pidFilePath()));
+        EXPECT_TRUE(runningEngines(fx.engine()).isEmpty());
+        EXPECT_FALSE(fx.engine().isEngineRunning());
+        EXPECT_FALSE(QFile::exists(fx.engine().configFilePath()));
+        EXPECT_FALSE(QFile::exists(fx.engine().pidFilePath()));
     }
 
     ConnectionFixture fx;
@@ -164,7 +163,7 @@ TEST_P(QuitMomentsE2ETest, QuitLeavesTheProxyOffAndNoEngine)
 {
     const Moment &m = GetParam();
     connect();
-    const qint64 firstEngine = EngineService::instance().enginePid();
+    const qint64 firstEngine = fx.engine().enginePid();
     installSlowNetworksetup(fx.commands());
     fx.commands().clearCalls();
 
@@ -176,7 +175,7 @@ TEST_P(QuitMomentsE2ETest, QuitLeavesTheProxyOffAndNoEngine)
         return load();
     };
     auto engineEvents = std::make_shared<QList<EngineState>>();
-    EngineService::instance().subscribeState(&state(), [engineEvents](EngineState s) { engineEvents->append(s); });
+    fx.engine().subscribeState(&state(), [engineEvents](EngineState s) { engineEvents->append(s); });
 
     auto done = std::make_shared<bool>(false);
     switch (m.operation) {
@@ -206,7 +205,7 @@ TEST_P(QuitMomentsE2ETest, QuitLeavesTheProxyOffAndNoEngine)
     case At::Idle:
         reached = [&] {
             return *done && state().phase() == ConnectionPhase::Idle && !fx.commands().calls(kNetworksetup).isEmpty()
-                && !EngineService::instance().systemProxy().mayBeOn();
+                && !fx.engine().systemProxy().mayBeOn();
         };
         break;
     case At::NodesGathered:
@@ -223,14 +222,14 @@ TEST_P(QuitMomentsE2ETest, QuitLeavesTheProxyOffAndNoEngine)
         break;
     case At::StartWindow:
         reached = [&] {
-            const qint64 pid = EngineService::instance().enginePid();
+            const qint64 pid = fx.engine().enginePid();
             return pid > 0 && pid != firstEngine && !engineEvents->contains(EngineState::Started);
         };
         break;
     }
     ASSERT_TRUE(waitUntil(reached, 20s)) << m.name;
 
-    QuitSequence quit(EngineService::instance());
+    QuitSequence quit(fx.engine());
     quit.run();
     expectNothingLeft();
 
@@ -256,20 +255,20 @@ TEST(QuitBySignalE2ETest, SigtermRunsTheQuitSequence)
     ASSERT_TRUE(fx.setupError().isEmpty()) << fx.setupError().toStdString();
     fx.setCatalogue({{"OR-HK-01", "HK", "community_shared", Liveness::Live}});
     fx.toggle();
-    ASSERT_TRUE(EngineService::instance().isEngineRunning());
+    ASSERT_TRUE(fx.engine().isEngineRunning());
     installSlowNetworksetup(fx.commands());
     fx.commands().clearCalls();
 
-    auto *quit = new QuitSequence(EngineService::instance(), QCoreApplication::instance());
+    auto *quit = new QuitSequence(fx.engine(), QCoreApplication::instance());
     quit->attachToApplication();
     QuitSignals::install();
     QTimer::singleShot(0, [] { ::raise(SIGTERM); });
     QCoreApplication::exec();
 
     EXPECT_TRUE(quit->hasRun());
-    EXPECT_TRUE(runningEngines().isEmpty());
-    EXPECT_FALSE(QFile::exists(EngineService::instance().configFilePath()));
-    EXPECT_FALSE(QFile::exists(EngineService::instance().pidFilePath()));
+    EXPECT_TRUE(runningEngines(fx.engine()).isEmpty());
+    EXPECT_FALSE(QFile::exists(fx.engine().configFilePath()));
+    EXPECT_FALSE(QFile::exists(fx.engine().pidFilePath()));
     QStringList states;
     for (const auto &call : fx.commands().calls(kNetworksetup)) {
         if (call.arguments.size() == 3)
@@ -278,6 +277,5 @@ TEST(QuitBySignalE2ETest, SigtermRunsTheQuitSequence)
     EXPECT_FALSE(states.isEmpty());
     EXPECT_FALSE(states.contains(QStringLiteral("on")));
     delete quit;
-    EngineService::instance().reopenAfterQuitForTesting();
     fx.shutdown();
 }

@@ -23,6 +23,7 @@
 #include <QStackedWidget>
 #include <QVBoxLayout>
 #include <memory>
+#include <optional>
 
 namespace velto::testing {
 
@@ -63,7 +64,10 @@ protected:
     void SetUp() override
     {
         ensureApp(true);
-        installHomeRoutes();
+        // The pages the home screen opens work with an engine service of the
+        // test's own that starts no engine.
+        noEngine.emplace();
+        installHomeRoutes(noEngine->engine());
         Theme::applyApplicationTheme(); // the kit's look, as the root applies it
         AccountIdentity::resetForTesting();
         LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("en"));
@@ -121,6 +125,7 @@ protected:
     }
 
     TempPreferences temp;
+    std::optional<NoEngineListening> noEngine;
     std::shared_ptr<HomeFakes> fakes = std::make_shared<HomeFakes>();
     std::unique_ptr<HomeState> state;
     std::unique_ptr<QMainWindow> window;

@@ -59,12 +59,12 @@ const ScreenCase kScreens[] = {
     {"SubscriptionsPage",
      [](AccessibleNamesTest &t) {
          writeStoredSubscriptions({someGroup()});
-         t.showPage(new SubscriptionsPage);
+         t.showPage(new SubscriptionsPage(t.engine()));
          ASSERT_TRUE(waitUntil([&] { return !t.nav()->top()->findChildren<SubscriptionGroupCard *>().isEmpty(); }));
      }},
-    {"GroupDetailPage", [](AccessibleNamesTest &t) { t.showPage(new SubscriptionGroupDetailPage(someGroup())); }},
+    {"GroupDetailPage", [](AccessibleNamesTest &t) { t.showPage(new SubscriptionGroupDetailPage(t.engine(), someGroup())); }},
     {"GroupEditorPage",
-     [](AccessibleNamesTest &t) { t.showPage(new SubscriptionGroupEditorPage(someGroup(), {QStringLiteral("a")})); }},
+     [](AccessibleNamesTest &t) { t.showPage(new SubscriptionGroupEditorPage(t.engine(), someGroup(), {QStringLiteral("a")})); }},
     {"RegionPickerPage",
      [](AccessibleNamesTest &t) {
          t.showPage(new RegionPickerPage(builtinRegionCatalogue(), {QStringLiteral("HK")}, 12));

@@ -11,6 +11,7 @@
 #include "app/screens/reward_dialog.h"
 #include "app/screens/settings_page.h"
 #include "app/screens/account_entry.h"
+#include "app/shell/app_services.h"
 #include "app/shell/screen_entries.h"
 #include "app/core/region_catalogue.h"
 #include "app/ui/action_tile.h"
@@ -494,7 +495,7 @@ TEST_F(AccountDialogTest, AFailedIdentityLoadShowsOnTheAccountCardWithARetry)
     EXPECT_THROW(runTask(AccountIdentity::instance().loadIdentity()), std::exception);
 
     // The card opens the dialog through the entry the application installs.
-    installScreenEntries();
+    installScreenEntries(root->services().engine());
     SettingsPageInputs in;
     in.regionCatalogue = builtinRegionCatalogue();
     in.selectedRegions = {QStringLiteral("HK")};

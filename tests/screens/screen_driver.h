@@ -6,6 +6,8 @@
 // turn (names, fit, language) drive them through this.
 
 #include "app/connection/home_state.h"
+#include "app/engine/engine_service.h"
+#include "app/shell/app_services.h"
 #include "app/control_plane/version_check.h"
 #include "app/core/region_catalogue.h"
 #include "app/core/routing_rule.h"
@@ -27,6 +29,8 @@ public:
     HomePage &home() const { return *qobject_cast<HomePage *>(root->homeScreen()); }
     HomeState &state() const { return *root->homeState(); }
     QWidget *anyWidget() const { return root->homeScreen(); }
+    // The root's own engine service (it starts none unless a case connects).
+    EngineService &engine() const { return root->services().engine(); }
 
     void showPage(QWidget *page)
     {

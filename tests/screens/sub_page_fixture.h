@@ -99,6 +99,9 @@ protected:
 
     static void store(const SubscriptionGroupList &groups) { writeStoredSubscriptions(groups); }
 
+    // The engine service the pages under test work with (it starts none).
+    EngineService &engine() const { return noEngine->engine(); }
+
     // Waits until a snack bar with `text` has been shown; those before it
     // are let go at once.
     bool sawSnack(const QString &text, std::chrono::milliseconds limit = std::chrono::seconds(5))

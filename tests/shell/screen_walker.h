@@ -464,7 +464,7 @@ inline const std::vector<WalkCase> &cases()
         {"subscriptions_manual", titled("sub_groups_title"),
          [](ScreenWalker &t) {
              writeStoredSubscriptions({walkGroup(), manualGroup()});
-             auto *page = new SubscriptionsPage;
+             auto *page = new SubscriptionsPage(t.engine());
              t.showPage(page);
              ASSERT_TRUE(waitUntil([&] { return !page->groupCards().isEmpty(); }));
              page->setCurrentTab(SubscriptionsPage::ManualTab);
@@ -479,13 +479,13 @@ inline const std::vector<WalkCase> &cases()
         {"subscriptions", titled("sub_groups_title"),
          [](ScreenWalker &t) {
              writeStoredSubscriptions({walkGroup()});
-             t.showPage(new SubscriptionsPage);
+             t.showPage(new SubscriptionsPage(t.engine()));
              ASSERT_TRUE(waitUntil([&] { return !t.nav()->top()->findChildren<SubscriptionGroupCard *>().isEmpty(); }));
          }},
         // Titled by the group's own name.
-        {"group_detail", named(kWalkGroupName), [](ScreenWalker &t) { t.showPage(new SubscriptionGroupDetailPage(walkGroup())); }},
+        {"group_detail", named(kWalkGroupName), [](ScreenWalker &t) { t.showPage(new SubscriptionGroupDetailPage(t.engine(), walkGroup())); }},
         {"group_editor", titled("sub_groups_title"),
-         [](ScreenWalker &t) { t.showPage(new SubscriptionGroupEditorPage(walkGroup(), {QStringLiteral("a")})); }},
+         [](ScreenWalker &t) { t.showPage(new SubscriptionGroupEditorPage(t.engine(), walkGroup(), {QStringLiteral("a")})); }},
         {"region_picker", titled("region_select_title"),
          [](ScreenWalker &t) {
              t.showPage(new RegionPickerPage(builtinRegionCatalogue(), {QStringLiteral("HK"), QStringLiteral("JP")}, 12));

@@ -216,11 +216,6 @@ protected:
     {
         velto::testing::ensureApp();
         ASSERT_TRUE(server.start());
-        // Nothing listens on the mixed port of the running engine's session.
-        EngineService::instance().setSession(CoreConfigBuilder::build(false, {}, QStringLiteral("auto"),
-                                                                      velto::testing::DevServiceFixture::unusedPort(),
-                                                                      {}, QStringLiteral("global"))
-                                                 .session);
         SubscriptionDownloadLimits limits;
         limits.head = 1s;
         limits.chunk = 1s;
@@ -230,7 +225,6 @@ protected:
     void TearDown() override
     {
         resetSubscriptionLimitsForTesting();
-        EngineService::instance().setSession({});
         Clock::resetForTesting();
     }
 
@@ -253,6 +247,8 @@ protected:
 
     velto::testing::TempPreferences preferences;
     SwitchHttpServer server;
+    // The mixed port of the engine service's session: nothing listens there.
+    const int mixedPort = velto::testing::DevServiceFixture::unusedPort();
 };
 
 TEST_F(AutoUpdateTest, UpdatesDueGroupsAndLeavesTheOthers)
@@ -266,7 +262,7 @@ TEST_F(AutoUpdateTest, UpdatesDueGroupsAndLeavesTheOthers)
     };
     writeStoredSubscriptions(before);
 
-    EXPECT_EQ(velto::testing::runTask(autoUpdateSubscriptions()), 1);
+    EXPECT_EQ(velto::testing::runTask(autoUpdateSubscriptions(mixedPort)), 1);
     const SubscriptionGroupList after = readStoredSubscriptions();
     ASSERT_EQ(after.size(), 4u);
     EXPECT_EQ(after[0].updatedAtMs, kNow);
@@ -286,7 +282,7 @@ TEST_F(AutoUpdateTest, NothingDueStoresNothing)
     serve();
     writeStoredSubscriptions({group("recent", url("/ok"), kNow - kMinute, 60)});
     const QString storedBefore = *PreferenceStore::instance().getString(QString::fromLatin1(kSubscriptionsKey));
-    EXPECT_EQ(velto::testing::runTask(autoUpdateSubscriptions()), 0);
+    EXPECT_EQ(velto::testing::runTask(autoUpdateSubscriptions(mixedPort)), 0);
     EXPECT_EQ(*PreferenceStore::instance().getString(QString::fromLatin1(kSubscriptionsKey)), storedBefore);
     EXPECT_EQ(server.requests().size(), 0);
 }
@@ -296,7 +292,7 @@ TEST_F(AutoUpdateTest, AnEditSavedDuringTheUpdateKeepsBothTheEditAndTheNodes)
     serve(300);
     writeStoredSubscriptions({group("a", url("/ok"), 0), group("b", url("/ok"), kNow, 60)});
 
-    QCoro::Task<int> running = autoUpdateSubscriptions();
+    QCoro::Task<int> running = autoUpdateSubscriptions(mixedPort);
     ASSERT_TRUE(velto::testing::waitUntil([this] { return server.requests().size() == 1; }));
     // Meanwhile the user renames the group being fetched, deletes the other
     // one and adds a third; the page saves the whole list.

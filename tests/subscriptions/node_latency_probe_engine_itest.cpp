@@ -39,10 +39,10 @@ NodeRecord shadowsocksNode(quint16 port, const QString &password, const QString 
     return node;
 }
 
-QCoro::Task<QString> startFailure(QString config, int port)
+QCoro::Task<QString> startFailure(EngineService *engine, QString config, int port)
 {
     try {
-        co_await EngineService::instance().startCore(std::move(config), port);
+        co_await engine->startCore(std::move(config), port);
         co_return QString();
     } catch (const VeltoError &e) {
         co_return e.message();
@@ -57,7 +57,7 @@ protected:
         ASSERT_TRUE(tmp.isValid());
         EngineService::setHostDirectoryForTesting(QStringLiteral(VELTO_BUILD_DIR "/bin"));
         EngineService::setTempDirectoryForTesting(tmp.path());
-        ASSERT_TRUE(QFileInfo::exists(EngineService::instance().engineBinaryFile()));
+        ASSERT_TRUE(QFileInfo::exists(engine.engineBinaryFile()));
         QString error;
         ASSERT_TRUE(ss.start(&error)) << error.toStdString();
         ASSERT_TRUE(web.start());
@@ -72,8 +72,7 @@ protected:
     }
     void TearDown() override
     {
-        QCoro::waitFor(EngineService::instance().stopCore());
-        EngineService::instance().setSession({});
+        QCoro::waitFor(engine.stopCore());
         EngineService::setHostDirectoryForTesting({});
         EngineService::setTempDirectoryForTesting({});
         ControlPlaneApi::resetForTesting();
@@ -86,13 +85,13 @@ protected:
         // The connection names the started engine's tag index.
         EngineSession session;
         session.outboundTagIndex = built.session.outboundTagIndex;
-        EngineService::instance().setSession(session);
-        ASSERT_EQ(QCoro::waitFor(startFailure(QString::fromStdString(built.document), mixedPort)), QString());
+        engine.setSession(session);
+        ASSERT_EQ(QCoro::waitFor(startFailure(&engine, QString::fromStdString(built.document), mixedPort)), QString());
         // The secret and ports come from the document itself.
-        ASSERT_EQ(EngineService::instance().session().controllerSecret, built.session.controllerSecret);
+        ASSERT_EQ(engine.session().controllerSecret, built.session.controllerSecret);
         ASSERT_EQ(built.session.mixedPort, mixedPort);
-        ASSERT_EQ(EngineService::instance().session().mixedPort, mixedPort);
-        ASSERT_EQ(EngineService::instance().session().controllerPort, CoreConfigBuilder::controllerPort());
+        ASSERT_EQ(engine.session().mixedPort, mixedPort);
+        ASSERT_EQ(engine.session().controllerPort, CoreConfigBuilder::controllerPort());
     }
 
     // The documents name a controller port of this test's own, never the
@@ -100,6 +99,8 @@ protected:
     velto::testing::OwnControllerPort controllerPort;
     velto::testing::TempPreferences preferences;
     QTemporaryDir tmp;
+    // The test's own engine service.
+    EngineService engine;
     SsServerFixture ss;
     LocalHttpServer web;
     quint16 mixedPort = 0;
@@ -113,17 +114,17 @@ TEST_F(NodeLatencyProbeEngineTest, UsesTheEngineDelayForANodeOfTheRunningConfigu
     NodeRecord stranger = node;
     stranger["uuid"] = "another-password";
     startEngineWith({node});
-    ASSERT_TRUE(findNodeOutboundTag(QStringLiteral("127.0.0.1"), ss.port(), node).has_value());
-    ASSERT_FALSE(findNodeOutboundTag(QStringLiteral("127.0.0.1"), ss.port(), stranger).has_value());
+    ASSERT_TRUE(findNodeOutboundTag(engine.session().outboundTagIndex, QStringLiteral("127.0.0.1"), ss.port(), node).has_value());
+    ASSERT_FALSE(findNodeOutboundTag(engine.session().outboundTagIndex, QStringLiteral("127.0.0.1"), ss.port(), stranger).has_value());
 
     const int hitsBefore = web.hits(QStringLiteral("/generate_204"));
-    const int latency = velto::testing::runTask(probeNodeLatency(node));
+    const int latency = velto::testing::runTask(probeNodeLatency(node, engine.session()));
     EXPECT_GT(latency, 0);
     // The check URL was fetched through the node by the engine.
     EXPECT_GT(web.hits(QStringLiteral("/generate_204")), hitsBefore);
 
     const int hitsAfter = web.hits(QStringLiteral("/generate_204"));
-    const int direct = velto::testing::runTask(probeNodeLatency(stranger));
+    const int direct = velto::testing::runTask(probeNodeLatency(stranger, engine.session()));
     EXPECT_GE(direct, kMinConnectLatencyMs);
     EXPECT_LE(direct, kMaxConnectLatencyMs);
     EXPECT_EQ(web.hits(QStringLiteral("/generate_204")), hitsAfter);
@@ -139,10 +140,10 @@ TEST_F(NodeLatencyProbeEngineTest, AFailingEngineDelayFallsBackToTheDirectMeasur
     hy2["protocol"] = "hysteria2";
     hy2["server"] = "localhost";
     startEngineWith({dead, hy2});
-    ASSERT_TRUE(findNodeOutboundTag(QStringLiteral("localhost"), closed, hy2).has_value());
-    EXPECT_EQ(velto::testing::runTask(probeNodeLatency(dead)), kLatencyUnreachable);
+    ASSERT_TRUE(findNodeOutboundTag(engine.session().outboundTagIndex, QStringLiteral("localhost"), closed, hy2).has_value());
+    EXPECT_EQ(velto::testing::runTask(probeNodeLatency(dead, engine.session())), kLatencyUnreachable);
     // The stand-in engine cannot dial hysteria2: the name lookup decides.
-    EXPECT_EQ(velto::testing::runTask(probeNodeLatency(hy2)), kLatencyUdpOnly);
+    EXPECT_EQ(velto::testing::runTask(probeNodeLatency(hy2, engine.session())), kLatencyUdpOnly);
 }
 
 TEST_F(NodeLatencyProbeEngineTest, SubscriptionFetchLeavesThroughTheEngineMixedPort)
@@ -157,15 +158,15 @@ TEST_F(NodeLatencyProbeEngineTest, SubscriptionFetchLeavesThroughTheEngineMixedP
     startEngineWith({shadowsocksNode(ss.port(), ss.password(), ss.cipher())});
     // "localhost" is a name, so the engine sends it through the node.
     const QString url = QStringLiteral("http://localhost:%1/sub").arg(server.port());
-    QCoro::Task<NodeList> running = fetchSubscription(url, {}, true, {}, {});
+    QCoro::Task<NodeList> running = fetchSubscription(url, {}, true, {}, {}, engine.session().mixedPort);
     ASSERT_TRUE(velto::testing::waitUntil([&server] { return server.requests().size() == 1; }));
 
     // While the reply is held back, the engine lists the request as one of
     // its connections, carried by the node's outbound.
     HttpRequest connections;
     connections.url = QUrl(
-        QStringLiteral("http://127.0.0.1:%1/connections").arg(EngineService::instance().session().controllerPort));
-    connections.headers = EngineControllerClient::forRunningEngine().authHeaders();
+        QStringLiteral("http://127.0.0.1:%1/connections").arg(engine.session().controllerPort));
+    connections.headers = EngineControllerClient(engine.session()).authHeaders();
     const HttpResponse listed = velto::testing::runTask(HttpClient::send(connections));
     EXPECT_EQ(listed.status, 200);
     EXPECT_TRUE(listed.body.contains("custom_CUSTOM_node_0")) << listed.body.toStdString();

@@ -30,21 +30,16 @@ struct FetchOutcome {
     QString error;   // empty on success
 };
 
-QCoro::Task<FetchOutcome> capture(QString url, QString alias, bool insecure, QString headers, QString agent)
+QCoro::Task<FetchOutcome> capture(QString url, QString alias, bool insecure, QString headers, QString agent,
+                                  int mixedPort)
 {
     FetchOutcome outcome;
     try {
-        outcome.nodes = co_await fetchSubscription(url, alias, insecure, headers, agent);
+        outcome.nodes = co_await fetchSubscription(url, alias, insecure, headers, agent, mixedPort);
     } catch (const VeltoError &e) {
         outcome.error = e.message();
     }
     co_return outcome;
-}
-
-FetchOutcome fetch(const QString &url, const QString &alias = {}, bool insecure = true, const QString &headers = {},
-                   const QString &agent = {})
-{
-    return velto::testing::runTask(capture(url, alias, insecure, headers, agent));
 }
 
 QStringList agentsSeen(const SwitchHttpServer &server)
@@ -134,7 +129,6 @@ protected:
     void TearDown() override
     {
         resetSubscriptionLimitsForTesting();
-        EngineService::instance().setSession({});
         setLogSinkForTesting({});
     }
 
@@ -147,12 +141,13 @@ protected:
         return limits;
     }
 
-    static void pointMixedPortAt(quint16 port)
+    // The mixed port of the engine service's session the fetches are handed.
+    void pointMixedPortAt(quint16 port) { mixedPort = port; }
+
+    FetchOutcome fetch(const QString &url, const QString &alias = {}, bool insecure = true,
+                       const QString &headers = {}, const QString &agent = {}) const
     {
-        const BuiltCoreConfig built =
-            CoreConfigBuilder::build(false, {}, QStringLiteral("auto"), port, {}, QStringLiteral("global"));
-        EngineService::instance().setSession(built.session);
-        ASSERT_EQ(EngineService::instance().session().mixedPort, port);
+        return velto::testing::runTask(capture(url, alias, insecure, headers, agent, mixedPort));
     }
 
     void serveAlways(const SwitchHttpServer::Reply &reply)
@@ -162,6 +157,7 @@ protected:
 
     velto::testing::TempPreferences preferences;
     SwitchHttpServer server;
+    int mixedPort = 0;
 };
 
 TEST_F(SubscriptionFetcherTest, RefusesBadInputBeforeAnyConnection)

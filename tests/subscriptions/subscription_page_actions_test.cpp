@@ -265,6 +265,9 @@ protected:
     void SetUp() override { velto::testing::ensureApp(); }
     void TearDown() override { Clock::resetForTesting(); }
     velto::testing::TempPreferences prefs;
+    // The engine's mixed port as the saves are handed it: nothing listens.
+    velto::testing::RefusingPort noMixedProxy;
+    const int unusedMixedPort = noMixedProxy.port();
 };
 
 TEST_F(GroupEditorSave, UpdatingOffKeepsNodesAndTimeOfAnEditAndStampsANewGroupWithNow)
@@ -274,11 +277,11 @@ TEST_F(GroupEditorSave, UpdatingOffKeepsNodesAndTimeOfAnEditAndStampsANewGroupWi
     existing.updatedAtMs = 77;
     GroupEditorForm form = groupEditorFormFor(existing);
     form.enableUpdate = false;
-    const SubscriptionGroup edited = velto::testing::runTask(saveGroupEditorForm(form, existing)).fields;
+    const SubscriptionGroup edited = velto::testing::runTask(saveGroupEditorForm(form, existing, unusedMixedPort)).fields;
     EXPECT_EQ(edited.nodes, existing.nodes);
     EXPECT_EQ(edited.updatedAtMs, 77);
 
-    const SubscriptionGroup added = velto::testing::runTask(saveGroupEditorForm(form, std::nullopt)).fields;
+    const SubscriptionGroup added = velto::testing::runTask(saveGroupEditorForm(form, std::nullopt, unusedMixedPort)).fields;
     EXPECT_TRUE(added.nodes.empty());
     EXPECT_EQ(added.updatedAtMs, 5'000'000);
     EXPECT_EQ(added.id, QStringLiteral("sub_5000000"));
@@ -288,7 +291,7 @@ TEST_F(GroupEditorSave, RefusalsOfTheFetcherComeBackAsFailures)
 {
     GroupEditorForm form = groupEditorFormFor(std::nullopt);
     form.url = QStringLiteral("ftp://h.example/s");
-    EXPECT_THROW(velto::testing::runTask(saveGroupEditorForm(form, std::nullopt)), VeltoError);
+    EXPECT_THROW(velto::testing::runTask(saveGroupEditorForm(form, std::nullopt, unusedMixedPort)), VeltoError);
     form.url = QStringLiteral("   ");
-    EXPECT_THROW(velto::testing::runTask(saveGroupEditorForm(form, std::nullopt)), VeltoError);
+    EXPECT_THROW(velto::testing::runTask(saveGroupEditorForm(form, std::nullopt, unusedMixedPort)), VeltoError);
 }

@@ -376,7 +376,8 @@ TEST_F(SubscriptionStoreFaultsTest, QuitWithTheGroupDetailPageOpenStoresItsSwitc
     storeOnDisk(makeGroups(3, 4));
     const auto held = runTask(holdSubscriptions());
     {
-        SubscriptionGroupDetailPage page((*held)[1]);
+        const velto::testing::NoEngineListening noEngine;
+        SubscriptionGroupDetailPage page(noEngine.engine(), (*held)[1]);
         page.setNodeEnabled(2, false);
         page.setNodeEnabled(3, false);
         page.setNodeEnabled(3, true);
@@ -432,10 +433,8 @@ TEST_F(SubscriptionStoreFaultsTest, QuitDuringAnAutomaticUpdateKeepsWhatWasMerge
         reply.delayMs = index == 2 ? 1500 : 0;
         return reply;
     });
-    EngineService::instance().setSession(CoreConfigBuilder::build(false, {}, QStringLiteral("auto"),
-                                                                  velto::testing::DevServiceFixture::unusedPort(), {},
-                                                                  QStringLiteral("global"))
-                                             .session);
+    // Nothing listens on the mixed port of the engine service's session.
+    const int mixedPort = velto::testing::DevServiceFixture::unusedPort();
     Clock::setForTesting(kNow);
     SubscriptionGroupList groups = makeGroups(6, 3, server.url(QStringLiteral("/s")));
     for (SubscriptionGroup &g : groups) {
@@ -443,7 +442,7 @@ TEST_F(SubscriptionStoreFaultsTest, QuitDuringAnAutomaticUpdateKeepsWhatWasMerge
         g.allowInsecureHttp = true;
     }
     storeOnDisk(groups);
-    QCoro::Task<int> updating = autoUpdateSubscriptions();
+    QCoro::Task<int> updating = autoUpdateSubscriptions(mixedPort);
     ASSERT_TRUE(waitUntil([&server] { return server.requests().size() == 3; }, 10s));
     EXPECT_TRUE(finishPendingWrites(kQuitWriteLimit));
     disk = onDisk();
@@ -454,6 +453,5 @@ TEST_F(SubscriptionStoreFaultsTest, QuitDuringAnAutomaticUpdateKeepsWhatWasMerge
     EXPECT_EQ(disk[1].nodes[0]["tag"], "HK-new");
     // The update itself runs to its end.
     EXPECT_EQ(runTask(std::move(updating)), 6);
-    EngineService::instance().setSession({});
     Clock::resetForTesting();
 }

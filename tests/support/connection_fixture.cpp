@@ -82,8 +82,8 @@ ConnectionFixture::ConnectionFixture()
 
     EngineService::setHostDirectoryForTesting(QStringLiteral(VELTO_BUILD_DIR "/bin"));
     EngineService::setTempDirectoryForTesting(m_tmp.path());
-    if (!QFileInfo::exists(EngineService::instance().engineBinaryFile())) {
-        m_error = QStringLiteral("engine missing: ") + EngineService::instance().engineBinaryFile();
+    if (!QFileInfo::exists(engine().engineBinaryFile())) {
+        m_error = QStringLiteral("engine missing: ") + engine().engineBinaryFile();
         return;
     }
 
@@ -124,7 +124,7 @@ void ConnectionFixture::shutdown()
     if (m_shutDown || !m_state)
         return;
     m_shutDown = true;
-    runTask(EngineService::instance().stopCore());
+    runTask(engine().stopCore());
     // Detached work (heartbeats, vault saves, fetches past their limit)
     // ends within its own time-outs; give the short ones a moment.
     spinEventLoop(std::chrono::milliseconds(200));
@@ -269,12 +269,12 @@ void ConnectionFixture::removeEntitlement()
     identity.applyTrafficReconciliation(identity.usedProxyMb(), 0.0, 0.0, QStringLiteral("free"));
 }
 
-QString controllerNow(const QString &group)
+QString controllerNow(const EngineService &engine, const QString &group)
 {
     HttpRequest request;
     request.url = QUrl(QStringLiteral("http://127.0.0.1:%1/proxies").arg(CoreConfigBuilder::controllerPort()));
     // The secret of the engine the connection started.
-    const QString secret = EngineService::instance().session().controllerSecret;
+    const QString secret = engine.session().controllerSecret;
     if (!secret.isEmpty())
         request.headers.emplace_back(QByteArray("Authorization"), ("Bearer " + secret).toUtf8());
     const HttpResponse response = runTask(HttpClient::send(std::move(request)));

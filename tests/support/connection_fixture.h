@@ -81,6 +81,7 @@ public:
     HomeState &state() { return *m_state; }
     NodeHealthVault &vault() { return m_services.healthVault(); }
     TrafficMeter &meter() { return m_services.trafficMeter(); }
+    EngineService &engine() { return m_services.engine(); }
     RecordingScreenHooks &hooks() { return m_hooks; }
     DevServiceFixture &service() { return *m_service; }
     dev::CatalogueApiState &catalogue();
@@ -131,6 +132,6 @@ private:
 
 // The "now" member of a group of the running engine, asked of its controller
 // with the secret; empty when the controller has no such group.
-QString controllerNow(const QString &group);
+QString controllerNow(const EngineService &engine, const QString &group);
 
 } // namespace velto::testing

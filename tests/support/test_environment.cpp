@@ -203,17 +203,19 @@ QList<QPair<QString, QString>> UnreachableDeployment::environment() const
 
 namespace velto::testing {
 
-NoEngineListening::NoEngineListening()
+NoEngineListening::NoEngineListening() : m_engine(std::make_unique<EngineService>())
+{
+    m_engine->setSession(session());
+}
+
+NoEngineListening::~NoEngineListening() = default;
+
+EngineSession NoEngineListening::session() const
 {
     EngineSession session;
     session.mixedPort = m_mixedPort.port();
     session.controllerPort = m_controllerPort.port();
-    EngineService::instance().setSession(session);
-}
-
-NoEngineListening::~NoEngineListening()
-{
-    EngineService::instance().setSession({});
+    return session;
 }
 
 QCoreApplication &ensureApp(bool widgets)

@@ -8,6 +8,11 @@
 #include <QTemporaryDir>
 #include <memory>
 
+namespace velto {
+class EngineService;
+struct EngineSession;
+} // namespace velto
+
 namespace velto::testing {
 
 // The Qt application object tests need for event loops, timers and sockets.
@@ -73,13 +78,13 @@ private:
     QString m_error;
 };
 
-// While it lives, the engine session this process reads before an engine of
-// its own runs names a mixed and a controller port nobody serves (bound,
-// never listening), instead of the application's defaults 10808 and 19090,
-// where the user's running copy may answer: a subscription fetch goes
-// through the local mixed proxy whenever something listens on its port, and
-// a latency probe asks the engine's controller. For tests that start no
-// engine; the session is cleared again at the end.
+// An engine service of the test's own that starts no engine: its session
+// names a mixed and a controller port nobody serves (bound, never
+// listening), instead of the application's defaults 10808 and 19090, where
+// the user's running copy may answer: a subscription fetch goes through the
+// local mixed proxy whenever something listens on its port, and a latency
+// probe asks the engine's controller. Hand engine() to the pages and calls
+// under test.
 class NoEngineListening {
 public:
     NoEngineListening();
@@ -87,9 +92,14 @@ public:
     NoEngineListening(const NoEngineListening &) = delete;
     NoEngineListening &operator=(const NoEngineListening &) = delete;
 
+    EngineService &engine() const { return *m_engine; }
+    EngineSession session() const;
+    int mixedPort() const { return m_mixedPort.port(); }
+
 private:
     RefusingPort m_mixedPort;
     RefusingPort m_controllerPort;
+    std::unique_ptr<EngineService> m_engine;
 };
 
 } // namespace velto::testing
