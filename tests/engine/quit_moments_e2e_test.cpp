@@ -267,6 +267,10 @@ TEST(QuitBySignalE2ETest, SigtermRunsTheQuitSequence)
     QCoreApplication::exec();
 
     EXPECT_TRUE(quit->hasRun());
+    // A second Ctrl+C during the quit ends the process: the default again.
+    struct sigaction after {};
+    ASSERT_EQ(::sigaction(SIGTERM, nullptr, &after), 0);
+    EXPECT_EQ(after.sa_handler, SIG_DFL);
     EXPECT_TRUE(runningEngines().isEmpty());
     EXPECT_FALSE(QFile::exists(EngineService::instance().configFilePath()));
     EXPECT_FALSE(QFile::exists(EngineService::instance().pidFilePath()));
