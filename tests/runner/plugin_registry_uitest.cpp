@@ -186,11 +186,15 @@ TEST(HostWindow, EntryPointStartsTheApplicationOnThePreferencesPluginsStore)
     EXPECT_EQ(window.size(), QSize(420, 760));
     EXPECT_EQ(window.minimumSize(), QSize(380, 640));
     EXPECT_EQ(window.windowTitle(), "Velto");
-    EXPECT_FALSE(window.menuBar()->actions().isEmpty());
     EXPECT_FALSE(window.isVisible());
 
     ASSERT_EQ(velto_app_main(&window), 0);
     ASSERT_TRUE(velto::testing::waitUntil([&] { return window.isVisible(); }));
+    // The menu bar follows the first frame.
+    EXPECT_TRUE(velto::testing::waitUntil([&] {
+        const auto *bar = qobject_cast<QMenuBar *>(window.menuWidget());
+        return bar && !bar->actions().isEmpty();
+    }));
     EXPECT_EQ(PreferenceStore::instance().filePath(), storeFile);
     EXPECT_EQ(LocaleController::instance().languageChoice(), "ja");
     ASSERT_NE(RootApp::current(), nullptr);
