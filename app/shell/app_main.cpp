@@ -1,6 +1,7 @@
 #include "app/shell/app_main.h"
 
 #include "app/core/locale_controller.h"
+#include "app/connection/home_state.h"
 #include "app/shell/quit_sequence.h"
 #include "app/shell/root_app.h"
 #include "app/shell/screen_entries.h"
@@ -36,7 +37,11 @@ QCoro::Task<> appMain(QMainWindow *window, AppServices &services)
     // Failures recorded before this point stay local.
     ErrorReportState::installTelemetryHook();
     installScreenEntries();
-    new RootApp(window, window, RootApp::HomeStart::AfterFirstFrame, &services);
+    auto *root = new RootApp(window, window, RootApp::HomeStart::AfterFirstFrame, &services);
+    // The connection's runs end before the quit switches the proxy off.
+    quit->endWorkWith([root = QPointer<RootApp>(root)](std::chrono::milliseconds limit) {
+        return !root || !root->homeState() || root->homeState()->endAllWork(limit);
+    });
     window->show();
 }
 

@@ -231,6 +231,7 @@ TEST_P(QuitMomentsE2ETest, QuitLeavesTheProxyOffAndNoEngine)
     ASSERT_TRUE(waitUntil(reached, 20s)) << m.name;
 
     QuitSequence quit(EngineService::instance());
+    quit.endWorkWith([this](std::chrono::milliseconds limit) { return state().endAllWork(limit); });
     quit.run();
     expectNothingLeft();
 
@@ -261,6 +262,7 @@ TEST(QuitBySignalE2ETest, SigtermRunsTheQuitSequence)
     fx.commands().clearCalls();
 
     auto *quit = new QuitSequence(EngineService::instance(), QCoreApplication::instance());
+    quit->endWorkWith([&fx](std::chrono::milliseconds limit) { return fx.state().endAllWork(limit); });
     quit->attachToApplication();
     QuitSignals::install();
     QTimer::singleShot(0, [] { ::raise(SIGTERM); });

@@ -380,7 +380,9 @@ TEST_P(FirstLoadActionsTest, EveryStoredGroupStaysWithTheChange)
                 && int(page->groups().size()) == groupsAfter;
         },
         std::chrono::seconds(60)));
-    velto::testing::waitForBackgroundWork();
+    // The page's list is handed to the store; its save may still be under
+    // way (a slow machine): what is on disk is read once it has ended.
+    ASSERT_TRUE(finishPendingWrites(std::chrono::seconds(60)));
 
     for (const SubscriptionGroupList &groups : {page->groups(), onDisk()}) {
         ASSERT_EQ(int(groups.size()), groupsAfter);
