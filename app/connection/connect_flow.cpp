@@ -112,7 +112,7 @@ QCoro::Task<> ConnectFlow::toggleConnection()
     // A press while the entitlement check of a connect runs ends that
     // connect as any other.
     const bool running = s.phase() != ConnectionPhase::Idle || s.engineState() == EngineState::Started
-                         || s.engineState() == EngineState::Starting || s.isConnecting || m_checkingEntitlement;
+                         || s.engineState() == EngineState::Starting || s.isConnecting() || m_checkingEntitlement;
     if (running)
         co_await disconnect();
     else

@@ -308,7 +308,7 @@ TEST_F(ConnectFlowUnitTest, HotSwitchWayBackWhenTheCheckFails)
             bodies.append(call.body);
         }
         EXPECT_EQ(bodies, c.putBodies);
-        EXPECT_FALSE(state.tunnelVerified);
+        EXPECT_FALSE(state.tunnelVerified());
     }
 }
 

@@ -203,7 +203,7 @@ TEST_F(Failover, ASuccessBetweenFailuresResetsTheCount)
     runTask(failover().probeTunnel());
     EXPECT_EQ(world->calls, (QStringList{"check:0", "check:1", "success:JP/1.1.1.1:443"}));
     EXPECT_EQ(state->probeFailureCount, 0);
-    EXPECT_TRUE(state->tunnelVerified);
+    EXPECT_TRUE(state->tunnelVerified());
     EXPECT_EQ(state->statusText.text(), velto::tr("status_connected_ok", {{"mode", velto::tr("mode_smart")}}));
 
     // Two failures already counted by earlier ticks and one more: failover.
@@ -265,7 +265,7 @@ TEST_F(Failover, TheCustomPoolIsNeverLeft)
     buildSplit(true);
     runTask(failover().failoverToNextNode());
     EXPECT_EQ(world->calls, QStringList{"switchInPlace"});
-    EXPECT_TRUE(state->tunnelVerified);
+    EXPECT_TRUE(state->tunnelVerified());
     EXPECT_EQ(state->statusText.text(), velto::tr("status_connected_ok", {{"mode", velto::tr("mode_smart")}}));
     EXPECT_TRUE(state->excludedNodeKeys.isEmpty());
     EXPECT_EQ(state->failoverBatch, 0);
@@ -415,7 +415,7 @@ TEST_F(Failover, BatchLimitStopsWithTheNoNodesText)
         if (c.reconnects) {
             EXPECT_EQ(state->failoverBatch, c.batchBefore + 1);
             EXPECT_TRUE(hasCall(world->calls, "connect:"));
-            EXPECT_FALSE(state->isBusy);
+            EXPECT_FALSE(state->isBusy());
             EXPECT_TRUE(state->healthTimer);
         } else {
             EXPECT_EQ(state->failoverBatch, c.batchBefore);
@@ -508,7 +508,7 @@ TEST_F(Failover, FreePoolReconnectKeepsTheTwelveFastestAcrossCountries)
     // cached pool is not used in the free pool.
     EXPECT_EQ(state->connectFlow().reconnectBackups.size(), 2u);
     EXPECT_FALSE(state->onFallback);
-    EXPECT_FALSE(state->isBusy);
+    EXPECT_FALSE(state->isBusy());
     EXPECT_TRUE(state->healthTimer);
 }
 
@@ -525,7 +525,7 @@ TEST_F(Failover, FreePoolReconnectFallsBackToTheKnownBackupNodes)
     EXPECT_TRUE(state->onFallback);
     EXPECT_TRUE(state->excludedNodeKeys.isEmpty());
     EXPECT_EQ(state->connectFlow().reconnectBackups.size(), 2u);
-    EXPECT_FALSE(state->isBusy);
+    EXPECT_FALSE(state->isBusy());
 }
 
 TEST_F(Failover, FreePoolReconnectTriesTheBackupsOnceMoreWhenThePublicNodesFail)
@@ -600,7 +600,7 @@ TEST_F(Failover, ReconnectWithoutCandidatesEndsIdleWithTheNoNodesText)
         world->probe = [](NodePool) { return NodePool{}; };
         runTask(failover().reconnectWithFreshNodes());
         EXPECT_FALSE(hasCall(world->calls, "connect:"));
-        EXPECT_FALSE(state->isBusy);
+        EXPECT_FALSE(state->isBusy());
         EXPECT_EQ(state->engineStatus, EngineState::Stopped);
         EXPECT_EQ(state->statusText.text(), velto::tr(mode == "auto" ? "status_no_nodes" : "status_no_nodes_free"));
     }
@@ -616,7 +616,7 @@ TEST_F(Failover, AFailedReconnectStopsInFrontAndKeepsTheEngineInTheBackground)
         state->nodePool = {{"JP", {ssNode("2.2.2.2", 443)}}};
         world->connectResults = {false};
         runTask(failover().reconnectWithFreshNodes());
-        EXPECT_FALSE(state->isBusy);
+        EXPECT_FALSE(state->isBusy());
         if (foreground) {
             EXPECT_EQ(world->calls.filter("stop").size(), 2);
             EXPECT_EQ(state->engineStatus, EngineState::Stopped);
@@ -634,7 +634,7 @@ TEST_F(Failover, AnEngineThatDoesNotComeUpIsAFailedReconnect)
     state->nodePool = {{"JP", {ssNode("2.2.2.2", 443)}}};
     world->connectThrows = true;
     runTask(failover().reconnectWithFreshNodes());
-    EXPECT_FALSE(state->isBusy);
+    EXPECT_FALSE(state->isBusy());
     EXPECT_EQ(state->engineStatus, EngineState::Stopped);
     EXPECT_EQ(state->statusText.text(), velto::tr("status_no_nodes"));
 }
@@ -652,7 +652,7 @@ TEST_F(Failover, ADisconnectDuringTheReconnectEndsItWithoutAnotherStart)
     world->onStop = disconnect;
     runTask(failover().reconnectWithFreshNodes());
     EXPECT_FALSE(hasCall(world->calls, "connect:"));
-    EXPECT_FALSE(state->isBusy);
+    EXPECT_FALSE(state->isBusy());
     EXPECT_FALSE(state->healthTimer);
 
     // While the new engine is verified: the stale reconnect touches nothing
@@ -668,7 +668,7 @@ TEST_F(Failover, ADisconnectDuringTheReconnectEndsItWithoutAnotherStart)
     runTask(failover().reconnectWithFreshNodes());
     EXPECT_EQ(world->calls.filter("stop").size(), 1);
     EXPECT_EQ(world->calls.filter(QRegularExpression("^connect:")).size(), 1);
-    EXPECT_FALSE(state->isBusy);
+    EXPECT_FALSE(state->isBusy());
     EXPECT_FALSE(state->healthTimer);
     EXPECT_NE(state->statusText.text(), velto::tr("status_no_nodes_free"));
 
@@ -683,7 +683,7 @@ TEST_F(Failover, ADisconnectDuringTheReconnectEndsItWithoutAnotherStart)
     };
     runTask(failover().reconnectWithFreshNodes());
     EXPECT_EQ(world->calls.filter("stop").size(), 1);
-    EXPECT_TRUE(state->isBusy);
+    EXPECT_TRUE(state->isBusy());
 }
 
 TEST_F(Failover, AReconnectWhileBusyDoesNothing)
@@ -746,7 +746,7 @@ TEST_F(Failover, IdleReloadOutcomes)
         EXPECT_TRUE(world->startedConfigs[0].contains("5.5.5.5"));
         EXPECT_EQ(world->startedConfigs[0].contains("9.9.9.1"), c.withBackups);
         EXPECT_EQ(state->engineSession.fallbackSplit, c.withBackups);
-        EXPECT_FALSE(state->isBusy);
+        EXPECT_FALSE(state->isBusy());
         EXPECT_EQ(state->onFallback, c.onFallbackAfter);
         EXPECT_EQ(state->fallbackBackoffMinutes, c.backoffAfter);
         EXPECT_EQ(bool(state->lastPublicReloadAt), c.reloadTimeSet);
@@ -785,7 +785,7 @@ TEST_F(Failover, ADisconnectDuringTheReloadLeavesTheEngineStopped)
     };
     runTask(failover().idleReloadPublicPool({{"JP", {ssNode("5.5.5.5", 443)}}}));
     EXPECT_EQ(world->calls, QStringList{"stop"});
-    EXPECT_FALSE(state->isBusy);
+    EXPECT_FALSE(state->isBusy());
     EXPECT_FALSE(state->healthTimer);
 }
 
@@ -937,7 +937,7 @@ TEST_F(Failover, AFreshPoolWaitsForIdleTrafficBeforeTheReload)
     state->downloadSpeedText = QStringLiteral("0 B/s");
     world->verifyResults = {true};
     state->supervisor().onHealthTick();
-    ASSERT_TRUE(waitUntil([&] { return !state->isBusy && world->calls.contains("verify:1"); }));
+    ASSERT_TRUE(waitUntil([&] { return !state->isBusy() && world->calls.contains("verify:1"); }));
     EXPECT_FALSE(hasCall(world->calls, "check:"));
     EXPECT_FALSE(state->pendingPublicReload);
     EXPECT_FALSE(state->onFallback);

@@ -120,7 +120,7 @@ protected:
         fx.setCatalogue({{"OR-HK-01", "HK", "community_shared", Liveness::Live},
                          {"OR-HK-02", "HK", "community_shared", Liveness::Live}});
         fx.toggle();
-        ASSERT_TRUE(state().tunnelVerified);
+        ASSERT_TRUE(state().tunnelVerified());
         ASSERT_TRUE(EngineService::instance().isEngineRunning());
         ASSERT_EQ(fx.lastWebProxyState(), QStringLiteral("on"));
     }

@@ -39,8 +39,7 @@ struct StateCase {
 
 void started(HomeState &s, bool verified)
 {
-    s.engineStatus = EngineState::Started;
-    s.tunnelVerified = verified;
+    putConnection(s, verified ? ConnectionPhase::Connected : ConnectionPhase::Verifying, EngineState::Started);
 }
 
 } // namespace
@@ -53,12 +52,12 @@ TEST_F(HomePageTest, EachDisplayStateShowsItsButtonRingAndSection)
         {"idle", [](HomeState &) {}, "Connect", ThemeColour::GreyBlue, false, false, false},
         {"connecting with a ring value",
          [](HomeState &s) {
-             s.isConnecting = true;
+             putConnection(s, ConnectionPhase::Connecting, EngineState::Stopped);
              s.connectProgress = 0.4;
          },
          "Connecting...", ThemeColour::Amber, true, true, false},
         {"connecting before any progress spins",
-         [](HomeState &s) { s.isConnecting = true; },
+         [](HomeState &s) { putConnection(s, ConnectionPhase::Connecting, EngineState::Stopped); },
          "Connecting...", ThemeColour::Amber, true, false, false},
         {"verifying",
          [](HomeState &s) {
@@ -73,9 +72,7 @@ TEST_F(HomePageTest, EachDisplayStateShowsItsButtonRingAndSection)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         // Reset the display fields the cases touch.
-        state->engineStatus = EngineState::Stopped;
-        state->isConnecting = false;
-        state->tunnelVerified = false;
+        putConnection(*state, ConnectionPhase::Idle, EngineState::Stopped);
         state->connectProgress = 0;
         c.set(*state);
         state->notifyChanged();
@@ -106,7 +103,7 @@ TEST_F(HomePageTest, TheConnectButtonStaysInPlaceInEveryState)
         {"idle", [](HomeState &) {}},
         {"connecting",
          [](HomeState &s) {
-             s.isConnecting = true;
+             putConnection(s, ConnectionPhase::Connecting, EngineState::Stopped);
              s.connectProgress = 0.4;
              s.statusText = TextRef::key("status_starting");
          }},
@@ -374,7 +371,7 @@ TEST_F(HomePageTest, ClickOnTheConnectButtonReachesToggleConnection)
     QTest::mouseClick(home->connectButton(), Qt::LeftButton, {}, home->connectButton()->rect().center());
     // A connect from idle first reads the custom pool, then asks for nodes.
     EXPECT_TRUE(waitUntil([&] { return fakes->calls.contains(QStringLiteral("loadUseCustomPool")); }));
-    waitUntil([&] { return !state->isConnecting && !state->isBusy; });
+    waitUntil([&] { return !state->isConnecting() && !state->isBusy(); });
     settle();
 }
 

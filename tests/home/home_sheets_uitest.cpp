@@ -15,6 +15,7 @@
 #include "app/ui/modal_dialog.h"
 #include "app/ui/snack_bar.h"
 #include "screens/dialog_checks.h"
+#include "support/connection_phase.h"
 #include "support/fake_command.h"
 
 #include <QLabel>
@@ -179,8 +180,8 @@ TEST_F(SheetTest, EachActionStoresWhatItStandsFor)
 
 TEST_F(SheetTest, AChoiceWhileConnectedShowsTheReconnectHint)
 {
-    state->engineStatus = EngineState::Started;
-    state->isConnecting = true; // keeps the mode change from starting a reconnect
+    // A connect run still verifies: the mode change starts no reconnect.
+    putConnection(*state, ConnectionPhase::Verifying, EngineState::Started);
     ModalOverlay *sheet = openModeSheet();
     ASSERT_NE(sheet, nullptr);
     find<ActionTile>(sheet, ModeSheet::kFreeTile)->click();
@@ -275,8 +276,7 @@ TEST_F(RoutingSheetTest, IdleWithRegionsShowsTheNoNodesLine)
 
 TEST_F(RoutingSheetTest, ConnectedListsOnlyCountriesWithWorkingNodes)
 {
-    state->engineStatus = EngineState::Started;
-    state->tunnelVerified = true;
+    putConnection(*state, ConnectionPhase::Connected, EngineState::Started);
     state->selectedRegions = {QStringLiteral("JP"), QStringLiteral("US"), QStringLiteral("QQ")};
     state->aliveNodes = {{QStringLiteral("JP"), 3}, {QStringLiteral("US"), 0}, {QStringLiteral("QQ"), 1}};
     ModalOverlay *sheet = openRouting();
@@ -369,7 +369,7 @@ TEST_F(VipDialogTest, ResidentialOffersTheFreePoolAndConnects)
     EXPECT_EQ(prefs().getBool(settings_key::kFreePoolOnly), true);
     // Then a connect starts (it first reads the custom pool).
     EXPECT_TRUE(waitUntil([&] { return fakes->calls.count(QStringLiteral("loadUseCustomPool")) >= 2; }));
-    waitUntil([&] { return !state->isConnecting && !state->isBusy; });
+    waitUntil([&] { return !state->isConnecting() && !state->isBusy(); });
     settle();
 }
 

@@ -34,6 +34,7 @@
 #include "app/screens/subscriptions_page.h"
 #include "app/ui/drawn_text.h"
 #include "screens/screen_driver.h"
+#include "support/connection_phase.h"
 
 #include <QDir>
 #include <QFile>
@@ -231,8 +232,7 @@ using checks::untitled;
 
 inline void connectedPublic(HomeState &s)
 {
-    s.engineStatus = EngineState::Started;
-    s.tunnelVerified = true;
+    putConnection(s, ConnectionPhase::Connected, EngineState::Started);
     s.exitMode = QStringLiteral("residential_only");
     s.selectedRegions = {QStringLiteral("JP"), QStringLiteral("US")};
     s.aliveNodes = {{QStringLiteral("JP"), 3}, {QStringLiteral("US"), 2}};
@@ -373,7 +373,7 @@ inline const std::vector<WalkCase> &cases()
         {"home_connecting", named("Velto"),
          [](ScreenWalker &t) {
              t.setHome([](HomeState &s) {
-                 s.isConnecting = true;
+                 putConnection(s, ConnectionPhase::Connecting, EngineState::Stopped);
                  s.connectProgress = 0.45;
                  s.statusText = TextRef::key("status_starting");
              });

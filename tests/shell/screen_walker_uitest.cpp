@@ -28,7 +28,7 @@ TEST_F(HomeStates, TheConnectButtonStaysInOnePlace)
         {"idle", [](HomeState &) {}},
         {"connecting",
          [](HomeState &s) {
-             s.isConnecting = true;
+             putConnection(s, ConnectionPhase::Connecting, EngineState::Stopped);
              s.connectProgress = 0.45;
              s.statusText = TextRef::key("status_starting");
          }},
