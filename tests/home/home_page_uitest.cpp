@@ -89,8 +89,9 @@ TEST_F(HomePageTest, EachDisplayStateShowsItsButtonRingAndSection)
         EXPECT_EQ(button->ringVisible(), c.ring);
         EXPECT_EQ(button->ringDeterminate(), c.determinate);
         EXPECT_EQ(button->isSpinning(), c.ring && !c.determinate);
-        if (c.determinate)
+        if (c.determinate) {
             EXPECT_DOUBLE_EQ(button->ringValue(), 0.4);
+        }
         EXPECT_EQ(button->glowVisible(), c.connectedSection);
         EXPECT_EQ(home->connectedSection()->isVisible(), c.connectedSection);
         EXPECT_TRUE(home->routingSummary()->isVisible());
