@@ -1,6 +1,7 @@
 #include "app/shell/app_main.h"
 
 #include "app/core/locale_controller.h"
+#include "app/shell/app_services.h"
 #include "app/shell/quit_sequence.h"
 #include "app/shell/root_app.h"
 #include "app/shell/screen_entries.h"
@@ -29,7 +30,7 @@ QCoro::Task<> appMain(QMainWindow *window, AppServices &services)
     QuitSignals::install();
     auto *quit = new QuitSequence(EngineService::instance(), QCoreApplication::instance());
     quit->attachToApplication();
-    auto &locale = LocaleController::instance();
+    auto &locale = services.locale();
     co_await loadSavedLocale(locale);
     if (!guard)
         co_return;

@@ -157,7 +157,7 @@ TEST_F(HomePageTest, TheConnectButtonStaysInPlaceInEveryState)
          }},
     };
     for (const char *lang : {"en", "ja", "zh_CN", "zh_TW"}) {
-        LocaleController::instance().setLanguageChoiceSilently(QString::fromLatin1(lang));
+        locale().setLanguageChoiceSilently(QString::fromLatin1(lang));
         for (const QSize size : {Theme::kWindowDefault, Theme::kWindowMinimum}) {
             SCOPED_TRACE(std::string(lang) + " " + std::to_string(size.height()));
             window->resize(size);

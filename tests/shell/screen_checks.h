@@ -880,15 +880,14 @@ inline const QStringList &partsOf(const QString &language)
         // The region tables' continent and sub-region names in the language:
         // a code the table lacks has no name in any language.
         {
-            LocaleController &locale = LocaleController::instance();
-            const QString before = locale.languageChoice();
-            locale.setLanguageChoiceSilently(language);
+            // Read in a controller of their own, in force while it lives.
+            LocaleController reading;
+            reading.setLanguageChoiceSilently(language);
             for (const Continent &continent : builtinRegionCatalogue()) {
                 parts.insert(RegionPickerModel::localizeContinent(continent.continentCode, QString()));
                 for (const SubRegion &sub : continent.subRegions)
                     parts.insert(RegionPickerModel::localizeSubRegion(sub.subRegionCode, QString()));
             }
-            locale.setLanguageChoiceSilently(before);
             parts.remove(QString());
         }
         for (const QString &same : sameInEveryLanguage())

@@ -8,6 +8,7 @@
 #include "app/ui/icon_font.h"
 #include "support/async_test.h"
 #include "support/test_environment.h"
+#include "support/test_locale.h"
 
 #include <QComboBox>
 #include <QHBoxLayout>
@@ -105,6 +106,7 @@ protected:
         spinEventLoop(std::chrono::milliseconds(20));
     }
     std::unique_ptr<QWidget> window;
+    velto::testing::TestLocale locale{QStringLiteral("system")};
 };
 
 } // namespace
@@ -127,7 +129,7 @@ TEST_F(ScreenChecks, ALabelNarrowerThanItsTextIsClippedAndAWideOneIsNot)
 TEST_F(ScreenChecks, ABoldWrappedHeaderMustBreakBetweenWords)
 {
     // Qt breaks CJK anywhere: a bold header it wraps inside a word is found.
-    LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("ja"));
+    locale().setLanguageChoiceSilently(QStringLiteral("ja"));
     Theme::applyLanguageFont(QStringLiteral("ja"));
     QFont bold = Theme::font(TextRole::Title);
     bold.setWeight(QFont::Bold);
@@ -146,7 +148,6 @@ TEST_F(ScreenChecks, ABoldWrappedHeaderMustBreakBetweenWords)
     const Findings found = textFit(window.get());
     EXPECT_EQ(kinds(found), QStringList{QStringLiteral("broken-word")}) << all(found).toStdString();
     EXPECT_EQ(kit->visibleLines().first(), QStringLiteral("スマート"));
-    LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("system"));
     Theme::applyLanguageFont(QStringLiteral("en"));
 }
 
@@ -265,7 +266,7 @@ TEST_F(ScreenChecks, AParagraphQtBreaksBetweenIdeographsIsNoFinding)
     // kana: a regular paragraph wrapped that way by Qt reads right.
     for (const char *lang : {"zh_CN", "ja"}) {
         SCOPED_TRACE(lang);
-        LocaleController::instance().setLanguageChoiceSilently(QString::fromUtf8(lang));
+        locale().setLanguageChoiceSilently(QString::fromUtf8(lang));
         Theme::applyLanguageFont(QString::fromUtf8(lang));
         const QFont regular = Theme::font(TextRole::Body);
         const QString text = QString::fromUtf8(std::strcmp(lang, "ja") == 0 ? "アカウントの鍵を安全な場所に保管してください"
@@ -279,7 +280,6 @@ TEST_F(ScreenChecks, AParagraphQtBreaksBetweenIdeographsIsNoFinding)
         EXPECT_EQ(kinds(found), QStringList{}) << all(found).toStdString();
         delete label;
     }
-    LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("system"));
     Theme::applyLanguageFont(QStringLiteral("en"));
 }
 

@@ -62,7 +62,7 @@ class ScreenWalker : public ScreenDriverTest, public ::testing::WithParamInterfa
 public:
     void setLanguage(const QString &language)
     {
-        LocaleController::instance().setLanguageChoice(language);
+        locale().setLanguageChoice(language);
         settle();
     }
 
