@@ -47,6 +47,14 @@ QCoro::Task<> loadKeepingVault(std::shared_ptr<NodeHealthVault> vault)
     co_await vault->loadHealthVault();
 }
 
+// The ranker holds no state between runs; a run keeps it to its end even
+// when the services that made it are gone.
+QCoro::Task<NodePool> probeKeepingRanker(std::shared_ptr<CandidateRanker> ranker, NodePool pool,
+                                         std::set<std::string> exclude)
+{
+    co_return co_await ranker->probeNodes(std::move(pool), std::move(exclude));
+}
+
 QCoro::Task<> stopKeepingMeter(std::shared_ptr<TrafficMeter> meter)
 {
     co_await meter->stopTrafficSession();
@@ -237,12 +245,11 @@ HomeStateServices HomeStateServices::real(std::shared_ptr<NodeHealthVault> vault
     s.demoteNode = [vault](QString region, QString key) {
         return keepingVault(vault, &NodeHealthVault::demoteNode, region.toStdString(), key.toStdString());
     };
-    s.probeNodes = [](NodePool pool, QSet<QString> exclude) {
-        static CandidateRanker ranker;
+    s.probeNodes = [ranker = std::make_shared<CandidateRanker>()](NodePool pool, QSet<QString> exclude) {
         std::set<std::string> keys;
         for (const QString &key : exclude)
             keys.insert(key.toStdString());
-        return ranker.probeNodes(std::move(pool), std::move(keys));
+        return probeKeepingRanker(ranker, std::move(pool), std::move(keys));
     };
     s.groupNodesByCountry = [](NodeList nodes) { return CandidateRanker::groupNodesByCountry(nodes); };
     // Traffic meter: one session per connection; the stop sends the final

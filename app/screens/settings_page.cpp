@@ -222,9 +222,17 @@ std::function<void()> rebuildWhileMounted(QPointer<SettingsPage> page)
     };
 }
 
+// The choice of the controller whose language the interface is read in.
+QString languageChoiceInForce()
+{
+    const LocaleController *locale = LocaleController::inForce();
+    return locale ? locale->languageChoice() : QStringLiteral("system");
+}
+
 QCoro::Task<> chooseLanguage(QPointer<SettingsPage> page, QPointer<BottomSheet> sheet, QString value)
 {
-    co_await setAppLocale(LocaleController::instance(), value);
+    if (LocaleController *locale = LocaleController::inForce())
+        co_await setAppLocale(*locale, value);
     if (page && MountedGuard(page.data()).isMounted())
         page->rebuild();
     if (sheet && !sheet->isClosing())
@@ -319,7 +327,7 @@ QWidget *SettingsPage::buildBody()
         std::function<void()> action;
     };
     const QList<Entry> entries = {
-        {"languageEntry", "translate", velto::tr("language"), languageName(LocaleController::instance().languageChoice()),
+        {"languageEntry", "translate", velto::tr("language"), languageName(languageChoiceInForce()),
          [this] { runDetached(showLanguageSheet(), "SETTINGS"); }},
         {"routingModeEntry", "alt_route", velto::tr("routing_mode"),
          velto::tr("current_mode", {{QStringLiteral("mode"), modeName(m_workingMode)}}),
@@ -409,7 +417,7 @@ QCoro::Task<> SettingsPage::showLanguageSheet()
         {QStringLiteral("ja"), nullptr, QStringLiteral("日本語"), nullptr},
     };
     BottomSheet *sheet = choiceSheet(this, "languageSheet", "language", choices,
-                                     LocaleController::instance().languageChoice(),
+                                     languageChoiceInForce(),
                                      [self](BottomSheet *s, QString value) {
                                          runDetached(chooseLanguage(self, QPointer<BottomSheet>(s), value), "SETTINGS");
                                      });

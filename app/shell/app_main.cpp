@@ -2,6 +2,7 @@
 
 #include "app/core/locale_controller.h"
 #include "app/connection/home_state.h"
+#include "app/shell/app_services.h"
 #include "app/shell/quit_sequence.h"
 #include "app/shell/root_app.h"
 #include "app/shell/screen_entries.h"
@@ -30,7 +31,7 @@ QCoro::Task<> appMain(QMainWindow *window, AppServices &services)
     QuitSignals::install();
     auto *quit = new QuitSequence(EngineService::instance(), QCoreApplication::instance());
     quit->attachToApplication();
-    auto &locale = LocaleController::instance();
+    auto &locale = services.locale();
     co_await loadSavedLocale(locale);
     if (!guard)
         co_return;

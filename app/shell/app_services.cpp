@@ -2,6 +2,7 @@
 
 #include "app/connection/node_health_vault.h"
 #include "app/connection/traffic_meter.h"
+#include "app/core/locale_controller.h"
 #include "app/shell/plugin_registry.h"
 
 #include <QCoreApplication>
@@ -33,6 +34,7 @@ AppServices::AppServices()
     // first thing); they move in here at their place in the order.
     m_healthVault = std::make_shared<NodeHealthVault>();
     m_trafficMeter = std::make_shared<TrafficMeter>();
+    m_locale = std::make_unique<LocaleController>();
 }
 
 AppServices::~AppServices() = default;

@@ -8,6 +8,7 @@ class QObject;
 
 namespace velto {
 
+class LocaleController;
 class NodeHealthVault;
 class PluginRegistry;
 class TrafficMeter;
@@ -22,7 +23,7 @@ class TrafficMeter;
 // Whoever needs one is handed it (the root of the interface, the home state's
 // services); nothing reaches a service through a global. The preference and
 // credential stores, the identity, the engine service, the control plane's
-// endpoint state, the subscription store and the locale are still their own
+// endpoint state and the subscription store are still their own
 // single instances, made at first use; they move in here one by one, each at
 // its place in the order. The payments client has no state: calls only.
 // Tests build their own (one per test), so no state leaks between tests.
@@ -36,6 +37,9 @@ public:
     PluginRegistry &plugins() const { return *m_plugins; }
     NodeHealthVault &healthVault() const { return *m_healthVault; }
     TrafficMeter &trafficMeter() const { return *m_trafficMeter; }
+    // The interface language: the controller the interface's texts are read
+    // in (the only one the application makes).
+    LocaleController &locale() const { return *m_locale; }
 
     // What the home state works with: the engine, the control plane and these
     // services.
@@ -52,6 +56,7 @@ private:
     // Shared with the calls under way on them, which keep them to their end.
     std::shared_ptr<NodeHealthVault> m_healthVault;
     std::shared_ptr<TrafficMeter> m_trafficMeter;
+    std::unique_ptr<LocaleController> m_locale;
 };
 
 } // namespace velto

@@ -7,6 +7,7 @@
 #include "support/dev_service_fixture.h"
 #include "support/home_service_fakes.h"
 #include "support/test_environment.h"
+#include "support/test_locale.h"
 
 #include <gtest/gtest.h>
 
@@ -98,8 +99,8 @@ TEST_F(Supervisor, StartedInDirectModeIsConnectedAtOnce)
 // language in use when the screen renders them.
 TEST_F(Supervisor, StatusAndRouteReadInTheLanguageInUse)
 {
-    LocaleController &locale = LocaleController::instance();
-    const QString saved = locale.languageChoice();
+    velto::testing::TestLocale test;
+    LocaleController &locale = test();
     CountryEntry jp;
     jp.countryCode = QStringLiteral("JP");
     jp.countryName = QStringLiteral("Japan");
@@ -125,7 +126,6 @@ TEST_F(Supervisor, StatusAndRouteReadInTheLanguageInUse)
                       + QStringLiteral(" · JP-Tokyo-01"))
             << language.toStdString();
     }
-    locale.setLanguageChoiceSilently(saved);
 }
 
 TEST_F(Supervisor, StoppedEntersTheIdleStateWithTheRightText)

@@ -366,8 +366,9 @@ TEST_F(Failover, ExclusionDemotionAndReportOfTheNodeInUse)
         EXPECT_TRUE(state->excludedNodeKeys.contains(QString::fromUtf8(c.key)));
         EXPECT_TRUE(world->calls.contains(QStringLiteral("demote:JP/") + c.key));
         EXPECT_EQ(hasCall(world->calls, "report:"), *c.report != 0);
-        if (*c.report)
+        if (*c.report) {
             EXPECT_TRUE(world->calls.contains(QString::fromUtf8(c.report)));
+        }
         if (QString::fromUtf8(c.key) == "1.1.1.1:443") {
             // Gone from every region of the pool; the reconnect starts the rest.
             EXPECT_EQ(poolKeys(state->nodePool), "JP=2.2.2.2 US=");
@@ -591,7 +592,7 @@ TEST_F(Failover, ReconnectOnTheCustomPool)
 
 TEST_F(Failover, ReconnectWithoutCandidatesEndsIdleWithTheNoNodesText)
 {
-    for (const QString mode : {QStringLiteral("auto"), QStringLiteral("free_only")}) {
+    for (const QString &mode : {QStringLiteral("auto"), QStringLiteral("free_only")}) {
         SCOPED_TRACE(mode.toStdString());
         resetState();
         world->calls.clear();
@@ -835,7 +836,7 @@ TEST_F(Failover, OfflineFailuresPauseTheRefreshForAMinute)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(FailoverController::isOfflineFailureText(QString::fromUtf8(c.text)), c.offline);
-        for (const QString mode : {QStringLiteral("free_only"), QStringLiteral("auto")}) {
+        for (const QString &mode : {QStringLiteral("free_only"), QStringLiteral("auto")}) {
             resetState();
             world->calls.clear();
             state->exitMode = mode;
@@ -848,8 +849,9 @@ TEST_F(Failover, OfflineFailuresPauseTheRefreshForAMinute)
                 EXPECT_FALSE(state->offlineBackoffUntil);
             }
             // In the region walk an offline failure ends the walk.
-            if (mode == "auto")
+            if (mode == "auto") {
                 EXPECT_EQ(world->calls.filter("fetch:").size(), c.offline ? 1 : 2);
+            }
         }
     }
 

@@ -9,6 +9,7 @@
 #include "support/home_service_fakes.h"
 #include "support/local_http_server.h"
 #include "support/test_environment.h"
+#include "support/test_locale.h"
 
 #include <gtest/gtest.h>
 
@@ -62,10 +63,9 @@ protected:
     void SetUp() override
     {
         velto::testing::ensureApp();
-        LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("en"));
     }
-    void TearDown() override { LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("system")); }
 
+    velto::testing::TestLocale locale{QStringLiteral("en")};
     TempPreferences temp;
     HomeState state{fakeServices()};
     HomeActions actions{state};

@@ -8,6 +8,7 @@
 #include "support/dev_service_fixture.h"
 #include "support/test_environment.h"
 #include "tools/dev_service/feedback_api.h"
+#include "support/test_locale.h"
 
 #include <gtest/gtest.h>
 
@@ -38,12 +39,10 @@ protected:
         CredentialStore::useMemoryForTesting(true);
         AccountIdentity::resetForTesting();
         ErrorReportState::resetForTesting();
-        savedLanguage = LocaleController::instance().languageChoice();
     }
     void TearDown() override
     {
         waitUntil([this] { return pendingVerifies() == 0; }, kWait);
-        LocaleController::instance().setLanguageChoiceSilently(savedLanguage);
         AccountIdentity::resetForTesting();
         ErrorReportState::resetForTesting();
     }
@@ -69,14 +68,14 @@ protected:
         return {};
     }
 
-    QString savedLanguage;
+    velto::testing::TestLocale locale{QStringLiteral("system")};
     velto::testing::TempPreferences prefs;
     velto::testing::DevServiceFixture fixture;
 };
 
 TEST_F(FeedbackClientTest, AcceptedReportCarriesItsBodyInOrderAndTheLanguageWithoutATicket)
 {
-    LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("ja"));
+    locale().setLanguageChoiceSilently(QStringLiteral("ja"));
     runTask(FeedbackClient::sendFeedback(QStringLiteral("routing"), QStringLiteral("  YouTube goes direct  "),
                                          QStringLiteral("last_err=NONE @ release=true"), QStringLiteral("JP")));
 
@@ -111,7 +110,7 @@ TEST_F(FeedbackClientTest, HeldTicketGoesWithTheReport)
     ASSERT_TRUE(runTask(AccountIdentity::instance().verifyWithServer(QStringLiteral("HK"))));
     const QString ticket = AccountIdentity::instance().sessionTicket();
     ASSERT_FALSE(ticket.isEmpty());
-    LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("zh_TW"));
+    locale().setLanguageChoiceSilently(QStringLiteral("zh_TW"));
 
     runTask(FeedbackClient::sendFeedback(QStringLiteral("other"), QStringLiteral("abc"), {}, {}));
     ASSERT_EQ(feedback().reports.size(), 1);

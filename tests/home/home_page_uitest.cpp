@@ -86,8 +86,9 @@ TEST_F(HomePageTest, EachDisplayStateShowsItsButtonRingAndSection)
         EXPECT_EQ(button->ringVisible(), c.ring);
         EXPECT_EQ(button->ringDeterminate(), c.determinate);
         EXPECT_EQ(button->isSpinning(), c.ring && !c.determinate);
-        if (c.determinate)
+        if (c.determinate) {
             EXPECT_DOUBLE_EQ(button->ringValue(), 0.4);
+        }
         EXPECT_EQ(button->glowVisible(), c.connectedSection);
         EXPECT_EQ(home->connectedSection()->isVisible(), c.connectedSection);
         EXPECT_TRUE(home->routingSummary()->isVisible());
@@ -153,7 +154,7 @@ TEST_F(HomePageTest, TheConnectButtonStaysInPlaceInEveryState)
          }},
     };
     for (const char *lang : {"en", "ja", "zh_CN", "zh_TW"}) {
-        LocaleController::instance().setLanguageChoiceSilently(QString::fromLatin1(lang));
+        locale().setLanguageChoiceSilently(QString::fromLatin1(lang));
         for (const QSize size : {Theme::kWindowDefault, Theme::kWindowMinimum}) {
             SCOPED_TRACE(std::string(lang) + " " + std::to_string(size.height()));
             window->resize(size);

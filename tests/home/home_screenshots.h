@@ -141,7 +141,7 @@ protected:
     {
         for (const char *lang : {"en", "ja", "zh_CN", "zh_TW"}) {
             SCOPED_TRACE(lang);
-            LocaleController::instance().setLanguageChoiceSilently(QString::fromLatin1(lang));
+            locale().setLanguageChoiceSilently(QString::fromLatin1(lang));
             const QString tag = QString::fromLatin1(lang);
             for (const auto &screen : screenStates()) {
                 reset();

@@ -4,10 +4,12 @@
 #include "app/core/locale_controller.h"
 #include "app/shell/host_menu_translator.h"
 #include "app/shell/plugin_registry.h"
+#include "app/shell/app_services.h"
 #include "app/shell/root_app.h"
 #include "macos/Runner/main_host_window.h"
 #include "support/async_test.h"
 #include "support/test_environment.h"
+#include "support/test_locale.h"
 
 #include <QAction>
 #include <QApplication>
@@ -72,7 +74,7 @@ TEST(HostMenu, SpeaksTheInterfaceLanguageAndFollowsEveryChange)
 {
     velto::testing::ensureApp(true);
     velto::testing::TempPreferences prefs;
-    LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("en"));
+    velto::testing::TestLocale locale{QStringLiteral("en")};
     PluginRegistry registry;
     auto window = std::make_unique<MainHostWindow>(registry);
     ASSERT_TRUE(showUntilMenuBar(*window));
@@ -82,18 +84,17 @@ TEST(HostMenu, SpeaksTheInterfaceLanguageAndFollowsEveryChange)
 
     // The root of the interface gives the host its texts; the home state
     // would only start after a first frame this window never paints.
-    new RootApp(window.get(), window.get(), RootApp::HomeStart::AfterFirstFrame);
+    auto *root = new RootApp(window.get(), window.get(), RootApp::HomeStart::AfterFirstFrame);
     for (const QString language : {QStringLiteral("ja"), QStringLiteral("zh_CN"), QStringLiteral("zh_TW"),
                                    QStringLiteral("en")}) {
         SCOPED_TRACE(language.toStdString());
-        LocaleController::instance().setLanguageChoice(language);
+        root->services().locale().setLanguageChoice(language);
         QStringList expected;
         for (const QString &text : english)
             expected << HostMenuTranslator::menuText(language, text);
         EXPECT_EQ(menuTexts(*window), expected);
     }
     window.reset();
-    LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("system"));
 }
 
 TEST(HostMenu, WithoutAPlatformMenuBarItTakesNoRoomAndKeepsItsShortcuts)

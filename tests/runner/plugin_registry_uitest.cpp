@@ -196,7 +196,7 @@ TEST(HostWindow, EntryPointStartsTheApplicationOnThePreferencesPluginsStore)
         return bar && !bar->actions().isEmpty();
     }));
     EXPECT_EQ(PreferenceStore::instance().filePath(), storeFile);
-    EXPECT_EQ(LocaleController::instance().languageChoice(), "ja");
+    EXPECT_EQ(AppServices::ofApplication().locale().languageChoice(), "ja");
     ASSERT_NE(RootApp::current(), nullptr);
     EXPECT_EQ(RootApp::current()->window(), &window);
     EXPECT_NE(window.centralWidget(), nullptr);
@@ -205,7 +205,7 @@ TEST(HostWindow, EntryPointStartsTheApplicationOnThePreferencesPluginsStore)
     EXPECT_EQ(calls, QStringList{QStringLiteral("key_value_preferences.storeFile")});
 
     EXPECT_EQ(velto_app_main(nullptr), 1);
-    LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("system"));
+    AppServices::ofApplication().locale().setLanguageChoiceSilently(QStringLiteral("system"));
 }
 
 // Quit and Close Window both close the window, and the application's event

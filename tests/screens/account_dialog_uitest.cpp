@@ -238,7 +238,7 @@ TEST_F(AccountDialogTest, TheCopiedPublicKeyIsRefusedAsASeedInEveryLanguage)
     const QString english = trIn(QStringLiteral("en"), AccountIdentity::kPublicKeyImportText);
     for (const QString language : {QStringLiteral("en"), QStringLiteral("zh_CN"), QStringLiteral("zh_TW"), QStringLiteral("ja")}) {
         SCOPED_TRACE(language.toStdString());
-        LocaleController::instance().setLanguageChoice(language);
+        locale().setLanguageChoice(language);
         ASSERT_TRUE(waitUntil([&] { return find(AccountDialog::kImportButton)->accessibleName() == velto::tr("import_seed_btn"); }));
         input->setText(copied);
         find(AccountDialog::kImportButton)->click();
@@ -382,7 +382,7 @@ TEST_F(AccountDialogTest, ScreenshotsInEveryLanguage)
     bool redeemed = false;
     for (const char *lang : {"zh_CN", "zh_TW", "en", "ja"}) {
         SCOPED_TRACE(lang);
-        LocaleController::instance().setLanguageChoiceSilently(QString::fromLatin1(lang));
+        locale().setLanguageChoiceSilently(QString::fromLatin1(lang));
         open();
         find(AccountDialog::kRedeemToggle)->click();
         find(AccountDialog::kImportToggle)->click();
@@ -434,7 +434,7 @@ TEST_F(AccountDialogTest, MainButtonsAndTheTierKeepOneLineInEveryLanguageAndWind
         window->resize(size);
         for (const char *lang : {"zh_CN", "zh_TW", "en", "ja"}) {
             SCOPED_TRACE(std::string(lang) + " at " + std::to_string(size.width()));
-            LocaleController::instance().setLanguageChoice(QString::fromLatin1(lang));
+            locale().setLanguageChoice(QString::fromLatin1(lang));
             open();
             waitUntil([&] { return buttonsHaveTheirRoom(); }); // what is measured below decides
             for (const char *name : buttons) {
@@ -465,7 +465,7 @@ TEST_F(AccountDialogTest, LanguageChangeWhileOpenRelabelsItInPlaceAndTheTitleCar
     EXPECT_TRUE(dialog->titleLogo()->isVisible());
     EXPECT_TRUE(dialog->titleLabel()->font().bold());
 
-    LocaleController::instance().setLanguageChoice(QStringLiteral("ja"));
+    locale().setLanguageChoice(QStringLiteral("ja"));
     ASSERT_TRUE(waitUntil([&] { return dialog->titleLabel()->text() == velto::tr("acct_title"); }));
     // The same dialog, its state kept, every text in the new language.
     EXPECT_EQ(AccountDialog::of(dialog), content);

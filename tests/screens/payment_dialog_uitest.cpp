@@ -250,7 +250,7 @@ TEST_F(PaymentDialogTest, TheOrderViewBreaksBetweenWordsAndItsCountdownReads)
     const QColor amber = Theme::colour(ThemeColour::Amber);
     for (const char *lang : {"zh_CN", "zh_TW", "en", "ja"}) {
         SCOPED_TRACE(lang);
-        LocaleController::instance().setLanguageChoice(QString::fromLatin1(lang));
+        locale().setLanguageChoice(QString::fromLatin1(lang));
         open();
         createOrder();
         waitUntil([&] { return settled(); }); // what is measured below decides
@@ -369,7 +369,7 @@ TEST_F(PaymentDialogTest, PackageCardsNeverOverlapOrClipInAnyLanguage)
 {
     for (const char *lang : {"zh_CN", "zh_TW", "en", "ja"}) {
         SCOPED_TRACE(lang);
-        LocaleController::instance().setLanguageChoiceSilently(QString::fromLatin1(lang));
+        locale().setLanguageChoiceSilently(QString::fromLatin1(lang));
         open();
         // Selecting a package builds the form afresh: measured both ways.
         for (int pass = 0; pass < 2; ++pass) {
@@ -432,7 +432,7 @@ TEST_F(PaymentDialogTest, ScreenshotsOfEveryViewInEveryLanguage)
     runTask(PaymentsApiClient::redeemCode(QStringLiteral("VT-SHOT-0000-0000-0002"), QStringLiteral("HK")));
     for (const char *lang : {"zh_CN", "zh_TW", "en", "ja"}) {
         SCOPED_TRACE(lang);
-        LocaleController::instance().setLanguageChoiceSilently(QString::fromLatin1(lang));
+        locale().setLanguageChoiceSilently(QString::fromLatin1(lang));
         open();
         shoot(QStringLiteral("payment_form"));
         const QString id = createOrder();
@@ -469,7 +469,7 @@ TEST_F(PaymentDialogTest, LanguageChangeWhileOpenShowsTheSameViewInTheNewLanguag
     const QString id = createOrder();
     ASSERT_FALSE(id.isEmpty());
     find<QLineEdit>(PaymentDialog::kTxInput)->setText(QStringLiteral("0xkept"));
-    LocaleController::instance().setLanguageChoice(QStringLiteral("zh_TW"));
+    locale().setLanguageChoice(QStringLiteral("zh_TW"));
     ASSERT_TRUE(waitUntil([&] { return dialog->titleLabel()->text() == velto::tr("pay_title"); }));
     EXPECT_EQ(viewName(), QStringLiteral("payOrder"));
     EXPECT_EQ(dialog->titleLabel()->text(), velto::tr("pay_title"));
@@ -539,7 +539,7 @@ TEST_F(PaymentDialogTest, TheCreateButtonIsPinnedBelowTheScrollingForm)
         window->resize(size);
         for (const QString &lang : velto::testing::allLanguages()) {
             SCOPED_TRACE(lang.toStdString() + " at " + std::to_string(size.width()) + "x" + std::to_string(size.height()));
-            LocaleController::instance().setLanguageChoiceSilently(lang);
+            locale().setLanguageChoiceSilently(lang);
             open();
             QPushButton *create = find(PaymentDialog::kCreateButton);
             ASSERT_TRUE(create);
@@ -565,7 +565,7 @@ TEST_F(PaymentDialogTest, TheTransactionHintIsNeverCut)
         window->resize(size);
         for (const QString &lang : velto::testing::allLanguages()) {
             SCOPED_TRACE(lang.toStdString() + " at " + std::to_string(size.width()));
-            LocaleController::instance().setLanguageChoiceSilently(lang);
+            locale().setLanguageChoiceSilently(lang);
             open();
             createOrder();
             auto *input = find<QLineEdit>(PaymentDialog::kTxInput);

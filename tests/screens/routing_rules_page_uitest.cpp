@@ -205,7 +205,7 @@ TEST_F(RoutingRulesPageTest, ScreenshotsInEveryLanguage)
     RoutingRule ip = rule("i", "ip");
     ip.targetRegion = QStringLiteral("direct");
     for (const QString &lang : allLanguages()) {
-        LocaleController::instance().setLanguageChoiceSilently(lang);
+        locale().setLanguageChoiceSilently(lang);
         open({app, off, rule("d", "domain"), ip});
         shoot(QStringLiteral("routing_rules_apps_") + lang);
         tabs()->setCurrentIndex(1);
@@ -220,7 +220,7 @@ TEST_F(RoutingRulesPageTest, ScreenshotsInEveryLanguage)
         nav()->pop();
         ASSERT_TRUE(waitUntil([&] { return nav()->depth() == 1; }));
     }
-    LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("en"));
+    locale().setLanguageChoiceSilently(QStringLiteral("en"));
     open({});
     shoot(QStringLiteral("routing_rules_empty_en"));
 }
@@ -232,7 +232,7 @@ TEST_F(RoutingRulesPageTest, KitSwitchesOneLineChipsAndALiveEditor)
 {
     for (const QString &lang : allLanguages()) {
         SCOPED_TRACE(lang.toStdString());
-        LocaleController::instance().setLanguageChoiceSilently(lang);
+        locale().setLanguageChoiceSilently(lang);
         open({rule("a", "app")});
         auto *toggle = find<ToggleSwitch>(page, QStringLiteral("ruleEnabled"));
         ASSERT_NE(toggle, nullptr);
@@ -248,13 +248,13 @@ TEST_F(RoutingRulesPageTest, KitSwitchesOneLineChipsAndALiveEditor)
         nav()->pop();
         ASSERT_TRUE(waitUntil([&] { return nav()->depth() == 1; }));
     }
-    LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("en"));
+    locale().setLanguageChoiceSilently(QStringLiteral("en"));
     open({});
     page->openRuleEditor(std::nullopt, QStringLiteral("domain"));
     RoutingRuleEditor *dialog = editor();
     ASSERT_NE(dialog, nullptr);
     QTest::keyClicks(find<QLineEdit>(dialog, QStringLiteral("ruleName")), QStringLiteral("Work"));
-    LocaleController::instance().setLanguageChoice(QStringLiteral("ja"));
+    locale().setLanguageChoice(QStringLiteral("ja"));
     const QString ja = QStringLiteral("ja");
     ASSERT_TRUE(waitUntil([&] { return dialog->titleLabel()->text() == velto::trIn(ja, "ar_add_rule"); }));
     EXPECT_EQ(dialog->titleLabel()->text(), velto::trIn(ja, "ar_add_rule"));

@@ -63,7 +63,7 @@ class ScreenWalker : public ScreenDriverTest, public ::testing::WithParamInterfa
 public:
     void setLanguage(const QString &language)
     {
-        LocaleController::instance().setLanguageChoice(language);
+        locale().setLanguageChoice(language);
         settle();
     }
 
@@ -86,18 +86,20 @@ public:
     {
         ScreenDriverTest::SetUp();
         // Painted texts are read from what each grab paints.
-        DrawnText::setRecording(true);
+        m_drawn = new DrawnTextRecorder(window.get());
     }
     void TearDown() override
     {
-        DrawnText::setRecording(false);
+        // The texts recorded hold fonts: gone before the application is.
+        delete m_drawn;
+        m_drawn = nullptr;
         ScreenDriverTest::TearDown();
     }
 
     // Paints the window and reads every text it shows, painted ones included.
     QImage paint()
     {
-        DrawnText::clear();
+        m_drawn->clear();
         return window->grab().toImage();
     }
 
@@ -221,6 +223,7 @@ private:
     QStringList m_lines;
     QStringList m_expectedLines;
     QSet<const ExpectedFinding *> m_seenExpected;
+    DrawnTextRecorder *m_drawn = nullptr; // a child of the window
 };
 
 namespace walk {

@@ -44,7 +44,7 @@ TEST_F(HomeStates, TheConnectButtonStaysInOnePlace)
         window->resize(size);
         ASSERT_TRUE(waitUntil([&] { return window->size() == size; }));
         for (const QString &lang : allLanguages()) {
-            LocaleController::instance().setLanguageChoice(lang);
+            locale().setLanguageChoice(lang);
             std::optional<QRect> idle;
             for (const auto &[name, change] : states) {
                 setHome(change);

@@ -239,7 +239,7 @@ TEST_F(UpdateDialogTest, ScreenshotsInEveryLanguage)
     QDir().mkpath(dir);
     for (const char *lang : {"zh_CN", "zh_TW", "en", "ja"}) {
         SCOPED_TRACE(lang);
-        LocaleController::instance().setLanguageChoiceSilently(QString::fromLatin1(lang));
+        locale().setLanguageChoiceSilently(QString::fromLatin1(lang));
         for (const bool forced : {false, true}) {
             ModalDialog *dialog = show(offer(forced, kDownload, kMirror));
             for (auto *b : dialog->actions())
