@@ -2,6 +2,7 @@
 
 #include "app/core/node_record.h"
 #include "app/subscriptions/group_changes.h"
+#include "app/subscriptions/subscription_fetcher.h"
 #include "app/subscriptions/subscription_group.h"
 #include "app/ui/mounted_guard.h"
 #include "app/ui/navigable_page.h"
@@ -29,7 +30,10 @@ class TitleBar;
 class SubscriptionGroupDetailPage : public QWidget, public NavigablePage, public Retranslatable {
     Q_OBJECT
 public:
-    explicit SubscriptionGroupDetailPage(SubscriptionGroup group, QWidget *parent = nullptr);
+    // `fetchLimits`: those of a refresh (the built-in ones unless a test
+    // hands in shorter ones).
+    explicit SubscriptionGroupDetailPage(SubscriptionGroup group, SubscriptionFetchLimits fetchLimits = {},
+                                         QWidget *parent = nullptr);
 
     const SubscriptionGroup &group() const { return m_group; }
     const GroupDetailChanges &changes() const { return m_changes; }
@@ -64,6 +68,7 @@ private:
     void keepChangesForQuit();
 
     SubscriptionGroup m_group;
+    SubscriptionFetchLimits m_fetchLimits;
     GroupDetailChanges m_changes;
     // What the user did here, stored by a quit while the page is open.
     UnsavedSubscriptionChange m_unsaved;

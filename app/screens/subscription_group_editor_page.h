@@ -28,8 +28,10 @@ class ToggleSwitch;
 class SubscriptionGroupEditorPage : public QWidget, public Retranslatable {
     Q_OBJECT
 public:
+    // `fetchLimits`: those of the fetch a save makes (the built-in ones
+    // unless a test hands in shorter ones).
     SubscriptionGroupEditorPage(std::optional<SubscriptionGroup> existing, QStringList knownTags,
-                                QWidget *parent = nullptr);
+                                SubscriptionFetchLimits fetchLimits = {}, QWidget *parent = nullptr);
 
     // What the fields hold now.
     GroupEditorForm form() const;
@@ -57,6 +59,7 @@ private:
     void setSaving(bool saving);
 
     std::optional<SubscriptionGroup> m_existing;
+    SubscriptionFetchLimits m_fetchLimits;
     QStringList m_knownTags;
     MountedGuard m_guard;
     bool m_saving = false;

@@ -171,8 +171,8 @@ const SubscriptionGroup *groupWithId(const SubscriptionGroupList &groups, const 
 
 } // namespace
 
-SubscriptionsPage::SubscriptionsPage(QWidget *parent)
-    : QWidget(parent), m_guard(this)
+SubscriptionsPage::SubscriptionsPage(SubscriptionFetchLimits fetchLimits, QWidget *parent)
+    : QWidget(parent), m_fetchLimits(fetchLimits), m_guard(this)
 {
     buildUi();
     retranslateUi();
@@ -849,7 +849,7 @@ QCoro::Task<> SubscriptionsPage::loadSubscriptionsPage()
     // The automatic update fetches from the list as loaded; each result is
     // put into the list as it is when the fetches are done, under the merge
     // rule, so nothing the user changed meanwhile is overwritten.
-    std::vector<FetchedGroupNodes> fetched = co_await fetchDueSubscriptions(groups(), Clock::nowMs());
+    std::vector<FetchedGroupNodes> fetched = co_await fetchDueSubscriptions(groups(), Clock::nowMs(), m_fetchLimits);
     // One group a turn: fifty groups of a thousand nodes merged at once held
     // the UI thread past 50 ms. Each merge applies to the list as it is then.
     int merged = 0;
@@ -961,7 +961,7 @@ QCoro::Task<> SubscriptionsPage::editGroup(std::optional<int> index, std::option
     if (!navigator)
         co_return;
     const MountedGuard guard = m_guard;
-    auto *editor = new SubscriptionGroupEditorPage(std::move(existing), velto::collectNodeTags(groups()));
+    auto *editor = new SubscriptionGroupEditorPage(std::move(existing), velto::collectNodeTags(groups()), m_fetchLimits);
     const std::optional<QVariant> result = co_await navigator->pushForResult(editor);
     if (!result || !result->canConvert<GroupEditorChanges>() || !guard)
         co_return;
@@ -989,7 +989,7 @@ QCoro::Task<> SubscriptionsPage::openGroupDetail(int index)
     if (!navigator || index < 0 || index >= int(groups().size()))
         co_return;
     const MountedGuard guard = m_guard;
-    auto *detail = new SubscriptionGroupDetailPage(groups()[size_t(index)]);
+    auto *detail = new SubscriptionGroupDetailPage(groups()[size_t(index)], m_fetchLimits);
     const std::optional<QVariant> result = co_await navigator->pushForResult(detail);
     if (!result || !result->canConvert<GroupDetailChanges>() || !guard)
         co_return;
@@ -1094,6 +1094,8 @@ QCoro::Task<> SubscriptionsPage::refreshAllGroups()
     // found it); its nodes go into the store's list as it is when they
     // arrive, and only while the group still has those options.
     const SubscriptionGroupList snapshot = groups();
+    // The fetches go on once the page has gone.
+    const SubscriptionFetchLimits limits = m_fetchLimits;
     std::vector<FetchedGroupNodes> pending;
     std::optional<QFuture<QString>> written;
     int updated = 0;
@@ -1106,7 +1108,7 @@ QCoro::Task<> SubscriptionsPage::refreshAllGroups()
         const FetchOptions options = fetchOptionsOf(*found);
         const QString id = found->id;
         try {
-            NodeList nodes = co_await fetchSubscriptionWith(options);
+            NodeList nodes = co_await fetchSubscriptionWith(options, limits);
             if (nodes.empty())
                 continue;
             const int count = int(nodes.size());

@@ -2,6 +2,7 @@
 
 #include "app/core/node_record.h"
 #include "app/screens/node_list_model.h"
+#include "app/subscriptions/subscription_fetcher.h"
 #include "app/subscriptions/subscription_store.h"
 #include "app/ui/mounted_guard.h"
 #include "app/ui/retranslatable.h"
@@ -42,8 +43,10 @@ class SubscriptionsPage : public QWidget, public Retranslatable {
 public:
     enum Tab { GroupsTab = 0, ManualTab = 1 };
 
-    // Starts loading (and the automatic update) at once.
-    explicit SubscriptionsPage(QWidget *parent = nullptr);
+    // Starts loading (and the automatic update) at once. Its fetches, and
+    // those of the pages it opens, keep to `fetchLimits` (the built-in ones
+    // unless a test hands in shorter ones).
+    explicit SubscriptionsPage(SubscriptionFetchLimits fetchLimits = {}, QWidget *parent = nullptr);
 
     // The store's one list, as the page shows it; empty while loading.
     const SubscriptionGroupList &groups() const;
@@ -173,6 +176,7 @@ private:
     // these groups.
     bool m_cardsPending = false;
     std::vector<QString> m_cardIds;
+    SubscriptionFetchLimits m_fetchLimits;
     MountedGuard m_guard;
     bool m_useCustomPool = false;
     bool m_loading = true;

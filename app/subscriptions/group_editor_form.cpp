@@ -86,7 +86,8 @@ SubscriptionGroup groupFromEditorForm(const GroupEditorForm &form, const std::op
     return group;
 }
 
-QCoro::Task<GroupEditorChanges> saveGroupEditorForm(GroupEditorForm form, std::optional<SubscriptionGroup> existing)
+QCoro::Task<GroupEditorChanges> saveGroupEditorForm(GroupEditorForm form, std::optional<SubscriptionGroup> existing,
+                                                    SubscriptionFetchLimits limits)
 {
     const QString url = form.url.trimmed();
     if (url.isEmpty())
@@ -98,7 +99,7 @@ QCoro::Task<GroupEditorChanges> saveGroupEditorForm(GroupEditorForm form, std::o
     changes.fields = groupFromEditorForm(form, existing, nodes, updatedAt, Clock::nowMs());
     if (form.enableUpdate) {
         const FetchOptions options = fetchOptionsOf(changes.fields);
-        NodeList fetched = co_await fetchSubscriptionWith(options);
+        NodeList fetched = co_await fetchSubscriptionWith(options, limits);
         if (fetched.empty())
             throw VeltoError(velto::tr("sub_no_valid_nodes"));
         const qint64 fetchedAt = Clock::nowMs();

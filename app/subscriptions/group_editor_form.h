@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/subscriptions/group_changes.h"
+#include "app/subscriptions/subscription_fetcher.h"
 #include "app/subscriptions/subscription_group.h"
 
 #include <QCoroTask>
@@ -55,6 +56,7 @@ SubscriptionGroup groupFromEditorForm(const GroupEditorForm &form, const std::op
 // VeltoError (the fetcher's refusals included). The URL must not be blank.
 // Gives the changes to apply to the group as stored when the editor closes
 // (the record's nodes are those the editor saw or fetched).
-QCoro::Task<GroupEditorChanges> saveGroupEditorForm(GroupEditorForm form, std::optional<SubscriptionGroup> existing);
+QCoro::Task<GroupEditorChanges> saveGroupEditorForm(GroupEditorForm form, std::optional<SubscriptionGroup> existing,
+                                                    SubscriptionFetchLimits limits = {});
 
 } // namespace velto

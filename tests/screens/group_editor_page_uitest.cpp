@@ -20,7 +20,7 @@ class GroupEditorPageTest : public SubPageTest {
 protected:
     SubscriptionGroupEditorPage *open(std::optional<SubscriptionGroup> existing, QStringList tags = {})
     {
-        page = new SubscriptionGroupEditorPage(std::move(existing), std::move(tags));
+        page = new SubscriptionGroupEditorPage(std::move(existing), std::move(tags), fetchLimits);
         outcome = awaitOutcome(root->navigator()->pushForResult(page));
         EXPECT_TRUE(waitUntil([&] { return root->navigator()->top() == page && page->isVisible(); }));
         return page;

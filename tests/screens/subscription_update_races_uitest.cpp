@@ -136,7 +136,7 @@ TEST_P(SubscriptionUpdateRacesTest, NoFetchedNodeAndNoUserChangeIsLost)
     remote.updatedAtMs = row.update == Update::OnOpening ? 0 : 1'000;
     store({remote});
 
-    page = new SubscriptionsPage;
+    page = new SubscriptionsPage(fetchLimits);
     outcome = awaitOutcome(root->navigator()->pushForResult(page));
     ASSERT_TRUE(turnUntil([&] { return !page->isLoading(); }));
     if (row.update == Update::RefreshAll)
@@ -336,7 +336,7 @@ protected:
 TEST_P(FirstLoadActionsTest, EveryStoredGroupStaysWithTheChange)
 {
     storeBeforeStart();
-    auto *page = new SubscriptionsPage;
+    auto *page = new SubscriptionsPage(fetchLimits);
     auto outcome = awaitOutcome(root->navigator()->pushForResult(page));
     spinEventLoop(std::chrono::milliseconds(30));
     ASSERT_TRUE(page->isLoading()) << "the stored list is still being decoded";
@@ -440,7 +440,7 @@ TEST_F(SubscriptionUpdateRacesTest, AFetchFromAClosedPageThenASwitchOnANewPageKe
     other.enableUpdate = false;
     store({remote, other});
 
-    page = new SubscriptionsPage;
+    page = new SubscriptionsPage(fetchLimits);
     outcome = awaitOutcome(root->navigator()->pushForResult(page));
     ASSERT_TRUE(turnUntil([&] { return !page->isLoading(); }));
     click(page->refreshAllButton());
@@ -448,7 +448,7 @@ TEST_F(SubscriptionUpdateRacesTest, AFetchFromAClosedPageThenASwitchOnANewPageKe
     click(page->titleBar()->backButton());
     ASSERT_TRUE(turnUntil([&] { return root->navigator()->top() != page; }));
 
-    auto *second = new SubscriptionsPage;
+    auto *second = new SubscriptionsPage(fetchLimits);
     auto secondOutcome = awaitOutcome(root->navigator()->pushForResult(second));
     ASSERT_TRUE(turnUntil([&] { return !second->isLoading(); }));
     // The closed page's fetch lands in the list the new page shows.

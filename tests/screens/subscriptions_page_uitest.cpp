@@ -39,7 +39,7 @@ class SubscriptionsPageTest : public SubPageTest {
 protected:
     SubscriptionsPage *open()
     {
-        page = new SubscriptionsPage;
+        page = new SubscriptionsPage(fetchLimits);
         closed = false;
         runDetachedOpen();
         EXPECT_TRUE(waitUntil([&] { return !page->isLoading(); }));

@@ -221,15 +221,13 @@ protected:
                                                                       velto::testing::DevServiceFixture::unusedPort(),
                                                                       {}, QStringLiteral("global"))
                                                  .session);
-        SubscriptionDownloadLimits limits;
-        limits.head = 1s;
-        limits.chunk = 1s;
-        setSubscriptionLimitsForTesting(limits, 250ms);
+        limits.download.head = 1s;
+        limits.download.chunk = 1s;
+        limits.localProxyTest = 250ms;
         Clock::setForTesting(kNow);
     }
     void TearDown() override
     {
-        resetSubscriptionLimitsForTesting();
         EngineService::instance().setSession({});
         Clock::resetForTesting();
     }
@@ -253,6 +251,8 @@ protected:
 
     velto::testing::TempPreferences preferences;
     SwitchHttpServer server;
+    // Fetches talk to a loopback server; nothing waits long.
+    SubscriptionFetchLimits limits;
 };
 
 TEST_F(AutoUpdateTest, UpdatesDueGroupsAndLeavesTheOthers)
@@ -266,7 +266,7 @@ TEST_F(AutoUpdateTest, UpdatesDueGroupsAndLeavesTheOthers)
     };
     writeStoredSubscriptions(before);
 
-    EXPECT_EQ(velto::testing::runTask(autoUpdateSubscriptions()), 1);
+    EXPECT_EQ(velto::testing::runTask(autoUpdateSubscriptions(limits)), 1);
     const SubscriptionGroupList after = readStoredSubscriptions();
     ASSERT_EQ(after.size(), 4u);
     EXPECT_EQ(after[0].updatedAtMs, kNow);
@@ -286,7 +286,7 @@ TEST_F(AutoUpdateTest, NothingDueStoresNothing)
     serve();
     writeStoredSubscriptions({group("recent", url("/ok"), kNow - kMinute, 60)});
     const QString storedBefore = *PreferenceStore::instance().getString(QString::fromLatin1(kSubscriptionsKey));
-    EXPECT_EQ(velto::testing::runTask(autoUpdateSubscriptions()), 0);
+    EXPECT_EQ(velto::testing::runTask(autoUpdateSubscriptions(limits)), 0);
     EXPECT_EQ(*PreferenceStore::instance().getString(QString::fromLatin1(kSubscriptionsKey)), storedBefore);
     EXPECT_EQ(server.requests().size(), 0);
 }
@@ -296,7 +296,7 @@ TEST_F(AutoUpdateTest, AnEditSavedDuringTheUpdateKeepsBothTheEditAndTheNodes)
     serve(300);
     writeStoredSubscriptions({group("a", url("/ok"), 0), group("b", url("/ok"), kNow, 60)});
 
-    QCoro::Task<int> running = autoUpdateSubscriptions();
+    QCoro::Task<int> running = autoUpdateSubscriptions(limits);
     ASSERT_TRUE(velto::testing::waitUntil([this] { return server.requests().size() == 1; }));
     // Meanwhile the user renames the group being fetched, deletes the other
     // one and adds a third; the page saves the whole list.
