@@ -1,6 +1,7 @@
 #include "app/shell/app_main.h"
 
 #include "app/core/locale_controller.h"
+#include "app/shell/app_services.h"
 #include "app/shell/quit_sequence.h"
 #include "app/shell/root_app.h"
 #include "app/shell/screen_entries.h"
@@ -34,7 +35,7 @@ QCoro::Task<> appMain(QMainWindow *window, AppServices &services)
     if (!guard)
         co_return;
     // Failures recorded before this point stay local.
-    ErrorReportState::installTelemetryHook();
+    ErrorReportState::installTelemetryHook(services.controlPlane());
     installScreenEntries();
     new RootApp(window, window, RootApp::HomeStart::AfterFirstFrame, &services);
     window->show();
