@@ -601,8 +601,9 @@ QCoro::Task<> ConnectFlow::finishUnverified(ScopeGuard guard)
 EngineDocument ConnectFlow::buildDocument(const NodePool &pool, const NodeList &fallbackNodes, bool preferFallback) const
 {
     const HomeState &s = m_state;
-    BuiltCoreConfig built = CoreConfigBuilder::build(s.lanShare, s.appRules, s.exitMode, s.localProxyPort, pool,
-                                                     s.routingMode, fallbackNodes, preferFallback);
+    BuiltCoreConfig built =
+        CoreConfigBuilder::build(s.lanShare, s.appRules, s.exitMode, s.localProxyPort, pool, s.routingMode,
+                                 fallbackNodes, preferFallback, m_state.services().controlPlane.baseEndpoints());
     return EngineDocument{std::move(built.document), std::move(built.session)};
 }
 

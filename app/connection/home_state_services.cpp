@@ -204,27 +204,32 @@ EngineCalls EngineCalls::forEngine(EngineService *engine)
     return c;
 }
 
-HomeStateServices HomeStateServices::real(std::shared_ptr<NodeHealthVault> vault, std::shared_ptr<TrafficMeter> meter)
+HomeStateServices HomeStateServices::real(ControlPlaneApi controlPlane, std::shared_ptr<NodeHealthVault> vault,
+                                          std::shared_ptr<TrafficMeter> meter)
 {
     HomeStateServices s;
+    s.controlPlane = controlPlane;
     s.engine = &EngineService::instance();
     s.engineCalls = EngineCalls::forEngine(s.engine);
 
-    s.loadEndpointList = [] { return ControlPlaneApi::loadEndpointList(); };
+    s.loadEndpointList = [controlPlane] { return controlPlane.loadEndpointList(); };
     s.loadIdentity = [] { return AccountIdentity::instance().loadIdentity(); };
     s.identityUidHash = [] { return QString(AccountIdentity::instance().uidHash()); };
-    s.verifyWithServer = [](QString region) { return AccountIdentity::instance().verifyWithServer(std::move(region)); };
-    s.fetchNodes = [](QString region, QStringList exclude, bool freeOnly, int limit,
-                      std::shared_ptr<CancelToken> cancel) {
-        return ControlPlaneCalls::fetchNodes(std::move(region), std::move(exclude), freeOnly, limit, std::move(cancel));
+    s.verifyWithServer = [controlPlane](QString region) {
+        return AccountIdentity::instance().verifyWithServer(controlPlane, std::move(region));
     };
-    s.fetchRegions = [] { return ControlPlaneCalls::fetchRegions(); };
-    s.fetchRoutingPresets = [] { return ControlPlaneCalls::fetchRoutingPresets(); };
-    s.sendHeartbeat = [](QString region, QString uidHash) {
-        return ControlPlaneCalls::sendHeartbeat(std::move(region), std::move(uidHash));
+    s.fetchNodes = [controlPlane](QString region, QStringList exclude, bool freeOnly, int limit,
+                                  std::shared_ptr<CancelToken> cancel) {
+        return ControlPlaneCalls::fetchNodes(controlPlane, std::move(region), std::move(exclude), freeOnly, limit,
+                                             std::move(cancel));
     };
-    s.reportNodeUnreachable = [](QString server, int port) {
-        return ControlPlaneCalls::reportNodeUnreachable(std::move(server), port);
+    s.fetchRegions = [controlPlane] { return ControlPlaneCalls::fetchRegions(controlPlane); };
+    s.fetchRoutingPresets = [controlPlane] { return ControlPlaneCalls::fetchRoutingPresets(controlPlane); };
+    s.sendHeartbeat = [controlPlane](QString region, QString uidHash) {
+        return ControlPlaneCalls::sendHeartbeat(controlPlane, std::move(region), std::move(uidHash));
+    };
+    s.reportNodeUnreachable = [controlPlane](QString server, int port) {
+        return ControlPlaneCalls::reportNodeUnreachable(controlPlane, std::move(server), port);
     };
     s.reportConnectFailure = [](QString detail, QString region) { ErrorReportState::reportConnectFailure(detail, region); };
 

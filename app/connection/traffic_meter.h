@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/connection/traffic_snapshot.h"
+#include "app/control_plane/control_plane_api.h"
 #include "app/control_plane/control_plane_reply.h"
 #include "app/engine/engine_session.h"
 #include "app/platform/serial_gate.h"
@@ -72,7 +73,8 @@ public:
 
     // The application's meter is among its services (AppServices); tests
     // build their own.
-    explicit TrafficMeter(QObject *parent = nullptr);
+    // Usage reports go to the control plane it is handed.
+    explicit TrafficMeter(ControlPlaneApi controlPlane, QObject *parent = nullptr);
     ~TrafficMeter() override;
 
     // Starts a session unless one runs: new session id, counters at zero,
@@ -184,6 +186,7 @@ private:
     // Cancelled when the meter goes: its reads and reports in flight abort
     // instead of running on for a meter nobody reads.
     std::shared_ptr<CancelToken> m_workCancel;
+    ControlPlaneApi m_controlPlane;
 };
 
 } // namespace velto

@@ -403,7 +403,7 @@ QCoro::Task<> SettingsPage::openAccountCard()
     if (!entry)
         co_return;
     const std::function<void()> onChanged = rebuildWhileMounted(self);
-    co_await entry->openAccountDialog(self.data(), region, onChanged);
+    co_await entry->openAccountDialog(self.data(), m_inputs.controlPlane, region, onChanged);
 }
 
 QCoro::Task<> SettingsPage::showLanguageSheet()
@@ -453,7 +453,7 @@ QCoro::Task<> SettingsPage::openAppRouting()
     Navigator *nav = Navigator::of(this);
     if (!nav)
         co_return;
-    auto *page = new RoutingRulesPage(m_workingRules, m_workingRegions);
+    auto *page = new RoutingRulesPage(m_inputs.controlPlane, m_workingRules, m_workingRegions);
     const std::optional<QVariant> result = co_await nav->pushForResult(page);
     if (!self || !result || !result->canConvert<RoutingRuleList>())
         co_return;
@@ -497,7 +497,7 @@ QCoro::Task<> SettingsPage::openAboutDialog()
 
 void SettingsPage::showFeedbackDialog()
 {
-    FeedbackDialog::show(this, m_workingRegions);
+    FeedbackDialog::show(this, m_inputs.controlPlane, m_workingRegions);
 }
 
 void SettingsPage::onVersionBadgeTap()

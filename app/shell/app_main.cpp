@@ -36,7 +36,7 @@ QCoro::Task<> appMain(QMainWindow *window, AppServices &services)
     if (!guard)
         co_return;
     // Failures recorded before this point stay local.
-    ErrorReportState::installTelemetryHook();
+    ErrorReportState::installTelemetryHook(services.controlPlane());
     installScreenEntries();
     auto *root = new RootApp(window, window, RootApp::HomeStart::AfterFirstFrame, &services);
     // The connection's runs end before the quit switches the proxy off.

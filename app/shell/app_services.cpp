@@ -2,6 +2,7 @@
 
 #include "app/connection/node_health_vault.h"
 #include "app/connection/traffic_meter.h"
+#include "app/control_plane/account_identity.h"
 #include "app/core/locale_controller.h"
 #include "app/shell/plugin_registry.h"
 
@@ -28,12 +29,16 @@ public:
 AppServices::AppServices()
     : m_plugins(std::make_unique<PluginRegistry>())
 {
-    // Preferences, credentials, HTTP, the control plane, the identity and the
-    // engine service come before these and are still their own single
-    // instances (made at first use; the entry makes the engine service
-    // first thing); they move in here at their place in the order.
+    // Preferences, credentials, HTTP, the identity and the engine service
+    // are still their own single instances (made at first use; the entry
+    // makes the engine service first thing); they move in here at their
+    // place in the order.
+    //
+    // Endpoint failure reports name the device: the control plane lives
+    // below the identity, so it asks the identity through a provider.
+    m_controlPlane.setUidHashProvider([] { return AccountIdentity::instance().uidHash(); });
     m_healthVault = std::make_shared<NodeHealthVault>();
-    m_trafficMeter = std::make_shared<TrafficMeter>();
+    m_trafficMeter = std::make_shared<TrafficMeter>(m_controlPlane);
     m_locale = std::make_unique<LocaleController>();
 }
 
@@ -41,7 +46,7 @@ AppServices::~AppServices() = default;
 
 HomeStateServices AppServices::homeStateServices() const
 {
-    return HomeStateServices::real(m_healthVault, m_trafficMeter);
+    return HomeStateServices::real(m_controlPlane, m_healthVault, m_trafficMeter);
 }
 
 AppServices &AppServices::ofApplication()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/connection/home_state_services.h"
+#include "app/control_plane/control_plane_api.h"
 
 #include <memory>
 
@@ -22,10 +23,10 @@ class TrafficMeter;
 //
 // Whoever needs one is handed it (the root of the interface, the home state's
 // services); nothing reaches a service through a global. The preference and
-// credential stores, the identity, the engine service, the control plane's
-// endpoint state and the subscription store are still their own
-// single instances, made at first use; they move in here one by one, each at
-// its place in the order. The payments client has no state: calls only.
+// credential stores, the identity, the engine service and the subscription
+// store are still their own single instances, made at first use; they move
+// in here one by one, each at its place in the order. The payments client
+// has no state: calls only.
 // Tests build their own (one per test), so no state leaks between tests.
 class AppServices {
 public:
@@ -35,6 +36,8 @@ public:
     AppServices &operator=(const AppServices &) = delete;
 
     PluginRegistry &plugins() const { return *m_plugins; }
+    // The control plane's endpoint state; its copies share it.
+    const ControlPlaneApi &controlPlane() const { return m_controlPlane; }
     NodeHealthVault &healthVault() const { return *m_healthVault; }
     TrafficMeter &trafficMeter() const { return *m_trafficMeter; }
     // The interface language: the controller the interface's texts are read
@@ -53,6 +56,7 @@ public:
 private:
     // Declared in building order; members are destroyed in reverse.
     std::unique_ptr<PluginRegistry> m_plugins;
+    ControlPlaneApi m_controlPlane;
     // Shared with the calls under way on them, which keep them to their end.
     std::shared_ptr<NodeHealthVault> m_healthVault;
     std::shared_ptr<TrafficMeter> m_trafficMeter;

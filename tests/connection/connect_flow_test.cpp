@@ -346,7 +346,7 @@ TEST(LocalProfile, CheckHostsAreNamesApartFromTheControlPlane)
 {
     velto::testing::ensureApp();
     const DeploymentValues &d = deployment();
-    const QStringList controlPlane = CoreConfigBuilder::controlPlaneHosts();
+    const QStringList controlPlane = CoreConfigBuilder::controlPlaneHosts(velto::ControlPlaneApi::builtInEndpoints());
     ASSERT_FALSE(controlPlane.isEmpty());
     for (const auto &url : {d.checkUrl, d.plainCheckUrl, d.speedTestUrl}) {
         const QString host = QUrl(QString::fromStdString(url)).host();

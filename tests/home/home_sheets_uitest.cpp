@@ -339,7 +339,7 @@ namespace {
 struct FakePayments : PaymentEntry {
     QStringList regions;
     std::function<void()> onChanged;
-    QCoro::Task<> openPaymentDialog(QWidget *, QString region, std::function<void()> changed) override
+    QCoro::Task<> openPaymentDialog(QWidget *, velto::ControlPlaneApi, QString region, std::function<void()> changed) override
     {
         regions << region;
         onChanged = std::move(changed);

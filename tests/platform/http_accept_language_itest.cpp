@@ -51,9 +51,9 @@ protected:
 TEST_F(AcceptLanguageTest, OnlyTheNodesAndFeedbackRequestsCarryTheUiLanguage)
 {
     locale().setLanguageChoiceSilently(QStringLiteral("zh_TW"));
-    runTask(ControlPlaneCalls::fetchNodes(QStringLiteral("AUTO"), {}, true, 3));
-    runTask(FeedbackClient::sendFeedback(QStringLiteral("speed"), QStringLiteral("slow"), {}, {}));
-    runTask(ControlPlaneCalls::fetchRegions());
+    runTask(ControlPlaneCalls::fetchNodes(fixture.controlPlane(), QStringLiteral("AUTO"), {}, true, 3));
+    runTask(FeedbackClient::sendFeedback(fixture.controlPlane(), QStringLiteral("speed"), QStringLiteral("slow"), {}, {}));
+    runTask(ControlPlaneCalls::fetchRegions(fixture.controlPlane()));
     ASSERT_TRUE(waitUntil([this] { return pendingVerifies() == 0; }, kWait));
 
     const QList<DevRequest> all = fixture.service().requests();

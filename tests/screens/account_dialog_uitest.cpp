@@ -1,4 +1,5 @@
 // The account dialog against the local control-plane service.
+#include "app/shell/app_services.h"
 #include "app/control_plane/account_identity.h"
 #include "app/control_plane/account_session.h"
 #include "app/core/locale_controller.h"
@@ -51,7 +52,7 @@ protected:
     // Opens the dialog and waits for the verification it starts.
     AccountDialog *open()
     {
-        dialog = AccountDialog::show(root->homeScreen(), QStringLiteral("HK"), [this] { ++changes; });
+        dialog = AccountDialog::show(root->homeScreen(), root->services().controlPlane(), QStringLiteral("HK"), [this] { ++changes; });
         content = AccountDialog::of(dialog);
         EXPECT_TRUE(waitUntil([this] { return dialog->progress() >= 1.0 && AccountIdentity::instance().verified(); }, kWait));
         EXPECT_TRUE(waitUntil([this] { return changes >= 1; }, kWait));
@@ -162,7 +163,7 @@ TEST_F(AccountDialogTest, AnImportDuringTheOpeningVerificationDropsItsReplyAndTh
     AccountIdentity &identity = AccountIdentity::instance();
     // Whatever the screens behind started has ended: the hold below catches
     // the dialog's own verification.
-    ASSERT_TRUE(runTask(identity.verifyWithServer(QStringLiteral("HK"))));
+    ASSERT_TRUE(runTask(identity.verifyWithServer(fixture.controlPlane(), QStringLiteral("HK"))));
     const QString oldKey = identity.publicKeyHex();
     accounts.account(oldKey).creditBalance = 777;
     const QString newKey = AccountIdentity::bytesToHex(
@@ -171,7 +172,7 @@ TEST_F(AccountDialogTest, AnImportDuringTheOpeningVerificationDropsItsReplyAndTh
 
     const int held = fixture.service().holdReplies(
         dev::DevHold{QStringLiteral("/api/v1/account/verify"), "POST", 1, std::nullopt});
-    dialog = AccountDialog::show(root->homeScreen(), QStringLiteral("HK"), [this] { ++changes; });
+    dialog = AccountDialog::show(root->homeScreen(), root->services().controlPlane(), QStringLiteral("HK"), [this] { ++changes; });
     content = AccountDialog::of(dialog);
     ASSERT_TRUE(waitUntil([&] { return fixture.service().heldCount(held) == 1; }, kWait));
 

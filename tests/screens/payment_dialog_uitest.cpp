@@ -1,4 +1,5 @@
 // The payment dialog against the local control-plane service.
+#include "app/shell/app_services.h"
 #include "app/control_plane/account_identity.h"
 #include "app/control_plane/payment_session.h"
 #include "app/control_plane/payments_api_client.h"
@@ -52,7 +53,7 @@ protected:
 
     void open(bool showHistory = false)
     {
-        dialog = PaymentDialog::show(root->homeScreen(), QStringLiteral("HK"), [this] { ++changes; }, showHistory);
+        dialog = PaymentDialog::show(root->homeScreen(), root->services().controlPlane(), QStringLiteral("HK"), [this] { ++changes; }, showHistory);
         content = PaymentDialog::of(dialog);
         const QString wanted = showHistory ? QString::fromLatin1(PaymentDialog::kHistoryList) : QStringLiteral("payForm");
         ASSERT_TRUE(waitUntil([&] { return dialog->progress() >= 1.0 && viewName() == wanted; }, kWait));
@@ -317,7 +318,7 @@ TEST_F(PaymentDialogTest, HistoryShowsPaymentsAndRedeemsWithTheirStatus)
     code.packageName = QStringLiteral("Gift");
     code.grant.credits = 3;
     payments().addRedeemCode(QStringLiteral("VT-HIST-0000-0000-0001"), code);
-    runTask(PaymentsApiClient::redeemCode(QStringLiteral("VT-HIST-0000-0000-0001"), QStringLiteral("HK")));
+    runTask(PaymentsApiClient::redeemCode(root->services().controlPlane(), QStringLiteral("VT-HIST-0000-0000-0001"), QStringLiteral("HK")));
 
     open(true);
     QList<QWidget *> entries;
@@ -429,7 +430,7 @@ TEST_F(PaymentDialogTest, ScreenshotsOfEveryViewInEveryLanguage)
         code.grant.vipDays = 30;
         return code;
     }());
-    runTask(PaymentsApiClient::redeemCode(QStringLiteral("VT-SHOT-0000-0000-0002"), QStringLiteral("HK")));
+    runTask(PaymentsApiClient::redeemCode(root->services().controlPlane(), QStringLiteral("VT-SHOT-0000-0000-0002"), QStringLiteral("HK")));
     for (const char *lang : {"zh_CN", "zh_TW", "en", "ja"}) {
         SCOPED_TRACE(lang);
         locale().setLanguageChoiceSilently(QString::fromLatin1(lang));

@@ -1,3 +1,4 @@
+#include "app/shell/app_services.h"
 #include "app/platform/credential_store.h"
 #include "app/screens/routing_rule_editor.h"
 #include "app/screens/elided_label.h"
@@ -35,9 +36,12 @@ RoutingRule rule(const char *id, const char *type, bool modified = false)
 
 class RoutingRulesPageTest : public ScreenTest {
 protected:
-    RoutingRulesPage *open(RoutingRuleList rules, QStringList regions = {QStringLiteral("HK"), QStringLiteral("US")})
+    // The presets come from the root's control plane unless a test hands its own.
+    RoutingRulesPage *open(RoutingRuleList rules, QStringList regions = {QStringLiteral("HK"), QStringLiteral("US")},
+                           std::optional<ControlPlaneApi> controlPlane = std::nullopt)
     {
-        page = new RoutingRulesPage(std::move(rules), std::move(regions));
+        page = new RoutingRulesPage(controlPlane.value_or(root->services().controlPlane()), std::move(rules),
+                                    std::move(regions));
         outcome = push(page);
         return page;
     }
@@ -174,7 +178,7 @@ TEST_F(RoutingRulesPageTest, PresetSyncAppendsNewOnesAndReportsEveryPresetReceiv
     auto snacks = recordSnacks();
     RoutingRule edited = rule("p2", "domain", true);
     edited.targetRegion = QStringLiteral("JP");
-    open({edited});
+    open({edited}, {QStringLiteral("HK"), QStringLiteral("US")}, fixture.controlPlane());
     click(find<QAbstractButton>(page, QStringLiteral("syncPresets")));
     EXPECT_TRUE(page->isSyncing());
     ASSERT_TRUE(waitUntil([&] { return !snacks->isEmpty(); }, std::chrono::seconds(10)));

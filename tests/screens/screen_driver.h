@@ -5,6 +5,7 @@
 // contents for the pages that show a list. Tests that visit every screen in
 // turn (names, fit, language) drive them through this.
 
+#include "app/shell/app_services.h"
 #include "app/connection/home_state.h"
 #include "app/control_plane/version_check.h"
 #include "app/core/region_catalogue.h"
@@ -27,6 +28,8 @@ public:
     HomePage &home() const { return *qobject_cast<HomePage *>(root->homeScreen()); }
     HomeState &state() const { return *root->homeState(); }
     QWidget *anyWidget() const { return root->homeScreen(); }
+    // What the root's services hand to the screens that call the control plane.
+    ControlPlaneApi controlPlane() const { return root->services().controlPlane(); }
 
     void showPage(QWidget *page)
     {

@@ -31,7 +31,7 @@ struct Calls {
 
 class RecordingAccountEntry : public AccountEntry {
 public:
-    QCoro::Task<> openAccountDialog(QWidget *, QString regionCode, std::function<void()> onChanged) override
+    QCoro::Task<> openAccountDialog(QWidget *, velto::ControlPlaneApi, QString regionCode, std::function<void()> onChanged) override
     {
         regions << regionCode;
         changed = std::move(onChanged);

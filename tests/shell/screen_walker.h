@@ -314,7 +314,7 @@ inline void nameServicePackages(ScreenWalker &t)
 inline void paymentView(ScreenWalker &t, const QString &view)
 {
     nameServicePackages(t);
-    ModalDialog *d = PaymentDialog::show(t.anyWidget(), QStringLiteral("HK"), [] {}, false);
+    ModalDialog *d = PaymentDialog::show(t.anyWidget(), t.controlPlane(), QStringLiteral("HK"), [] {}, false);
     t.openDialog(d);
     PaymentDialog *content = PaymentDialog::of(d);
     auto shown = [content] { return content->currentView() ? content->currentView()->objectName() : QString(); };
@@ -349,8 +349,8 @@ inline void paymentHistory(ScreenWalker &t)
     static int codes = 0;
     const QString codeText = QStringLiteral("VT-WALK-0000-0000-%1").arg(++codes, 4, 10, QLatin1Char('0'));
     t.paymentsApi().addRedeemCode(codeText, code);
-    runTask(PaymentsApiClient::redeemCode(codeText, QStringLiteral("HK")));
-    ModalDialog *d = PaymentDialog::show(t.anyWidget(), QStringLiteral("HK"), [] {}, true);
+    runTask(PaymentsApiClient::redeemCode(t.controlPlane(), codeText, QStringLiteral("HK")));
+    ModalDialog *d = PaymentDialog::show(t.anyWidget(), t.controlPlane(), QStringLiteral("HK"), [] {}, true);
     t.openDialog(d);
     PaymentDialog *content = PaymentDialog::of(d);
     ASSERT_TRUE(waitUntil([&] {
@@ -440,12 +440,12 @@ inline const std::vector<WalkCase> &cases()
          }, true},
         {"about_dialog", named("Velto"), [](ScreenWalker &t) { AboutDialog::open(t.anyWidget()); }, true},
         {"feedback_dialog", titled("fb_title"),
-         [](ScreenWalker &t) { FeedbackDialog::show(t.anyWidget(), {QStringLiteral("HK")}); }, true},
+         [](ScreenWalker &t) { FeedbackDialog::show(t.anyWidget(), t.controlPlane(), {QStringLiteral("HK")}); }, true},
         {"diagnostics_dialog", titled("diag_title"),
          [](ScreenWalker &t) { DiagnosticsDialog::show(t.anyWidget(), {QStringLiteral("HK")}); }, true},
         // Its subtitle is cut after two lines with an ellipsis by design.
         {"account_dialog", titled("acct_title"),
-         [](ScreenWalker &t) { t.openDialog(AccountDialog::show(t.anyWidget(), QStringLiteral("HK"), [] {})); }, true,
+         [](ScreenWalker &t) { t.openDialog(AccountDialog::show(t.anyWidget(), t.controlPlane(), QStringLiteral("HK"), [] {})); }, true,
          false, {QStringLiteral("dialogSubtitle")}},
         {"payment_dialog", titled("pay_title"),
          [](ScreenWalker &t) { paymentView(t, QStringLiteral("payForm")); }, true},
@@ -500,12 +500,12 @@ inline const std::vector<WalkCase> &cases()
              RegionPickerPage::openCountrySheet(page);
          }, true},
         {"routing_rules", titled("app_routing_title"),
-         [](ScreenWalker &t) { t.showPage(new RoutingRulesPage(walkRules(), {QStringLiteral("HK")})); }},
+         [](ScreenWalker &t) { t.showPage(new RoutingRulesPage(t.controlPlane(), walkRules(), {QStringLiteral("HK")})); }},
         {"routing_rules_empty", titled("app_routing_title"),
-         [](ScreenWalker &t) { t.showPage(new RoutingRulesPage({}, {QStringLiteral("HK")})); }},
+         [](ScreenWalker &t) { t.showPage(new RoutingRulesPage(t.controlPlane(), {}, {QStringLiteral("HK")})); }},
         {"routing_rule_editor", titled("ar_add_rule"),
          [](ScreenWalker &t) {
-             auto *page = new RoutingRulesPage(walkRules(), {QStringLiteral("HK")});
+             auto *page = new RoutingRulesPage(t.controlPlane(), walkRules(), {QStringLiteral("HK")});
              t.showPage(page);
              page->openRuleEditor(std::nullopt, QStringLiteral("app"));
          }, true},
