@@ -147,7 +147,7 @@ void BM_ButtonToConnected(benchmark::State &bench)
             stages.probed = now;
         if (stages.started < 0 && state.engineStatus == EngineState::Started)
             stages.started = now;
-        if (stages.connected < 0 && state.tunnelVerified)
+        if (stages.connected < 0 && state.tunnelVerified())
             stages.connected = now;
     });
 
@@ -162,7 +162,7 @@ void BM_ButtonToConnected(benchmark::State &bench)
         spinUntil([&] { return done; }, 30000);
         const qint64 total = clock.nsecsElapsed();
         bench.SetIterationTime(double(total) / 1e9);
-        if (!state.tunnelVerified) {
+        if (!state.tunnelVerified()) {
             bench.SkipWithError("not connected");
             break;
         }

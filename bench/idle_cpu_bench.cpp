@@ -133,7 +133,8 @@ void BM_ConnectedIdle(benchmark::State &state)
     HomeState home(std::move(services));
     home.subscribeStreams();
     home.localProxyPort = engine.port();
-    home.tunnelVerified = true;
+    // Verified, as a connect run leaves it.
+    home.transition(PhaseSet::any(), {.to = ConnectionPhase::Connected});
     // The engine's "Started" while nothing holds the engine: the traffic
     // session starts and the supervision timers are armed.
     home.supervisor().onEngineStatus(EngineState::Started);

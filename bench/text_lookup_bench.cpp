@@ -12,7 +12,8 @@ const QString kFree = QStringLiteral("300.4 MB");
 // placeholders filled in.
 void BM_TrTwoParameters(benchmark::State &state)
 {
-    velto::LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("en"));
+    velto::LocaleController locale; // in force for the run
+    locale.setLanguageChoiceSilently(QStringLiteral("en"));
     for (auto _ : state) {
         QString text = velto::tr("session_usage_short", {{QStringLiteral("s"), kShared}, {QStringLiteral("f"), kFree}});
         benchmark::DoNotOptimize(text);
@@ -35,7 +36,8 @@ BENCHMARK(BM_TrInTwoParameters);
 
 void BM_TrNoParameters(benchmark::State &state)
 {
-    velto::LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("ja"));
+    velto::LocaleController locale; // in force for the run
+    locale.setLanguageChoiceSilently(QStringLiteral("ja"));
     for (auto _ : state) {
         QString text = velto::tr("status_idle");
         benchmark::DoNotOptimize(text);
@@ -46,7 +48,8 @@ BENCHMARK(BM_TrNoParameters);
 // With the platform locale resolved at every call.
 void BM_TrSystemLanguage(benchmark::State &state)
 {
-    velto::LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("system"));
+    velto::LocaleController locale; // in force for the run
+    locale.setLanguageChoiceSilently(QStringLiteral("system"));
     for (auto _ : state) {
         QString text = velto::tr("status_idle");
         benchmark::DoNotOptimize(text);
@@ -56,7 +59,8 @@ BENCHMARK(BM_TrSystemLanguage);
 
 void BM_CountryDisplayName(benchmark::State &state)
 {
-    velto::LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("en"));
+    velto::LocaleController locale; // in force for the run
+    locale.setLanguageChoiceSilently(QStringLiteral("en"));
     const QString code = QStringLiteral("hk");
     for (auto _ : state) {
         QString name = velto::countryDisplayName(code, QString());

@@ -49,7 +49,7 @@ void BM_PollOpenConnections(benchmark::State &state)
     const int open = int(state.range(0));
     // Two lists whose counters differ, so every poll sees growth.
     const QByteArray lists[] = {connectionList(open, 0), connectionList(open, 4096)};
-    TrafficMeter meter;
+    TrafficMeter meter{velto::ControlPlaneApi()};
     meter.startTrafficSession();
     qint64 i = 0;
     for (auto _ : state) {

@@ -112,7 +112,7 @@ QCoro::Task<> ConnectFlow::toggleConnection()
     // A press while the entitlement check of a connect runs ends that
     // connect as any other.
     const bool running = s.phase() != ConnectionPhase::Idle || s.engineState() == EngineState::Started
-                         || s.engineState() == EngineState::Starting || s.isConnecting || m_checkingEntitlement;
+                         || s.engineState() == EngineState::Starting || s.isConnecting() || m_checkingEntitlement;
     if (running)
         co_await disconnect();
     else
@@ -601,8 +601,9 @@ QCoro::Task<> ConnectFlow::finishUnverified(ScopeGuard guard)
 EngineDocument ConnectFlow::buildDocument(const NodePool &pool, const NodeList &fallbackNodes, bool preferFallback) const
 {
     const HomeState &s = m_state;
-    BuiltCoreConfig built = CoreConfigBuilder::build(s.lanShare, s.appRules, s.exitMode, s.localProxyPort, pool,
-                                                     s.routingMode, fallbackNodes, preferFallback);
+    BuiltCoreConfig built =
+        CoreConfigBuilder::build(s.lanShare, s.appRules, s.exitMode, s.localProxyPort, pool, s.routingMode,
+                                 fallbackNodes, preferFallback, m_state.services().controlPlane.baseEndpoints());
     return EngineDocument{std::move(built.document), std::move(built.session)};
 }
 

@@ -60,8 +60,8 @@ HomeDisplayState HomeActions::displayState(const HomeState &state)
 {
     const EngineState engine = state.engineStatus;
     if (engine == EngineState::Started)
-        return state.tunnelVerified ? HomeDisplayState::Connected : HomeDisplayState::Verifying;
-    if (state.isConnecting || engine == EngineState::Starting || engine == EngineState::Stopping)
+        return state.tunnelVerified() ? HomeDisplayState::Connected : HomeDisplayState::Verifying;
+    if (state.isConnecting() || engine == EngineState::Starting || engine == EngineState::Stopping)
         return HomeDisplayState::Busy;
     return HomeDisplayState::Idle;
 }

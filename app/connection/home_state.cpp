@@ -188,9 +188,6 @@ HomeState::Moved HomeState::transition(PhaseSet from, const Transition &change, 
         m_phase = *change.to;
     switch (change.to.value_or(ConnectionPhase(-1))) {
     case ConnectionPhase::Idle:
-        isBusy = false;
-        isConnecting = false;
-        tunnelVerified = false;
         connectProgress = 0;
         onFallback = false;
         engineStatus = EngineState::Stopped;
@@ -211,9 +208,6 @@ HomeState::Moved HomeState::transition(PhaseSet from, const Transition &change, 
         break;
     case ConnectionPhase::Connecting:
     case ConnectionPhase::Verifying:
-        isBusy = true;
-        isConnecting = true;
-        tunnelVerified = false;
         if (before == ConnectionPhase::Idle) {
             // A new connection: nothing of an earlier one carries over.
             connectStartedAt.reset();
@@ -222,27 +216,15 @@ HomeState::Moved HomeState::transition(PhaseSet from, const Transition &change, 
         }
         break;
     case ConnectionPhase::Connected:
-        isBusy = false;
-        isConnecting = false;
-        tunnelVerified = true;
         connectProgress = 1;
         break;
     case ConnectionPhase::Suspect:
     case ConnectionPhase::Checking:
-        isBusy = false;
-        isConnecting = false;
-        tunnelVerified = false;
         connectProgress = 1;
         break;
     case ConnectionPhase::Recovering:
-        isBusy = true;
-        isConnecting = false;
-        tunnelVerified = false;
         break;
     case ConnectionPhase::Stopping:
-        isBusy = false;
-        isConnecting = false;
-        tunnelVerified = false;
         connectProgress = 0;
         onFallback = false;
         connectStartedAt.reset();

@@ -52,10 +52,9 @@ RoutingMode routingModeOf(const QString &text);
 // The region a connection names when nothing else names one.
 inline const QString kDefaultRegionCode = QStringLiteral("HK");
 
-// Where the connection is. The flags the screens read (isBusy, isConnecting,
-// tunnelVerified, connectProgress, onFallback) and the engine's recorded
-// status are written only by HomeState::transition; the first four follow
-// from the phase:
+// Where the connection is. The flags the screens read follow from the phase
+// (isBusy, isConnecting, tunnelVerified); connectProgress, onFallback and the
+// engine's recorded status are written only by HomeState::transition:
 //   Idle        no engine (or one that is stopping on its own), no timers
 //   Connecting  a connect run chooses, probes and starts nodes (busy)
 //   Verifying   a connect run proves the started engine carries traffic (busy)
@@ -92,6 +91,8 @@ private:
 namespace phases {
 // A connect run, a reconnect or a reload holds the engine (isBusy).
 inline constexpr PhaseSet kBusy{ConnectionPhase::Connecting, ConnectionPhase::Verifying, ConnectionPhase::Recovering};
+// A connect run is under way (isConnecting).
+inline constexpr PhaseSet kConnectRun{ConnectionPhase::Connecting, ConnectionPhase::Verifying};
 // The engine runs and no operation acts on it: the timers, the speed test,
 // the resume check, a failover and a reconnect may start.
 inline constexpr PhaseSet kSettled{ConnectionPhase::Connected, ConnectionPhase::Suspect};
@@ -173,15 +174,12 @@ public:
     int healthTickCount = 0;
     QString uidHash;
     bool refreshingRegions = false;
-    bool isConnecting = false;
-    bool isBusy = false;
     // Held as references, not finished texts: the screen resolves them each
     // time it renders, so a language change re-renders them.
     TextRef statusText;
     TextRef routeLabel;
     TextRef speedTestLabel;
     bool speedTestRunning = false;
-    bool tunnelVerified = false;
     double connectProgress = 0;
     QString currentNodeKey;
     bool onFallback = false;
@@ -265,6 +263,10 @@ public:
     Moved transition(PhaseSet from, const Transition &change, const std::function<void()> &alsoSet = {});
     ConnectionPhase phase() const { return m_phase; }
     bool phaseIn(PhaseSet set) const { return set.contains(m_phase); }
+    // The flags the screens read, as the phase implies them.
+    bool isBusy() const { return phaseIn(phases::kBusy); }
+    bool isConnecting() const { return phaseIn(phases::kConnectRun); }
+    bool tunnelVerified() const { return m_phase == ConnectionPhase::Connected; }
     EngineState engineState() const { return engineStatus; }
     // The engine runs and no connect run, reconnect, reload or failover
     // acts on it.

@@ -47,6 +47,14 @@ QCoro::Task<> loadKeepingVault(std::shared_ptr<NodeHealthVault> vault)
     co_await vault->loadHealthVault();
 }
 
+// The ranker holds no state between runs; a run keeps it to its end even
+// when the services that made it are gone.
+QCoro::Task<NodePool> probeKeepingRanker(std::shared_ptr<CandidateRanker> ranker, NodePool pool,
+                                         std::set<std::string> exclude)
+{
+    co_return co_await ranker->probeNodes(std::move(pool), std::move(exclude));
+}
+
 QCoro::Task<> stopKeepingMeter(std::shared_ptr<TrafficMeter> meter)
 {
     co_await meter->stopTrafficSession();
@@ -196,28 +204,32 @@ EngineCalls EngineCalls::forEngine(EngineService *engine)
     return c;
 }
 
-HomeStateServices HomeStateServices::real(EngineService &engine, std::shared_ptr<NodeHealthVault> vault,
-                                          std::shared_ptr<TrafficMeter> meter)
+HomeStateServices HomeStateServices::real(ControlPlaneApi controlPlane, EngineService &engine,
+                                          std::shared_ptr<NodeHealthVault> vault, std::shared_ptr<TrafficMeter> meter)
 {
     HomeStateServices s;
+    s.controlPlane = controlPlane;
     s.engine = &engine;
     s.engineCalls = EngineCalls::forEngine(s.engine);
 
-    s.loadEndpointList = [] { return ControlPlaneApi::loadEndpointList(); };
+    s.loadEndpointList = [controlPlane] { return controlPlane.loadEndpointList(); };
     s.loadIdentity = [] { return AccountIdentity::instance().loadIdentity(); };
     s.identityUidHash = [] { return QString(AccountIdentity::instance().uidHash()); };
-    s.verifyWithServer = [](QString region) { return AccountIdentity::instance().verifyWithServer(std::move(region)); };
-    s.fetchNodes = [](QString region, QStringList exclude, bool freeOnly, int limit,
-                      std::shared_ptr<CancelToken> cancel) {
-        return ControlPlaneCalls::fetchNodes(std::move(region), std::move(exclude), freeOnly, limit, std::move(cancel));
+    s.verifyWithServer = [controlPlane](QString region) {
+        return AccountIdentity::instance().verifyWithServer(controlPlane, std::move(region));
     };
-    s.fetchRegions = [] { return ControlPlaneCalls::fetchRegions(); };
-    s.fetchRoutingPresets = [] { return ControlPlaneCalls::fetchRoutingPresets(); };
-    s.sendHeartbeat = [](QString region, QString uidHash) {
-        return ControlPlaneCalls::sendHeartbeat(std::move(region), std::move(uidHash));
+    s.fetchNodes = [controlPlane](QString region, QStringList exclude, bool freeOnly, int limit,
+                                  std::shared_ptr<CancelToken> cancel) {
+        return ControlPlaneCalls::fetchNodes(controlPlane, std::move(region), std::move(exclude), freeOnly, limit,
+                                             std::move(cancel));
     };
-    s.reportNodeUnreachable = [](QString server, int port) {
-        return ControlPlaneCalls::reportNodeUnreachable(std::move(server), port);
+    s.fetchRegions = [controlPlane] { return ControlPlaneCalls::fetchRegions(controlPlane); };
+    s.fetchRoutingPresets = [controlPlane] { return ControlPlaneCalls::fetchRoutingPresets(controlPlane); };
+    s.sendHeartbeat = [controlPlane](QString region, QString uidHash) {
+        return ControlPlaneCalls::sendHeartbeat(controlPlane, std::move(region), std::move(uidHash));
+    };
+    s.reportNodeUnreachable = [controlPlane](QString server, int port) {
+        return ControlPlaneCalls::reportNodeUnreachable(controlPlane, std::move(server), port);
     };
     s.reportConnectFailure = [](QString detail, QString region) { ErrorReportState::reportConnectFailure(detail, region); };
 
@@ -238,12 +250,11 @@ HomeStateServices HomeStateServices::real(EngineService &engine, std::shared_ptr
     s.demoteNode = [vault](QString region, QString key) {
         return keepingVault(vault, &NodeHealthVault::demoteNode, region.toStdString(), key.toStdString());
     };
-    s.probeNodes = [](NodePool pool, QSet<QString> exclude) {
-        static CandidateRanker ranker;
+    s.probeNodes = [ranker = std::make_shared<CandidateRanker>()](NodePool pool, QSet<QString> exclude) {
         std::set<std::string> keys;
         for (const QString &key : exclude)
             keys.insert(key.toStdString());
-        return ranker.probeNodes(std::move(pool), std::move(keys));
+        return probeKeepingRanker(ranker, std::move(pool), std::move(keys));
     };
     s.groupNodesByCountry = [](NodeList nodes) { return CandidateRanker::groupNodesByCountry(nodes); };
     // Traffic meter: one session per connection; the stop sends the final

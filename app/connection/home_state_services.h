@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/control_plane/control_plane_api.h"
 #include "app/core/node_record.h"
 #include "app/core/region_catalogue.h"
 #include "app/core/routing_rule.h"
@@ -155,7 +156,10 @@ struct HomeStateServices {
     // Left empty by the application.
     ConnectionSteps steps;
 
-    // Control plane and identity.
+    // Control plane and identity. The control plane is also handed on to the
+    // screens opened from home and to the engine document (its hosts go
+    // direct); a fake leaves a fresh one of its own.
+    ControlPlaneApi controlPlane;
     std::function<QCoro::Task<>()> loadEndpointList;
     std::function<QCoro::Task<>()> loadIdentity;
     std::function<QString()> identityUidHash;
@@ -194,11 +198,12 @@ struct HomeStateServices {
     // The home screen's figure: counted while decoding, no list kept.
     std::function<QCoro::Task<int>()> loadCustomPoolCount;
 
-    // Over the application's engine service, health vault and traffic
-    // meter; a call still under way keeps the vault or meter it runs on. The
-    // engine service outlives the home state (the application builds it
-    // before and destroys it after).
-    static HomeStateServices real(EngineService &engine, std::shared_ptr<NodeHealthVault> vault,
+    // Over the application's control plane, engine service, health vault
+    // and traffic meter; a call still under way keeps the vault or meter it
+    // runs on. The engine service outlives the home state (the application
+    // builds it before and destroys it after).
+    static HomeStateServices real(ControlPlaneApi controlPlane, EngineService &engine,
+                                  std::shared_ptr<NodeHealthVault> vault,
                                   std::shared_ptr<TrafficMeter> meter);
 };
 

@@ -354,11 +354,12 @@ std::optional<double> numberAt(const Json &object, const char *key)
 
 // ---- the meter ------------------------------------------------------------
 
-TrafficMeter::TrafficMeter(std::function<EngineSession()> sessionSource, QObject *parent)
+TrafficMeter::TrafficMeter(ControlPlaneApi controlPlane, std::function<EngineSession()> sessionSource, QObject *parent)
     : QObject(parent),
       m_sessionSource(sessionSource ? std::move(sessionSource) : [] { return EngineSession(); }),
       m_tally(std::make_shared<Tally>()),
-      m_workCancel(CancelToken::create())
+      m_workCancel(CancelToken::create()),
+      m_controlPlane(std::move(controlPlane))
 {
     qRegisterMetaType<TrafficSnapshot>();
     m_tally->lastPollAtMs = Clock::nowMs();
@@ -593,6 +594,7 @@ QCoro::Task<> TrafficMeter::reportOnce(std::shared_ptr<Tally> tally)
         co_return;
 
     auto alive = m_alive;
+    const ControlPlaneApi controlPlane = m_controlPlane;
     AccountIdentity &identity = AccountIdentity::instance();
     co_await identity.loadIdentity();
     if (!*alive)
@@ -615,7 +617,7 @@ QCoro::Task<> TrafficMeter::reportOnce(std::shared_ptr<Tally> tally)
 
     QString ticket(identity.sessionTicket());
     if (ticket.isEmpty() || identity.ticketHoursLeft() < kMinTicketHours)
-        ticket = co_await identity.ensureTicket(QString::fromLatin1(kReportRegion));
+        ticket = co_await identity.ensureTicket(controlPlane, QString::fromLatin1(kReportRegion));
     if (ticket.isEmpty() || !*alive || keySwitched())
         co_return;
 
@@ -626,7 +628,7 @@ QCoro::Task<> TrafficMeter::reportOnce(std::shared_ptr<Tally> tally)
     if (sentForThisKey && reply.status == 401) {
         // Signed again only with a fresh ticket of the same key, so the uid
         // hash and the ticket still name one account.
-        co_await identity.verifyWithServer(QString::fromLatin1(kReportRegion));
+        co_await identity.verifyWithServer(controlPlane, QString::fromLatin1(kReportRegion));
         if (!*alive || keySwitched())
             co_return;
         const QString fresh(identity.sessionTicket());
@@ -673,7 +675,8 @@ QCoro::Task<ControlPlaneReply> TrafficMeter::reportTraffic(QString ticket, Usage
     const QString signature = usageSignature(ticket, usageMessage(report));
     std::shared_ptr<CancelToken> meterGone = m_workCancel;
     ControlPlaneApi::EndpointRequest request = usageRequest(ticket, signature, usageBody(report), meterGone);
-    co_return co_await ControlPlaneApi::withEndpointFailover(std::move(request), false, meterGone);
+    const ControlPlaneApi controlPlane = m_controlPlane;
+    co_return co_await controlPlane.withEndpointFailover(std::move(request), false, meterGone);
 }
 
 QString TrafficMeter::usageMessage(const UsageReport &report)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/connection/traffic_snapshot.h"
+#include "app/control_plane/control_plane_api.h"
 #include "app/control_plane/control_plane_reply.h"
 #include "app/engine/engine_session.h"
 #include "app/platform/serial_gate.h"
@@ -73,8 +74,10 @@ public:
     // The application's meter is among its services (AppServices), reading
     // the session of the application's engine service; tests build their
     // own. Without a source it reads a session of nothing started (the
-    // engine's default ports).
-    explicit TrafficMeter(std::function<EngineSession()> sessionSource = {}, QObject *parent = nullptr);
+    // engine's default ports). Usage reports go to the control plane it is
+    // handed.
+    explicit TrafficMeter(ControlPlaneApi controlPlane, std::function<EngineSession()> sessionSource = {},
+                          QObject *parent = nullptr);
     ~TrafficMeter() override;
 
     // Starts a session unless one runs: new session id, counters at zero,
@@ -186,6 +189,7 @@ private:
     // Cancelled when the meter goes: its reads and reports in flight abort
     // instead of running on for a meter nobody reads.
     std::shared_ptr<CancelToken> m_workCancel;
+    ControlPlaneApi m_controlPlane;
 };
 
 } // namespace velto

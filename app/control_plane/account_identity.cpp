@@ -104,10 +104,11 @@ QStringList ioregArguments()
 
 // The request for one base. Built outside the coroutine on purpose: GCC 12
 // mis-handles by-copy lambda captures written inside a co_await expression.
-ControlPlaneApi::EndpointRequest postRequest(QString path, QString body, std::chrono::milliseconds timeout)
+ControlPlaneApi::EndpointRequest postRequest(ControlPlaneApi api, QString path, QString body,
+                                             std::chrono::milliseconds timeout)
 {
-    return [path, body, timeout](QString base) {
-        return ControlPlaneApi::postJson(base + path, body, jsonHeaders(), timeout);
+    return [api, path, body, timeout](QString base) {
+        return api.postJson(base + path, body, jsonHeaders(), timeout);
     };
 }
 
@@ -239,12 +240,7 @@ AccountIdentity::AccountIdentity() : m_verifyFlight(std::make_shared<SingleFligh
 
 AccountIdentity &AccountIdentity::instance()
 {
-    static AccountIdentity *identity = [] {
-        // Endpoint failure reports name the device; the list lives below this
-        // module, so it asks through a provider.
-        ControlPlaneApi::setUidHashProvider([] { return AccountIdentity::instance().uidHash(); });
-        return new AccountIdentity();
-    }();
+    static AccountIdentity *identity = new AccountIdentity();
     return *identity;
 }
 
@@ -559,7 +555,7 @@ QCoro::Task<QString> AccountIdentity::computeDeviceHash()
 
 // ---- handshake ---------------------------------------------------------------
 
-QCoro::Task<bool> AccountIdentity::verifyWithServer(QString regionCode)
+QCoro::Task<bool> AccountIdentity::verifyWithServer(ControlPlaneApi api, QString regionCode)
 {
     // The key and its handshake as they are now: a switch meanwhile replaces
     // both, and this call's result then no longer counts.
@@ -567,12 +563,12 @@ QCoro::Task<bool> AccountIdentity::verifyWithServer(QString regionCode)
     const std::shared_ptr<SingleFlight<bool>> flight = m_verifyFlight;
     // The shared run is started outside the co_await expression: GCC 12
     // destroys a capturing closure built inside one twice.
-    auto shared = flight->run([this, regionCode, key] { return verifyOnce(regionCode, key); });
+    auto shared = flight->run([this, api, regionCode, key] { return verifyOnce(api, regionCode, key); });
     const bool verified = co_await std::move(shared);
     co_return verified && key.isCurrent();
 }
 
-QCoro::Task<bool> AccountIdentity::verifyOnce(QString regionCode, RunGuard key)
+QCoro::Task<bool> AccountIdentity::verifyOnce(ControlPlaneApi api, QString regionCode, RunGuard key)
 {
     // After every wait: a key switched meanwhile drops the run, and nothing
     // it learnt (ticket, figures) reaches the new key.
@@ -594,8 +590,8 @@ QCoro::Task<bool> AccountIdentity::verifyOnce(QString regionCode, RunGuard key)
 
         Json challengeBody = Json::object();
         challengeBody["pubkey_hex"] = sstr(pubHex);
-        const ControlPlaneReply challenge = co_await ControlPlaneApi::withEndpointFailover(
-            postRequest(challengePath(), QString::fromStdString(dumpJson(challengeBody)), kChallengeTimeout), true);
+        const ControlPlaneReply challenge = co_await api.withEndpointFailover(
+            postRequest(api, challengePath(), QString::fromStdString(dumpJson(challengeBody)), kChallengeTimeout), true);
         if (switched())
             co_return false;
         if (challenge.status != 200) {
@@ -619,8 +615,8 @@ QCoro::Task<bool> AccountIdentity::verifyOnce(QString regionCode, RunGuard key)
         verifyBody["app_version"] = sstr(kAppVersion);
         verifyBody["country_code"] = sstr(regionCode);
         verifyBody["device_hash"] = sstr(deviceHash);
-        const ControlPlaneReply reply = co_await ControlPlaneApi::withEndpointFailover(
-            postRequest(verifyPath(), QString::fromStdString(dumpJson(verifyBody)), kVerifyTimeout), false);
+        const ControlPlaneReply reply = co_await api.withEndpointFailover(
+            postRequest(api, verifyPath(), QString::fromStdString(dumpJson(verifyBody)), kVerifyTimeout), false);
         if (switched())
             co_return false;
         if (reply.status != 200) {
@@ -701,15 +697,15 @@ QCoro::Task<bool> AccountIdentity::persistTicket(QString ticket, qint64 expiresA
     co_return true;
 }
 
-QCoro::Task<QString> AccountIdentity::ensureTicket(QString regionCode)
+QCoro::Task<QString> AccountIdentity::ensureTicket(ControlPlaneApi api, QString regionCode)
 {
     co_await loadIdentity();
     if (m_sessionTicket.isEmpty() || m_ticketExpiresAt - nowSeconds() < kTicketRefreshMarginSeconds)
-        co_await verifyWithServer(regionCode);
+        co_await verifyWithServer(api, regionCode);
     co_return QString(m_sessionTicket);  // a copy: QCoro moves from a returned lvalue
 }
 
-QCoro::Task<> AccountIdentity::importIdentitySeed(QString seedText, QString regionCode)
+QCoro::Task<> AccountIdentity::importIdentitySeed(ControlPlaneApi api, QString seedText, QString regionCode)
 {
     const QByteArray seed = parseSeedHex(seedText);
     // A first load still under way would otherwise put the old key back.
@@ -751,7 +747,7 @@ QCoro::Task<> AccountIdentity::importIdentitySeed(QString seedText, QString regi
     }
     vlog("IDENTITY", QStringLiteral("identity imported: %1").arg(shortIdentityLabel()));
     emit loadStatus().keySwitched();
-    co_await verifyWithServer(regionCode);
+    co_await verifyWithServer(api, regionCode);
 }
 
 // ---- account figures -----------------------------------------------------------

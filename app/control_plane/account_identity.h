@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/control_plane/control_plane_api.h"
 #include "app/core/json.h"
 #include "app/platform/run_guard.h"
 
@@ -125,10 +126,10 @@ public:
     // previous ticket and figures in place. Concurrent calls for one key share
     // one handshake; one whose key is switched before it ends gives false and
     // changes nothing.
-    QCoro::Task<bool> verifyWithServer(QString regionCode);
+    QCoro::Task<bool> verifyWithServer(ControlPlaneApi api, QString regionCode);
     // The session ticket, refreshed first when it is missing or has less than
     // 10 minutes left; may be empty (or stale) when the refresh failed.
-    QCoro::Task<QString> ensureTicket(QString regionCode);
+    QCoro::Task<QString> ensureTicket(ControlPlaneApi api, QString regionCode);
     // Replaces the identity with the one of the given seed text and verifies
     // it. Throws VeltoError(kSeedFormatError) for a malformed seed, and
     // VeltoError with the text of kPublicKeyImportText for the account's own
@@ -136,7 +137,7 @@ public:
     // changed. The old seed is kept aside; the old key's ticket is dropped
     // (from memory and from the store) and every verification in flight for
     // it is cancelled; its figures stay until the new key verifies.
-    QCoro::Task<> importIdentitySeed(QString seedText, QString regionCode);
+    QCoro::Task<> importIdentitySeed(ControlPlaneApi api, QString seedText, QString regionCode);
 
     // A guard that goes stale when the key is switched (or the identity is
     // reset): work done for one account checks it after every wait.
@@ -187,7 +188,7 @@ public:
 
 private:
     AccountIdentity();
-    QCoro::Task<bool> verifyOnce(QString regionCode, RunGuard key);
+    QCoro::Task<bool> verifyOnce(ControlPlaneApi api, QString regionCode, RunGuard key);
     // Stores a ticket for ownerPublicKeyHex in the store's turn; skipped when
     // the key has been switched by then. False when skipped.
     QCoro::Task<bool> persistTicket(QString ticket, qint64 expiresAt, QString ownerPublicKeyHex, RunGuard key);

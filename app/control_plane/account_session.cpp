@@ -19,8 +19,9 @@ bool stillShown(const QPointer<AccountSession> &session)
 
 } // namespace
 
-AccountSession::AccountSession(QString regionCode, std::function<void()> onChanged, QObject *parent)
-    : QObject(parent), m_regionCode(std::move(regionCode)), m_onChanged(std::move(onChanged))
+AccountSession::AccountSession(ControlPlaneApi controlPlane, QString regionCode, std::function<void()> onChanged,
+                               QObject *parent)
+    : QObject(parent), m_controlPlane(std::move(controlPlane)), m_regionCode(std::move(regionCode)), m_onChanged(std::move(onChanged))
 {
 }
 
@@ -59,9 +60,10 @@ QCoro::Task<> AccountSession::verifyOnOpen()
 {
     QPointer<AccountSession> self(this);
     const QString region = m_regionCode;
+    const ControlPlaneApi controlPlane = m_controlPlane;
     m_openingVerification = true;
     update();
-    const bool ok = co_await AccountIdentity::instance().verifyWithServer(region);
+    const bool ok = co_await AccountIdentity::instance().verifyWithServer(controlPlane, region);
     if (!self)
         co_return;
     m_openingVerification = false;
@@ -76,9 +78,10 @@ QCoro::Task<> AccountSession::refreshVerification()
 {
     QPointer<AccountSession> self(this);
     const QString region = m_regionCode;
+    const ControlPlaneApi controlPlane = m_controlPlane;
     m_busy = true;
     update();
-    const bool ok = co_await AccountIdentity::instance().verifyWithServer(region);
+    const bool ok = co_await AccountIdentity::instance().verifyWithServer(controlPlane, region);
     if (!stillShown(self))
         co_return;
     m_busy = false;
@@ -93,12 +96,13 @@ QCoro::Task<> AccountSession::importSeed()
         co_return;
     QPointer<AccountSession> self(this);
     const QString region = m_regionCode;
+    const ControlPlaneApi controlPlane = m_controlPlane;
     const QString text = m_importText.trimmed();
     m_busy = true;
     update();
     std::optional<QString> failure;
     try {
-        co_await AccountIdentity::instance().importIdentitySeed(text, region);
+        co_await AccountIdentity::instance().importIdentitySeed(controlPlane, text, region);
     } catch (const std::exception &e) {
         // The format error's text names no digit of what was pasted.
         failure = errorDisplayText(e);
@@ -125,17 +129,18 @@ QCoro::Task<> AccountSession::redeem()
         co_return;
     QPointer<AccountSession> self(this);
     const QString region = m_regionCode;
+    const ControlPlaneApi controlPlane = m_controlPlane;
     m_redeeming = true;
     update();
 
     std::optional<QString> failure;
     try {
-        const Json reply = co_await PaymentsApiClient::redeemCode(code, region);
+        const Json reply = co_await PaymentsApiClient::redeemCode(controlPlane, code, region);
         auto account = reply.find("account");
         if (account != reply.end() && account->is_object())
             AccountIdentity::instance().applyAccountUpdate(*account);
         else
-            co_await AccountIdentity::instance().verifyWithServer(region);
+            co_await AccountIdentity::instance().verifyWithServer(controlPlane, region);
         if (!stillShown(self))
             co_return;
         m_redeeming = false;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/control_plane/control_plane_api.h"
 #include "app/control_plane/redeem_reward.h"
 
 #include <QCoroTask>
@@ -26,7 +27,8 @@ public:
     // What the seed box shows while the seed is hidden.
     static constexpr int kHiddenSeedDots = 64;
 
-    AccountSession(QString regionCode, std::function<void()> onChanged, QObject *parent = nullptr);
+    AccountSession(ControlPlaneApi controlPlane, QString regionCode, std::function<void()> onChanged,
+                   QObject *parent = nullptr);
 
     void setMountedCheck(std::function<bool()> mounted) { m_mounted = std::move(mounted); }
     void setMessageSink(std::function<void(const QString &)> sink) { m_showMessage = std::move(sink); }
@@ -34,6 +36,8 @@ public:
 
     bool isMounted() const { return !m_mounted || m_mounted(); }
     const QString &regionCode() const { return m_regionCode; }
+    // The control plane its calls go to (handed on to the payment dialog).
+    const ControlPlaneApi &controlPlane() const { return m_controlPlane; }
 
     bool seedVisible() const { return m_seedVisible; }
     bool importOpen() const { return m_importOpen; }
@@ -78,6 +82,7 @@ private:
     void update();
     void showMessage(const QString &text);
 
+    ControlPlaneApi m_controlPlane;
     QString m_regionCode;
     std::function<void()> m_onChanged;
     std::function<bool()> m_mounted;

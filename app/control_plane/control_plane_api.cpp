@@ -18,26 +18,28 @@
 
 namespace velto {
 
-namespace {
+struct ControlPlaneApi::State {
+    // The built-in list is read at first use, not when the client is built:
+    // the deployment's values may be installed after the services.
+    QStringList &list()
+    {
+        if (!initialised) {
+            initialised = true;
+            endpointList = ControlPlaneApi::builtInEndpoints();
+        }
+        return endpointList;
+    }
 
-struct EndpointState {
     bool initialised = false;
     QStringList endpointList;
     int currentEndpointIndex = 0;
     std::optional<qint64> lastDiscoveryAtMs;
     QMap<QString, qint64> endpointReportTimes;
     std::function<QString()> uidHashProvider;
+    ControlPlaneTransport transport;
 };
 
-EndpointState &state()
-{
-    static EndpointState s;
-    if (!s.initialised) {
-        s.initialised = true;
-        s.endpointList = ControlPlaneApi::builtInEndpoints();
-    }
-    return s;
-}
+namespace {
 
 constexpr qint64 msOf(std::chrono::milliseconds d) { return d.count(); }
 
@@ -59,14 +61,14 @@ void persistEndpointList(const QStringList &list)
     }
 }
 
-QCoro::Task<> sendEndpointReport(QString activeBase, QString body)
+QCoro::Task<> sendEndpointReport(ControlPlaneTransport transport, QString activeBase, QString body)
 {
     try {
         QMap<QString, QString> headers;
         headers.insert(QString::fromUtf8("Content-Type"), QString::fromUtf8("application/json"));
         const QString url = activeBase + QString::fromUtf8("/api/v1/endpoints/report");
-        co_await ControlPlaneTransport::resilientRequest(QByteArray("POST"), url, headers,
-                                                         ControlPlaneApi::kEndpointReportTimeout, body);
+        co_await transport.resilientRequest(QByteArray("POST"), url, headers, ControlPlaneApi::kEndpointReportTimeout,
+                                            body);
     } catch (const std::exception &e) {
         // Nobody reads the outcome of a report; a failed one is only noted.
         vlog("ENDPOINT", QString::fromUtf8("endpoint report to %1 failed: %2")
@@ -76,6 +78,11 @@ QCoro::Task<> sendEndpointReport(QString activeBase, QString body)
 
 } // namespace
 
+ControlPlaneApi::ControlPlaneApi()
+    : m_state(std::make_shared<State>())
+{
+}
+
 QStringList ControlPlaneApi::builtInEndpoints()
 {
     QStringList out;
@@ -84,23 +91,29 @@ QStringList ControlPlaneApi::builtInEndpoints()
     return out;
 }
 
-QStringList ControlPlaneApi::baseEndpoints()
+QStringList ControlPlaneApi::baseEndpoints() const
 {
-    return state().endpointList;
+    return m_state->list();
 }
 
-int ControlPlaneApi::currentEndpointIndex()
+int ControlPlaneApi::currentEndpointIndex() const
 {
-    return state().currentEndpointIndex;
+    return m_state->currentEndpointIndex;
 }
 
-std::optional<qint64> ControlPlaneApi::lastDiscoveryAtMs()
+std::optional<qint64> ControlPlaneApi::lastDiscoveryAtMs() const
 {
-    return state().lastDiscoveryAtMs;
+    return m_state->lastDiscoveryAtMs;
 }
 
-QCoro::Task<> ControlPlaneApi::loadEndpointList()
+ControlPlaneTransport ControlPlaneApi::transport() const
 {
+    return m_state->transport;
+}
+
+QCoro::Task<> ControlPlaneApi::loadEndpointList() const
+{
+    const std::shared_ptr<State> state = m_state;
     try {
         const auto stored = PreferenceStore::instance().getStringList(QString::fromLatin1(kEndpointsKey));
         if (!stored || stored->isEmpty())
@@ -112,15 +125,16 @@ QCoro::Task<> ControlPlaneApi::loadEndpointList()
             if (!fresh.contains(builtIn))
                 fresh.append(builtIn);
         if (!fresh.isEmpty())
-            state().endpointList = fresh;
+            state->list() = fresh;
     } catch (const std::exception &e) {
         vlog("ENDPOINT", QString::fromUtf8("loading the endpoint list failed: %1").arg(errorMessage(e)));
     }
     co_return;
 }
 
-QCoro::Task<> ControlPlaneApi::replaceEndpointList(QStringList candidates)
+QCoro::Task<> ControlPlaneApi::replaceEndpointList(QStringList candidates) const
 {
+    const std::shared_ptr<State> state = m_state;
     try {
         QStringList fresh;
         for (const QString &candidate : candidates)
@@ -130,8 +144,8 @@ QCoro::Task<> ControlPlaneApi::replaceEndpointList(QStringList candidates)
         for (const QString &builtIn : builtInEndpoints())
             if (!fresh.contains(builtIn))
                 fresh.append(builtIn);
-        state().endpointList = fresh;
-        state().currentEndpointIndex = 0;
+        state->list() = fresh;
+        state->currentEndpointIndex = 0;
         persistEndpointList(fresh);
     } catch (const std::exception &e) {
         vlog("ENDPOINT", QString::fromUtf8("replacing the endpoint list failed: %1").arg(errorMessage(e)));
@@ -140,12 +154,15 @@ QCoro::Task<> ControlPlaneApi::replaceEndpointList(QStringList candidates)
 }
 
 QCoro::Task<ControlPlaneReply> ControlPlaneApi::withEndpointFailover(EndpointRequest request, bool discover,
-                                                                     std::shared_ptr<CancelToken> cancel)
+                                                                     std::shared_ptr<CancelToken> cancel) const
 {
+    // A copy sharing the state, held to the end of the call.
+    const ControlPlaneApi self = *this;
+    const std::shared_ptr<State> state = m_state;
     QList<FailedAttempt> failures;
     std::optional<ControlPlaneReply> last5xx;
     std::exception_ptr lastError;
-    const int n = int(state().endpointList.size());
+    const int n = int(state->list().size());
 
     // The index is read again at every step so this call follows a move made
     // by another call meanwhile; that move can point this walk back at a base
@@ -153,10 +170,10 @@ QCoro::Task<ControlPlaneReply> ControlPlaneApi::withEndpointFailover(EndpointReq
     // tried. Every base is tried once, and none twice.
     std::vector<bool> tried(size_t(std::max(n, 0)), false);
     for (int k = 0; k < n; ++k) {
-        const int size = int(state().endpointList.size());
+        const int size = int(state->list().size());
         if (size == 0)
             break;
-        int i = (state().currentEndpointIndex + k) % n;
+        int i = (state->currentEndpointIndex + k) % n;
         if (i < 0)
             i += n;
         for (int step = 0; step < n && tried[size_t(i)]; ++step)
@@ -167,14 +184,14 @@ QCoro::Task<ControlPlaneReply> ControlPlaneApi::withEndpointFailover(EndpointReq
         // The list may have been replaced by a shorter one meanwhile.
         if (i >= size)
             continue;
-        const QString base = state().endpointList.at(i);
+        const QString base = state->list().at(i);
         try {
             ControlPlaneReply reply = co_await request(base);
             if (reply.status < 500) {
-                if (k > 0 && i != state().currentEndpointIndex)
-                    state().currentEndpointIndex = i;
+                if (k > 0 && i != state->currentEndpointIndex)
+                    state->currentEndpointIndex = i;
                 if (!failures.isEmpty())
-                    reportFailedEndpoints(base, failures);
+                    self.reportFailedEndpoints(base, failures);
                 co_return reply;
             }
             failures.append({base, QString::fromUtf8("HTTP %1").arg(reply.status)});
@@ -188,13 +205,13 @@ QCoro::Task<ControlPlaneReply> ControlPlaneApi::withEndpointFailover(EndpointReq
         }
     }
 
-    if (discover && co_await discoverEndpoints()) {
-        for (int i = n; i < int(state().endpointList.size()); ++i) {
-            const QString base = state().endpointList.at(i);
+    if (discover && co_await self.discoverEndpoints()) {
+        for (int i = n; i < int(state->list().size()); ++i) {
+            const QString base = state->list().at(i);
             try {
                 ControlPlaneReply reply = co_await request(base);
                 if (reply.status < 500) {
-                    state().currentEndpointIndex = i;
+                    state->currentEndpointIndex = i;
                     co_return reply;
                 }
                 last5xx = std::move(reply);
@@ -211,15 +228,16 @@ QCoro::Task<ControlPlaneReply> ControlPlaneApi::withEndpointFailover(EndpointReq
     throw VeltoError(QString::fromUtf8("所有控制面域名均不可达"));
 }
 
-QCoro::Task<bool> ControlPlaneApi::discoverEndpoints()
+QCoro::Task<bool> ControlPlaneApi::discoverEndpoints() const
 {
+    const std::shared_ptr<State> state = m_state;
     const qint64 now = Clock::nowMs();
-    if (state().lastDiscoveryAtMs && now - *state().lastDiscoveryAtMs < msOf(kDiscoveryThrottle))
+    if (state->lastDiscoveryAtMs && now - *state->lastDiscoveryAtMs < msOf(kDiscoveryThrottle))
         co_return false;
-    state().lastDiscoveryAtMs = now;
+    state->lastDiscoveryAtMs = now;
 
     try {
-        const ControlPlaneReply reply = co_await ControlPlaneTransport::resilientRequest(
+        const ControlPlaneReply reply = co_await state->transport.resilientRequest(
             QByteArray("GET"), QString::fromStdString(deployment().manifestUrl), QMap<QString, QString>(),
             kManifestTimeout);
         if (reply.status != 200)
@@ -247,12 +265,12 @@ QCoro::Task<bool> ControlPlaneApi::discoverEndpoints()
 
         int added = 0;
         for (const Json &entry : endpoints) {
-            if (EndpointFilter::appendTo(state().endpointList, textOrNull(entry)))
+            if (EndpointFilter::appendTo(state->list(), textOrNull(entry)))
                 ++added;
         }
         if (added == 0)
             co_return false;
-        persistEndpointList(state().endpointList);
+        persistEndpointList(state->list());
         vlog("ENDPOINT", QString::fromUtf8("discovery added %1 endpoint(s)").arg(added));
         co_return true;
     } catch (const std::exception &e) {
@@ -261,13 +279,13 @@ QCoro::Task<bool> ControlPlaneApi::discoverEndpoints()
     co_return false;
 }
 
-void ControlPlaneApi::reportFailedEndpoints(const QString &activeBase, const QList<FailedAttempt> &failures)
+void ControlPlaneApi::reportFailedEndpoints(const QString &activeBase, const QList<FailedAttempt> &failures) const
 {
     const qint64 now = Clock::nowMs();
     QString uid;
-    if (state().uidHashProvider) {
+    if (m_state->uidHashProvider) {
         try {
-            uid = state().uidHashProvider();
+            uid = m_state->uidHashProvider();
         } catch (const std::exception &) {
             uid.clear();
         }
@@ -276,31 +294,31 @@ void ControlPlaneApi::reportFailedEndpoints(const QString &activeBase, const QLi
         const QString endpoint = failure.endpoint;
         if (endpoint.isEmpty() || endpoint == activeBase)
             continue;
-        auto it = state().endpointReportTimes.constFind(endpoint);
-        if (it != state().endpointReportTimes.constEnd() && now - *it < msOf(kReportThrottle))
+        auto it = m_state->endpointReportTimes.constFind(endpoint);
+        if (it != m_state->endpointReportTimes.constEnd() && now - *it < msOf(kReportThrottle))
             continue;
-        state().endpointReportTimes.insert(endpoint, now);
+        m_state->endpointReportTimes.insert(endpoint, now);
         Json body = Json::object();
         body["failed_endpoint"] = endpoint.toStdString();
         body["active_endpoint"] = activeBase.toStdString();
         body["uid_hash"] = uid.toStdString();
         body["reason"] = failure.reason.toStdString();
-        runDetached(sendEndpointReport(activeBase, QString::fromStdString(dumpJson(body))), "ENDPOINT");
+        runDetached(sendEndpointReport(m_state->transport, activeBase, QString::fromStdString(dumpJson(body))), "ENDPOINT");
     }
 }
 
-QCoro::Task<QStringList> ControlPlaneApi::resolveIPv4(QString host, bool force)
+QCoro::Task<QStringList> ControlPlaneApi::resolveIPv4(QString host, bool force) const
 {
-    return ControlPlaneTransport::resolveIPv4(std::move(host), force);
+    return m_state->transport.resolveIPv4(std::move(host), force);
 }
 
 QCoro::Task<ControlPlaneReply> ControlPlaneApi::resilientRequest(QByteArray method, QString url,
                                                                  QMap<QString, QString> headers,
                                                                  std::chrono::milliseconds timeout,
-                                                                 std::optional<QString> body)
+                                                                 std::optional<QString> body) const
 {
-    return ControlPlaneTransport::resilientRequest(std::move(method), std::move(url), std::move(headers), timeout,
-                                                   std::move(body));
+    return m_state->transport.resilientRequest(std::move(method), std::move(url), std::move(headers), timeout,
+                                               std::move(body));
 }
 
 QCoro::Task<ControlPlaneReply> ControlPlaneApi::singleRequest(QByteArray method, QString url,
@@ -315,23 +333,23 @@ QCoro::Task<ControlPlaneReply> ControlPlaneApi::singleRequest(QByteArray method,
 
 QCoro::Task<ControlPlaneReply> ControlPlaneApi::postJson(QString url, QString bodyText,
                                                          QMap<QString, QString> headers,
-                                                         std::chrono::milliseconds timeout)
+                                                         std::chrono::milliseconds timeout) const
 {
-    return ControlPlaneTransport::resilientRequest("POST", std::move(url), std::move(headers), timeout,
-                                                   std::move(bodyText));
+    return m_state->transport.resilientRequest("POST", std::move(url), std::move(headers), timeout,
+                                               std::move(bodyText));
 }
 
 QCoro::Task<ControlPlaneReply> ControlPlaneApi::getJson(QString url, std::chrono::milliseconds timeout,
-                                                        QMap<QString, QString> headers)
+                                                        QMap<QString, QString> headers) const
 {
-    return ControlPlaneTransport::resilientRequest("GET", std::move(url), std::move(headers), timeout);
+    return m_state->transport.resilientRequest("GET", std::move(url), std::move(headers), timeout);
 }
 
 QCoro::Task<ControlPlaneReply> ControlPlaneApi::timedGet(QString url, QMap<QString, QString> headers,
-                                                        std::shared_ptr<CancelToken> cancel)
+                                                        std::shared_ptr<CancelToken> cancel) const
 {
-    return ControlPlaneTransport::resilientRequest("GET", std::move(url), std::move(headers), kTimedGetTimeout,
-                                                   std::nullopt, std::move(cancel));
+    return m_state->transport.resilientRequest("GET", std::move(url), std::move(headers), kTimedGetTimeout,
+                                               std::nullopt, std::move(cancel));
 }
 
 QCoro::Task<QString> ControlPlaneApi::decryptPayload(QString payloadText, QString enc, QString ticket)
@@ -339,17 +357,9 @@ QCoro::Task<QString> ControlPlaneApi::decryptPayload(QString payloadText, QStrin
     co_return EncryptedPayload::decrypt(payloadText, enc, ticket);
 }
 
-void ControlPlaneApi::setUidHashProvider(std::function<QString()> provider)
+void ControlPlaneApi::setUidHashProvider(std::function<QString()> provider) const
 {
-    state().uidHashProvider = std::move(provider);
-}
-
-void ControlPlaneApi::resetForTesting()
-{
-    auto provider = state().uidHashProvider;
-    state() = EndpointState();
-    state().uidHashProvider = std::move(provider);
-    ControlPlaneTransport::resetForTesting();
+    m_state->uidHashProvider = std::move(provider);
 }
 
 } // namespace velto

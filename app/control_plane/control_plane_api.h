@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/control_plane/control_plane_reply.h"
+#include "app/control_plane/control_plane_transport.h"
 
 #include <QByteArray>
 #include <QList>
@@ -23,12 +24,19 @@ struct FailedAttempt {
     QString reason;
 };
 
-// Control-plane client: static state only (endpoint list, caches), living for
-// the whole process. Every control-plane call runs through
-// withEndpointFailover over the ordered endpoint list.
+// Control-plane client: the endpoint list, the position in it, the throttles
+// of discovery and failure reports, and the transport's DNS cache. Every
+// control-plane call runs through withEndpointFailover over the ordered
+// endpoint list.
+//
+// The application's services build one (AppServices::controlPlane()) and hand
+// it to whoever calls the control plane. Copies share one state: a call under
+// way holds a copy to its end, so the state outlives no call that writes to
+// it. A new client starts as a fresh process does: the deployment's built-in
+// list (read at first use), position 0, no throttles, an empty DNS cache.
 class ControlPlaneApi {
 public:
-    ControlPlaneApi() = delete;
+    ControlPlaneApi();
 
     static constexpr auto kReportThrottle = std::chrono::minutes(10);
     static constexpr auto kDiscoveryThrottle = std::chrono::minutes(5);
@@ -40,17 +48,17 @@ public:
     // ---- endpoint list ----------------------------------------------------
 
     // The base endpoints in list order, at this moment.
-    static QStringList baseEndpoints();
+    QStringList baseEndpoints() const;
     // The deployment's built-in bases, in their fixed order.
     static QStringList builtInEndpoints();
-    static int currentEndpointIndex();
+    int currentEndpointIndex() const;
 
     // Start-up: the stored list (filtered) followed by any missing built-in
     // base. Never fails.
-    static QCoro::Task<> loadEndpointList();
+    QCoro::Task<> loadEndpointList() const;
     // The regions reply's endpoint list replaces ours when it holds an
     // acceptable entry. Never fails.
-    static QCoro::Task<> replaceEndpointList(QStringList candidates);
+    QCoro::Task<> replaceEndpointList(QStringList candidates) const;
 
     // Runs request against the endpoints, starting at the current position,
     // until one answers below 500. Returns that reply (4xx included), else the
@@ -58,36 +66,38 @@ public:
     // cancelled a failure is rethrown at once: no further endpoint, no
     // discovery.
     using EndpointRequest = std::function<QCoro::Task<ControlPlaneReply>(QString base)>;
-    static QCoro::Task<ControlPlaneReply> withEndpointFailover(EndpointRequest request, bool discover = true,
-                                                               std::shared_ptr<CancelToken> cancel = {});
+    QCoro::Task<ControlPlaneReply> withEndpointFailover(EndpointRequest request, bool discover = true,
+                                                        std::shared_ptr<CancelToken> cancel = {}) const;
 
     // Learns further endpoints from the encrypted manifest; true when at least
     // one was added. Never fails; at most one attempt per 5 minutes.
-    static QCoro::Task<bool> discoverEndpoints();
+    QCoro::Task<bool> discoverEndpoints() const;
 
     // Tells activeBase, in the background, which endpoints failed (each at
     // most once per 10 minutes).
-    static void reportFailedEndpoints(const QString &activeBase, const QList<FailedAttempt> &failures);
+    void reportFailedEndpoints(const QString &activeBase, const QList<FailedAttempt> &failures) const;
 
     // ---- transport ----------------------------------------------------------
 
-    static QCoro::Task<QStringList> resolveIPv4(QString host, bool force);
-    static QCoro::Task<ControlPlaneReply> resilientRequest(QByteArray method, QString url,
-                                                           QMap<QString, QString> headers,
-                                                           std::chrono::milliseconds timeout,
-                                                           std::optional<QString> body = std::nullopt);
+    // The transport whose DNS cache this client uses.
+    ControlPlaneTransport transport() const;
+
+    QCoro::Task<QStringList> resolveIPv4(QString host, bool force) const;
+    QCoro::Task<ControlPlaneReply> resilientRequest(QByteArray method, QString url, QMap<QString, QString> headers,
+                                                    std::chrono::milliseconds timeout,
+                                                    std::optional<QString> body = std::nullopt) const;
     static QCoro::Task<ControlPlaneReply> singleRequest(QByteArray method, QString url,
                                                         std::chrono::milliseconds timeout,
                                                         QMap<QString, QString> headers = {},
                                                         std::optional<QByteArray> bodyBytes = std::nullopt,
                                                         QString pinnedAddress = {});
-    static QCoro::Task<ControlPlaneReply> postJson(QString url, QString bodyText, QMap<QString, QString> headers,
-                                                   std::chrono::milliseconds timeout);
-    static QCoro::Task<ControlPlaneReply> getJson(QString url, std::chrono::milliseconds timeout,
-                                                  QMap<QString, QString> headers = {});
+    QCoro::Task<ControlPlaneReply> postJson(QString url, QString bodyText, QMap<QString, QString> headers,
+                                            std::chrono::milliseconds timeout) const;
+    QCoro::Task<ControlPlaneReply> getJson(QString url, std::chrono::milliseconds timeout,
+                                           QMap<QString, QString> headers = {}) const;
     static constexpr auto kTimedGetTimeout = std::chrono::seconds(8);
-    static QCoro::Task<ControlPlaneReply> timedGet(QString url, QMap<QString, QString> headers = {},
-                                                   std::shared_ptr<CancelToken> cancel = {});
+    QCoro::Task<ControlPlaneReply> timedGet(QString url, QMap<QString, QString> headers = {},
+                                            std::shared_ptr<CancelToken> cancel = {}) const;
 
     // ---- payloads -----------------------------------------------------------
 
@@ -95,13 +105,16 @@ public:
 
     // ---- wiring -------------------------------------------------------------
 
-    // The device's uid hash for failure reports; the identity module installs it.
-    static void setUidHashProvider(std::function<QString()> provider);
+    // The device's uid hash for failure reports; the application's services
+    // set it once the identity is built.
+    void setUidHashProvider(std::function<QString()> provider) const;
 
-    // Tests: the state of a fresh process (built-in list, position 0, no
-    // throttles, empty DNS cache).
-    static void resetForTesting();
-    static std::optional<qint64> lastDiscoveryAtMs();
+    std::optional<qint64> lastDiscoveryAtMs() const;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> m_state;
 };
 
 } // namespace velto

@@ -42,10 +42,10 @@ QString textOr(const Json &obj, const char *key, const QString &fallback)
 // The refreshed ticket when it arrives within the limit, else nothing. The
 // refresh itself runs on when the wait gives up (counted as background work),
 // so the next fetch finds the ticket in place.
-QCoro::Task<std::optional<QString>> ensureTicketWithin(QString region, std::chrono::milliseconds limit)
+QCoro::Task<std::optional<QString>> ensureTicketWithin(ControlPlaneApi api, QString region, std::chrono::milliseconds limit)
 {
     try {
-        auto refresh = withTimeout(trackedInBackground(AccountIdentity::instance().ensureTicket(region)), limit);
+        auto refresh = withTimeout(trackedInBackground(AccountIdentity::instance().ensureTicket(api, region)), limit);
         std::optional<QString> ticket = co_await std::move(refresh);
         if (!ticket)
             vlog("NODES", QStringLiteral("ticket refresh still running after %1 ms; fetching without waiting")
@@ -60,31 +60,33 @@ QCoro::Task<std::optional<QString>> ensureTicketWithin(QString region, std::chro
 
 // Requests for one base are built here, outside the coroutines: GCC 12
 // mis-handles by-copy lambda captures written inside a co_await expression.
-ControlPlaneApi::EndpointRequest postRequest(QString path, QString body, std::chrono::milliseconds timeout)
+ControlPlaneApi::EndpointRequest postRequest(ControlPlaneApi api, QString path, QString body,
+                                             std::chrono::milliseconds timeout)
 {
-    return [path, body, timeout](QString base) {
-        return ControlPlaneApi::postJson(base + path, body, jsonHeaders(), timeout);
+    return [api, path, body, timeout](QString base) {
+        return api.postJson(base + path, body, jsonHeaders(), timeout);
     };
 }
 
-ControlPlaneApi::EndpointRequest getJsonRequest(QString path, std::chrono::milliseconds timeout)
+ControlPlaneApi::EndpointRequest getJsonRequest(ControlPlaneApi api, QString path, std::chrono::milliseconds timeout)
 {
-    return [path, timeout](QString base) { return ControlPlaneApi::getJson(base + path, timeout); };
+    return [api, path, timeout](QString base) { return api.getJson(base + path, timeout); };
 }
 
-ControlPlaneApi::EndpointRequest timedGetRequest(QString path)
+ControlPlaneApi::EndpointRequest timedGetRequest(ControlPlaneApi api, QString path)
 {
-    return [path](QString base) { return ControlPlaneApi::timedGet(base + path); };
+    return [api, path](QString base) { return api.timedGet(base + path); };
 }
 
-ControlPlaneApi::EndpointRequest nodesRequest(QString path, QString ticket, std::shared_ptr<CancelToken> cancel)
+ControlPlaneApi::EndpointRequest nodesRequest(ControlPlaneApi api, QString path, QString ticket,
+                                              std::shared_ptr<CancelToken> cancel)
 {
-    return [path, ticket, cancel](QString base) -> QCoro::Task<ControlPlaneReply> {
+    return [api, path, ticket, cancel](QString base) -> QCoro::Task<ControlPlaneReply> {
         QMap<QString, QString> headers;
         headers.insert(QStringLiteral("Accept-Language"), currentLanguage());
         if (!ticket.isEmpty())
             headers.insert(QStringLiteral("X-Velto-Ticket"), ticket);
-        return ControlPlaneApi::timedGet(base + path, headers, cancel);
+        return api.timedGet(base + path, headers, cancel);
     };
 }
 
@@ -142,7 +144,7 @@ QString ControlPlaneCalls::nodesQueryPath(const QString &region, const QStringLi
     return path;
 }
 
-QCoro::Task<NodeList> ControlPlaneCalls::fetchNodes(QString region, QStringList exclude, bool freeOnly, int limit,
+QCoro::Task<NodeList> ControlPlaneCalls::fetchNodes(ControlPlaneApi api, QString region, QStringList exclude, bool freeOnly, int limit,
                                                     std::shared_ptr<CancelToken> cancel)
 {
     throwIfCancelled(cancel, region);
@@ -163,25 +165,25 @@ QCoro::Task<NodeList> ControlPlaneCalls::fetchNodes(QString region, QStringList 
         // The free pool never waits for a ticket; a stale one is refreshed
         // beside this request for the next.
         if (ticket.isEmpty() || hoursLeft < 1)
-            runDetached(AccountIdentity::instance().ensureTicket(region), "NODES");
+            runDetached(AccountIdentity::instance().ensureTicket(api, region), "NODES");
     } else {
-        if (auto fresh = co_await ensureTicketWithin(region, kTicketWaitLimit))
+        if (auto fresh = co_await ensureTicketWithin(api, region, kTicketWaitLimit))
             ticket = *fresh;
         throwIfCancelled(cancel, region);
         throwIfKeySwitched();
     }
 
     const QString path = nodesQueryPath(region, exclude, freeOnly, limit, !ticket.isEmpty());
-    ControlPlaneApi::EndpointRequest request = nodesRequest(path, ticket, cancel);
-    ControlPlaneReply reply = co_await ControlPlaneApi::withEndpointFailover(std::move(request), true, cancel);
+    ControlPlaneApi::EndpointRequest request = nodesRequest(api, path, ticket, cancel);
+    ControlPlaneReply reply = co_await api.withEndpointFailover(std::move(request), true, cancel);
     if (reply.status == 401) {
         vlog("NODES", QStringLiteral("ticket refused for %1; verifying again").arg(region));
-        co_await AccountIdentity::instance().verifyWithServer(region);
+        co_await AccountIdentity::instance().verifyWithServer(api, region);
         throwIfCancelled(cancel, region);
         throwIfKeySwitched();
         ticket = QString(AccountIdentity::instance().sessionTicket());
-        ControlPlaneApi::EndpointRequest again = nodesRequest(path, ticket, cancel);
-        reply = co_await ControlPlaneApi::withEndpointFailover(std::move(again), false, cancel);
+        ControlPlaneApi::EndpointRequest again = nodesRequest(api, path, ticket, cancel);
+        reply = co_await api.withEndpointFailover(std::move(again), false, cancel);
     }
     if (!ticket.isEmpty())
         throwIfKeySwitched();
@@ -199,7 +201,7 @@ QCoro::Task<NodeList> ControlPlaneCalls::fetchNodes(QString region, QStringList 
     co_return nodes;
 }
 
-QCoro::Task<> ControlPlaneCalls::sendHeartbeat(QString regionCode, QString uidHash)
+QCoro::Task<> ControlPlaneCalls::sendHeartbeat(ControlPlaneApi api, QString regionCode, QString uidHash)
 {
     // A heartbeat names the account in use now. The caller's uid hash may
     // have been read before a key was imported; once the identity is loaded
@@ -216,8 +218,8 @@ QCoro::Task<> ControlPlaneCalls::sendHeartbeat(QString regionCode, QString uidHa
         body["platform"] = sstr(AccountIdentity::kPlatform);
         body["app_version"] = sstr(AccountIdentity::kAppVersion);
         body["country_code"] = sstr(regionCode);
-        co_await ControlPlaneApi::withEndpointFailover(
-            postRequest(apiPath("client/heartbeat"), QString::fromStdString(dumpJson(body)), kHeartbeatTimeout), false);
+        co_await api.withEndpointFailover(
+            postRequest(api, apiPath("client/heartbeat"), QString::fromStdString(dumpJson(body)), kHeartbeatTimeout), false);
         // Nothing of the reply is used; one for a key switched meanwhile
         // could not be anyway.
         if (key.isStale())
@@ -228,27 +230,27 @@ QCoro::Task<> ControlPlaneCalls::sendHeartbeat(QString regionCode, QString uidHa
     }
 }
 
-QCoro::Task<> ControlPlaneCalls::reportNodeUnreachable(QString server, int serverPort)
+QCoro::Task<> ControlPlaneCalls::reportNodeUnreachable(ControlPlaneApi api, QString server, int serverPort)
 {
     try {
         Json body = Json::object();
         body["server"] = sstr(server);
         body["server_port"] = serverPort;
         body["reachable"] = false;
-        co_await ControlPlaneApi::withEndpointFailover(
-            postRequest(apiPath("nodes/report"), QString::fromStdString(dumpJson(body)), kNodeReportTimeout), false);
+        co_await api.withEndpointFailover(
+            postRequest(api, apiPath("nodes/report"), QString::fromStdString(dumpJson(body)), kNodeReportTimeout), false);
     } catch (const std::exception &e) {
         vlog("NODES", QStringLiteral("node report not sent: %1").arg(errorMessage(e).left(120)));
     } catch (...) {
     }
 }
 
-QCoro::Task<RoutingRuleList> ControlPlaneCalls::fetchRoutingPresets()
+QCoro::Task<RoutingRuleList> ControlPlaneCalls::fetchRoutingPresets(ControlPlaneApi api)
 {
     RoutingRuleList rules;
     try {
-        const ControlPlaneReply reply = co_await ControlPlaneApi::withEndpointFailover(
-            getJsonRequest(apiPath("routing/presets"), kPresetsTimeout), true);
+        const ControlPlaneReply reply = co_await api.withEndpointFailover(
+            getJsonRequest(api, apiPath("routing/presets"), kPresetsTimeout), true);
         if (reply.status != 200)
             co_return rules;
         const Json body = reply.json();
@@ -278,10 +280,10 @@ QCoro::Task<RoutingRuleList> ControlPlaneCalls::fetchRoutingPresets()
     co_return rules;
 }
 
-QCoro::Task<RegionCatalogue> ControlPlaneCalls::fetchRegions()
+QCoro::Task<RegionCatalogue> ControlPlaneCalls::fetchRegions(ControlPlaneApi api)
 {
     const ControlPlaneReply reply =
-        co_await ControlPlaneApi::withEndpointFailover(timedGetRequest(apiPath("regions")), true);
+        co_await api.withEndpointFailover(timedGetRequest(api, apiPath("regions")), true);
     if (reply.status != 200)
         throw VeltoError(regionsFailure(reply.status));
     const Json body = reply.json();
@@ -295,7 +297,7 @@ QCoro::Task<RegionCatalogue> ControlPlaneCalls::fetchRegions()
         QStringList candidates;
         for (const auto &e : *endpoints)
             candidates << jsonTextFormQ(e);
-        runDetached(ControlPlaneApi::replaceEndpointList(candidates), "ENDPOINTS");
+        runDetached(api.replaceEndpointList(candidates), "ENDPOINTS");
     }
 
     auto data = body.find("data");

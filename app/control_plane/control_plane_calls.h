@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/control_plane/control_plane_api.h"
 #include "app/core/node_record.h"
 #include "app/core/region_catalogue.h"
 #include "app/core/routing_rule.h"
@@ -17,7 +18,8 @@ class CancelToken;
 
 // The control-plane calls the connection logic and start-up make: node lists,
 // heartbeats, unreachable-node reports, the region catalogue and the routing
-// presets. Each runs over ControlPlaneApi::withEndpointFailover.
+// presets. Each runs over the withEndpointFailover of the control-plane client
+// it is handed.
 class ControlPlaneCalls {
 public:
     ControlPlaneCalls() = delete;
@@ -34,7 +36,7 @@ public:
     // Throws VeltoError: "Fetch nodes failed: HTTP <status>", a transport,
     // payload or JSON failure. Cancelling `cancel` aborts the request in
     // flight and sends no further one; the fetch then fails.
-    static QCoro::Task<NodeList> fetchNodes(QString region, QStringList exclude, bool freeOnly, int limit,
+    static QCoro::Task<NodeList> fetchNodes(ControlPlaneApi api, QString region, QStringList exclude, bool freeOnly, int limit,
                                             std::shared_ptr<CancelToken> cancel = {});
 
     // The query path fetchNodes sends (tests and logs).
@@ -42,15 +44,15 @@ public:
                                   bool withTicket);
 
     // Never fail.
-    static QCoro::Task<> sendHeartbeat(QString regionCode, QString uidHash);
-    static QCoro::Task<> reportNodeUnreachable(QString server, int serverPort);
+    static QCoro::Task<> sendHeartbeat(ControlPlaneApi api, QString regionCode, QString uidHash);
+    static QCoro::Task<> reportNodeUnreachable(ControlPlaneApi api, QString server, int serverPort);
     // Preset rules (isPreset true, userModified false, non-empty ids); empty on
     // any failure.
-    static QCoro::Task<RoutingRuleList> fetchRoutingPresets();
+    static QCoro::Task<RoutingRuleList> fetchRoutingPresets(ControlPlaneApi api);
 
     // The region catalogue; also hands the reply's endpoint list to the
     // endpoint list and caches a non-empty catalogue. Throws VeltoError.
-    static QCoro::Task<RegionCatalogue> fetchRegions();
+    static QCoro::Task<RegionCatalogue> fetchRegions(ControlPlaneApi api);
 };
 
 } // namespace velto

@@ -22,20 +22,14 @@ const char *const ControlPlaneTransport::kUserAgent =
     "Mozilla/5.0 (Linux; Android 14; Pixel 7) AppleWebKit/537.36 (KHTML, like Gecko) "
     "Chrome/126.0.0.0 Mobile Safari/537.36";
 
-namespace {
-
-struct TransportState {
+struct ControlPlaneTransport::State {
     QMap<QString, ControlPlaneTransport::DnsCacheEntry> dnsCache;
     ControlPlaneTransport::SystemResolver systemResolver;
     std::chrono::milliseconds systemLookupTimeout = ControlPlaneTransport::kSystemLookupTimeout;
     std::chrono::milliseconds dohTimeout = ControlPlaneTransport::kDohTimeout;
 };
 
-TransportState &state()
-{
-    static TransportState s;
-    return s;
-}
+namespace {
 
 // A dotted-quad IPv4 text and nothing else (no short forms, no IPv6).
 bool isIPv4Text(const QString &text)
@@ -126,26 +120,33 @@ QCoro::Task<QStringList> askResolver(QString resolver, QString host, std::chrono
 
 } // namespace
 
+ControlPlaneTransport::ControlPlaneTransport()
+    : m_state(std::make_shared<State>())
+{
+}
+
 QString ControlPlaneTransport::dohQueryUrl(const QString &resolver, const QString &host)
 {
     return QString::fromUtf8("https://") + resolver + QString::fromUtf8("/resolve?name=") + host + QString::fromUtf8("&type=A");
 }
 
-std::optional<ControlPlaneTransport::DnsCacheEntry> ControlPlaneTransport::cachedEntry(const QString &host)
+std::optional<ControlPlaneTransport::DnsCacheEntry> ControlPlaneTransport::cachedEntry(const QString &host) const
 {
-    auto it = state().dnsCache.constFind(host);
-    if (it == state().dnsCache.constEnd())
+    auto it = m_state->dnsCache.constFind(host);
+    if (it == m_state->dnsCache.constEnd())
         return std::nullopt;
     return *it;
 }
 
-QCoro::Task<QStringList> ControlPlaneTransport::resolveIPv4(QString host, bool force)
+QCoro::Task<QStringList> ControlPlaneTransport::resolveIPv4(QString host, bool force) const
 {
+    // The state is held to the end of the lookup, whatever happens to this copy.
+    const std::shared_ptr<State> state = m_state;
     if (host.isEmpty())
         co_return QStringList();
     if (!force) {
-        auto it = state().dnsCache.constFind(host);
-        if (it != state().dnsCache.constEnd() && !it->addresses.isEmpty()
+        auto it = state->dnsCache.constFind(host);
+        if (it != state->dnsCache.constEnd() && !it->addresses.isEmpty()
             && Clock::nowMs() - it->resolvedAtMs < std::chrono::milliseconds(kDnsCacheLifetime).count())
             co_return QStringList(it->addresses);
     }
@@ -154,12 +155,12 @@ QCoro::Task<QStringList> ControlPlaneTransport::resolveIPv4(QString host, bool f
     if (!force) {
         try {
             QStringList found;
-            if (state().systemResolver) {
+            if (state->systemResolver) {
                 // A copy: a test may replace the resolver while this one runs.
-                const SystemResolver resolver = state().systemResolver;
+                const SystemResolver resolver = state->systemResolver;
                 found = co_await resolver(host);
             } else {
-                const std::chrono::milliseconds limit = state().systemLookupTimeout;
+                const std::chrono::milliseconds limit = state->systemLookupTimeout;
                 found = co_await systemLookup(host, limit);
             }
             for (const QString &a : found)
@@ -173,7 +174,7 @@ QCoro::Task<QStringList> ControlPlaneTransport::resolveIPv4(QString host, bool f
     if (result.isEmpty() || force) {
         // A copy: the deployment values may be replaced while a lookup waits.
         const std::vector<std::string> resolvers = deployment().dohResolvers;
-        const std::chrono::milliseconds dohTimeout = state().dohTimeout;
+        const std::chrono::milliseconds dohTimeout = state->dohTimeout;
         for (const std::string &resolver : resolvers) {
             try {
                 const QStringList found = co_await askResolver(QString::fromStdString(resolver), host, dohTimeout);
@@ -189,7 +190,7 @@ QCoro::Task<QStringList> ControlPlaneTransport::resolveIPv4(QString host, bool f
     }
 
     if (!result.isEmpty())
-        state().dnsCache.insert(host, DnsCacheEntry{Clock::nowMs(), result});
+        state->dnsCache.insert(host, DnsCacheEntry{Clock::nowMs(), result});
     co_return result;
 }
 
@@ -229,8 +230,10 @@ QCoro::Task<ControlPlaneReply> ControlPlaneTransport::resilientRequest(QByteArra
                                                                        QMap<QString, QString> headers,
                                                                        std::chrono::milliseconds timeout,
                                                                        std::optional<QString> body,
-                                                                       std::shared_ptr<CancelToken> cancel)
+                                                                       std::shared_ptr<CancelToken> cancel) const
 {
+    // A copy sharing the cache, held to the end of the request.
+    const ControlPlaneTransport self = *this;
     std::optional<QByteArray> bodyBytes;
     if (body)
         bodyBytes = body->toUtf8();
@@ -249,7 +252,7 @@ QCoro::Task<ControlPlaneReply> ControlPlaneTransport::resilientRequest(QByteArra
             throw VeltoError(QString::fromUtf8("Request to %1 was cancelled").arg(host));
     };
 
-    const QStringList first = co_await resolveIPv4(host, false);
+    const QStringList first = co_await self.resolveIPv4(host, false);
     stopIfCancelled();
     if (!first.isEmpty()) {
         for (int i = 0; i < first.size() && i < kFirstAddressesTried; ++i) {
@@ -269,7 +272,7 @@ QCoro::Task<ControlPlaneReply> ControlPlaneTransport::resilientRequest(QByteArra
         stopIfCancelled();
     }
 
-    const QStringList forced = co_await resolveIPv4(host, true);
+    const QStringList forced = co_await self.resolveIPv4(host, true);
     stopIfCancelled();
     int tried = 0;
     for (const QString &address : forced) {
@@ -293,19 +296,14 @@ QCoro::Task<ControlPlaneReply> ControlPlaneTransport::resilientRequest(QByteArra
 
 void ControlPlaneTransport::setSystemResolverForTesting(SystemResolver resolver)
 {
-    state().systemResolver = std::move(resolver);
+    m_state->systemResolver = std::move(resolver);
 }
 
 void ControlPlaneTransport::setLookupTimeoutsForTesting(std::chrono::milliseconds system,
                                                         std::chrono::milliseconds doh)
 {
-    state().systemLookupTimeout = system;
-    state().dohTimeout = doh;
-}
-
-void ControlPlaneTransport::resetForTesting()
-{
-    state() = TransportState();
+    m_state->systemLookupTimeout = system;
+    m_state->dohTimeout = doh;
 }
 
 } // namespace velto

@@ -20,9 +20,15 @@ class CancelToken;
 // unreliable: resolve to IPv4 ourselves (system resolver with a short limit,
 // else DNS-over-HTTPS), connect to the address directly while TLS still checks
 // the real host name, and try fresh DNS-over-HTTPS addresses as a last resort.
+//
+// Holds the DNS cache (and the lookup set-up) of one control-plane client.
+// Copies share it: the control plane's endpoint state owns one, and every
+// request under way holds a copy to its end, so the cache outlives no owner's
+// call and no call outlives the cache it writes to. A new transport starts
+// with an empty cache.
 class ControlPlaneTransport {
 public:
-    ControlPlaneTransport() = delete;
+    ControlPlaneTransport();
 
     static constexpr auto kDnsCacheLifetime = std::chrono::minutes(5);
     static constexpr auto kSystemLookupTimeout = std::chrono::seconds(3);
@@ -41,17 +47,16 @@ public:
     };
 
     // IPv4 addresses of host in dotted form, possibly none. Never fails.
-    static QCoro::Task<QStringList> resolveIPv4(QString host, bool force);
+    QCoro::Task<QStringList> resolveIPv4(QString host, bool force) const;
 
     // One request over pinned addresses, with the fallbacks above. Fails with
     // the last transport failure, or "Network request failed for <url>".
     // Cancelling `cancel` aborts the request in flight and tries no further
     // address.
-    static QCoro::Task<ControlPlaneReply> resilientRequest(QByteArray method, QString url,
-                                                           QMap<QString, QString> headers,
-                                                           std::chrono::milliseconds timeout,
-                                                           std::optional<QString> body = std::nullopt,
-                                                           std::shared_ptr<CancelToken> cancel = {});
+    QCoro::Task<ControlPlaneReply> resilientRequest(QByteArray method, QString url, QMap<QString, QString> headers,
+                                                    std::chrono::milliseconds timeout,
+                                                    std::optional<QString> body = std::nullopt,
+                                                    std::shared_ptr<CancelToken> cancel = {}) const;
 
     // One request on a connection of its own, optionally pinned to an IPv4 address.
     static QCoro::Task<ControlPlaneReply> singleRequest(QByteArray method, QString url,
@@ -64,13 +69,17 @@ public:
     // The DNS-over-HTTPS query URL for host at one resolver of the deployment.
     static QString dohQueryUrl(const QString &resolver, const QString &host);
 
-    static std::optional<DnsCacheEntry> cachedEntry(const QString &host);
+    std::optional<DnsCacheEntry> cachedEntry(const QString &host) const;
 
-    // Tests: replace the system lookup, shorten the lookup limits, start afresh.
+    // Tests: replace the system lookup, shorten the lookup limits.
     using SystemResolver = std::function<QCoro::Task<QStringList>(QString host)>;
-    static void setSystemResolverForTesting(SystemResolver resolver);
-    static void setLookupTimeoutsForTesting(std::chrono::milliseconds system, std::chrono::milliseconds doh);
-    static void resetForTesting();
+    void setSystemResolverForTesting(SystemResolver resolver);
+    void setLookupTimeoutsForTesting(std::chrono::milliseconds system, std::chrono::milliseconds doh);
+
+    struct State;
+
+private:
+    std::shared_ptr<State> m_state;
 };
 
 } // namespace velto

@@ -35,21 +35,20 @@ QMap<QString, QString> jsonHeaders()
 
 // Built outside the coroutine: GCC 12 mis-handles by-copy lambda captures
 // written inside a co_await expression.
-ControlPlaneApi::EndpointRequest telemetryRequest(QString body)
+ControlPlaneApi::EndpointRequest telemetryRequest(ControlPlaneApi api, QString body)
 {
-    return [body](QString base) {
-        return ControlPlaneApi::postJson(base + telemetryPath(), body, jsonHeaders(),
-                                         ErrorReportState::kTelemetryTimeout);
+    return [api, body](QString base) {
+        return api.postJson(base + telemetryPath(), body, jsonHeaders(), ErrorReportState::kTelemetryTimeout);
     };
 }
 
 } // namespace
 
-void ErrorReportState::installTelemetryHook()
+void ErrorReportState::installTelemetryHook(ControlPlaneApi controlPlane)
 {
-    errorTelemetryHook = [](QString errorCode, QString platform, QString appVersion, bool releaseMinimal,
-                            QString regionCode, QString detail) {
-        return sendErrorTelemetry(std::move(errorCode), std::move(platform), std::move(appVersion), releaseMinimal,
+    errorTelemetryHook = [controlPlane](QString errorCode, QString platform, QString appVersion, bool releaseMinimal,
+                                        QString regionCode, QString detail) {
+        return sendErrorTelemetry(controlPlane, std::move(errorCode), std::move(platform), std::move(appVersion), releaseMinimal,
                                   std::move(regionCode), std::move(detail));
     };
 }
@@ -98,7 +97,7 @@ QString ErrorReportState::redactErrorText(const QString &text)
     return out.left(kDetailMaxLength);
 }
 
-QCoro::Task<> ErrorReportState::sendErrorTelemetry(QString errorCode, QString platform, QString appVersion,
+QCoro::Task<> ErrorReportState::sendErrorTelemetry(ControlPlaneApi controlPlane, QString errorCode, QString platform, QString appVersion,
                                                    bool releaseMinimal, QString regionCode, QString detail)
 {
     try {
@@ -110,7 +109,8 @@ QCoro::Task<> ErrorReportState::sendErrorTelemetry(QString errorCode, QString pl
         body["region_code"] = sstr(regionCode);
         body["uid_prefix"] = sstr(AccountIdentity::instance().shortIdentityLabel());
         body["detail"] = sstr(detail);
-        co_await ControlPlaneApi::withEndpointFailover(telemetryRequest(QString::fromStdString(dumpJson(body))), false);
+        co_await controlPlane.withEndpointFailover(
+            telemetryRequest(controlPlane, QString::fromStdString(dumpJson(body))), false);
     } catch (const std::exception &e) {
         vlog("TELEMETRY", QStringLiteral("error report not sent: %1").arg(errorMessage(e).left(120)));
     } catch (...) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/control_plane/control_plane_api.h"
+
 #include <QCoroTask>
 #include <QString>
 #include <QStringList>
@@ -38,8 +40,8 @@ public:
     using TelemetryHook = std::function<QCoro::Task<>(QString errorCode, QString platform, QString appVersion,
                                                       bool releaseMinimal, QString regionCode, QString detail)>;
     static TelemetryHook errorTelemetryHook;
-    // errorTelemetryHook := sendErrorTelemetry.
-    static void installTelemetryHook();
+    // errorTelemetryHook := sendErrorTelemetry over the given control plane.
+    static void installTelemetryHook(ControlPlaneApi controlPlane);
 
     // Records a failed connect and, unless throttled, sends it without waiting.
     static void reportConnectFailure(const QString &detail, const QString &regionCode);
@@ -49,7 +51,7 @@ public:
     static QString redactErrorText(const QString &text);
 
     // POST telemetry/error; never fails.
-    static QCoro::Task<> sendErrorTelemetry(QString errorCode, QString platform, QString appVersion,
+    static QCoro::Task<> sendErrorTelemetry(ControlPlaneApi controlPlane, QString errorCode, QString platform, QString appVersion,
                                             bool releaseMinimal, QString regionCode = {}, QString detail = {});
 
     // Upper case, only A-Z 0-9 _ - kept.

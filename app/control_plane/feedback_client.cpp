@@ -27,15 +27,16 @@ QString feedbackPath()
 
 // Built outside the coroutine: GCC 12 mis-handles by-copy lambda captures
 // written inside a co_await expression.
-ControlPlaneApi::EndpointRequest feedbackRequest(QString bodyText, QString language, QString ticket)
+ControlPlaneApi::EndpointRequest feedbackRequest(ControlPlaneApi api, QString bodyText, QString language,
+                                                 QString ticket)
 {
-    return [bodyText, language, ticket](QString base) {
+    return [api, bodyText, language, ticket](QString base) {
         QMap<QString, QString> headers;
         headers.insert(QStringLiteral("Content-Type"), QStringLiteral("application/json"));
         headers.insert(QStringLiteral("Accept-Language"), language);
         if (!ticket.isEmpty())
             headers.insert(QStringLiteral("X-Velto-Ticket"), ticket);
-        return ControlPlaneApi::postJson(base + feedbackPath(), bodyText, headers, FeedbackClient::kFeedbackTimeout);
+        return api.postJson(base + feedbackPath(), bodyText, headers, FeedbackClient::kFeedbackTimeout);
     };
 }
 
@@ -104,13 +105,13 @@ QString FeedbackClient::excerptForSubmission(bool attachLogs)
     return excerpt.size() > kMaxExcerptLength ? excerpt.right(kMaxExcerptLength) : excerpt;
 }
 
-QCoro::Task<> FeedbackClient::sendFeedback(QString category, QString description, QString excerpt, QString regionCode)
+QCoro::Task<> FeedbackClient::sendFeedback(ControlPlaneApi api, QString category, QString description, QString excerpt, QString regionCode)
 {
     const QString ticket = AccountIdentity::instance().sessionTicket();
     const QString bodyText =
         QString::fromStdString(dumpJson(feedbackBody(category, description, excerpt, regionCode)));
-    const ControlPlaneReply reply = co_await ControlPlaneApi::withEndpointFailover(
-        feedbackRequest(bodyText, currentLanguage(), ticket), false);
+    const ControlPlaneReply reply = co_await api.withEndpointFailover(
+        feedbackRequest(api, bodyText, currentLanguage(), ticket), false);
     if (reply.status == 200)
         co_return;
     throw VeltoError(failureMessage(reply));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/control_plane/control_plane_api.h"
 #include "app/core/json.h"
 
 #include <QCoroTask>
@@ -48,7 +49,7 @@ public:
     // language and, when one is held, the session ticket. Completes on 200;
     // otherwise throws VeltoError with the service's "detail" or "HTTP <n>".
     // When every endpoint fails, that failure passes through unchanged.
-    static QCoro::Task<> sendFeedback(QString category, QString description, QString excerpt, QString regionCode);
+    static QCoro::Task<> sendFeedback(ControlPlaneApi api, QString category, QString description, QString excerpt, QString regionCode);
 };
 
 } // namespace velto

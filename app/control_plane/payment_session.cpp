@@ -83,8 +83,9 @@ bool endsPolling(const QString &status)
 
 } // namespace
 
-PaymentSession::PaymentSession(QString region, std::function<void()> onChanged, bool showHistory, QObject *parent)
-    : QObject(parent), m_region(std::move(region)), m_onChanged(std::move(onChanged)), m_showHistoryOnOpen(showHistory)
+PaymentSession::PaymentSession(ControlPlaneApi controlPlane, QString region, std::function<void()> onChanged,
+                               bool showHistory, QObject *parent)
+    : QObject(parent), m_controlPlane(std::move(controlPlane)), m_region(std::move(region)), m_onChanged(std::move(onChanged)), m_showHistoryOnOpen(showHistory)
 {
     m_countdownTimer.setInterval(kCountdownInterval);
     m_pollTimer.setInterval(kPollInterval);
@@ -175,6 +176,7 @@ QCoro::Task<> PaymentSession::loadPaymentConfig()
 {
     QPointer<PaymentSession> self(this);
     const QString region = m_region;
+    const ControlPlaneApi controlPlane = m_controlPlane;
     m_loading = true;
     m_errorText.reset();
     update();
@@ -184,7 +186,7 @@ QCoro::Task<> PaymentSession::loadPaymentConfig()
     std::vector<Json> channels;
     std::vector<Json> packages;
     try {
-        config = co_await PaymentsApiClient::fetchPaymentConfig(region);
+        config = co_await PaymentsApiClient::fetchPaymentConfig(controlPlane, region);
         channels = objectList(config, "channels");
         packages = objectList(config, "packages");
     } catch (const std::exception &e) {
@@ -216,10 +218,11 @@ QCoro::Task<> PaymentSession::loadOrderHistory()
 {
     QPointer<PaymentSession> self(this);
     const QString region = m_region;
+    const ControlPlaneApi controlPlane = m_controlPlane;
     std::optional<QString> failure;
     std::vector<Json> list;
     try {
-        list = co_await PaymentsApiClient::fetchOrders(region);
+        list = co_await PaymentsApiClient::fetchOrders(controlPlane, region);
     } catch (const std::exception &e) {
         failure = PaymentTexts::shownFailure(e);
     }
@@ -246,6 +249,7 @@ QCoro::Task<> PaymentSession::onCreateOrder()
         co_return;
     QPointer<PaymentSession> self(this);
     const QString region = m_region;
+    const ControlPlaneApi controlPlane = m_controlPlane;
     const QString packageId = m_selectedPackageId;
     const QString chain = m_selectedChain;
     const QString token = m_selectedToken;
@@ -256,7 +260,7 @@ QCoro::Task<> PaymentSession::onCreateOrder()
     std::optional<QString> failure;
     Json newOrder;
     try {
-        const Json reply = co_await PaymentsApiClient::createOrder(chain, region, packageId, token);
+        const Json reply = co_await PaymentsApiClient::createOrder(controlPlane, chain, region, packageId, token);
         newOrder = orderOf(reply);
     } catch (const std::exception &e) {
         failure = PaymentTexts::shownFailure(e);
@@ -331,7 +335,7 @@ QCoro::Task<> PaymentSession::pollOrder(QString orderId)
 {
     ++m_pollsInFlight;
     const PollStart start{++m_pollsStarted, m_orderRuns.take()};
-    return pollOrderFor(QPointer<PaymentSession>(this), std::move(orderId), m_region, m_onChanged, start);
+    return pollOrderFor(QPointer<PaymentSession>(this), m_controlPlane, std::move(orderId), m_region, m_onChanged, start);
 }
 
 bool PaymentSession::applyPollReply(const QString &orderId, const Json &fresh, int sequence)
@@ -358,14 +362,15 @@ bool PaymentSession::applyPollReply(const QString &orderId, const Json &fresh, i
     return true;
 }
 
-QCoro::Task<> PaymentSession::pollOrderFor(QPointer<PaymentSession> self, QString orderId, QString region,
-                                           std::function<void()> onChanged, PollStart start)
+QCoro::Task<> PaymentSession::pollOrderFor(QPointer<PaymentSession> self, ControlPlaneApi controlPlane,
+                                           QString orderId, QString region, std::function<void()> onChanged,
+                                           PollStart start)
 {
     Json reply;
     Json fresh;
     bool failed = false;
     try {
-        reply = co_await PaymentsApiClient::fetchOrder(orderId, region);
+        reply = co_await PaymentsApiClient::fetchOrder(controlPlane, orderId, region);
         fresh = orderOf(reply);
     } catch (const std::exception &) {
         failed = true;
@@ -387,7 +392,7 @@ QCoro::Task<> PaymentSession::pollOrderFor(QPointer<PaymentSession> self, QStrin
     if (account != reply.end() && account->is_object())
         AccountIdentity::instance().applyAccountUpdate(*account);
     else
-        co_await AccountIdentity::instance().verifyWithServer(region);
+        co_await AccountIdentity::instance().verifyWithServer(controlPlane, region);
     if (onChanged)
         onChanged();
 }
@@ -400,12 +405,13 @@ QCoro::Task<> PaymentSession::onVerifyTx()
         co_return;
     QPointer<PaymentSession> self(this);
     const QString region = m_region;
+    const ControlPlaneApi controlPlane = m_controlPlane;
     m_verifyingTx = true;
     update();
 
     std::optional<QString> failure;
     try {
-        co_await PaymentsApiClient::verifyOrderTx(orderId, hash, region);
+        co_await PaymentsApiClient::verifyOrderTx(controlPlane, orderId, hash, region);
     } catch (const std::exception &e) {
         failure = PaymentTexts::shownFailure(e);
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/control_plane/control_plane_api.h"
 #include "app/core/json.h"
 #include "app/platform/run_guard.h"
 
@@ -46,7 +47,8 @@ public:
 
     enum class View { Loading, History, Form, Order, Paid };
 
-    PaymentSession(QString region, std::function<void()> onChanged, bool showHistory, QObject *parent = nullptr);
+    PaymentSession(ControlPlaneApi controlPlane, QString region, std::function<void()> onChanged, bool showHistory,
+                   QObject *parent = nullptr);
     ~PaymentSession() override;
 
     // "Is the dialog still shown?" (default: always).
@@ -128,8 +130,8 @@ private:
     };
     // A poll's work, on a session that may be gone by the time the reply
     // comes: a paid order still updates the account and calls onChanged.
-    static QCoro::Task<> pollOrderFor(QPointer<PaymentSession> self, QString orderId, QString region,
-                                      std::function<void()> onChanged, PollStart start);
+    static QCoro::Task<> pollOrderFor(QPointer<PaymentSession> self, ControlPlaneApi controlPlane, QString orderId,
+                                      QString region, std::function<void()> onChanged, PollStart start);
     // Applies a poll's reply for the order on screen when it may; true when
     // it did. Never changes an order that is paid, expired or cancelled.
     bool applyPollReply(const QString &orderId, const Json &fresh, int sequence);
@@ -138,6 +140,7 @@ private:
     void update();
     void showMessage(const QString &text);
 
+    ControlPlaneApi m_controlPlane;
     QString m_region;
     std::function<void()> m_onChanged;
     bool m_showHistoryOnOpen = false;

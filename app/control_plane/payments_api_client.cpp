@@ -26,12 +26,13 @@ QMap<QString, QString> ticketHeaders(const QString &ticket)
 
 // Built outside the coroutine: GCC 12 mis-handles by-copy lambda captures
 // written inside a co_await expression.
-ControlPlaneApi::EndpointRequest paymentsEndpointRequest(bool post, QString path, QString bodyText, QString ticket)
+ControlPlaneApi::EndpointRequest paymentsEndpointRequest(ControlPlaneApi api, bool post, QString path, QString bodyText,
+                                                         QString ticket)
 {
-    return [post, path, bodyText, ticket](QString base) {
+    return [api, post, path, bodyText, ticket](QString base) {
         if (post)
-            return ControlPlaneApi::postJson(base + path, bodyText, ticketHeaders(ticket), PaymentsApiClient::kPostTimeout);
-        return ControlPlaneApi::getJson(base + path, PaymentsApiClient::kGetTimeout, ticketHeaders(ticket));
+            return api.postJson(base + path, bodyText, ticketHeaders(ticket), PaymentsApiClient::kPostTimeout);
+        return api.getJson(base + path, PaymentsApiClient::kGetTimeout, ticketHeaders(ticket));
     };
 }
 
@@ -92,7 +93,7 @@ Json PaymentsApiClient::judgeReply(const ControlPlaneReply &reply)
     throw VeltoError(QStringLiteral("请求失败 (HTTP ") + QString::number(reply.status) + QStringLiteral(")"));
 }
 
-QCoro::Task<Json> PaymentsApiClient::paymentsRequest(QString region, QString method, QString path,
+QCoro::Task<Json> PaymentsApiClient::paymentsRequest(ControlPlaneApi api, QString region, QString method, QString path,
                                                      std::optional<Json> body)
 {
     // A call acts for the account it was made for: when the key is switched
@@ -103,33 +104,33 @@ QCoro::Task<Json> PaymentsApiClient::paymentsRequest(QString region, QString met
         if (key.isStale())
             throw VeltoError(AccountIdentity::kKeySwitchedError);
     };
-    const QString ticket = co_await AccountIdentity::instance().ensureTicket(region);
+    const QString ticket = co_await AccountIdentity::instance().ensureTicket(api, region);
     ensureSameKey();
     const bool post = method == QLatin1String("POST");
     const QString bodyText = post ? QString::fromStdString(dumpJson(body.value_or(Json::object()))) : QString();
 
     ControlPlaneReply reply =
-        co_await ControlPlaneApi::withEndpointFailover(paymentsEndpointRequest(post, path, bodyText, ticket));
+        co_await api.withEndpointFailover(paymentsEndpointRequest(api, post, path, bodyText, ticket));
     ensureSameKey();
     if (reply.status == 401) {
         vlog("PAYMENTS", QStringLiteral("ticket refused; verifying again"));
-        co_await AccountIdentity::instance().verifyWithServer(region);
+        co_await AccountIdentity::instance().verifyWithServer(api, region);
         ensureSameKey();
         const QString fresh = AccountIdentity::instance().sessionTicket();
-        reply = co_await ControlPlaneApi::withEndpointFailover(paymentsEndpointRequest(post, path, bodyText, fresh));
+        reply = co_await api.withEndpointFailover(paymentsEndpointRequest(api, post, path, bodyText, fresh));
         ensureSameKey();
     }
     co_return judgeReply(reply);
 }
 
-QCoro::Task<Json> PaymentsApiClient::fetchPaymentConfig(QString region)
+QCoro::Task<Json> PaymentsApiClient::fetchPaymentConfig(ControlPlaneApi api, QString region)
 {
-    co_return co_await paymentsRequest(region, QStringLiteral("GET"), apiPath(QStringLiteral("payments/config")));
+    co_return co_await paymentsRequest(api, region, QStringLiteral("GET"), apiPath(QStringLiteral("payments/config")));
 }
 
-QCoro::Task<std::vector<Json>> PaymentsApiClient::fetchOrders(QString region)
+QCoro::Task<std::vector<Json>> PaymentsApiClient::fetchOrders(ControlPlaneApi api, QString region)
 {
-    const Json reply = co_await paymentsRequest(region, QStringLiteral("GET"), apiPath(QStringLiteral("payments/orders")));
+    const Json reply = co_await paymentsRequest(api, region, QStringLiteral("GET"), apiPath(QStringLiteral("payments/orders")));
     std::vector<Json> orders;
     auto list = reply.find("orders");
     if (list == reply.end() || !list->is_array())
@@ -143,29 +144,29 @@ QCoro::Task<std::vector<Json>> PaymentsApiClient::fetchOrders(QString region)
     co_return orders;
 }
 
-QCoro::Task<Json> PaymentsApiClient::fetchOrder(QString orderId, QString region)
+QCoro::Task<Json> PaymentsApiClient::fetchOrder(ControlPlaneApi api, QString orderId, QString region)
 {
-    co_return co_await paymentsRequest(region, QStringLiteral("GET"), orderPath(orderId));
+    co_return co_await paymentsRequest(api, region, QStringLiteral("GET"), orderPath(orderId));
 }
 
-QCoro::Task<Json> PaymentsApiClient::createOrder(QString chain, QString region, QString packageId, QString token)
+QCoro::Task<Json> PaymentsApiClient::createOrder(ControlPlaneApi api, QString chain, QString region, QString packageId, QString token)
 {
-    co_return co_await paymentsRequest(region, QStringLiteral("POST"), apiPath(QStringLiteral("payments/orders")),
+    co_return co_await paymentsRequest(api, region, QStringLiteral("POST"), apiPath(QStringLiteral("payments/orders")),
                                        createOrderBody(packageId, chain, token));
 }
 
-QCoro::Task<Json> PaymentsApiClient::verifyOrderTx(QString orderId, QString txHash, QString region)
+QCoro::Task<Json> PaymentsApiClient::verifyOrderTx(ControlPlaneApi api, QString orderId, QString txHash, QString region)
 {
     Json body = Json::object();
     body["tx_hash"] = sstr(trimmedText(txHash));
-    co_return co_await paymentsRequest(region, QStringLiteral("POST"), verifyTxPath(orderId), body);
+    co_return co_await paymentsRequest(api, region, QStringLiteral("POST"), verifyTxPath(orderId), body);
 }
 
-QCoro::Task<Json> PaymentsApiClient::redeemCode(QString code, QString region)
+QCoro::Task<Json> PaymentsApiClient::redeemCode(ControlPlaneApi api, QString code, QString region)
 {
     Json body = Json::object();
     body["code"] = sstr(trimmedText(code));
-    co_return co_await paymentsRequest(region, QStringLiteral("POST"), apiPath(QStringLiteral("redeem")), body);
+    co_return co_await paymentsRequest(api, region, QStringLiteral("POST"), apiPath(QStringLiteral("redeem")), body);
 }
 
 } // namespace velto

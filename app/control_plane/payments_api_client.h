@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/control_plane/control_plane_api.h"
 #include "app/control_plane/control_plane_reply.h"
 #include "app/core/json.h"
 
@@ -20,8 +21,8 @@ namespace velto {
 // switched while it runs fails with AccountIdentity::kKeySwitchedError.
 //
 // Calls only: it holds no state of its own (the ticket lives in
-// AccountIdentity and the endpoints in ControlPlaneApi), so there is no
-// instance to build, share or hand down.
+// AccountIdentity and the endpoints in the control-plane client every call is
+// handed), so there is no instance to build, share or hand down.
 // region is only handed to the ticket refresh and the verification, which
 // send it as the verification's country code.
 class PaymentsApiClient {
@@ -33,19 +34,19 @@ public:
     // sent as a GET. Returns the reply object of a 200; throws VeltoError for
     // every other outcome (no endpoint reachable, malformed UTF-8 or JSON
     // whatever the status, a 200 that is not an object, a non-200 status).
-    static QCoro::Task<Json> paymentsRequest(QString region, QString method, QString path,
-                                      std::optional<Json> body = std::nullopt);
+    static QCoro::Task<Json> paymentsRequest(ControlPlaneApi api, QString region, QString method, QString path,
+                                             std::optional<Json> body = std::nullopt);
 
-    static QCoro::Task<Json> fetchPaymentConfig(QString region);
+    static QCoro::Task<Json> fetchPaymentConfig(ControlPlaneApi api, QString region);
     // The reply's `orders` when it is a list, else an empty list; an entry
     // that is not an object fails the call.
-    static QCoro::Task<std::vector<Json>> fetchOrders(QString region);
+    static QCoro::Task<std::vector<Json>> fetchOrders(ControlPlaneApi api, QString region);
     // The whole reply (`order`, and `account` once paid). orderId goes into
     // the path as it is: it comes from the service's own replies.
-    static QCoro::Task<Json> fetchOrder(QString orderId, QString region);
-    static QCoro::Task<Json> createOrder(QString chain, QString region, QString packageId, QString token);
-    static QCoro::Task<Json> verifyOrderTx(QString orderId, QString txHash, QString region);
-    static QCoro::Task<Json> redeemCode(QString code, QString region);
+    static QCoro::Task<Json> fetchOrder(ControlPlaneApi api, QString orderId, QString region);
+    static QCoro::Task<Json> createOrder(ControlPlaneApi api, QString chain, QString region, QString packageId, QString token);
+    static QCoro::Task<Json> verifyOrderTx(ControlPlaneApi api, QString orderId, QString txHash, QString region);
+    static QCoro::Task<Json> redeemCode(ControlPlaneApi api, QString code, QString region);
 
     // Paths and bodies as sent (tests and logs).
     static QString orderPath(const QString &orderId);

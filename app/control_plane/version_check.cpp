@@ -34,9 +34,9 @@ bool isTrue(const Json &obj, const char *key)
     return it != obj.end() && it->is_boolean() && it->get<bool>();
 }
 
-ControlPlaneApi::EndpointRequest versionRequest(QString path)
+ControlPlaneApi::EndpointRequest versionRequest(ControlPlaneApi api, QString path)
 {
-    return [path](QString base) { return ControlPlaneApi::getJson(base + path, VersionCheck::kRequestTimeout); };
+    return [api, path](QString base) { return api.getJson(base + path, VersionCheck::kRequestTimeout); };
 }
 
 } // namespace
@@ -48,11 +48,11 @@ QString VersionCheck::requestPath()
            + QStringLiteral("&current=") + AccountIdentity::kAppVersion;
 }
 
-QCoro::Task<std::optional<Json>> VersionCheck::checkForUpdate()
+QCoro::Task<std::optional<Json>> VersionCheck::checkForUpdate(ControlPlaneApi api)
 {
     try {
         const ControlPlaneReply reply =
-            co_await ControlPlaneApi::withEndpointFailover(versionRequest(requestPath()), false);
+            co_await api.withEndpointFailover(versionRequest(api, requestPath()), false);
         if (reply.status != 200)
             co_return std::nullopt;
         const Json body = reply.json();
@@ -99,12 +99,12 @@ std::optional<UpdateOffer> VersionCheck::offerFromReply(const Json &reply)
     return offer;
 }
 
-QCoro::Task<std::optional<UpdateOffer>> VersionCheck::checkOncePerRun(std::function<bool()> mounted)
+QCoro::Task<std::optional<UpdateOffer>> VersionCheck::checkOncePerRun(ControlPlaneApi api, std::function<bool()> mounted)
 {
     if (ranThisRun() || (mounted && !mounted()))
         co_return std::nullopt;
     ranThisRun() = true;
-    const std::optional<Json> reply = co_await checkForUpdate();
+    const std::optional<Json> reply = co_await checkForUpdate(api);
     if (mounted && !mounted())
         co_return std::nullopt;
     if (!reply)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/control_plane/control_plane_api.h"
 #include "app/core/json.h"
 
 #include <QCoroTask>
@@ -36,7 +37,7 @@ public:
 
     // The reply object when the service answered 200 with an object whose
     // "code" is 200; otherwise nothing. Never throws.
-    static QCoro::Task<std::optional<Json>> checkForUpdate();
+    static QCoro::Task<std::optional<Json>> checkForUpdate(ControlPlaneApi api);
 
     // The offer a reply makes, or nothing when no dialog is to be shown:
     // "has_update" not true, an empty "latest_version", or "mirror_urls"
@@ -46,7 +47,7 @@ public:
     // The once-per-run entry point for the home state: the first call checks
     // and returns the offer to show, when the screen is still mounted
     // afterwards; every later call returns nothing without asking.
-    static QCoro::Task<std::optional<UpdateOffer>> checkOncePerRun(std::function<bool()> mounted);
+    static QCoro::Task<std::optional<UpdateOffer>> checkOncePerRun(ControlPlaneApi api, std::function<bool()> mounted);
 
     static bool hasRun();
     static void resetForTesting();

@@ -3,6 +3,7 @@
 #include "app/platform/log.h"
 #include "app/platform/preference_store.h"
 
+#include <atomic>
 #include <exception>
 
 namespace velto {
@@ -12,12 +13,40 @@ const QString kLocaleKey = QStringLiteral("velto_app_locale");
 const QString kSystem = QStringLiteral("system");
 } // namespace
 
-LocaleController &LocaleController::instance()
+namespace {
+// Not a language of its own, only where the texts find the controller in
+// force: texts are looked up in hundreds of places (what shows them, and the
+// logic that words messages and requests), most of them with no handle on
+// the services, and a lookup must stay a table read. The owner of each
+// controller (the application's services, a test) decides how long it lives;
+// made and ended on the UI thread, read from any.
+std::atomic<LocaleController *> g_inForce{nullptr};
+} // namespace
+
+LocaleController::LocaleController() : m_below(g_inForce.load())
 {
-    // Created at first use and never freed: screens may still ask for the
-    // language while the process winds down.
-    static auto *controller = new LocaleController;
-    return *controller;
+    g_inForce.store(this);
+}
+
+LocaleController::~LocaleController()
+{
+    // Usually the one in force ends first; one that ends out of turn is
+    // taken out of the chain where it is.
+    if (g_inForce.load() == this) {
+        g_inForce.store(m_below);
+        return;
+    }
+    for (LocaleController *above = g_inForce.load(); above; above = above->m_below) {
+        if (above->m_below == this) {
+            above->m_below = m_below;
+            return;
+        }
+    }
+}
+
+LocaleController *LocaleController::inForce()
+{
+    return g_inForce.load();
 }
 
 void LocaleController::setLanguageChoice(const QString &choice)
@@ -74,7 +103,9 @@ QString resolveLocale(const LocaleController &controller)
 
 QString currentLanguage()
 {
-    return resolveLocale(LocaleController::instance());
+    if (const LocaleController *controller = LocaleController::inForce())
+        return resolveLocale(*controller);
+    return resolveLocaleFor(kSystem, QLocale());
 }
 
 QCoro::Task<> setAppLocale(LocaleController &controller, QString value)

@@ -8,11 +8,23 @@
 namespace velto {
 
 // Holds the user's choice of interface language: "system" or one of the four
-// languages of the text table. One instance per process, never freed.
+// languages of the text table. The application's services own one; a test
+// makes its own.
+//
+// The interface's texts (tr, countryDisplayName, followLanguage) are read in
+// the language of the controller in force: the one made last of those alive.
+// In the application that is the services' one, the only one there is.
 class LocaleController : public QObject {
     Q_OBJECT
 public:
-    static LocaleController &instance();
+    LocaleController();
+    ~LocaleController() override;
+    LocaleController(const LocaleController &) = delete;
+    LocaleController &operator=(const LocaleController &) = delete;
+
+    // The controller in force, or null while none is alive (a tool, a test
+    // of a piece that shows nothing): texts then follow the platform.
+    static LocaleController *inForce();
 
     const QString &languageChoice() const { return m_languageChoice; }
     // Sets the choice without notifying (start-up, tests).
@@ -24,8 +36,9 @@ Q_SIGNALS:
     void changed();
 
 private:
-    LocaleController() = default;
     QString m_languageChoice = QStringLiteral("system");
+    // The controller that was in force before this one was made.
+    LocaleController *m_below = nullptr;
 };
 
 // True for "zh_CN", "zh_TW", "en", "ja".
@@ -40,7 +53,7 @@ QCoro::Task<> loadSavedLocale(LocaleController &controller);
 // mapped onto the four languages.
 QString resolveLocale(const LocaleController &controller);
 QString resolveLocaleFor(const QString &choice, const QLocale &platform);
-// Shorthand for resolveLocale(LocaleController::instance()).
+// The language of the controller in force; without one, the platform's.
 QString currentLanguage();
 
 // Sets, notifies at once, then stores the choice; any other value is ignored.

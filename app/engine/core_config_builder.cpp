@@ -395,10 +395,10 @@ QString CoreConfigBuilder::generateClashSecret()
     return QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(bytes), sizeof bytes).toHex());
 }
 
-QStringList CoreConfigBuilder::controlPlaneHosts()
+QStringList CoreConfigBuilder::controlPlaneHosts(const QStringList &bases)
 {
     QStringList hosts;
-    for (const QString &base : ControlPlaneApi::baseEndpoints()) {
+    for (const QString &base : bases) {
         const QUrl url(base);
         if (!url.isValid())
             continue;
@@ -421,7 +421,8 @@ QString CoreConfigBuilder::ipToCidr(const QString &text)
 
 BuiltCoreConfig CoreConfigBuilder::build(bool lanShare, const RoutingRuleList &appRules, const QString &exitMode,
                                          int localProxyPort, const NodePool &nodePool, const QString &routingMode,
-                                         const NodeList &fallbackNodes, bool preferFallback)
+                                         const NodeList &fallbackNodes, bool preferFallback,
+                                         const QStringList &controlPlaneBases)
 {
     using namespace engine;
     EngineSession session;
@@ -499,7 +500,7 @@ BuiltCoreConfig CoreConfigBuilder::build(bool lanShare, const RoutingRuleList &a
     b.outbounds.push_back(fixedOutbound("block", kTagBlock));
     b.outbounds.push_back(fixedOutbound("dns", kTagDnsOut));
 
-    const QStringList cpHosts = controlPlaneHosts();
+    const QStringList cpHosts = controlPlaneHosts(controlPlaneBases);
     const QStringList probeHosts = checkHosts();
 
     Json rules = arrayOf(appRules.size() * 2 + 12);

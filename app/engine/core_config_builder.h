@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/control_plane/control_plane_api.h"
 #include "app/core/json.h"
 #include "app/core/node_record.h"
 #include "app/core/routing_rule.h"
@@ -34,9 +35,12 @@ public:
     // exitMode is "auto", "free_only" or
     // "residential_only"; routingMode "smart", "global" or "direct". Backup
     // nodes count only in "free_only".
+    // controlPlaneBases: the control plane's endpoint list at this moment
+    // (its hosts go direct); the deployment's built-in list when not given.
     static BuiltCoreConfig build(bool lanShare, const RoutingRuleList &appRules, const QString &exitMode,
                                  int localProxyPort, const NodePool &nodePool, const QString &routingMode,
-                                 const NodeList &fallbackNodes = {}, bool preferFallback = false);
+                                 const NodeList &fallbackNodes = {}, bool preferFallback = false,
+                                 const QStringList &controlPlaneBases = ControlPlaneApi::builtInEndpoints());
 
     // 16 bytes from the secure random generator as 32 lower-case hex digits.
     static QString generateClashSecret();
@@ -48,7 +52,7 @@ public:
     static void setControllerPortForTesting(int port);
 
     // Host of each control-plane base endpoint in list order, each once.
-    static QStringList controlPlaneHosts();
+    static QStringList controlPlaneHosts(const QStringList &bases);
 
     // Trimmed; "/32" or "/128" appended to a bare IPv4 or IPv6 address.
     static QString ipToCidr(const QString &text);

@@ -442,7 +442,7 @@ QCoro::Task<> HomePage::showVipDepletedDialog(bool residential)
 
 void HomePage::runUpdateCheck()
 {
-    m_tasks.start(UpdateDialog::checkForUpdateAndPrompt(this), "UPDATE");
+    m_tasks.start(UpdateDialog::checkForUpdateAndPrompt(this, m_state.services().controlPlane), "UPDATE");
 }
 
 } // namespace velto

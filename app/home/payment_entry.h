@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/control_plane/control_plane_api.h"
+
 #include <QCoroTask>
 #include <QString>
 #include <functional>
@@ -17,7 +19,7 @@ public:
     // Shows the payment dialog on its purchase view over the window of
     // `context`, for `region`; completes when it has closed. `onChanged` runs
     // after a paid order or a redeemed code has updated the account.
-    virtual QCoro::Task<> openPaymentDialog(QWidget *context, QString region, std::function<void()> onChanged) = 0;
+    virtual QCoro::Task<> openPaymentDialog(QWidget *context, ControlPlaneApi controlPlane, QString region, std::function<void()> onChanged) = 0;
 
     // The installed entry, or none. The caller keeps ownership.
     static PaymentEntry *installed();

@@ -33,7 +33,7 @@ public:
     // The home screen's entry point, once per run: checks, and shows the
     // dialog over `home` when there is an update and `home` is still shown.
     // Completes when the dialog is shown or the check ended without one.
-    static QCoro::Task<> checkForUpdateAndPrompt(QWidget *home);
+    static QCoro::Task<> checkForUpdateAndPrompt(QWidget *home, ControlPlaneApi controlPlane);
 };
 
 } // namespace velto

@@ -13,6 +13,12 @@ namespace velto {
 
 namespace {
 
+// The values tests put in place of the build's own (their local service's
+// ports). Kept here rather than handed down: the deployment is a constant of
+// the build, read by code of every layer, and nothing of the application ever
+// changes it; only a test does, before its work starts and after its work has
+// ended (the test environment waits for background work in between), so
+// nobody reads it while it changes.
 std::optional<DeploymentValues> &overrideSlot()
 {
     static std::optional<DeploymentValues> slot;

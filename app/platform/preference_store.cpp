@@ -29,6 +29,10 @@ namespace {
 constexpr const char *kLargeKeys[] = {"velto_custom_subscriptions_v1", "velto_cached_nodes_pool",
                                       "velto_node_health_vault_v2"};
 
+// Generations are drawn from one counter for every store of the process, so
+// that a decoded copy made from one store is never taken as current in
+// another (a test's store after the one before it). A counter, not state:
+// nothing reads it but the draw.
 std::atomic<quint64> &generationSource()
 {
     static std::atomic<quint64> source{0};

@@ -42,14 +42,38 @@ void QuitSignals::onSignal()
     while (::read(m_readFd, buffer, sizeof(buffer)) > 0) {
     }
     vlog("APP", QStringLiteral("quit signal received; quitting"));
+    // A second request while the quit sequence runs ends the process at once:
+    // the user who presses Ctrl+C twice means it.
+    ::signal(SIGTERM, SIG_DFL);
+    ::signal(SIGINT, SIG_DFL);
     QCoreApplication::quit();
 }
+
+namespace {
+
+// Whether something else in the process (the host program) already turns
+// `signal` into a quit of its own.
+bool handledElsewhere(int signal)
+{
+    struct sigaction current {};
+    if (::sigaction(signal, nullptr, &current) != 0)
+        return false;
+    return current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN;
+}
+
+} // namespace
 
 void QuitSignals::install()
 {
     auto *app = QCoreApplication::instance();
     if (!app || g_writeFd >= 0)
         return;
+    // The host's own handler quits through the same application quit, and
+    // knows what a second signal means there: one handler per signal.
+    if (handledElsewhere(SIGTERM) && handledElsewhere(SIGINT)) {
+        vlog("APP", QStringLiteral("quit signals handled by the host"));
+        return;
+    }
     int fds[2];
     if (::pipe(fds) != 0) {
         vlog("APP", QStringLiteral("quit signals not handled: no pipe"));

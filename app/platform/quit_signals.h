@@ -16,6 +16,8 @@ class QuitSignals : public QObject {
     Q_OBJECT
 public:
     // Installs the handlers once per process; needs the application object.
+    // Leaves SIGTERM and SIGINT to a handler the host program installed
+    // before. After the first signal a second one ends the process at once.
     static void install();
 
 private:

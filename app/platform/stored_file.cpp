@@ -54,7 +54,9 @@ int closeChecked(int fd)
 }
 
 // Names for the new file next to the target: unique within this process,
-// and O_EXCL settles any clash with another one.
+// and O_EXCL settles any clash with another one. One counter for the
+// process, not per file or per store: two writers of one folder must never
+// draw the same name.
 std::atomic<quint64> &temporarySerial()
 {
     static std::atomic<quint64> serial{0};

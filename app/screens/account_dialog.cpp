@@ -316,11 +316,12 @@ private:
 
 } // namespace
 
-ModalDialog *AccountDialog::show(QWidget *anyWidgetInWindow, QString regionCode, std::function<void()> onChanged)
+ModalDialog *AccountDialog::show(QWidget *anyWidgetInWindow, ControlPlaneApi controlPlane, QString regionCode,
+                                 std::function<void()> onChanged)
 {
     auto *dialog = new ModalDialog(anyWidgetInWindow);
     dialog->setObjectName(QStringLiteral("accountDialog"));
-    auto *content = new AccountDialog(dialog, std::move(regionCode), std::move(onChanged));
+    auto *content = new AccountDialog(dialog, std::move(controlPlane), std::move(regionCode), std::move(onChanged));
     dialog->bodyLayout()->addWidget(content);
     dialog->open();
     runDetached(content->session()->verifyOnOpen(), kTag);
@@ -332,7 +333,8 @@ AccountDialog *AccountDialog::of(ModalDialog *dialog)
     return dialog ? dialog->findChild<AccountDialog *>() : nullptr;
 }
 
-AccountDialog::AccountDialog(ModalDialog *dialog, QString regionCode, std::function<void()> onChanged)
+AccountDialog::AccountDialog(ModalDialog *dialog, ControlPlaneApi controlPlane, QString regionCode,
+                             std::function<void()> onChanged)
     : QWidget(dialog), m_dialog(dialog)
 {
     setObjectName(QStringLiteral("accountDialogContent"));
@@ -350,7 +352,7 @@ AccountDialog::AccountDialog(ModalDialog *dialog, QString regionCode, std::funct
             guard->finish();
     });
 
-    m_session = new AccountSession(std::move(regionCode), std::move(onChanged), this);
+    m_session = new AccountSession(std::move(controlPlane), std::move(regionCode), std::move(onChanged), this);
     m_session->setMountedCheck(MountedGuard(this).check());
     m_session->setMessageSink([this](const QString &text) { showSnackBar(this, text); });
     m_session->setRewardPresenter([this](RedeemReward reward) { return showRedeemReward(std::move(reward)); });
@@ -669,7 +671,7 @@ QCoro::Task<> AccountDialog::openPayments(bool showHistory)
         self->refresh();
         self->m_session->notifyChanged();
     };
-    QCoro::Task<> shown = openPaymentDialog(this, region, std::move(onChanged), showHistory);
+    QCoro::Task<> shown = openPaymentDialog(this, m_session->controlPlane(), region, std::move(onChanged), showHistory);
     co_await std::move(shown);
 }
 
@@ -681,13 +683,14 @@ QCoro::Task<> AccountDialog::showRedeemReward(RedeemReward reward)
     co_await std::move(shown);
 }
 
-QCoro::Task<> openAccountDialog(QWidget *parent, std::function<void()> onChanged, QString regionCode)
+QCoro::Task<> openAccountDialog(QWidget *parent, ControlPlaneApi controlPlane, std::function<void()> onChanged,
+                                QString regionCode)
 {
     const MountedGuard mounted(parent);
     co_await AccountIdentity::instance().loadIdentity();
     if (!mounted.isMounted())
         co_return;
-    ModalDialog *dialog = AccountDialog::show(mounted.widget(), std::move(regionCode), std::move(onChanged));
+    ModalDialog *dialog = AccountDialog::show(mounted.widget(), std::move(controlPlane), std::move(regionCode), std::move(onChanged));
     QCoro::Task<std::optional<QVariant>> closed = dialog->result();
     co_await std::move(closed);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/control_plane/control_plane_api.h"
 #include "app/control_plane/redeem_reward.h"
 #include "app/ui/retranslatable.h"
 
@@ -55,10 +56,10 @@ public:
 
     // Builds the dialog over the window of `anyWidgetInWindow` and shows it;
     // a tap outside closes it. It deletes itself once closed.
-    static ModalDialog *show(QWidget *anyWidgetInWindow, QString regionCode, std::function<void()> onChanged);
+    static ModalDialog *show(QWidget *anyWidgetInWindow, ControlPlaneApi controlPlane, QString regionCode, std::function<void()> onChanged);
     static AccountDialog *of(ModalDialog *dialog);
 
-    AccountDialog(ModalDialog *dialog, QString regionCode, std::function<void()> onChanged);
+    AccountDialog(ModalDialog *dialog, ControlPlaneApi controlPlane, QString regionCode, std::function<void()> onChanged);
 
     AccountSession *session() const { return m_session; }
     ModalDialog *dialog() const { return m_dialog; }
@@ -125,7 +126,7 @@ private:
 // when it has closed. `onChanged` runs whenever the account may have changed.
 // regionCode goes out with verifications and redeem requests: the first
 // selected region, or "HK".
-QCoro::Task<> openAccountDialog(QWidget *parent, std::function<void()> onChanged,
+QCoro::Task<> openAccountDialog(QWidget *parent, ControlPlaneApi controlPlane, std::function<void()> onChanged,
                                 QString regionCode = QStringLiteral("HK"));
 
 } // namespace velto

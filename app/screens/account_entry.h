@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/control_plane/control_plane_api.h"
+
 #include <QCoroTask>
 #include <QString>
 #include <functional>
@@ -18,7 +20,7 @@ public:
     // Shows the account dialog for `regionCode` over the window of `context`
     // (a tap outside closes it); completes when it has closed. `onChanged`
     // runs whenever the account data changed.
-    virtual QCoro::Task<> openAccountDialog(QWidget *context, QString regionCode, std::function<void()> onChanged) = 0;
+    virtual QCoro::Task<> openAccountDialog(QWidget *context, ControlPlaneApi controlPlane, QString regionCode, std::function<void()> onChanged) = 0;
 
     // The installed entry, or none. The caller keeps ownership.
     static AccountEntry *installed();

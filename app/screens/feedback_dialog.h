@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/control_plane/control_plane_api.h"
 #include "app/ui/modal_dialog.h"
 
 #include <QCoroTask>
@@ -26,7 +27,7 @@ public:
     // The content's width where the window allows it.
     static constexpr int kContentWidth = 360;
 
-    static FeedbackDialog *show(QWidget *page, const QStringList &workingRegions);
+    static FeedbackDialog *show(QWidget *page, ControlPlaneApi controlPlane, const QStringList &workingRegions);
 
     const QString &feedbackCategory() const { return m_category; }
     bool attachLogs() const { return m_attachLogs; }
@@ -35,13 +36,14 @@ public:
     QCoro::Task<> submitFeedback();
 
 private:
-    FeedbackDialog(QWidget *page, QStringList workingRegions);
+    FeedbackDialog(QWidget *page, ControlPlaneApi controlPlane, QStringList workingRegions);
     void setCategory(const QString &value);
     void setSending(bool sending);
     void limitDescription();
     void retranslate();
 
     QPointer<QWidget> m_page;
+    ControlPlaneApi m_controlPlane;
     QStringList m_regions;
     QString m_category;
     bool m_attachLogs = true;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/control_plane/control_plane_api.h"
 #include "app/ui/retranslatable.h"
 
 #include <QCoroTask>
@@ -54,11 +55,11 @@ public:
 
     // Builds the dialog over the window of `anyWidgetInWindow` and shows it; a
     // tap outside does not close it. It deletes itself once closed.
-    static ModalDialog *show(QWidget *anyWidgetInWindow, QString region, std::function<void()> onChanged,
+    static ModalDialog *show(QWidget *anyWidgetInWindow, ControlPlaneApi controlPlane, QString region, std::function<void()> onChanged,
                              bool showHistory);
     static PaymentDialog *of(ModalDialog *dialog);
 
-    PaymentDialog(ModalDialog *dialog, QString region, std::function<void()> onChanged, bool showHistory);
+    PaymentDialog(ModalDialog *dialog, ControlPlaneApi controlPlane, QString region, std::function<void()> onChanged, bool showHistory);
 
     PaymentSession *session() const { return m_session; }
     ModalDialog *dialog() const { return m_dialog; }
@@ -118,7 +119,7 @@ private:
 // has closed. `onChanged` runs after a paid order has updated the account.
 // region goes out with every payments call: the first selected region, or
 // "HK". showHistory opens it on the history instead of the purchase form.
-QCoro::Task<> openPaymentDialog(QWidget *parent, QString region, std::function<void()> onChanged,
+QCoro::Task<> openPaymentDialog(QWidget *parent, ControlPlaneApi controlPlane, QString region, std::function<void()> onChanged,
                                 bool showHistory = false);
 
 } // namespace velto

@@ -207,8 +207,10 @@ protected:
 
 } // namespace
 
-RoutingRulesPage::RoutingRulesPage(RoutingRuleList rules, QStringList regions, QWidget *parent)
+RoutingRulesPage::RoutingRulesPage(ControlPlaneApi controlPlane, RoutingRuleList rules, QStringList regions,
+                                   QWidget *parent)
     : QWidget(parent)
+    , m_controlPlane(std::move(controlPlane))
     , m_editing(std::move(rules), std::move(regions))
 {
     setObjectName(QStringLiteral("routingRulesPage"));
@@ -444,9 +446,10 @@ QCoro::Task<> RoutingRulesPage::syncCloudPresets()
     if (m_syncing)
         co_return;
     QPointer<RoutingRulesPage> self(this);
+    const ControlPlaneApi controlPlane = m_controlPlane;
     setSyncing(true);
     try {
-        const RoutingRuleList presets = co_await ControlPlaneCalls::fetchRoutingPresets();
+        const RoutingRuleList presets = co_await ControlPlaneCalls::fetchRoutingPresets(controlPlane);
         if (!self || !MountedGuard(self.data()).isMounted())
             co_return;
         if (presets.empty()) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/control_plane/control_plane_api.h"
 #include "app/core/routing_rule.h"
 #include "app/core/routing_rule_editing.h"
 #include "app/ui/navigable_page.h"
@@ -26,7 +27,9 @@ class TitleBar;
 class RoutingRulesPage : public QWidget, public NavigablePage, public Retranslatable {
     Q_OBJECT
 public:
-    RoutingRulesPage(RoutingRuleList rules, QStringList regions, QWidget *parent = nullptr);
+    // Cloud presets come from the control plane it is handed.
+    RoutingRulesPage(ControlPlaneApi controlPlane, RoutingRuleList rules, QStringList regions,
+                     QWidget *parent = nullptr);
 
     const RoutingRuleList &workingRules() const { return m_editing.workingRules(); }
     RoutingRuleEditing &editing() { return m_editing; }
@@ -53,6 +56,7 @@ private:
     QWidget *buildRuleRow(const RoutingRule &rule);
     void setSyncing(bool syncing);
 
+    ControlPlaneApi m_controlPlane;
     RoutingRuleEditing m_editing;
     bool m_syncing = false;
     TitleBar *m_header = nullptr;

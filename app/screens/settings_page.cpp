@@ -222,9 +222,17 @@ std::function<void()> rebuildWhileMounted(QPointer<SettingsPage> page)
     };
 }
 
+// The choice of the controller whose language the interface is read in.
+QString languageChoiceInForce()
+{
+    const LocaleController *locale = LocaleController::inForce();
+    return locale ? locale->languageChoice() : QStringLiteral("system");
+}
+
 QCoro::Task<> chooseLanguage(QPointer<SettingsPage> page, QPointer<BottomSheet> sheet, QString value)
 {
-    co_await setAppLocale(LocaleController::instance(), value);
+    if (LocaleController *locale = LocaleController::inForce())
+        co_await setAppLocale(*locale, value);
     if (page && MountedGuard(page.data()).isMounted())
         page->rebuild();
     if (sheet && !sheet->isClosing())
@@ -319,7 +327,7 @@ QWidget *SettingsPage::buildBody()
         std::function<void()> action;
     };
     const QList<Entry> entries = {
-        {"languageEntry", "translate", velto::tr("language"), languageName(LocaleController::instance().languageChoice()),
+        {"languageEntry", "translate", velto::tr("language"), languageName(languageChoiceInForce()),
          [this] { runDetached(showLanguageSheet(), "SETTINGS"); }},
         {"routingModeEntry", "alt_route", velto::tr("routing_mode"),
          velto::tr("current_mode", {{QStringLiteral("mode"), modeName(m_workingMode)}}),
@@ -395,7 +403,7 @@ QCoro::Task<> SettingsPage::openAccountCard()
     if (!entry)
         co_return;
     const std::function<void()> onChanged = rebuildWhileMounted(self);
-    co_await entry->openAccountDialog(self.data(), region, onChanged);
+    co_await entry->openAccountDialog(self.data(), m_inputs.controlPlane, region, onChanged);
 }
 
 QCoro::Task<> SettingsPage::showLanguageSheet()
@@ -409,7 +417,7 @@ QCoro::Task<> SettingsPage::showLanguageSheet()
         {QStringLiteral("ja"), nullptr, QStringLiteral("日本語"), nullptr},
     };
     BottomSheet *sheet = choiceSheet(this, "languageSheet", "language", choices,
-                                     LocaleController::instance().languageChoice(),
+                                     languageChoiceInForce(),
                                      [self](BottomSheet *s, QString value) {
                                          runDetached(chooseLanguage(self, QPointer<BottomSheet>(s), value), "SETTINGS");
                                      });
@@ -445,7 +453,7 @@ QCoro::Task<> SettingsPage::openAppRouting()
     Navigator *nav = Navigator::of(this);
     if (!nav)
         co_return;
-    auto *page = new RoutingRulesPage(m_workingRules, m_workingRegions);
+    auto *page = new RoutingRulesPage(m_inputs.controlPlane, m_workingRules, m_workingRegions);
     const std::optional<QVariant> result = co_await nav->pushForResult(page);
     if (!self || !result || !result->canConvert<RoutingRuleList>())
         co_return;
@@ -489,7 +497,7 @@ QCoro::Task<> SettingsPage::openAboutDialog()
 
 void SettingsPage::showFeedbackDialog()
 {
-    FeedbackDialog::show(this, m_workingRegions);
+    FeedbackDialog::show(this, m_inputs.controlPlane, m_workingRegions);
 }
 
 void SettingsPage::onVersionBadgeTap()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/control_plane/control_plane_api.h"
 #include "app/control_plane/tap_counter.h"
 #include "app/core/region_catalogue.h"
 #include "app/core/routing_rule.h"
@@ -20,6 +21,8 @@ class TitleBar;
 // What the home screen hands the settings page: copies of its settings and
 // the three callbacks that store a change.
 struct SettingsPageInputs {
+    // What the page's feedback, presets and account calls go to.
+    ControlPlaneApi controlPlane;
     RegionCatalogue regionCatalogue;
     QStringList selectedRegions;
     QString routingMode;

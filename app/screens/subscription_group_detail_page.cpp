@@ -44,8 +44,8 @@ QFrame *makeCard(QWidget *parent)
 } // namespace
 
 SubscriptionGroupDetailPage::SubscriptionGroupDetailPage(const EngineService &engine, SubscriptionGroup group,
-                                                         QWidget *parent)
-    : QWidget(parent), m_engine(engine), m_group(std::move(group)), m_guard(this)
+                                                         SubscriptionFetchLimits fetchLimits, QWidget *parent)
+    : QWidget(parent), m_engine(engine), m_group(std::move(group)), m_fetchLimits(fetchLimits), m_guard(this)
 {
     m_changes.groupId = m_group.id;
     const LightPageFrame frame = LightPageFrame::build(this, false);
@@ -200,7 +200,7 @@ QCoro::Task<> SubscriptionGroupDetailPage::refreshGroupFromUrl()
     const FetchOptions options = fetchOptionsOf(m_group);
     QString failure;
     try {
-        NodeList nodes = co_await fetchSubscriptionWith(options, m_engine.session().mixedPort);
+        NodeList nodes = co_await fetchSubscriptionWith(options, m_engine.session().mixedPort, m_fetchLimits);
         if (!nodes.empty() && guard) {
             const int count = int(nodes.size());
             FetchedGroupNodes fetched{m_group.id, options, std::move(nodes), Clock::nowMs()};

@@ -2,6 +2,7 @@
 
 #include "app/core/node_record.h"
 #include "app/subscriptions/group_changes.h"
+#include "app/subscriptions/subscription_fetcher.h"
 #include "app/subscriptions/subscription_group.h"
 #include "app/ui/mounted_guard.h"
 #include "app/ui/navigable_page.h"
@@ -31,8 +32,10 @@ class SubscriptionGroupDetailPage : public QWidget, public NavigablePage, public
     Q_OBJECT
 public:
     // Fetches and latency tests go through the engine of `engine`, which
-    // outlives the page.
-    SubscriptionGroupDetailPage(const EngineService &engine, SubscriptionGroup group, QWidget *parent = nullptr);
+    // outlives the page. `fetchLimits`: those of a refresh (the built-in
+    // ones unless a test hands in shorter ones).
+    SubscriptionGroupDetailPage(const EngineService &engine, SubscriptionGroup group,
+                                SubscriptionFetchLimits fetchLimits = {}, QWidget *parent = nullptr);
 
     const SubscriptionGroup &group() const { return m_group; }
     const GroupDetailChanges &changes() const { return m_changes; }
@@ -68,6 +71,7 @@ private:
 
     const EngineService &m_engine;
     SubscriptionGroup m_group;
+    SubscriptionFetchLimits m_fetchLimits;
     GroupDetailChanges m_changes;
     // What the user did here, stored by a quit while the page is open.
     UnsavedSubscriptionChange m_unsaved;

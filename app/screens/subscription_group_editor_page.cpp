@@ -42,8 +42,10 @@ QLabel *makeLabel(QWidget *parent, TextRole role, const QColor &colour)
 
 SubscriptionGroupEditorPage::SubscriptionGroupEditorPage(const EngineService &engine,
                                                          std::optional<SubscriptionGroup> existing,
-                                                         QStringList knownTags, QWidget *parent)
-    : QWidget(parent), m_engine(engine), m_existing(std::move(existing)), m_knownTags(std::move(knownTags)), m_guard(this)
+                                                         QStringList knownTags, SubscriptionFetchLimits fetchLimits,
+                                                         QWidget *parent)
+    : QWidget(parent), m_engine(engine), m_existing(std::move(existing)), m_fetchLimits(fetchLimits),
+      m_knownTags(std::move(knownTags)), m_guard(this)
 {
     const GroupEditorForm initial = groupEditorFormFor(m_existing);
     m_frontAlias = initial.frontProxyAlias;
@@ -215,7 +217,8 @@ QCoro::Task<> SubscriptionGroupEditorPage::saveGroupFromForm()
     setSaving(true);
     QString failure;
     try {
-        const GroupEditorChanges changes = co_await saveGroupEditorForm(entered, m_existing, m_engine.session().mixedPort);
+        const GroupEditorChanges changes =
+            co_await saveGroupEditorForm(entered, m_existing, m_engine.session().mixedPort, m_fetchLimits);
         if (guard) {
             if (Navigator *navigator = Navigator::of(this))
                 navigator->close(this, QVariant::fromValue(changes));

@@ -29,9 +29,12 @@ class ToggleSwitch;
 class SubscriptionGroupEditorPage : public QWidget, public Retranslatable {
     Q_OBJECT
 public:
-    // The save fetches through the engine of `engine`, which outlives the page.
+    // The save fetches through the engine of `engine`, which outlives the
+    // page, keeping to `fetchLimits` (the built-in ones unless a test hands
+    // in shorter ones).
     SubscriptionGroupEditorPage(const EngineService &engine, std::optional<SubscriptionGroup> existing,
-                                QStringList knownTags, QWidget *parent = nullptr);
+                                QStringList knownTags, SubscriptionFetchLimits fetchLimits = {},
+                                QWidget *parent = nullptr);
 
     // What the fields hold now.
     GroupEditorForm form() const;
@@ -60,6 +63,7 @@ private:
 
     const EngineService &m_engine;
     std::optional<SubscriptionGroup> m_existing;
+    SubscriptionFetchLimits m_fetchLimits;
     QStringList m_knownTags;
     MountedGuard m_guard;
     bool m_saving = false;

@@ -172,8 +172,8 @@ const SubscriptionGroup *groupWithId(const SubscriptionGroupList &groups, const 
 
 } // namespace
 
-SubscriptionsPage::SubscriptionsPage(const EngineService &engine, QWidget *parent)
-    : QWidget(parent), m_engine(engine), m_guard(this)
+SubscriptionsPage::SubscriptionsPage(const EngineService &engine, SubscriptionFetchLimits fetchLimits, QWidget *parent)
+    : QWidget(parent), m_engine(engine), m_fetchLimits(fetchLimits), m_guard(this)
 {
     buildUi();
     retranslateUi();
@@ -850,7 +850,8 @@ QCoro::Task<> SubscriptionsPage::loadSubscriptionsPage()
     // The automatic update fetches from the list as loaded; each result is
     // put into the list as it is when the fetches are done, under the merge
     // rule, so nothing the user changed meanwhile is overwritten.
-    std::vector<FetchedGroupNodes> fetched = co_await fetchDueSubscriptions(groups(), Clock::nowMs(), m_engine.session().mixedPort);
+    std::vector<FetchedGroupNodes> fetched =
+        co_await fetchDueSubscriptions(groups(), Clock::nowMs(), m_engine.session().mixedPort, m_fetchLimits);
     // One group a turn: fifty groups of a thousand nodes merged at once held
     // the UI thread past 50 ms. Each merge applies to the list as it is then.
     int merged = 0;
@@ -962,7 +963,8 @@ QCoro::Task<> SubscriptionsPage::editGroup(std::optional<int> index, std::option
     if (!navigator)
         co_return;
     const MountedGuard guard = m_guard;
-    auto *editor = new SubscriptionGroupEditorPage(m_engine, std::move(existing), velto::collectNodeTags(groups()));
+    auto *editor =
+        new SubscriptionGroupEditorPage(m_engine, std::move(existing), velto::collectNodeTags(groups()), m_fetchLimits);
     const std::optional<QVariant> result = co_await navigator->pushForResult(editor);
     if (!result || !result->canConvert<GroupEditorChanges>() || !guard)
         co_return;
@@ -990,7 +992,7 @@ QCoro::Task<> SubscriptionsPage::openGroupDetail(int index)
     if (!navigator || index < 0 || index >= int(groups().size()))
         co_return;
     const MountedGuard guard = m_guard;
-    auto *detail = new SubscriptionGroupDetailPage(m_engine, groups()[size_t(index)]);
+    auto *detail = new SubscriptionGroupDetailPage(m_engine, groups()[size_t(index)], m_fetchLimits);
     const std::optional<QVariant> result = co_await navigator->pushForResult(detail);
     if (!result || !result->canConvert<GroupDetailChanges>() || !guard)
         co_return;
@@ -1095,6 +1097,10 @@ QCoro::Task<> SubscriptionsPage::refreshAllGroups()
     // found it); its nodes go into the store's list as it is when they
     // arrive, and only while the group still has those options.
     const SubscriptionGroupList snapshot = groups();
+    // The fetches go on once the page has gone: with these limits, through
+    // the engine service (which outlives the page).
+    const SubscriptionFetchLimits limits = m_fetchLimits;
+    const EngineService *engine = &m_engine;
     std::vector<FetchedGroupNodes> pending;
     std::optional<QFuture<QString>> written;
     int updated = 0;
@@ -1107,7 +1113,7 @@ QCoro::Task<> SubscriptionsPage::refreshAllGroups()
         const FetchOptions options = fetchOptionsOf(*found);
         const QString id = found->id;
         try {
-            NodeList nodes = co_await fetchSubscriptionWith(options, m_engine.session().mixedPort);
+            NodeList nodes = co_await fetchSubscriptionWith(options, engine->session().mixedPort, limits);
             if (nodes.empty())
                 continue;
             const int count = int(nodes.size());

@@ -2,6 +2,7 @@
 
 #include "app/core/node_record.h"
 #include "app/screens/node_list_model.h"
+#include "app/subscriptions/subscription_fetcher.h"
 #include "app/subscriptions/subscription_store.h"
 #include "app/ui/mounted_guard.h"
 #include "app/ui/retranslatable.h"
@@ -44,8 +45,11 @@ public:
     enum Tab { GroupsTab = 0, ManualTab = 1 };
 
     // Starts loading (and the automatic update) at once. Fetches and latency
-    // tests go through the engine of `engine`, which outlives the page.
-    explicit SubscriptionsPage(const EngineService &engine, QWidget *parent = nullptr);
+    // tests go through the engine of `engine`, which outlives the page. Its
+    // fetches, and those of the pages it opens, keep to `fetchLimits` (the
+    // built-in ones unless a test hands in shorter ones).
+    explicit SubscriptionsPage(const EngineService &engine, SubscriptionFetchLimits fetchLimits = {},
+                               QWidget *parent = nullptr);
 
     // The store's one list, as the page shows it; empty while loading.
     const SubscriptionGroupList &groups() const;
@@ -176,6 +180,7 @@ private:
     bool m_cardsPending = false;
     std::vector<QString> m_cardIds;
     const EngineService &m_engine;
+    SubscriptionFetchLimits m_fetchLimits;
     MountedGuard m_guard;
     bool m_useCustomPool = false;
     bool m_loading = true;

@@ -1,13 +1,14 @@
 #include "app/shell/app_main.h"
 
 #include "app/core/locale_controller.h"
+#include "app/connection/home_state.h"
+#include "app/shell/app_services.h"
 #include "app/shell/quit_sequence.h"
 #include "app/shell/root_app.h"
 #include "app/shell/screen_entries.h"
 #include "app/control_plane/error_report_state.h"
 #include "app/engine/engine_service.h"
 #include "app/engine/instance_lock.h"
-#include "app/shell/app_services.h"
 #include "app/platform/http_client.h"
 #include "app/platform/quit_signals.h"
 
@@ -31,14 +32,18 @@ QCoro::Task<> appMain(QMainWindow *window, AppServices &services)
     QuitSignals::install();
     services.engine().takeOverFromEarlierRun(InstanceLock::instance());
     services.quitSequence().attachToApplication();
-    auto &locale = LocaleController::instance();
+    auto &locale = services.locale();
     co_await loadSavedLocale(locale);
     if (!guard)
         co_return;
     // Failures recorded before this point stay local.
-    ErrorReportState::installTelemetryHook();
+    ErrorReportState::installTelemetryHook(services.controlPlane());
     installScreenEntries(services.engine());
-    new RootApp(window, window, RootApp::HomeStart::AfterFirstFrame, &services);
+    auto *root = new RootApp(window, window, RootApp::HomeStart::AfterFirstFrame, &services);
+    // The connection's runs end before the quit switches the proxy off.
+    services.quitSequence().endWorkWith([root = QPointer<RootApp>(root)](std::chrono::milliseconds limit) {
+        return !root || !root->homeState() || root->homeState()->endAllWork(limit);
+    });
     window->show();
 }
 

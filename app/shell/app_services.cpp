@@ -2,6 +2,8 @@
 
 #include "app/connection/node_health_vault.h"
 #include "app/connection/traffic_meter.h"
+#include "app/control_plane/account_identity.h"
+#include "app/core/locale_controller.h"
 #include "app/engine/engine_service.h"
 #include "app/shell/plugin_registry.h"
 #include "app/shell/quit_sequence.h"
@@ -29,16 +31,20 @@ public:
 AppServices::AppServices()
     : m_plugins(std::make_unique<PluginRegistry>())
 {
-    // Preferences, credentials, HTTP, the control plane and the identity
-    // come before the engine service and are still their own single
-    // instances (made at first use); they move in here at their place in
-    // the order.
+    // Preferences, credentials, HTTP and the identity are still their own
+    // single instances (made at first use); they move in here at their
+    // place in the order.
+    //
+    // Endpoint failure reports name the device: the control plane lives
+    // below the identity, so it asks the identity through a provider.
+    m_controlPlane.setUidHashProvider([] { return AccountIdentity::instance().uidHash(); });
     m_engine = std::make_unique<EngineService>();
     m_healthVault = std::make_shared<NodeHealthVault>();
     EngineService *engine = m_engine.get();
     // The meter outlives nothing it reads: the engine service is built
     // before it and destroyed after it.
-    m_trafficMeter = std::make_shared<TrafficMeter>([engine] { return engine->session(); });
+    m_trafficMeter = std::make_shared<TrafficMeter>(m_controlPlane, [engine] { return engine->session(); });
+    m_locale = std::make_unique<LocaleController>();
     m_quit = std::make_unique<QuitSequence>(*m_engine);
 }
 
@@ -46,7 +52,7 @@ AppServices::~AppServices() = default;
 
 HomeStateServices AppServices::homeStateServices() const
 {
-    return HomeStateServices::real(*m_engine, m_healthVault, m_trafficMeter);
+    return HomeStateServices::real(m_controlPlane, *m_engine, m_healthVault, m_trafficMeter);
 }
 
 AppServices &AppServices::ofApplication()

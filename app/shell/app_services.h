@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/connection/home_state_services.h"
+#include "app/control_plane/control_plane_api.h"
 
 #include <memory>
 
@@ -9,6 +10,7 @@ class QObject;
 namespace velto {
 
 class EngineService;
+class LocaleController;
 class NodeHealthVault;
 class PluginRegistry;
 class QuitSequence;
@@ -23,9 +25,9 @@ class TrafficMeter;
 //
 // Whoever needs one is handed it (the root of the interface, the home state's
 // services); nothing reaches a service through a global. The preference and
-// credential stores, the identity, the control plane's endpoint state, the subscription store and the locale are still their own
-// single instances, made at first use; they move in here one by one, each at
-// its place in the order. The payments client has no state: calls only.
+// credential stores, the identity and the subscription store are still their
+// own single instances, made at first use; they move in here one by one, each
+// at its place in the order. The payments client has no state: calls only.
 // Tests build their own (one per test), so no state leaks between tests.
 class AppServices {
 public:
@@ -35,9 +37,14 @@ public:
     AppServices &operator=(const AppServices &) = delete;
 
     PluginRegistry &plugins() const { return *m_plugins; }
+    // The control plane's endpoint state; its copies share it.
+    const ControlPlaneApi &controlPlane() const { return m_controlPlane; }
     EngineService &engine() const { return *m_engine; }
     NodeHealthVault &healthVault() const { return *m_healthVault; }
     TrafficMeter &trafficMeter() const { return *m_trafficMeter; }
+    // The interface language: the controller the interface's texts are read
+    // in (the only one the application makes).
+    LocaleController &locale() const { return *m_locale; }
 
     // What the home state works with: the engine, the control plane and these
     // services.
@@ -57,10 +64,12 @@ public:
 private:
     // Declared in building order; members are destroyed in reverse.
     std::unique_ptr<PluginRegistry> m_plugins;
+    ControlPlaneApi m_controlPlane;
     std::unique_ptr<EngineService> m_engine;
     // Shared with the calls under way on them, which keep them to their end.
     std::shared_ptr<NodeHealthVault> m_healthVault;
     std::shared_ptr<TrafficMeter> m_trafficMeter;
+    std::unique_ptr<LocaleController> m_locale;
     std::unique_ptr<QuitSequence> m_quit;
 };
 

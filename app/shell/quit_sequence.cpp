@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 
+#include <algorithm>
 #include <utility>
 
 namespace velto {
@@ -23,13 +24,28 @@ void QuitSequence::attachToApplication()
         connect(app, &QCoreApplication::aboutToQuit, this, &QuitSequence::run);
 }
 
+void QuitSequence::endWorkWith(EndWork end)
+{
+    m_owners.push_back(std::move(end));
+}
+
 void QuitSequence::run()
 {
     if (std::exchange(m_ran, true))
         return;
     QElapsedTimer elapsed;
     elapsed.start();
-    vlog("QUIT", QStringLiteral("quitting: system proxy off, engine stopped, pending writes"));
+    vlog("QUIT", QStringLiteral("quitting: work ended, system proxy off, engine stopped, pending writes"));
+    // Nothing of a connection may switch the proxy on or start an engine
+    // behind the steps below.
+    const auto workDeadline = std::chrono::steady_clock::now() + kWorkEndLimit;
+    for (const EndWork &end : m_owners) {
+        const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       workDeadline - std::chrono::steady_clock::now()),
+                                   std::chrono::milliseconds(0));
+        if (!end(left))
+            vlog("QUIT", QStringLiteral("work still running after %1 ms").arg(kWorkEndLimit.count()));
+    }
     m_scope.start(m_engine.shutdownForQuit(), "QUIT");
     if (!m_scope.waitForRunning(kEngineStepLimit))
         vlog("QUIT", QStringLiteral("system proxy and engine not done within %1 ms").arg(kEngineStepLimit.count()));

@@ -5,15 +5,18 @@
 #include <QObject>
 
 #include <chrono>
+#include <functional>
+#include <vector>
 
 namespace velto {
 
 class EngineService;
 
 // The application's quit, owned by the application and run once, in a fixed
-// order with every step bounded: the system proxy switched off and waited
-// for, the engine stopped (both EngineService::shutdownForQuit), the pending
-// writes of the stores finished, then the process exits. Every way out (the
+// order with every step bounded: the work of the owners handed in (the
+// connection's runs) ended, the system proxy switched off and waited for, the
+// engine stopped (both EngineService::shutdownForQuit), the pending writes of
+// the stores finished, then the process exits. Every way out (the
 // menu, the last window closed, SIGTERM and SIGINT) ends the event loop and
 // so comes through here.
 class QuitSequence : public QObject {
@@ -22,6 +25,14 @@ public:
     // The proxy and engine step as a whole; each of its commands and waits
     // has a shorter bound of its own, this one only guards against a bug.
     static constexpr std::chrono::milliseconds kEngineStepLimit{30000};
+    // How long the owners' work may take to end, all owners together.
+    static constexpr std::chrono::milliseconds kWorkEndLimit{3000};
+
+    // Ends an owner's work first at quit: `end` cancels it and waits at most
+    // the limit it is given, true when everything ended. Owners are asked in
+    // the order they were handed in.
+    using EndWork = std::function<bool(std::chrono::milliseconds limit)>;
+    void endWorkWith(EndWork end);
 
     explicit QuitSequence(EngineService &engine, QObject *parent = nullptr);
 
@@ -36,6 +47,7 @@ public:
 
 private:
     EngineService &m_engine;
+    std::vector<EndWork> m_owners;
     TaskScope m_scope;
     bool m_ran = false;
 };

@@ -88,7 +88,7 @@ RootApp::RootApp(QMainWindow *window, QObject *parent, HomeStart start, AppServi
     connect(escape, &QShortcut::activated, this, &RootApp::handleEscape);
     qApp->installEventFilter(this);
 
-    connect(&LocaleController::instance(), &LocaleController::changed, this, &RootApp::rebuild);
+    connect(&m_services->locale(), &LocaleController::changed, this, &RootApp::rebuild);
     rebuild();
 }
 

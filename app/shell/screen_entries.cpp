@@ -23,17 +23,19 @@ namespace {
 
 class PaymentDialogEntry : public PaymentEntry {
 public:
-    QCoro::Task<> openPaymentDialog(QWidget *context, QString region, std::function<void()> onChanged) override
+    QCoro::Task<> openPaymentDialog(QWidget *context, ControlPlaneApi controlPlane, QString region,
+                                    std::function<void()> onChanged) override
     {
-        return velto::openPaymentDialog(context, std::move(region), std::move(onChanged));
+        return velto::openPaymentDialog(context, std::move(controlPlane), std::move(region), std::move(onChanged));
     }
 };
 
 class AccountDialogEntry : public AccountEntry {
 public:
-    QCoro::Task<> openAccountDialog(QWidget *context, QString regionCode, std::function<void()> onChanged) override
+    QCoro::Task<> openAccountDialog(QWidget *context, ControlPlaneApi controlPlane, QString regionCode,
+                                    std::function<void()> onChanged) override
     {
-        return velto::openAccountDialog(context, std::move(onChanged), std::move(regionCode));
+        return velto::openAccountDialog(context, std::move(controlPlane), std::move(onChanged), std::move(regionCode));
     }
 };
 
@@ -60,6 +62,7 @@ SettingsPageInputs settingsInputs(HomePage &home)
 {
     HomeState &state = home.state();
     SettingsPageInputs inputs;
+    inputs.controlPlane = state.services().controlPlane;
     inputs.regionCatalogue = state.regionCatalogue;
     inputs.selectedRegions = state.selectedRegions;
     inputs.routingMode = state.routingMode;

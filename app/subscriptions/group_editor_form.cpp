@@ -87,7 +87,7 @@ SubscriptionGroup groupFromEditorForm(const GroupEditorForm &form, const std::op
 }
 
 QCoro::Task<GroupEditorChanges> saveGroupEditorForm(GroupEditorForm form, std::optional<SubscriptionGroup> existing,
-                                                    int engineMixedPort)
+                                                    int engineMixedPort, SubscriptionFetchLimits limits)
 {
     const QString url = form.url.trimmed();
     if (url.isEmpty())
@@ -99,7 +99,7 @@ QCoro::Task<GroupEditorChanges> saveGroupEditorForm(GroupEditorForm form, std::o
     changes.fields = groupFromEditorForm(form, existing, nodes, updatedAt, Clock::nowMs());
     if (form.enableUpdate) {
         const FetchOptions options = fetchOptionsOf(changes.fields);
-        NodeList fetched = co_await fetchSubscriptionWith(options, engineMixedPort);
+        NodeList fetched = co_await fetchSubscriptionWith(options, engineMixedPort, limits);
         if (fetched.empty())
             throw VeltoError(velto::tr("sub_no_valid_nodes"));
         const qint64 fetchedAt = Clock::nowMs();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/subscriptions/group_changes.h"
+#include "app/subscriptions/subscription_fetcher.h"
 #include "app/subscriptions/subscription_group.h"
 
 #include <QCoroTask>
@@ -57,6 +58,6 @@ SubscriptionGroup groupFromEditorForm(const GroupEditorForm &form, const std::op
 // (the record's nodes are those the editor saw or fetched). The fetch goes
 // through the engine's mixed port when something listens there.
 QCoro::Task<GroupEditorChanges> saveGroupEditorForm(GroupEditorForm form, std::optional<SubscriptionGroup> existing,
-                                                    int engineMixedPort);
+                                                    int engineMixedPort, SubscriptionFetchLimits limits = {});
 
 } // namespace velto

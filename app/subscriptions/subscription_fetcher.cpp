@@ -24,18 +24,6 @@ namespace velto {
 
 namespace {
 
-struct AttemptLimits {
-    SubscriptionDownloadLimits download;
-    std::chrono::milliseconds localProxyTest = kLocalProxyTestLimit;
-    std::chrono::milliseconds deadline = kSubscriptionAttemptDeadline;
-};
-
-AttemptLimits &attemptLimits()
-{
-    static AttemptLimits limits;
-    return limits;
-}
-
 constexpr auto kLoopbackHost = "127.0.0.1";
 
 bool isHeaderToken(const QByteArray &name)
@@ -121,7 +109,7 @@ QString failureText(int lastStatus)
 // What one attempt ends with: the download's result, or nothing when it ran
 // past the attempt's deadline (which cancels `cancel`, ending the download).
 QCoro::Task<SubscriptionDownloadResult> downloadOnce(QUrl target, SubscriptionDownload::Headers headers,
-                                                     bool allowInsecureHttp, AttemptLimits limits,
+                                                     bool allowInsecureHttp, SubscriptionFetchLimits limits,
                                                      int engineMixedPort, std::shared_ptr<CancelToken> cancel)
 {
     const std::optional<HttpProxy> proxy = co_await localMixedProxy(engineMixedPort, limits.localProxyTest);
@@ -222,12 +210,12 @@ QStringList subscriptionUserAgents(const QString &userAgent)
 }
 
 QCoro::Task<NodeList> fetchSubscription(QString url, QString aliasRegexFilter, bool allowInsecureHttp,
-                                        QString customHeadersJson, QString userAgent, int engineMixedPort)
+                                        QString customHeadersJson, QString userAgent, int engineMixedPort,
+                                        SubscriptionFetchLimits limits)
 {
     const QUrl target = checkedSubscriptionUrl(url, allowInsecureHttp);
     const CustomHeaders custom = parseCustomHeaders(customHeadersJson);
     const QStringList agents = subscriptionUserAgents(userAgent);
-    const AttemptLimits limits = attemptLimits();
 
     int lastStatus = 0;
     bool tooMany = false;
@@ -269,10 +257,10 @@ QCoro::Task<NodeList> fetchSubscription(QString url, QString aliasRegexFilter, b
     throw VeltoError(failureText(lastStatus));
 }
 
-QCoro::Task<NodeList> fetchSubscriptionWith(FetchOptions options, int engineMixedPort)
+QCoro::Task<NodeList> fetchSubscriptionWith(FetchOptions options, int engineMixedPort, SubscriptionFetchLimits limits)
 {
     co_return co_await fetchSubscription(options.url, options.aliasRegexFilter, options.allowInsecureHttp,
-                                         options.customHeadersJson, options.userAgent, engineMixedPort);
+                                         options.customHeadersJson, options.userAgent, engineMixedPort, limits);
 }
 
 bool subscriptionUpdateDue(const SubscriptionGroup &group, qint64 nowMs)
@@ -284,7 +272,7 @@ bool subscriptionUpdateDue(const SubscriptionGroup &group, qint64 nowMs)
 }
 
 QCoro::Task<std::vector<FetchedGroupNodes>> fetchDueSubscriptions(SubscriptionGroupList groups, qint64 nowMs,
-                                                                int engineMixedPort)
+                                                                  int engineMixedPort, SubscriptionFetchLimits limits)
 {
     std::vector<FetchedGroupNodes> fetched;
     for (const SubscriptionGroup &group : groups) {
@@ -292,7 +280,7 @@ QCoro::Task<std::vector<FetchedGroupNodes>> fetchDueSubscriptions(SubscriptionGr
             continue;
         const FetchOptions options = fetchOptionsOf(group);
         try {
-            NodeList nodes = co_await fetchSubscriptionWith(options, engineMixedPort);
+            NodeList nodes = co_await fetchSubscriptionWith(options, engineMixedPort, limits);
             if (!nodes.empty())
                 fetched.push_back(FetchedGroupNodes{group.id, options, std::move(nodes), nowMs});
         } catch (const VeltoError &e) {
@@ -302,7 +290,7 @@ QCoro::Task<std::vector<FetchedGroupNodes>> fetchDueSubscriptions(SubscriptionGr
     co_return fetched;
 }
 
-QCoro::Task<int> autoUpdateSubscriptions(int engineMixedPort)
+QCoro::Task<int> autoUpdateSubscriptions(int engineMixedPort, SubscriptionFetchLimits limits)
 {
     const SubscriptionGroupList groups = co_await loadSubscriptions();
     const qint64 nowMs = Clock::nowMs();
@@ -311,7 +299,8 @@ QCoro::Task<int> autoUpdateSubscriptions(int engineMixedPort)
     for (const SubscriptionGroup &group : groups) {
         if (!subscriptionUpdateDue(group, nowMs))
             continue;
-        QCoro::Task<std::vector<FetchedGroupNodes>> fetching = fetchDueSubscriptions({group}, nowMs, engineMixedPort);
+        QCoro::Task<std::vector<FetchedGroupNodes>> fetching =
+            fetchDueSubscriptions({group}, nowMs, engineMixedPort, limits);
         std::vector<FetchedGroupNodes> fetched = co_await std::move(fetching);
         if (fetched.empty())
             continue;
@@ -328,17 +317,6 @@ QCoro::Task<int> autoUpdateSubscriptions(int engineMixedPort)
     for (QFuture<QString> &written : writes)
         co_await writtenOrThrow(std::move(written));
     co_return updated;
-}
-
-void setSubscriptionLimitsForTesting(SubscriptionDownloadLimits limits, std::chrono::milliseconds localProxyTest,
-                                     std::chrono::milliseconds attemptDeadline)
-{
-    attemptLimits() = AttemptLimits{limits, localProxyTest, attemptDeadline};
-}
-
-void resetSubscriptionLimitsForTesting()
-{
-    attemptLimits() = AttemptLimits{};
 }
 
 } // namespace velto

@@ -42,6 +42,16 @@ inline constexpr auto kSubscriptionTooManyNodesText = "Subscription has too many
 
 using CustomHeaders = std::vector<std::pair<QString, QString>>;
 
+// The limits of one fetch's attempts: the download's own, how long the local
+// proxy is looked for, and the whole attempt's deadline. The application
+// fetches with these defaults; tests against a loopback server hand in
+// shorter ones instead of waiting for them.
+struct SubscriptionFetchLimits {
+    SubscriptionDownloadLimits download;
+    std::chrono::milliseconds localProxyTest = kLocalProxyTestLimit;
+    std::chrono::milliseconds deadline = kSubscriptionAttemptDeadline;
+};
+
 // Downloads one subscription and returns its nodes after the alias filter;
 // an empty list only when the filter removed every node. Tries each user
 // agent in turn (the group's own first), through the engine's local mixed
@@ -49,7 +59,8 @@ using CustomHeaders = std::vector<std::pair<QString, QString>>;
 // session) when something listens there. Fails with VeltoError carrying one of the texts
 // above ("Subscription returned HTTP <status>" for the status case).
 QCoro::Task<NodeList> fetchSubscription(QString url, QString aliasRegexFilter, bool allowInsecureHttp,
-                                        QString customHeadersJson, QString userAgent, int engineMixedPort);
+                                        QString customHeadersJson, QString userAgent, int engineMixedPort,
+                                        SubscriptionFetchLimits limits = {});
 
 // The group's extra request headers from their JSON object text, in member
 // order, a later equal name replacing an earlier one. Not an object: none.
@@ -64,16 +75,18 @@ bool subscriptionUpdateDue(const SubscriptionGroup &group, qint64 nowMs);
 
 // Fetches every due group, one after another, and stores each that gave
 // nodes as it arrives. Returns how many were updated.
-QCoro::Task<int> autoUpdateSubscriptions(int engineMixedPort);
+QCoro::Task<int> autoUpdateSubscriptions(int engineMixedPort, SubscriptionFetchLimits limits = {});
 
 // The same for the options of a group.
-QCoro::Task<NodeList> fetchSubscriptionWith(FetchOptions options, int engineMixedPort);
+QCoro::Task<NodeList> fetchSubscriptionWith(FetchOptions options, int engineMixedPort,
+                                            SubscriptionFetchLimits limits = {});
 
 // Fetches the due groups of `groups`, one after another, and gives their
 // nodes with the options each was fetched with; failures and empty results
 // only go to the log.
 QCoro::Task<std::vector<FetchedGroupNodes>> fetchDueSubscriptions(SubscriptionGroupList groups, qint64 nowMs,
-                                                                int engineMixedPort);
+                                                                  int engineMixedPort,
+                                                                  SubscriptionFetchLimits limits = {});
 
 // Whether `text` is a subscription URL the fetcher accepts (http or https
 // with a host); plain http only with `allowInsecureHttp`. Fails with the
@@ -83,11 +96,5 @@ QUrl checkedSubscriptionUrl(const QString &text, bool allowInsecureHttp);
 
 // Every URL in a text replaced by "[REDACTED_URL]", for log lines.
 QString redactUrls(const QString &text);
-
-// Tests shorten the attempt limits instead of waiting for them.
-void setSubscriptionLimitsForTesting(SubscriptionDownloadLimits limits,
-                                     std::chrono::milliseconds localProxyTest = kLocalProxyTestLimit,
-                                     std::chrono::milliseconds attemptDeadline = kSubscriptionAttemptDeadline);
-void resetSubscriptionLimitsForTesting();
 
 } // namespace velto

@@ -14,10 +14,11 @@ class QWidget;
 namespace velto {
 
 // The one way custom paint code (item delegates, painted chips and badges)
-// draws a text. It draws exactly as QPainter::drawText does; while a test
-// records, it also notes what was drawn where, in which face and colour, so
-// the screen checks read painted texts as they read labels: whether they
-// fit, read against their background and are in the screen's language.
+// draws a text. It draws exactly as QPainter::drawText does; on a window a
+// test records (DrawnTextRecorder), it also notes what was drawn where, in
+// which face and colour, so the screen checks read painted texts as they read
+// labels: whether they fit, read against their background and are in the
+// screen's language.
 class DrawnText {
 public:
     struct Record {
@@ -38,13 +39,6 @@ public:
     static void draw(QPainter &painter, const QRectF &box, int flags, const QString &text);
     // Elides `text` at the end to the width of `box` and draws it.
     static void drawElided(QPainter &painter, const QRect &box, int flags, const QString &text);
-
-    // Recording is off unless a test turns it on; then each draw adds a
-    // record until the next clear().
-    static void setRecording(bool on);
-    static bool isRecording();
-    static void clear();
-    static QList<Record> records();
 
 private:
     static void record(QPainter &painter, const QRect &box, int flags, const QString &text, const QString &whole);

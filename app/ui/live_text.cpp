@@ -10,7 +10,10 @@ namespace velto {
 void followLanguage(QObject *owner, std::function<void()> apply)
 {
     apply();
-    QObject::connect(&LocaleController::instance(), &LocaleController::changed, owner, std::move(apply));
+    // The texts are read in the language of the controller in force; it
+    // outlives the screens (the services end after the window).
+    if (LocaleController *locale = LocaleController::inForce())
+        QObject::connect(locale, &LocaleController::changed, owner, std::move(apply));
 }
 
 QString keepTogether(const QString &name)

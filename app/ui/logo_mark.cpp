@@ -6,14 +6,20 @@
 namespace velto {
 
 namespace {
-QSvgRenderer &renderer()
+QPixmap drawn(QSvgRenderer &svg, int px, qreal devicePixelRatio)
 {
-    static QSvgRenderer svg{QString::fromLatin1(LogoMark::kResource)};
-    return svg;
+    QPixmap out(QSize(px, px) * devicePixelRatio);
+    out.setDevicePixelRatio(devicePixelRatio);
+    out.fill(Qt::transparent);
+    QPainter p(&out);
+    p.setRenderHint(QPainter::Antialiasing);
+    svg.render(&p, QRectF(0, 0, px, px));
+    return out;
 }
 } // namespace
 
-LogoMark::LogoMark(int px, QWidget *parent) : QWidget(parent), m_px(px)
+LogoMark::LogoMark(int px, QWidget *parent)
+    : QWidget(parent), m_px(px), m_svg(new QSvgRenderer(QString::fromLatin1(kResource), this))
 {
     setAttribute(Qt::WA_TranslucentBackground);
     setFixedSize(px, px);
@@ -31,25 +37,21 @@ void LogoMark::paintEvent(QPaintEvent *)
 {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    renderer().render(&p, QRectF(rect()));
+    m_svg->render(&p, QRectF(rect()));
 }
 
 QPixmap LogoMark::pixmap(int px, qreal devicePixelRatio)
 {
-    QPixmap out(QSize(px, px) * devicePixelRatio);
-    out.setDevicePixelRatio(devicePixelRatio);
-    out.fill(Qt::transparent);
-    QPainter p(&out);
-    p.setRenderHint(QPainter::Antialiasing);
-    renderer().render(&p, QRectF(0, 0, px, px));
-    return out;
+    QSvgRenderer svg(QString::fromLatin1(kResource));
+    return drawn(svg, px, devicePixelRatio);
 }
 
 QIcon LogoMark::icon()
 {
+    QSvgRenderer svg(QString::fromLatin1(kResource));
     QIcon icon;
     for (int px : {16, 32, 64, 128, 256})
-        icon.addPixmap(pixmap(px));
+        icon.addPixmap(drawn(svg, px, 1.0));
     return icon;
 }
 

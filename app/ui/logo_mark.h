@@ -4,6 +4,8 @@
 #include <QPixmap>
 #include <QWidget>
 
+class QSvgRenderer;
+
 namespace velto {
 
 // Velto's logo (assets/velto_logo.svg), drawn from the vector source at any
@@ -31,6 +33,9 @@ protected:
 
 private:
     int m_px;
+    // The logo's own reading of the source, made with it: a logo is made a
+    // few times in a run and the source is small.
+    QSvgRenderer *m_svg;
 };
 
 } // namespace velto

@@ -4,6 +4,8 @@
 #include <QSize>
 #include <memory>
 
+class QMenu;
+
 namespace Ui {
 class MainHostWindow;
 } // namespace Ui
@@ -13,7 +15,10 @@ class PluginHost;
 } // namespace velto
 
 // The application's window as its interface file describes it (size, minimum
-// size, title, menu bar). The menu's texts are asked of Qt's translators
+// size, title, the menu's actions). The menu bar is made after the window's
+// first frame: making one loads the style's icons, and with them every
+// image-format plugin, which the first frame does not need; the actions and
+// their shortcuts are on the window from the start. The menu's texts are asked of Qt's translators
 // again on every LanguageChange, so they follow the interface language the
 // application sets; the menu bar shows only where the platform draws it
 // outside the window. Setting it up registers the host's native plugins
@@ -32,9 +37,17 @@ public:
 
 protected:
     void changeEvent(QEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    void buildMenuBar();
+    void retranslateMenus();
+
     std::unique_ptr<Ui::MainHostWindow> m_ui;
+    QMenu *m_menuApplication = nullptr;
+    QMenu *m_menuWindow = nullptr;
+    bool m_menuBarRequested = false;
     QSize m_frameSize;
     bool m_frameKept = false;
 };

@@ -17,6 +17,7 @@
 #include "support/fake_command.h"
 #include "support/loopback_ports.h"
 #include "support/test_environment.h"
+#include "support/test_locale.h"
 #include "app/connection/home_state.h"
 #include "app/platform/preference_store.h"
 
@@ -358,9 +359,6 @@ protected:
     void SetUp() override
     {
         velto::testing::ensureApp();
-        // The names the window shows are looked up in English, the language
-        // the program is started in.
-        velto::LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("en"));
         ASSERT_TRUE(QFile::exists(kHost)) << kHost.toStdString();
         ASSERT_TRUE(QFile::exists(kService)) << kService.toStdString();
         if (QStandardPaths::findExecutable(QStringLiteral("ss-server")).isEmpty())
@@ -468,6 +466,9 @@ protected:
     }
 
     FakeCommand m_commands;
+    // The names the window shows are looked up in English, the language the
+    // program is started in.
+    velto::testing::TestLocale m_locale{QStringLiteral("en")};
     AppDriver m_driver;
     DemoBackends m_backends;
     quint16 m_mixedPort = 0;

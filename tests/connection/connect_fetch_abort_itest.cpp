@@ -80,9 +80,10 @@ private:
 HomeStateServices fetchingServices()
 {
     HomeStateServices s;
-    s.fetchNodes = [](QString region, QStringList exclude, bool freeOnly, int limit,
-                      std::shared_ptr<CancelToken> cancel) {
-        return ControlPlaneCalls::fetchNodes(std::move(region), std::move(exclude), freeOnly, limit, std::move(cancel));
+    s.fetchNodes = [controlPlane = s.controlPlane](QString region, QStringList exclude, bool freeOnly, int limit,
+                                                   std::shared_ptr<CancelToken> cancel) {
+        return ControlPlaneCalls::fetchNodes(controlPlane, std::move(region), std::move(exclude), freeOnly, limit,
+                                             std::move(cancel));
     };
     return s;
 }

@@ -78,9 +78,9 @@ protected:
     void expectConnected()
     {
         EXPECT_EQ(state().statusText.text(), connectedText(state()));
-        EXPECT_TRUE(state().tunnelVerified);
-        EXPECT_FALSE(state().isConnecting);
-        EXPECT_FALSE(state().isBusy);
+        EXPECT_TRUE(state().tunnelVerified());
+        EXPECT_FALSE(state().isConnecting());
+        EXPECT_FALSE(state().isBusy());
         EXPECT_DOUBLE_EQ(state().connectProgress, 1.0);
         EXPECT_TRUE(fx.engine().isEngineRunning());
         EXPECT_EQ(fx.lastWebProxyState(), QStringLiteral("on"));
@@ -96,9 +96,9 @@ protected:
     {
         EXPECT_EQ(state().statusText.text(), velto::tr("connect_timeout_30s"));
         EXPECT_EQ(state().engineStatus, EngineState::Stopped);
-        EXPECT_FALSE(state().tunnelVerified);
-        EXPECT_FALSE(state().isConnecting);
-        EXPECT_FALSE(state().isBusy);
+        EXPECT_FALSE(state().tunnelVerified());
+        EXPECT_FALSE(state().isConnecting());
+        EXPECT_FALSE(state().isBusy());
         EXPECT_DOUBLE_EQ(state().connectProgress, 0.0);
         EXPECT_FALSE(fx.engine().isEngineRunning());
         EXPECT_EQ(fx.lastWebProxyState(), QStringLiteral("off"));
@@ -216,9 +216,9 @@ TEST_F(ConnectFlowE2ETest, DisconnectDuringTheAttemptsStopsTheRun)
     // No run began after the disconnect.
     EXPECT_TRUE(disconnected.isCurrent());
     EXPECT_EQ(state().statusText.text(), statusAfterDisconnect);
-    EXPECT_FALSE(state().isBusy);
-    EXPECT_FALSE(state().isConnecting);
-    EXPECT_FALSE(state().tunnelVerified);
+    EXPECT_FALSE(state().isBusy());
+    EXPECT_FALSE(state().isConnecting());
+    EXPECT_FALSE(state().tunnelVerified());
     EXPECT_TRUE(state().routeLabel.text().isEmpty());
     EXPECT_FALSE(fx.engine().isEngineRunning());
     EXPECT_EQ(fx.lastWebProxyState(), QStringLiteral("off"));
@@ -234,7 +234,7 @@ TEST_F(ConnectFlowE2ETest, DirectModeStartsWithoutPoolOrVerification)
     fx.toggle();
 
     EXPECT_TRUE(fx.engine().isEngineRunning());
-    EXPECT_FALSE(state().isBusy);
+    EXPECT_FALSE(state().isBusy());
     EXPECT_EQ(nodeRequests(), 0);
     EXPECT_TRUE(fx.hooks().vipDialogs.isEmpty());
     const Json config = startedConfig(fx.engine());
@@ -259,8 +259,8 @@ TEST_F(ConnectFlowE2ETest, ResidentialWithoutEntitlementOnlyOpensTheDialog)
 
     EXPECT_EQ(fx.hooks().vipDialogs, QList<bool>{true});
     EXPECT_TRUE(before.isCurrent());
-    EXPECT_FALSE(state().isBusy);
-    EXPECT_FALSE(state().isConnecting);
+    EXPECT_FALSE(state().isBusy());
+    EXPECT_FALSE(state().isConnecting());
     EXPECT_EQ(state().exitMode, exit_mode::kResidentialOnly);
     EXPECT_EQ(nodeRequests(), 0);
     EXPECT_FALSE(fx.engine().isEngineRunning());

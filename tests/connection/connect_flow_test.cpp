@@ -308,7 +308,7 @@ TEST_F(ConnectFlowUnitTest, HotSwitchWayBackWhenTheCheckFails)
             bodies.append(call.body);
         }
         EXPECT_EQ(bodies, c.putBodies);
-        EXPECT_FALSE(state.tunnelVerified);
+        EXPECT_FALSE(state.tunnelVerified());
     }
 }
 
@@ -346,7 +346,7 @@ TEST(LocalProfile, CheckHostsAreNamesApartFromTheControlPlane)
 {
     velto::testing::ensureApp();
     const DeploymentValues &d = deployment();
-    const QStringList controlPlane = CoreConfigBuilder::controlPlaneHosts();
+    const QStringList controlPlane = CoreConfigBuilder::controlPlaneHosts(velto::ControlPlaneApi::builtInEndpoints());
     ASSERT_FALSE(controlPlane.isEmpty());
     for (const auto &url : {d.checkUrl, d.plainCheckUrl, d.speedTestUrl}) {
         const QString host = QUrl(QString::fromStdString(url)).host();

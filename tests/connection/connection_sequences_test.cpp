@@ -67,7 +67,7 @@ void expectEnd(const World &h, const End &end)
     if (end.status) {
         EXPECT_EQ(s.statusText.text(), velto::tr(end.status, {{"mode", h.state->supervisor().routingModeLabel()}}));
     }
-    EXPECT_FALSE(s.isBusy);
+    EXPECT_FALSE(s.isBusy());
     EXPECT_LE(h.world.mostStartsInFlight, 1);
 }
 

@@ -7,6 +7,7 @@
 #include "support/dev_service_fixture.h"
 #include "support/home_service_fakes.h"
 #include "support/test_environment.h"
+#include "support/test_locale.h"
 
 #include <gtest/gtest.h>
 
@@ -87,8 +88,8 @@ TEST_F(Supervisor, StartedInDirectModeIsConnectedAtOnce)
     state.routingMode = QStringLiteral("direct");
     putConnection(state, ConnectionPhase::Connecting, EngineState::Starting);
     sup().onEngineStatus(status("Started"));
-    EXPECT_FALSE(state.isConnecting);
-    EXPECT_TRUE(state.tunnelVerified);
+    EXPECT_FALSE(state.isConnecting());
+    EXPECT_TRUE(state.tunnelVerified());
     EXPECT_EQ(state.connectProgress, 1);
     EXPECT_EQ(state.statusText.text(), velto::tr("status_connected_detail", {{"mode", velto::tr("mode_direct")}}));
 }
@@ -98,8 +99,8 @@ TEST_F(Supervisor, StartedInDirectModeIsConnectedAtOnce)
 // language in use when the screen renders them.
 TEST_F(Supervisor, StatusAndRouteReadInTheLanguageInUse)
 {
-    LocaleController &locale = LocaleController::instance();
-    const QString saved = locale.languageChoice();
+    velto::testing::TestLocale test;
+    LocaleController &locale = test();
     CountryEntry jp;
     jp.countryCode = QStringLiteral("JP");
     jp.countryName = QStringLiteral("Japan");
@@ -125,7 +126,6 @@ TEST_F(Supervisor, StatusAndRouteReadInTheLanguageInUse)
                       + QStringLiteral(" · JP-Tokyo-01"))
             << language.toStdString();
     }
-    locale.setLanguageChoiceSilently(saved);
 }
 
 TEST_F(Supervisor, StoppedEntersTheIdleStateWithTheRightText)
@@ -145,12 +145,11 @@ TEST_F(Supervisor, StoppedEntersTheIdleStateWithTheRightText)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         HomeState s{HomeServiceFakes::wire(calls)};
-        s.engineStatus = EngineState::Started;
+        velto::testing::putConnection(s, ConnectionPhase::Connected, EngineState::Started);
         s.supervisor().armHealthTimers();
         s.uploadSpeedText = QStringLiteral("1.0 MB/s");
         s.paidUsageText = QStringLiteral("3 MB");
         s.connectProgress = 1;
-        s.tunnelVerified = true;
         s.statusText = c.before;
         if (c.startedAgo)
             s.connectStartedAt = Clock::nowMs() - *c.startedAgo;
@@ -159,7 +158,7 @@ TEST_F(Supervisor, StoppedEntersTheIdleStateWithTheRightText)
         EXPECT_EQ(s.statusText.text(), c.expected);
         EXPECT_FALSE(s.healthTimer);
         EXPECT_FALSE(s.rotationTimer);
-        EXPECT_FALSE(s.tunnelVerified);
+        EXPECT_FALSE(s.tunnelVerified());
         EXPECT_EQ(s.connectProgress, 0);
         EXPECT_EQ(s.uploadSpeedText, "0 B/s");
         EXPECT_EQ(s.paidUsageText, "0 B");
@@ -366,7 +365,7 @@ TEST_F(Supervisor, StartingAndStoppingTexts)
         EXPECT_EQ(s.statusText.text(), c.text);
         // Only "Stopped" ends the connection's timers and session.
         EXPECT_TRUE(s.healthTimer);
-        EXPECT_TRUE(s.tunnelVerified);
+        EXPECT_TRUE(s.tunnelVerified());
     }
     EXPECT_EQ(calls->count(QStringLiteral("sessionStop")), 0);
     EXPECT_EQ(calls->count(QStringLiteral("sessionStart")), 0);

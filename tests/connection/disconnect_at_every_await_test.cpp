@@ -140,9 +140,9 @@ void expectIdle(Harness &h)
     HomeState &s = *h.state;
     EXPECT_EQ(s.phase(), ConnectionPhase::Idle);
     EXPECT_EQ(s.engineStatus, EngineState::Stopped);
-    EXPECT_FALSE(s.isBusy);
-    EXPECT_FALSE(s.isConnecting);
-    EXPECT_FALSE(s.tunnelVerified);
+    EXPECT_FALSE(s.isBusy());
+    EXPECT_FALSE(s.isConnecting());
+    EXPECT_FALSE(s.tunnelVerified());
     EXPECT_FALSE(h.world.engineRunning) << "an engine runs";
     EXPECT_FALSE(h.world.engineStarting) << "an engine is being started";
     ASSERT_FALSE(h.world.proxyLog.isEmpty());
@@ -160,8 +160,8 @@ void expectOneConnection(Harness &h)
     HomeState &s = *h.state;
     EXPECT_EQ(s.phase(), ConnectionPhase::Connected);
     EXPECT_EQ(s.engineStatus, EngineState::Started);
-    EXPECT_TRUE(s.tunnelVerified);
-    EXPECT_FALSE(s.isBusy);
+    EXPECT_TRUE(s.tunnelVerified());
+    EXPECT_FALSE(s.isBusy());
     EXPECT_TRUE(h.world.engineRunning);
     EXPECT_FALSE(h.world.engineStarting);
     EXPECT_EQ(h.world.proxyLog.last(), QStringLiteral("on"));

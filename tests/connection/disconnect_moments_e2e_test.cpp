@@ -62,7 +62,7 @@ protected:
         fx.setCatalogue({{"OR-HK-01", "HK", "community_shared", Liveness::Live},
                          {"OR-HK-02", "HK", "community_shared", Liveness::Live}});
         fx.toggle();
-        ASSERT_TRUE(state().tunnelVerified);
+        ASSERT_TRUE(state().tunnelVerified());
         ASSERT_TRUE(fx.engine().isEngineRunning());
     }
 
@@ -70,8 +70,8 @@ protected:
     {
         EXPECT_EQ(state().phase(), ConnectionPhase::Idle);
         EXPECT_EQ(state().engineStatus, EngineState::Stopped);
-        EXPECT_FALSE(state().isBusy);
-        EXPECT_FALSE(state().isConnecting);
+        EXPECT_FALSE(state().isBusy());
+        EXPECT_FALSE(state().isConnecting());
         EXPECT_FALSE(fx.engine().isEngineRunning());
         EXPECT_EQ(fx.lastWebProxyState(), QStringLiteral("off"));
         EXPECT_FALSE(state().healthTimer);
@@ -143,7 +143,7 @@ TEST_F(DisconnectMomentsE2ETest, WhileTheReconnectHasTheEngineStopped)
     // The next press connects again.
     services().loadUseCustomPool = load;
     fx.toggle();
-    EXPECT_TRUE(state().tunnelVerified);
+    EXPECT_TRUE(state().tunnelVerified());
     EXPECT_TRUE(fx.engine().isEngineRunning());
 }
 

@@ -203,7 +203,7 @@ TEST_F(Failover, ASuccessBetweenFailuresResetsTheCount)
     runTask(failover().probeTunnel());
     EXPECT_EQ(world->calls, (QStringList{"check:0", "check:1", "success:JP/1.1.1.1:443"}));
     EXPECT_EQ(state->probeFailureCount, 0);
-    EXPECT_TRUE(state->tunnelVerified);
+    EXPECT_TRUE(state->tunnelVerified());
     EXPECT_EQ(state->statusText.text(), velto::tr("status_connected_ok", {{"mode", velto::tr("mode_smart")}}));
 
     // Two failures already counted by earlier ticks and one more: failover.
@@ -265,7 +265,7 @@ TEST_F(Failover, TheCustomPoolIsNeverLeft)
     buildSplit(true);
     runTask(failover().failoverToNextNode());
     EXPECT_EQ(world->calls, QStringList{"switchInPlace"});
-    EXPECT_TRUE(state->tunnelVerified);
+    EXPECT_TRUE(state->tunnelVerified());
     EXPECT_EQ(state->statusText.text(), velto::tr("status_connected_ok", {{"mode", velto::tr("mode_smart")}}));
     EXPECT_TRUE(state->excludedNodeKeys.isEmpty());
     EXPECT_EQ(state->failoverBatch, 0);
@@ -366,8 +366,9 @@ TEST_F(Failover, ExclusionDemotionAndReportOfTheNodeInUse)
         EXPECT_TRUE(state->excludedNodeKeys.contains(QString::fromUtf8(c.key)));
         EXPECT_TRUE(world->calls.contains(QStringLiteral("demote:JP/") + c.key));
         EXPECT_EQ(hasCall(world->calls, "report:"), *c.report != 0);
-        if (*c.report)
+        if (*c.report) {
             EXPECT_TRUE(world->calls.contains(QString::fromUtf8(c.report)));
+        }
         if (QString::fromUtf8(c.key) == "1.1.1.1:443") {
             // Gone from every region of the pool; the reconnect starts the rest.
             EXPECT_EQ(poolKeys(state->nodePool), "JP=2.2.2.2 US=");
@@ -415,7 +416,7 @@ TEST_F(Failover, BatchLimitStopsWithTheNoNodesText)
         if (c.reconnects) {
             EXPECT_EQ(state->failoverBatch, c.batchBefore + 1);
             EXPECT_TRUE(hasCall(world->calls, "connect:"));
-            EXPECT_FALSE(state->isBusy);
+            EXPECT_FALSE(state->isBusy());
             EXPECT_TRUE(state->healthTimer);
         } else {
             EXPECT_EQ(state->failoverBatch, c.batchBefore);
@@ -508,7 +509,7 @@ TEST_F(Failover, FreePoolReconnectKeepsTheTwelveFastestAcrossCountries)
     // cached pool is not used in the free pool.
     EXPECT_EQ(state->connectFlow().reconnectBackups.size(), 2u);
     EXPECT_FALSE(state->onFallback);
-    EXPECT_FALSE(state->isBusy);
+    EXPECT_FALSE(state->isBusy());
     EXPECT_TRUE(state->healthTimer);
 }
 
@@ -525,7 +526,7 @@ TEST_F(Failover, FreePoolReconnectFallsBackToTheKnownBackupNodes)
     EXPECT_TRUE(state->onFallback);
     EXPECT_TRUE(state->excludedNodeKeys.isEmpty());
     EXPECT_EQ(state->connectFlow().reconnectBackups.size(), 2u);
-    EXPECT_FALSE(state->isBusy);
+    EXPECT_FALSE(state->isBusy());
 }
 
 TEST_F(Failover, FreePoolReconnectTriesTheBackupsOnceMoreWhenThePublicNodesFail)
@@ -591,7 +592,7 @@ TEST_F(Failover, ReconnectOnTheCustomPool)
 
 TEST_F(Failover, ReconnectWithoutCandidatesEndsIdleWithTheNoNodesText)
 {
-    for (const QString mode : {QStringLiteral("auto"), QStringLiteral("free_only")}) {
+    for (const QString &mode : {QStringLiteral("auto"), QStringLiteral("free_only")}) {
         SCOPED_TRACE(mode.toStdString());
         resetState();
         world->calls.clear();
@@ -600,7 +601,7 @@ TEST_F(Failover, ReconnectWithoutCandidatesEndsIdleWithTheNoNodesText)
         world->probe = [](NodePool) { return NodePool{}; };
         runTask(failover().reconnectWithFreshNodes());
         EXPECT_FALSE(hasCall(world->calls, "connect:"));
-        EXPECT_FALSE(state->isBusy);
+        EXPECT_FALSE(state->isBusy());
         EXPECT_EQ(state->engineStatus, EngineState::Stopped);
         EXPECT_EQ(state->statusText.text(), velto::tr(mode == "auto" ? "status_no_nodes" : "status_no_nodes_free"));
     }
@@ -616,7 +617,7 @@ TEST_F(Failover, AFailedReconnectStopsInFrontAndKeepsTheEngineInTheBackground)
         state->nodePool = {{"JP", {ssNode("2.2.2.2", 443)}}};
         world->connectResults = {false};
         runTask(failover().reconnectWithFreshNodes());
-        EXPECT_FALSE(state->isBusy);
+        EXPECT_FALSE(state->isBusy());
         if (foreground) {
             EXPECT_EQ(world->calls.filter("stop").size(), 2);
             EXPECT_EQ(state->engineStatus, EngineState::Stopped);
@@ -634,7 +635,7 @@ TEST_F(Failover, AnEngineThatDoesNotComeUpIsAFailedReconnect)
     state->nodePool = {{"JP", {ssNode("2.2.2.2", 443)}}};
     world->connectThrows = true;
     runTask(failover().reconnectWithFreshNodes());
-    EXPECT_FALSE(state->isBusy);
+    EXPECT_FALSE(state->isBusy());
     EXPECT_EQ(state->engineStatus, EngineState::Stopped);
     EXPECT_EQ(state->statusText.text(), velto::tr("status_no_nodes"));
 }
@@ -652,7 +653,7 @@ TEST_F(Failover, ADisconnectDuringTheReconnectEndsItWithoutAnotherStart)
     world->onStop = disconnect;
     runTask(failover().reconnectWithFreshNodes());
     EXPECT_FALSE(hasCall(world->calls, "connect:"));
-    EXPECT_FALSE(state->isBusy);
+    EXPECT_FALSE(state->isBusy());
     EXPECT_FALSE(state->healthTimer);
 
     // While the new engine is verified: the stale reconnect touches nothing
@@ -668,7 +669,7 @@ TEST_F(Failover, ADisconnectDuringTheReconnectEndsItWithoutAnotherStart)
     runTask(failover().reconnectWithFreshNodes());
     EXPECT_EQ(world->calls.filter("stop").size(), 1);
     EXPECT_EQ(world->calls.filter(QRegularExpression("^connect:")).size(), 1);
-    EXPECT_FALSE(state->isBusy);
+    EXPECT_FALSE(state->isBusy());
     EXPECT_FALSE(state->healthTimer);
     EXPECT_NE(state->statusText.text(), velto::tr("status_no_nodes_free"));
 
@@ -683,7 +684,7 @@ TEST_F(Failover, ADisconnectDuringTheReconnectEndsItWithoutAnotherStart)
     };
     runTask(failover().reconnectWithFreshNodes());
     EXPECT_EQ(world->calls.filter("stop").size(), 1);
-    EXPECT_TRUE(state->isBusy);
+    EXPECT_TRUE(state->isBusy());
 }
 
 TEST_F(Failover, AReconnectWhileBusyDoesNothing)
@@ -746,7 +747,7 @@ TEST_F(Failover, IdleReloadOutcomes)
         EXPECT_TRUE(world->startedConfigs[0].contains("5.5.5.5"));
         EXPECT_EQ(world->startedConfigs[0].contains("9.9.9.1"), c.withBackups);
         EXPECT_EQ(state->engineSession.fallbackSplit, c.withBackups);
-        EXPECT_FALSE(state->isBusy);
+        EXPECT_FALSE(state->isBusy());
         EXPECT_EQ(state->onFallback, c.onFallbackAfter);
         EXPECT_EQ(state->fallbackBackoffMinutes, c.backoffAfter);
         EXPECT_EQ(bool(state->lastPublicReloadAt), c.reloadTimeSet);
@@ -785,7 +786,7 @@ TEST_F(Failover, ADisconnectDuringTheReloadLeavesTheEngineStopped)
     };
     runTask(failover().idleReloadPublicPool({{"JP", {ssNode("5.5.5.5", 443)}}}));
     EXPECT_EQ(world->calls, QStringList{"stop"});
-    EXPECT_FALSE(state->isBusy);
+    EXPECT_FALSE(state->isBusy());
     EXPECT_FALSE(state->healthTimer);
 }
 
@@ -835,7 +836,7 @@ TEST_F(Failover, OfflineFailuresPauseTheRefreshForAMinute)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(FailoverController::isOfflineFailureText(QString::fromUtf8(c.text)), c.offline);
-        for (const QString mode : {QStringLiteral("free_only"), QStringLiteral("auto")}) {
+        for (const QString &mode : {QStringLiteral("free_only"), QStringLiteral("auto")}) {
             resetState();
             world->calls.clear();
             state->exitMode = mode;
@@ -848,8 +849,9 @@ TEST_F(Failover, OfflineFailuresPauseTheRefreshForAMinute)
                 EXPECT_FALSE(state->offlineBackoffUntil);
             }
             // In the region walk an offline failure ends the walk.
-            if (mode == "auto")
+            if (mode == "auto") {
                 EXPECT_EQ(world->calls.filter("fetch:").size(), c.offline ? 1 : 2);
+            }
         }
     }
 
@@ -937,7 +939,7 @@ TEST_F(Failover, AFreshPoolWaitsForIdleTrafficBeforeTheReload)
     state->downloadSpeedText = QStringLiteral("0 B/s");
     world->verifyResults = {true};
     state->supervisor().onHealthTick();
-    ASSERT_TRUE(waitUntil([&] { return !state->isBusy && world->calls.contains("verify:1"); }));
+    ASSERT_TRUE(waitUntil([&] { return !state->isBusy() && world->calls.contains("verify:1"); }));
     EXPECT_FALSE(hasCall(world->calls, "check:"));
     EXPECT_FALSE(state->pendingPublicReload);
     EXPECT_FALSE(state->onFallback);

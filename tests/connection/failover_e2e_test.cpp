@@ -120,8 +120,8 @@ protected:
     }
     void expectConnectedWithTraffic()
     {
-        EXPECT_TRUE(state().tunnelVerified);
-        EXPECT_FALSE(state().isBusy);
+        EXPECT_TRUE(state().tunnelVerified());
+        EXPECT_FALSE(state().isBusy());
         EXPECT_EQ(state().statusText.text(),
                   velto::tr("status_connected_ok", {{"mode", state().supervisor().routingModeLabel()}}));
         EXPECT_EQ(fx.fetchThroughTunnel(), 200);
@@ -130,8 +130,8 @@ protected:
     {
         EXPECT_EQ(state().statusText.text(), velto::tr(textKey));
         EXPECT_EQ(state().engineStatus, EngineState::Stopped);
-        EXPECT_FALSE(state().isBusy);
-        EXPECT_FALSE(state().tunnelVerified);
+        EXPECT_FALSE(state().isBusy());
+        EXPECT_FALSE(state().tunnelVerified());
         EXPECT_FALSE(state().healthTimer);
         EXPECT_FALSE(state().rotationTimer);
         EXPECT_FALSE(fx.engine().isEngineRunning());

@@ -9,6 +9,7 @@
 #include "support/home_service_fakes.h"
 #include "support/local_http_server.h"
 #include "support/test_environment.h"
+#include "support/test_locale.h"
 
 #include <gtest/gtest.h>
 
@@ -62,10 +63,9 @@ protected:
     void SetUp() override
     {
         velto::testing::ensureApp();
-        LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("en"));
     }
-    void TearDown() override { LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("system")); }
 
+    velto::testing::TestLocale locale{QStringLiteral("en")};
     TempPreferences temp;
     HomeState state{fakeServices()};
     HomeActions actions{state};
@@ -75,9 +75,8 @@ protected:
 
 struct DisplayCase {
     const char *name;
-    const char *engineStatus;
-    bool isConnecting;
-    bool tunnelVerified;
+    ConnectionPhase phase;
+    EngineState engine;
     HomeDisplayState expected;
     const char *label;
 };
@@ -85,19 +84,22 @@ struct DisplayCase {
 TEST_F(HomeActionsTest, DisplayStateAndButtonLabelTable)
 {
     const DisplayCase cases[] = {
-        {"idle", "Stopped", false, false, HomeDisplayState::Idle, "Connect"},
-        {"connect run before the engine starts", "Stopped", true, false, HomeDisplayState::Busy, "Connecting..."},
-        {"engine starting", "Starting", false, false, HomeDisplayState::Busy, "Connecting..."},
-        {"stopping reads connecting", "Stopping", false, false, HomeDisplayState::Busy, "Connecting..."},
-        {"started, not verified", "Started", false, false, HomeDisplayState::Verifying, "Verifying..."},
-        {"started during a connect run", "Started", true, false, HomeDisplayState::Verifying, "Verifying..."},
-        {"connected", "Started", false, true, HomeDisplayState::Connected, "Connected"},
+        {"idle", ConnectionPhase::Idle, EngineState::Stopped, HomeDisplayState::Idle, "Connect"},
+        {"connect run before the engine starts", ConnectionPhase::Connecting, EngineState::Stopped,
+         HomeDisplayState::Busy, "Connecting..."},
+        {"engine starting again", ConnectionPhase::Recovering, EngineState::Starting, HomeDisplayState::Busy,
+         "Connecting..."},
+        {"an engine stopping on its own reads connecting", ConnectionPhase::Idle, EngineState::Stopping,
+         HomeDisplayState::Busy, "Connecting..."},
+        {"started, not verified", ConnectionPhase::Suspect, EngineState::Started, HomeDisplayState::Verifying,
+         "Verifying..."},
+        {"started during a connect run", ConnectionPhase::Verifying, EngineState::Started,
+         HomeDisplayState::Verifying, "Verifying..."},
+        {"connected", ConnectionPhase::Connected, EngineState::Started, HomeDisplayState::Connected, "Connected"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        state.engineStatus = engineStateOf(QString::fromUtf8(c.engineStatus)).value();
-        state.isConnecting = c.isConnecting;
-        state.tunnelVerified = c.tunnelVerified;
+        velto::testing::putConnection(state, c.phase, c.engine);
         const HomeDisplayState display = HomeActions::displayState(state);
         EXPECT_EQ(display, c.expected);
         EXPECT_EQ(HomeActions::connectLabel(display), QString::fromUtf8(c.label));
@@ -142,7 +144,7 @@ TEST_F(HomeActionsTest, NodeCountsAreZeroUntilTheConnectionIsVerified)
     EXPECT_EQ(HomeActions::availableNodeCount(state, QStringLiteral("JP")), 0);
     EXPECT_EQ(HomeActions::countAllAvailableNodes(state), 0);
 
-    state.tunnelVerified = true;
+    velto::testing::putConnection(state, ConnectionPhase::Connected, EngineState::Started);
     EXPECT_EQ(HomeActions::availableNodeCount(state, QStringLiteral("JP")), 3);
     EXPECT_EQ(HomeActions::availableNodeCount(state, QStringLiteral("FR")), 0);
     // JP is listed twice in the catalogue; SG is not listed at all.
@@ -308,7 +310,7 @@ TEST_F(SpeedTestTest, LatencyAndSpeedGoInTheLabel)
 
     EXPECT_EQ(seen.value(0), "Testing...");
     EXPECT_FALSE(state.speedTestRunning);
-    EXPECT_TRUE(state.tunnelVerified);
+    EXPECT_TRUE(state.tunnelVerified());
     EXPECT_TRUE(state.speedTestLabel.text().startsWith(QStringLiteral("⚡ "))) << state.speedTestLabel.text().toStdString();
     EXPECT_TRUE(state.speedTestLabel.text().contains(QStringLiteral("ms · ↓ "))) << state.speedTestLabel.text().toStdString();
     EXPECT_TRUE(state.speedTestLabel.text().endsWith(QStringLiteral("/s")));
@@ -323,7 +325,7 @@ TEST_F(SpeedTestTest, AFailedDownloadLeavesOnlyTheLatency)
     // An error page has a body, but it is no measure of the speed.
     proxy.setResponse(QStringLiteral("/speedtest.bin"), 404, QByteArray(4096, 'e'));
     runTask(actions.runSpeedTest());
-    EXPECT_TRUE(state.tunnelVerified);
+    EXPECT_TRUE(state.tunnelVerified());
     EXPECT_TRUE(state.speedTestLabel.text().startsWith(QStringLiteral("⚡ ")));
     EXPECT_TRUE(state.speedTestLabel.text().endsWith(QStringLiteral("ms"))) << state.speedTestLabel.text().toStdString();
 }
@@ -332,7 +334,7 @@ TEST_F(SpeedTestTest, AFailedCheckIsADeadTunnel)
 {
     proxy.setResponse(QStringLiteral("/generate_204"), 502, QByteArray("bad gateway"));
     runTask(actions.runSpeedTest());
-    EXPECT_FALSE(state.tunnelVerified);
+    EXPECT_FALSE(state.tunnelVerified());
     EXPECT_TRUE(state.aliveNodes.empty());
     EXPECT_EQ(state.speedTestLabel.text(), velto::tr("status_failover"));
     EXPECT_EQ(state.statusText.text(), velto::tr("status_failover"));

@@ -165,11 +165,11 @@ void expectConsistent(Harness &h, const Row &row, Action action)
     EXPECT_FALSE(s.phaseIn(phases::kBusy));
     EXPECT_NE(s.phase(), ConnectionPhase::Checking);
     EXPECT_NE(s.phase(), ConnectionPhase::Stopping);
-    EXPECT_FALSE(s.isBusy);
-    EXPECT_FALSE(s.isConnecting);
+    EXPECT_FALSE(s.isBusy());
+    EXPECT_FALSE(s.isConnecting());
     EXPECT_FALSE(s.stopRunning());
     EXPECT_FALSE(s.speedTestRunning) << "the speed test button stays disabled";
-    EXPECT_EQ(s.tunnelVerified, s.phase() == ConnectionPhase::Connected);
+    EXPECT_EQ(s.tunnelVerified(), s.phase() == ConnectionPhase::Connected);
     // One engine start at a time, and an engine exactly when connected.
     EXPECT_LE(w.mostStartsInFlight, 1);
     EXPECT_FALSE(w.engineStarting);

@@ -70,7 +70,7 @@ TEST_F(TrafficHomeE2ETest, TheHomeTextsFollowTheTunnelTrafficAndTheStopZeroesThe
     fx.setCatalogue({{"OR-HK-01", "HK", "community_shared", Liveness::Live}});
     fx.web().setTrickle(QStringLiteral("/slow"), kChunkBytes, kChunks, kChunkIntervalMs);
     fx.toggle();
-    ASSERT_TRUE(state().tunnelVerified);
+    ASSERT_TRUE(state().tunnelVerified());
     ASSERT_TRUE(meter().isRunning());
     const QString sessionId = meter().sessionId();
 
@@ -123,7 +123,7 @@ TEST_F(TrafficHomeE2ETest, LeavingTheApplicationStopsTheEngineAndSwitchesTheProx
 {
     fx.setCatalogue({{"OR-HK-01", "HK", "community_shared", Liveness::Live}});
     fx.toggle();
-    ASSERT_TRUE(state().tunnelVerified);
+    ASSERT_TRUE(state().tunnelVerified());
     ASSERT_EQ(fx.lastWebProxyState(), QStringLiteral("on"));
     const qint64 pid = fx.engine().enginePid();
     ASSERT_TRUE(processAlive(pid));

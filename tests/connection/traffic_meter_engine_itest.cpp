@@ -126,7 +126,7 @@ protected:
     // The engine runs as a process of this test, from the last build.
     std::unique_ptr<TrafficMeter> newMeter()
     {
-        auto made = std::make_unique<TrafficMeter>();
+        auto made = std::make_unique<TrafficMeter>(service.controlPlane());
         made->setEngineSessionSourceForTesting([this] {
             EngineSession session;
             session.controllerSecret = engineSession.controllerSecret;
@@ -154,7 +154,6 @@ protected:
         buildValues.controlPlaneBases = {"https://cp.velto-api.test"};
         buildValues.checkUrl = web.url(QStringLiteral("/generate_204")).toStdString();
         setDeploymentForTesting(buildValues);
-        ControlPlaneApi::resetForTesting();
         const NodePool pool{{"HK", {shadowsocksNode(ss, kind)}}};
         BuiltCoreConfig built =
             CoreConfigBuilder::build(false, {}, QStringLiteral("auto"), mixedPort, pool,
@@ -360,7 +359,7 @@ TEST_F(TrafficMeterEngineTest, AReportRefusedForAStaleTicketIsVerifiedAndSentOnc
     startEngine(Kind::Shared);
     ASSERT_FALSE(HasFatalFailure());
     meter->startTrafficSession();
-    ASSERT_TRUE(runTask(AccountIdentity::instance().verifyWithServer(QStringLiteral("HK"))));
+    ASSERT_TRUE(runTask(AccountIdentity::instance().verifyWithServer(service.controlPlane(), QStringLiteral("HK"))));
 
     const std::shared_ptr<Download> download = startDownload();
     ASSERT_TRUE(pollUntil([&] { return meter->sharedTotal() > 0; }));

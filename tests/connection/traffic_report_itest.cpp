@@ -73,7 +73,7 @@ protected:
         CredentialStore::useMemoryForTesting(true);
         AccountIdentity::resetForTesting();
         fakes.install(QStringLiteral("ioreg"), QByteArray(), 1);
-        meter = std::make_unique<TrafficMeter>();
+        meter = std::make_unique<TrafficMeter>(fixture.controlPlane());
         meter->startTrafficSession();
     }
     void TearDown() override
@@ -118,7 +118,7 @@ TEST_F(TrafficReportTest, ASignedReportIsAcceptedAndItsFiguresApplied)
 {
     poll(Json::array({connection("a", 1 * kMiB, 3 * kMiB, "shared_HK_node_0"),
                       connection("b", 1000, 1048, "free_AUTO_node_0")}));
-    ASSERT_TRUE(runTask(identity().verifyWithServer(QStringLiteral("HK"))));
+    ASSERT_TRUE(runTask(identity().verifyWithServer(fixture.controlPlane(), QStringLiteral("HK"))));
     const QString ticket = identity().sessionTicket();
     // The service's account of this key, with a quota to draw on.
     identityState().account(identity().publicKeyHex()).remainingSharedMb = 10;
@@ -181,7 +181,7 @@ TEST_F(TrafficReportTest, WithoutATicketTheReportFetchesOneFirst)
 TEST_F(TrafficReportTest, AReportAnswered401IsVerifiedAgainAndSentOnceMore)
 {
     poll(Json::array({connection("a", 100, 900, "shared_HK_node_0")}));
-    ASSERT_TRUE(runTask(identity().verifyWithServer(QStringLiteral("HK"))));
+    ASSERT_TRUE(runTask(identity().verifyWithServer(fixture.controlPlane(), QStringLiteral("HK"))));
     const QString stale = identity().sessionTicket();
     identityState().revokeAllTickets();
 
@@ -205,7 +205,7 @@ TEST_F(TrafficReportTest, AReportAnswered401IsVerifiedAgainAndSentOnceMore)
 TEST_F(TrafficReportTest, A401AfterTheRetryIsNotRetriedAgainAndTheBytesWait)
 {
     poll(Json::array({connection("a", 100, 900, "shared_HK_node_0")}));
-    ASSERT_TRUE(runTask(identity().verifyWithServer(QStringLiteral("HK"))));
+    ASSERT_TRUE(runTask(identity().verifyWithServer(fixture.controlPlane(), QStringLiteral("HK"))));
     identityState().revokeAllTickets();
     // The service refuses the new handshake: the identity keeps the stale
     // ticket, which the retry carries.
@@ -227,7 +227,7 @@ TEST_F(TrafficReportTest, A401AfterTheRetryIsNotRetriedAgainAndTheBytesWait)
 TEST_F(TrafficReportTest, AnyOtherStatusKeepsTheBytesForTheNextReport)
 {
     poll(Json::array({connection("a", 0, 700, "free_AUTO_node_0")}));
-    ASSERT_TRUE(runTask(identity().verifyWithServer(QStringLiteral("HK"))));
+    ASSERT_TRUE(runTask(identity().verifyWithServer(fixture.controlPlane(), QStringLiteral("HK"))));
     for (int i = 0; i < 2; ++i)
         fixture.service().setFault(fixture.base(i), velto::dev::DevFault::clientError(429, kTrafficPath));
     runTask(meter->onTrafficReportTick());
@@ -252,7 +252,7 @@ TEST_F(TrafficReportTest, AnyOtherStatusKeepsTheBytesForTheNextReport)
 TEST_F(TrafficReportTest, TicksThatOverlapNeverReportTheSameBytesTwice)
 {
     poll(Json::array({connection("a", 0, 5000, "shared_HK_node_0")}));
-    ASSERT_TRUE(runTask(identity().verifyWithServer(QStringLiteral("HK"))));
+    ASSERT_TRUE(runTask(identity().verifyWithServer(fixture.controlPlane(), QStringLiteral("HK"))));
     auto firstDone = std::make_shared<bool>(false);
     auto secondDone = std::make_shared<bool>(false);
     auto a = tickAndMark(meter.get(), firstDone);
@@ -266,7 +266,7 @@ TEST_F(TrafficReportTest, TicksThatOverlapNeverReportTheSameBytesTwice)
 TEST_F(TrafficReportTest, AReportInFlightAndOneWaitingForItEndWhenTheMeterGoes)
 {
     poll(Json::array({connection("a", 0, 5000, "shared_HK_node_0")}));
-    ASSERT_TRUE(runTask(identity().verifyWithServer(QStringLiteral("HK"))));
+    ASSERT_TRUE(runTask(identity().verifyWithServer(fixture.controlPlane(), QStringLiteral("HK"))));
     // The control plane takes the report and never answers.
     fixture.service().setFault(fixture.base(0), velto::dev::DevFault::hang(kTrafficPath));
     fixture.service().setFault(fixture.base(1), velto::dev::DevFault::hang(kTrafficPath));
@@ -295,7 +295,7 @@ const QString kImportedSeed = QStringLiteral("9d61b19deffd5a60ba844af492ec2cc444
 TEST_F(TrafficReportTest, AReplyHeldAcrossAnImportNeverLandsOnTheNewAccount)
 {
     poll(Json::array({connection("a", 0, 5000, "shared_HK_node_0")}));
-    ASSERT_TRUE(runTask(identity().verifyWithServer(QStringLiteral("HK"))));
+    ASSERT_TRUE(runTask(identity().verifyWithServer(fixture.controlPlane(), QStringLiteral("HK"))));
     const QString uidA = identity().uidHash();
     auto &a = identityState().account(identity().publicKeyHex());
     a.creditBalance = 777;
@@ -310,7 +310,7 @@ TEST_F(TrafficReportTest, AReplyHeldAcrossAnImportNeverLandsOnTheNewAccount)
     auto tick = tickAndMark(meter.get(), done);
     ASSERT_TRUE(velto::testing::waitUntil([&] { return fixture.service().heldCount(held) == 1; }, 5s));
 
-    runTask(identity().importIdentitySeed(kImportedSeed, QStringLiteral("HK")));
+    runTask(identity().importIdentitySeed(fixture.controlPlane(), kImportedSeed, QStringLiteral("HK")));
     ASSERT_TRUE(identity().verified());
     fixture.service().releaseHeld(held);
     ASSERT_TRUE(velto::testing::waitUntil([&] { return *done; }, 5s));
@@ -337,7 +337,7 @@ TEST_F(TrafficReportTest, AReplyHeldAcrossAnImportNeverLandsOnTheNewAccount)
 TEST_F(TrafficReportTest, A401ReSignHeldAcrossAnImportIsDroppedAndTheBytesGoOutUnderTheNewAccount)
 {
     poll(Json::array({connection("a", 0, 3000, "shared_HK_node_0")}));
-    ASSERT_TRUE(runTask(identity().verifyWithServer(QStringLiteral("HK"))));
+    ASSERT_TRUE(runTask(identity().verifyWithServer(fixture.controlPlane(), QStringLiteral("HK"))));
     const QString uidA = identity().uidHash();
     identityState().revokeAllTickets();
     // The re-verification after the 401 waits; meanwhile B is imported.
@@ -346,7 +346,7 @@ TEST_F(TrafficReportTest, A401ReSignHeldAcrossAnImportIsDroppedAndTheBytesGoOutU
     auto done = std::make_shared<bool>(false);
     auto tick = tickAndMark(meter.get(), done);
     ASSERT_TRUE(velto::testing::waitUntil([&] { return fixture.service().heldCount(held) == 1; }, 5s));
-    runTask(identity().importIdentitySeed(kImportedSeed, QStringLiteral("HK")));
+    runTask(identity().importIdentitySeed(fixture.controlPlane(), kImportedSeed, QStringLiteral("HK")));
     ASSERT_TRUE(identity().verified());
     fixture.service().releaseHeld(held);
     ASSERT_TRUE(velto::testing::waitUntil([&] { return *done; }, 5s));
@@ -362,11 +362,11 @@ TEST_F(TrafficReportTest, A401ReSignHeldAcrossAnImportIsDroppedAndTheBytesGoOutU
 
 TEST_F(TrafficReportTest, AHeartbeatAskedForTheOldAccountNamesTheNewOne)
 {
-    ASSERT_TRUE(runTask(identity().verifyWithServer(QStringLiteral("HK"))));
+    ASSERT_TRUE(runTask(identity().verifyWithServer(fixture.controlPlane(), QStringLiteral("HK"))));
     const QString uidA = identity().uidHash();
-    runTask(identity().importIdentitySeed(kImportedSeed, QStringLiteral("HK")));
+    runTask(identity().importIdentitySeed(fixture.controlPlane(), kImportedSeed, QStringLiteral("HK")));
     // The caller still holds A's uid hash (read before the import).
-    runTask(ControlPlaneCalls::sendHeartbeat(QStringLiteral("HK"), uidA));
+    runTask(ControlPlaneCalls::sendHeartbeat(fixture.controlPlane(), QStringLiteral("HK"), uidA));
     const auto beats = fixture.service().requests(QStringLiteral("/api/v1/client/heartbeat"));
     ASSERT_EQ(beats.size(), 1);
     const Json body = Json::parse(beats[0].body.toStdString());
@@ -376,7 +376,7 @@ TEST_F(TrafficReportTest, AHeartbeatAskedForTheOldAccountNamesTheNewOne)
 
 TEST_F(TrafficReportTest, NegativeDeltasGoOutAsZeroAndStillPassTheSignatureCheck)
 {
-    ASSERT_TRUE(runTask(identity().verifyWithServer(QStringLiteral("HK"))));
+    ASSERT_TRUE(runTask(identity().verifyWithServer(fixture.controlPlane(), QStringLiteral("HK"))));
     UsageReport report{identity().uidHash(), -300, 0, 2048, meter->sessionId()};
     const ControlPlaneReply reply = runTask(meter->reportTraffic(identity().sessionTicket(), report));
     EXPECT_EQ(reply.status, 200);
@@ -387,7 +387,7 @@ TEST_F(TrafficReportTest, NegativeDeltasGoOutAsZeroAndStillPassTheSignatureCheck
 
 TEST_F(TrafficReportTest, StoppingSendsTheFinalReportAndThenTheZeroSnapshot)
 {
-    ASSERT_TRUE(runTask(identity().verifyWithServer(QStringLiteral("HK"))));
+    ASSERT_TRUE(runTask(identity().verifyWithServer(fixture.controlPlane(), QStringLiteral("HK"))));
     QList<TrafficSnapshot> seen;
     QObject::connect(meter.get(), &TrafficMeter::snapshot, [&](const TrafficSnapshot &s) {
         seen.append(s);
@@ -407,7 +407,7 @@ TEST_F(TrafficReportTest, StoppingSendsTheFinalReportAndThenTheZeroSnapshot)
 // session started meanwhile must not take its bytes away.
 TEST_F(TrafficReportTest, ASessionsLastReportSurvivesANewSessionStartingWhileItWaits)
 {
-    ASSERT_TRUE(runTask(identity().verifyWithServer(QStringLiteral("HK"))));
+    ASSERT_TRUE(runTask(identity().verifyWithServer(fixture.controlPlane(), QStringLiteral("HK"))));
     poll(Json::array({connection("a", 0, 5000, "shared_HK_node_0")}));
     const QString firstSession = meter->sessionId();
     // A minute's report goes out; meanwhile more bytes flow and the session
@@ -440,7 +440,7 @@ TEST_F(TrafficReportTest, ASessionsLastReportSurvivesANewSessionStartingWhileItW
 
 TEST_F(TrafficReportTest, TheServiceRefusesReportsItCannotTrust)
 {
-    ASSERT_TRUE(runTask(identity().verifyWithServer(QStringLiteral("HK"))));
+    ASSERT_TRUE(runTask(identity().verifyWithServer(fixture.controlPlane(), QStringLiteral("HK"))));
     const QString ticket = identity().sessionTicket();
     const QString uid = identity().uidHash();
     const UsageReport good{uid, 10, 20, 30, QStringLiteral("00aa11bb22cc")};
@@ -496,7 +496,7 @@ protected:
     {
         velto::testing::ensureApp();
         ASSERT_TRUE(controller.start());
-        meter = std::make_unique<TrafficMeter>();
+        meter = std::make_unique<TrafficMeter>(velto::ControlPlaneApi());
         meter->setControllerBaseForTesting(QStringLiteral("http://127.0.0.1:%1").arg(controller.port()));
         // The session of the engine started last, read at every poll.
         meter->setEngineSessionSourceForTesting([this] { return engineSession; });

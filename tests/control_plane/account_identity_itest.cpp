@@ -89,7 +89,7 @@ TEST_F(HandshakeTest, FullHandshakeIssuesATicketAndPersistsTheFigures)
     serviceState().account(kRfcPublic).usedProxyMb = 7;
     serviceState().account(kRfcPublic).vipExpiresAt = QStringLiteral("2027-06-01T00:00:00Z");
 
-    ASSERT_TRUE(runTask(identity().verifyWithServer(QStringLiteral("JP"))));
+    ASSERT_TRUE(runTask(identity().verifyWithServer(fixture.controlPlane(), QStringLiteral("JP"))));
 
     EXPECT_TRUE(identity().verified());
     EXPECT_FALSE(identity().sessionTicket().isEmpty());
@@ -146,7 +146,7 @@ TEST_F(HandshakeTest, WrongSignatureIsRefusedAndTheOldTicketStays)
     // covers a message it does not accept.
     serviceState().protocolTagOverride = QStringLiteral("OTHER-TAG-1");
 
-    EXPECT_FALSE(runTask(identity().verifyWithServer(QStringLiteral("HK"))));
+    EXPECT_FALSE(runTask(identity().verifyWithServer(fixture.controlPlane(), QStringLiteral("HK"))));
     EXPECT_FALSE(identity().verified());
     EXPECT_EQ(identity().sessionTicket(), QStringLiteral("ticket-before"));
     EXPECT_EQ(CredentialStore::instance().memoryValueForTesting(AccountIdentity::kTicketKey),
@@ -161,7 +161,7 @@ TEST_F(HandshakeTest, ServiceRefusesASignatureMadeWithAnotherKey)
     // Drive the service by hand: challenge for one key, signature of another.
     const QString pub = kRfcPublic;
     auto post = [this](const char *path, const Json &body) {
-        return runTask(ControlPlaneApi::postJson(fixture.baseUrl(0) + QString::fromUtf8(path),
+        return runTask(fixture.controlPlane().postJson(fixture.baseUrl(0) + QString::fromUtf8(path),
                                                  QString::fromStdString(body.dump()),
                                                  {{QStringLiteral("Content-Type"), QStringLiteral("application/json")}},
                                                  std::chrono::seconds(5)));
@@ -189,7 +189,7 @@ TEST_F(HandshakeTest, VerifyCode403KeepsTheOldTicketAndFigures)
     holdTicket(QStringLiteral("ticket-before"), 3600);
     PreferenceStore::instance().setString(AccountIdentity::kTierKey, QStringLiteral("vip"));
     serviceState().verifyCodeOverride = 403;
-    EXPECT_FALSE(runTask(identity().verifyWithServer(QStringLiteral("HK"))));
+    EXPECT_FALSE(runTask(identity().verifyWithServer(fixture.controlPlane(), QStringLiteral("HK"))));
     EXPECT_FALSE(identity().verified());
     EXPECT_EQ(identity().sessionTicket(), QStringLiteral("ticket-before"));
     EXPECT_EQ(identity().tier(), QStringLiteral("vip"));
@@ -200,7 +200,7 @@ TEST_F(HandshakeTest, UnreachableControlPlaneGivesFalseWithoutFailing)
 {
     fixture.service().setFault(fixture.base(0), velto::dev::DevFault::serverError(503));
     fixture.service().setFault(fixture.base(1), velto::dev::DevFault::drop());
-    EXPECT_FALSE(runTask(identity().verifyWithServer(QStringLiteral("HK"))));
+    EXPECT_FALSE(runTask(identity().verifyWithServer(fixture.controlPlane(), QStringLiteral("HK"))));
     EXPECT_TRUE(verifies().isEmpty());
 }
 
@@ -209,12 +209,12 @@ TEST_F(HandshakeTest, EnsureTicketRefreshesBelowTenMinutesLeft)
     // Held still: the boundary is one second wide.
     Clock::setForTesting(Clock::nowMs());
     holdTicket(QStringLiteral("ticket-600"), 600);
-    EXPECT_EQ(runTask(identity().ensureTicket(QStringLiteral("HK"))), QStringLiteral("ticket-600"));
+    EXPECT_EQ(runTask(identity().ensureTicket(fixture.controlPlane(), QStringLiteral("HK"))), QStringLiteral("ticket-600"));
     EXPECT_TRUE(verifies().isEmpty());
 
     AccountIdentity::resetForTesting();
     holdTicket(QStringLiteral("ticket-599"), 599);
-    const QString fresh = runTask(identity().ensureTicket(QStringLiteral("HK")));
+    const QString fresh = runTask(identity().ensureTicket(fixture.controlPlane(), QStringLiteral("HK")));
     EXPECT_EQ(verifies().size(), 1);
     EXPECT_NE(fresh, QStringLiteral("ticket-599"));
     EXPECT_TRUE(serviceState().ticketValid(fresh));
@@ -224,7 +224,7 @@ TEST_F(HandshakeTest, EnsureTicketRefreshesBelowTenMinutesLeft)
 TEST_F(HandshakeTest, EnsureTicketWithoutATicketVerifiesAndMayStayEmpty)
 {
     serviceState().verifyCodeOverride = 500;
-    EXPECT_EQ(runTask(identity().ensureTicket(QStringLiteral("HK"))), QString());
+    EXPECT_EQ(runTask(identity().ensureTicket(fixture.controlPlane(), QStringLiteral("HK"))), QString());
     EXPECT_EQ(verifies().size(), 1);
 }
 
@@ -235,11 +235,11 @@ TEST_F(HandshakeTest, ImportedSeedReplacesTheIdentityAndVerifiesIt)
     holdTicket(QStringLiteral("ticket-of-old-key"), 3600);
 
     // A malformed seed changes nothing.
-    EXPECT_THROW(runTask(identity().importIdentitySeed(kRfcSeed.left(63), QStringLiteral("HK"))), VeltoError);
+    EXPECT_THROW(runTask(identity().importIdentitySeed(fixture.controlPlane(), kRfcSeed.left(63), QStringLiteral("HK"))), VeltoError);
     EXPECT_EQ(identity().publicKeyHex(), before);
 
     const QString oldSeed = identity().seedHex();
-    runTask(identity().importIdentitySeed(QStringLiteral(" ") + kRfcSeed.toUpper(), QStringLiteral("SG")));
+    runTask(identity().importIdentitySeed(fixture.controlPlane(), QStringLiteral(" ") + kRfcSeed.toUpper(), QStringLiteral("SG")));
     EXPECT_EQ(identity().publicKeyHex(), kRfcPublic);
     // The seed replaced is the only key to its account: kept aside.
     EXPECT_EQ(CredentialStore::instance().memoryValueForTesting(
@@ -261,7 +261,7 @@ TEST_F(HandshakeTest, ImportedSeedReplacesTheIdentityAndVerifiesIt)
 TEST_F(HandshakeTest, TheAccountsOwnPublicKeyIsRefusedAsASeed)
 {
     runTask(identity().loadIdentity());
-    ASSERT_TRUE(runTask(identity().verifyWithServer(QStringLiteral("HK"))));
+    ASSERT_TRUE(runTask(identity().verifyWithServer(fixture.controlPlane(), QStringLiteral("HK"))));
     const QString seed = identity().seedHex();
     const QString key = identity().publicKeyHex();
     const QString ticket = identity().sessionTicket();
@@ -277,7 +277,7 @@ TEST_F(HandshakeTest, TheAccountsOwnPublicKeyIsRefusedAsASeed)
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         try {
-            runTask(identity().importIdentitySeed(row.pasted, QStringLiteral("HK")));
+            runTask(identity().importIdentitySeed(fixture.controlPlane(), row.pasted, QStringLiteral("HK")));
             ADD_FAILURE() << "the public key was imported";
         } catch (const VeltoError &e) {
             EXPECT_EQ(e.message(), velto::tr(AccountIdentity::kPublicKeyImportText));
@@ -321,7 +321,7 @@ TEST_F(HandshakeTest, ATicketThatIsNotVisibleAsciiIsRefusedAndNeverStored)
         serviceState().account(identity().publicKeyHex()).creditBalance = 42;
         serviceState().issuedTicketOverride = row.ticket;
 
-        const bool verified = runTask(identity().verifyWithServer(QStringLiteral("HK")));
+        const bool verified = runTask(identity().verifyWithServer(fixture.controlPlane(), QStringLiteral("HK")));
         const auto stored = CredentialStore::instance().memoryValueForTesting(AccountIdentity::kTicketKey);
         EXPECT_EQ(verified, row.accepted);
         if (row.accepted) {
@@ -341,13 +341,13 @@ TEST_F(HandshakeTest, ATicketThatIsNotVisibleAsciiIsRefusedAndNeverStored)
 
 TEST_F(HandshakeTest, TheTicketIsStoredWithTheKeyItWasIssuedFor)
 {
-    ASSERT_TRUE(runTask(identity().verifyWithServer(QStringLiteral("HK"))));
+    ASSERT_TRUE(runTask(identity().verifyWithServer(fixture.controlPlane(), QStringLiteral("HK"))));
     EXPECT_EQ(PreferenceStore::instance().getString(AccountIdentity::kTicketPublicKeyKey), identity().publicKeyHex());
 
     // Importing drops the old key's ticket from the store before the new
     // key's verification answers; a failed one leaves no ticket at all.
     serviceState().verifyCodeOverride = 500;
-    runTask(identity().importIdentitySeed(kRfcSeed, QStringLiteral("HK")));
+    runTask(identity().importIdentitySeed(fixture.controlPlane(), kRfcSeed, QStringLiteral("HK")));
     EXPECT_FALSE(identity().verified());
     EXPECT_EQ(identity().sessionTicket(), QString());
     EXPECT_EQ(identity().ticketExpiresAt(), 0);
@@ -356,7 +356,7 @@ TEST_F(HandshakeTest, TheTicketIsStoredWithTheKeyItWasIssuedFor)
     EXPECT_EQ(PreferenceStore::instance().getInt(AccountIdentity::kTicketExpiryKey), 0);
 
     serviceState().verifyCodeOverride.reset();
-    ASSERT_TRUE(runTask(identity().verifyWithServer(QStringLiteral("HK"))));
+    ASSERT_TRUE(runTask(identity().verifyWithServer(fixture.controlPlane(), QStringLiteral("HK"))));
     EXPECT_EQ(PreferenceStore::instance().getString(AccountIdentity::kTicketPublicKeyKey), kRfcPublic);
     EXPECT_EQ(serviceState().tickets.at(identity().sessionTicket()).publicKeyHex, kRfcPublic);
 }

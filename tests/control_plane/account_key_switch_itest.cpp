@@ -81,7 +81,7 @@ public:
     {
         AccountIdentity::resetForTesting();
         runTask(CredentialStore::instance().write(AccountIdentity::kSeedKey, seed));
-        ASSERT_TRUE(runTask(identity().verifyWithServer(kRegion)));
+        ASSERT_TRUE(runTask(identity().verifyWithServer(fixture.controlPlane(), kRegion)));
         ASSERT_EQ(identity().publicKeyHex(), publicKeyOf(seed));
     }
 
@@ -146,16 +146,16 @@ struct Outcome {
     QString failure;
 };
 
-QCoro::Task<> verifyInto(std::shared_ptr<Outcome> out)
+QCoro::Task<> verifyInto(ControlPlaneApi controlPlane, std::shared_ptr<Outcome> out)
 {
-    out->verified = co_await AccountIdentity::instance().verifyWithServer(kRegion);
+    out->verified = co_await AccountIdentity::instance().verifyWithServer(controlPlane, kRegion);
     out->done = true;
 }
 
-QCoro::Task<> configInto(std::shared_ptr<Outcome> out)
+QCoro::Task<> configInto(ControlPlaneApi controlPlane, std::shared_ptr<Outcome> out)
 {
     try {
-        co_await PaymentsApiClient::fetchPaymentConfig(kRegion);
+        co_await PaymentsApiClient::fetchPaymentConfig(controlPlane, kRegion);
     } catch (const VeltoError &e) {
         out->failure = e.message();
     }
@@ -181,7 +181,7 @@ TEST_F(KeySwitchTest, TheStoredTicketAlwaysBelongsToTheStoredKey)
         double toCredits = kCreditsB;
         if (row.kind == Switch::Restore) {
             // Another account in use, then the first one restored.
-            runTask(identity().importIdentitySeed(kSeedB, kRegion));
+            runTask(identity().importIdentitySeed(fixture.controlPlane(), kSeedB, kRegion));
             ASSERT_EQ(identity().publicKeyHex(), publicKeyOf(kSeedB));
             toSeed = kSeedA;
             toCredits = kCreditsA;
@@ -194,20 +194,20 @@ TEST_F(KeySwitchTest, TheStoredTicketAlwaysBelongsToTheStoredKey)
         switch (row.during) {
         case During::OpeningVerification:
             held = hold(kVerifyPath, "POST");
-            runDetached(verifyInto(out), "TEST");
+            runDetached(verifyInto(fixture.controlPlane(), out), "TEST");
             break;
         case During::ReVerificationAfter401:
             payments().forceUnauthorized = 1;
             held = hold(kVerifyPath, "POST");
-            runDetached(configInto(out), "TEST");
+            runDetached(configInto(fixture.controlPlane(), out), "TEST");
             break;
         case During::PaymentsCall:
             held = hold(kConfigPath, "GET");
-            runDetached(configInto(out), "TEST");
+            runDetached(configInto(fixture.controlPlane(), out), "TEST");
             break;
         }
         ASSERT_TRUE(waitHeld(held));
-        runTask(identity().importIdentitySeed(toSeed, kRegion));
+        runTask(identity().importIdentitySeed(fixture.controlPlane(), toSeed, kRegion));
         EXPECT_EQ(identity().publicKeyHex(), publicKeyOf(toSeed));
         fixture.service().releaseHeld(held);
         ASSERT_TRUE(waitUntil([&] { return out->done; }, kWait));
@@ -249,7 +249,7 @@ TEST_F(KeySwitchTest, AnImportAtAnyPointOfAVerificationKeepsThePairing)
         watch.timer.start();
         const int held = hold(kVerifyPath, "POST");
         auto out = std::make_shared<Outcome>();
-        runDetached(verifyInto(out), "TEST");
+        runDetached(verifyInto(fixture.controlPlane(), out), "TEST");
         ASSERT_TRUE(waitHeld(held));
         identity().applyAccountUpdate(Json{{"credit_balance", 0.0}});
         fixture.service().releaseHeld(held);
@@ -259,7 +259,7 @@ TEST_F(KeySwitchTest, AnImportAtAnyPointOfAVerificationKeepsThePairing)
             for (int i = 0; i < turns; ++i)
                 QCoreApplication::processEvents(QEventLoop::AllEvents);
         }
-        runTask(identity().importIdentitySeed(kSeedB, kRegion));
+        runTask(identity().importIdentitySeed(fixture.controlPlane(), kSeedB, kRegion));
         ASSERT_TRUE(waitUntil([&] { return out->done; }, kWait));
         ASSERT_TRUE(velto::testing::waitForBackgroundWork());
         watch.timer.stop();
@@ -276,10 +276,10 @@ TEST_F(KeySwitchTest, AKeySwitchStartsAHandshakeOfItsOwn)
     startWith(kSeedA);
     const int held = hold(kVerifyPath, "POST");
     auto old = std::make_shared<Outcome>();
-    runDetached(verifyInto(old), "TEST");
+    runDetached(verifyInto(fixture.controlPlane(), old), "TEST");
     ASSERT_TRUE(waitHeld(held));
-    runTask(identity().importIdentitySeed(kSeedB, kRegion));
-    const QString ticket = runTask(identity().ensureTicket(kRegion));
+    runTask(identity().importIdentitySeed(fixture.controlPlane(), kSeedB, kRegion));
+    const QString ticket = runTask(identity().ensureTicket(fixture.controlPlane(), kRegion));
     EXPECT_EQ(ownerOf(ticket), publicKeyOf(kSeedB));
     fixture.service().releaseHeld(held);
     ASSERT_TRUE(waitUntil([&] { return old->done; }, kWait));

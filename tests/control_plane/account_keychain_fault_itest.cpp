@@ -85,7 +85,7 @@ protected:
             PreferenceStore::instance().remove(key);
         AccountIdentity::resetForTesting();
         runTask(CredentialStore::instance().write(AccountIdentity::kSeedKey, kSeedA));
-        ASSERT_TRUE(runTask(identity().verifyWithServer(kRegion)));
+        ASSERT_TRUE(runTask(identity().verifyWithServer(fixture.controlPlane(), kRegion)));
         ASSERT_EQ(ownerOf(identity().sessionTicket()), publicKeyOf(kSeedA));
     }
 
@@ -126,7 +126,7 @@ TEST_F(KeychainFaultTest, AnImportIsNeverUndoneByAFailingStore)
             startWithA();
             failAt(row.at, fault.code);
 
-            runTask(identity().importIdentitySeed(kSeedB, kRegion));
+            runTask(identity().importIdentitySeed(fixture.controlPlane(), kSeedB, kRegion));
             EXPECT_EQ(identity().publicKeyHex(), keyB);
             EXPECT_TRUE(identity().verified());
             EXPECT_EQ(ownerOf(identity().sessionTicket()), keyB);

@@ -2,6 +2,7 @@
 #include "app/control_plane/account_summary.h"
 #include "app/control_plane/redeem_reward.h"
 #include "app/core/locale_controller.h"
+#include "support/test_locale.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +12,7 @@ namespace {
 
 class EnglishTexts : public ::testing::Test {
 protected:
-    void SetUp() override { LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("en")); }
-    void TearDown() override { LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("system")); }
+    velto::testing::TestLocale locale{QStringLiteral("en")};
 };
 
 AccountFigures figures(QString tier, double remaining, QString vipExpires = {})

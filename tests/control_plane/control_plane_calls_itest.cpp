@@ -80,7 +80,7 @@ protected:
 
     void verifyNow()
     {
-        ASSERT_TRUE(runTask(identity().verifyWithServer(QStringLiteral("HK"))));
+        ASSERT_TRUE(runTask(identity().verifyWithServer(fixture.controlPlane(), QStringLiteral("HK"))));
         service().clearRecords();
     }
 
@@ -101,7 +101,7 @@ protected:
 
 TEST_F(ControlPlaneCallsTest, FreePoolWithoutTicketIsFetchedAtOnceUnderThePassphrase)
 {
-    const NodeList nodes = runTask(ControlPlaneCalls::fetchNodes(QStringLiteral("AUTO"), {}, true, 10));
+    const NodeList nodes = runTask(ControlPlaneCalls::fetchNodes(fixture.controlPlane(), QStringLiteral("AUTO"), {}, true, 10));
     ASSERT_FALSE(nodes.empty());
     EXPECT_EQ(sourceTypes(nodes), std::set<std::string>{"free_scraped"});
     // Node maps come through with every key the service sent.
@@ -119,7 +119,7 @@ TEST_F(ControlPlaneCallsTest, FreePoolWithoutTicketIsFetchedAtOnceUnderThePassph
 TEST_F(ControlPlaneCallsTest, PaidFetchWithATicketGetsTheTicketKeyedList)
 {
     verifyNow();
-    const NodeList nodes = runTask(ControlPlaneCalls::fetchNodes(QStringLiteral("HK"), {}, false, 5));
+    const NodeList nodes = runTask(ControlPlaneCalls::fetchNodes(fixture.controlPlane(), QStringLiteral("HK"), {}, false, 5));
     EXPECT_TRUE(sourceTypes(nodes).count("community_shared"));
     for (const auto &n : nodes)
         EXPECT_EQ(nodeText(n, "country_code"), "HK");
@@ -139,7 +139,7 @@ TEST_F(ControlPlaneCallsTest, FreeOnlyWithAnExpiredTicketSendsItAtOnceAndRefresh
     holdTicket(held, -10);
     ASSERT_EQ(identity().ticketHoursLeft(), 0);
 
-    const NodeList nodes = runTask(ControlPlaneCalls::fetchNodes(QStringLiteral("JP"), {}, true, 10));
+    const NodeList nodes = runTask(ControlPlaneCalls::fetchNodes(fixture.controlPlane(), QStringLiteral("JP"), {}, true, 10));
     EXPECT_FALSE(nodes.empty());
     ASSERT_EQ(nodeRequests().size(), 1);
     EXPECT_EQ(QString::fromUtf8(nodeRequests().first().header("x-velto-ticket")), held);
@@ -150,7 +150,7 @@ TEST_F(ControlPlaneCallsTest, FreeOnlyWithAnExpiredTicketSendsItAtOnceAndRefresh
 
 TEST_F(ControlPlaneCallsTest, PaidFetchWaitsForATicketBeforeItsRequest)
 {
-    const NodeList nodes = runTask(ControlPlaneCalls::fetchNodes(QStringLiteral("HK"), {}, false, 10));
+    const NodeList nodes = runTask(ControlPlaneCalls::fetchNodes(fixture.controlPlane(), QStringLiteral("HK"), {}, false, 10));
     EXPECT_EQ(verifies(), 1);
     ASSERT_EQ(nodeRequests().size(), 1);
     EXPECT_EQ(QString::fromUtf8(nodeRequests().first().header("x-velto-ticket")), identity().sessionTicket());
@@ -164,7 +164,7 @@ TEST_F(ControlPlaneCallsTest, StaleTicketIsVerifiedAgainAndTheRequestRetriedOnce
     const QString before = identity().sessionTicket();
     accounts().revokeAllTickets();
 
-    const NodeList nodes = runTask(ControlPlaneCalls::fetchNodes(QStringLiteral("HK"), {}, false, 10));
+    const NodeList nodes = runTask(ControlPlaneCalls::fetchNodes(fixture.controlPlane(), QStringLiteral("HK"), {}, false, 10));
     EXPECT_TRUE(sourceTypes(nodes).count("community_shared")) << "decrypted with the ticket of the retry";
     ASSERT_EQ(nodeRequests().size(), 2);
     EXPECT_EQ(verifies(), 1);
@@ -179,7 +179,7 @@ TEST_F(ControlPlaneCallsTest, SecondUnauthorizedReplyFailsWithTheStatus)
     verifyNow();
     catalogue().forceUnauthorizedNodes = -1;
     try {
-        runTask(ControlPlaneCalls::fetchNodes(QStringLiteral("HK"), {}, false, 10));
+        runTask(ControlPlaneCalls::fetchNodes(fixture.controlPlane(), QStringLiteral("HK"), {}, false, 10));
         FAIL() << "no failure";
     } catch (const VeltoError &e) {
         EXPECT_EQ(e.message(), QStringLiteral("Fetch nodes failed: HTTP 401"));
@@ -193,7 +193,7 @@ TEST_F(ControlPlaneCallsTest, OtherStatusesFailWithTheirNumber)
 {
     service().setFault(fixture.base(0), DevFault::clientError(404, QStringLiteral("/api/v1/nodes")));
     try {
-        runTask(ControlPlaneCalls::fetchNodes(QStringLiteral("AUTO"), {}, true, 10));
+        runTask(ControlPlaneCalls::fetchNodes(fixture.controlPlane(), QStringLiteral("AUTO"), {}, true, 10));
         FAIL() << "no failure";
     } catch (const VeltoError &e) {
         EXPECT_EQ(e.message(), QStringLiteral("Fetch nodes failed: HTTP 404"));
@@ -214,7 +214,7 @@ TEST_F(ControlPlaneCallsTest, OnlyTheFirstThirtyExcludedEndpointsAreSent)
         exclude << QStringLiteral("10.1.0.%1:443").arg(i);
     ASSERT_EQ(exclude.size(), 40);
 
-    const NodeList nodes = runTask(ControlPlaneCalls::fetchNodes(QStringLiteral("AUTO"), exclude, true, 20));
+    const NodeList nodes = runTask(ControlPlaneCalls::fetchNodes(fixture.controlPlane(), QStringLiteral("AUTO"), exclude, true, 20));
     ASSERT_EQ(nodeRequests().size(), 1);
     const DevRequest r = nodeRequests().first();
     EXPECT_EQ(queryValue(r, "exclude"), exclude.mid(0, 30).join(QLatin1Char(',')));
@@ -230,7 +230,7 @@ TEST_F(ControlPlaneCallsTest, OnlyTheFirstThirtyExcludedEndpointsAreSent)
 TEST_F(ControlPlaneCallsTest, EmptyPayloadGivesNoNodes)
 {
     catalogue().emptyNodesPayload = true;
-    EXPECT_TRUE(runTask(ControlPlaneCalls::fetchNodes(QStringLiteral("AUTO"), {}, true, 10)).empty());
+    EXPECT_TRUE(runTask(ControlPlaneCalls::fetchNodes(fixture.controlPlane(), QStringLiteral("AUTO"), {}, true, 10)).empty());
 }
 
 TEST_F(ControlPlaneCallsTest, QueryPathTable)
@@ -247,10 +247,10 @@ struct FetchEnd {
     QString failure;
 };
 
-QCoro::Task<> fetchRecorded(std::shared_ptr<CancelToken> cancel, std::shared_ptr<FetchEnd> end)
+QCoro::Task<> fetchRecorded(ControlPlaneApi api, std::shared_ptr<CancelToken> cancel, std::shared_ptr<FetchEnd> end)
 {
     try {
-        co_await ControlPlaneCalls::fetchNodes(QStringLiteral("AUTO"), {}, true, 10, cancel);
+        co_await ControlPlaneCalls::fetchNodes(api, QStringLiteral("AUTO"), {}, true, 10, cancel);
     } catch (const std::exception &e) {
         end->failure = errorMessage(e);
     }
@@ -264,7 +264,7 @@ TEST_F(ControlPlaneCallsTest, ACancelledFetchEndsAtOnceAndTriesNoOtherEndpoint)
     service().setFault(fixture.base(1), DevFault::hang(QStringLiteral("/api/v1/nodes")));
     auto cancel = CancelToken::create();
     auto end = std::make_shared<FetchEnd>();
-    fetchRecorded(cancel, end);
+    fetchRecorded(fixture.controlPlane(), cancel, end);
     ASSERT_TRUE(waitUntil([this] { return nodeRequests().size() == 1; }, kWait));
 
     cancel->cancel();
@@ -285,7 +285,7 @@ TEST_F(ControlPlaneCallsTest, AFetchCancelledBeforeItStartsSendsNothing)
     auto cancel = CancelToken::create();
     cancel->cancel();
     auto end = std::make_shared<FetchEnd>();
-    fetchRecorded(cancel, end);
+    fetchRecorded(fixture.controlPlane(), cancel, end);
     ASSERT_TRUE(waitUntil([&] { return end->done; }, std::chrono::seconds(1)));
     EXPECT_TRUE(end->failure.contains(QStringLiteral("cancelled"))) << end->failure.toStdString();
     EXPECT_TRUE(service().requests().isEmpty());
@@ -295,8 +295,8 @@ TEST_F(ControlPlaneCallsTest, AFetchCancelledBeforeItStartsSendsNothing)
 
 TEST_F(ControlPlaneCallsTest, HeartbeatAndNodeReportBodies)
 {
-    runTask(ControlPlaneCalls::sendHeartbeat(QStringLiteral("SG"), QStringLiteral("uid-1")));
-    runTask(ControlPlaneCalls::reportNodeUnreachable(QStringLiteral("198.51.100.7"), 8443));
+    runTask(ControlPlaneCalls::sendHeartbeat(fixture.controlPlane(), QStringLiteral("SG"), QStringLiteral("uid-1")));
+    runTask(ControlPlaneCalls::reportNodeUnreachable(fixture.controlPlane(), QStringLiteral("198.51.100.7"), 8443));
     ASSERT_EQ(requests("/api/v1/client/heartbeat").size(), 1);
     const Json hb = bodyOf(requests("/api/v1/client/heartbeat").first());
     EXPECT_EQ(keysOf(hb), (std::vector<std::string>{"uid_hash", "platform", "app_version", "country_code"}));
@@ -312,7 +312,7 @@ TEST_F(ControlPlaneCallsTest, HeartbeatAndNodeReportBodies)
 // The nodes request names the UI language, whatever the system's is.
 TEST_F(ControlPlaneCallsTest, TheNodesRequestCarriesTheUiLanguage)
 {
-    runTask(ControlPlaneCalls::fetchNodes(QStringLiteral("AUTO"), {}, true, 3));
+    runTask(ControlPlaneCalls::fetchNodes(fixture.controlPlane(), QStringLiteral("AUTO"), {}, true, 3));
     ASSERT_EQ(nodeRequests().size(), 1);
     EXPECT_EQ(QString::fromUtf8(nodeRequests().first().header("accept-language")), currentLanguage());
 }
@@ -326,8 +326,8 @@ TEST_F(ControlPlaneCallsTest, HeartbeatAndReportSwallowFailures)
         const char *path;
         std::function<QCoro::Task<>()> call;
     } cases[] = {
-        {"/api/v1/client/heartbeat", [] { return ControlPlaneCalls::sendHeartbeat(QStringLiteral("HK"), QStringLiteral("u")); }},
-        {"/api/v1/nodes/report", [] { return ControlPlaneCalls::reportNodeUnreachable(QStringLiteral("h"), 1); }},
+        {"/api/v1/client/heartbeat", [this] { return ControlPlaneCalls::sendHeartbeat(fixture.controlPlane(), QStringLiteral("HK"), QStringLiteral("u")); }},
+        {"/api/v1/nodes/report", [this] { return ControlPlaneCalls::reportNodeUnreachable(fixture.controlPlane(), QStringLiteral("h"), 1); }},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.path);
@@ -347,7 +347,7 @@ TEST_F(ControlPlaneCallsTest, PresetsAreMarkedAndUnusableEntriesDropped)
                                             {"targetRegion", "US"}, {"userModified", true}},
                                        "not an object", Json{{"id", ""}, {"ruleType", "app"}},
                                        Json{{"ruleType", "app"}}, Json{{"id", "p2"}, {"targetRegion", "direct"}}});
-    const RoutingRuleList rules = runTask(ControlPlaneCalls::fetchRoutingPresets());
+    const RoutingRuleList rules = runTask(ControlPlaneCalls::fetchRoutingPresets(fixture.controlPlane()));
     ASSERT_EQ(rules.size(), 2u);
     EXPECT_EQ(rules[0].id, QStringLiteral("p1"));
     EXPECT_EQ(rules[0].targetRegion, QStringLiteral("US"));
@@ -356,7 +356,7 @@ TEST_F(ControlPlaneCallsTest, PresetsAreMarkedAndUnusableEntriesDropped)
     EXPECT_EQ(rules[1].id, QStringLiteral("p2"));
 
     service().setFault(fixture.base(0), DevFault::clientError(403));
-    EXPECT_TRUE(runTask(ControlPlaneCalls::fetchRoutingPresets()).empty());
+    EXPECT_TRUE(runTask(ControlPlaneCalls::fetchRoutingPresets(fixture.controlPlane())).empty());
 }
 
 // ---- regions --------------------------------------------------------------------------
@@ -367,7 +367,7 @@ TEST_F(ControlPlaneCallsTest, RegionsAreConvertedCachedAndCarryTheEndpointList)
     const QString second = fixture.baseUrl(1);
     catalogue().controlPlaneEndpoints = QStringList{second + QStringLiteral("/"), QStringLiteral("http://plain.test"),
                                                     first};
-    const RegionCatalogue regions = runTask(ControlPlaneCalls::fetchRegions());
+    const RegionCatalogue regions = runTask(ControlPlaneCalls::fetchRegions(fixture.controlPlane()));
     ASSERT_EQ(regions.size(), 3u);
     EXPECT_EQ(regions[0].continentCode, QStringLiteral("AS"));
     EXPECT_EQ(regions[0].subRegions[0].countries[0].countryCode, QStringLiteral("HK"));
@@ -379,8 +379,8 @@ TEST_F(ControlPlaneCallsTest, RegionsAreConvertedCachedAndCarryTheEndpointList)
     EXPECT_EQ(regionCatalogueFromJson(Json::parse(cached->toStdString())), regions);
     EXPECT_EQ(loadCachedRegions(), regions);
 
-    EXPECT_TRUE(waitUntil([&] { return ControlPlaneApi::baseEndpoints() == QStringList{second, first}; }, kWait))
-        << ControlPlaneApi::baseEndpoints().join(QLatin1Char(' ')).toStdString();
+    EXPECT_TRUE(waitUntil([&] { return fixture.controlPlane().baseEndpoints() == QStringList{second, first}; }, kWait))
+        << fixture.controlPlane().baseEndpoints().join(QLatin1Char(' ')).toStdString();
 }
 
 TEST_F(ControlPlaneCallsTest, RegionFailuresCarryTheirMessages)
@@ -398,7 +398,7 @@ TEST_F(ControlPlaneCallsTest, RegionFailuresCarryTheirMessages)
     for (const auto &c : cases) {
         catalogue().regionsReplyOverride = c.reply;
         try {
-            runTask(ControlPlaneCalls::fetchRegions());
+            runTask(ControlPlaneCalls::fetchRegions(fixture.controlPlane()));
             ADD_FAILURE() << c.name << ": no failure";
         } catch (const VeltoError &e) {
             EXPECT_EQ(e.message(), c.message) << c.name;
@@ -408,7 +408,7 @@ TEST_F(ControlPlaneCallsTest, RegionFailuresCarryTheirMessages)
     service().setFault(fixture.base(0), DevFault::serverError(503));
     service().setFault(fixture.base(1), DevFault::serverError(502));
     try {
-        runTask(ControlPlaneCalls::fetchRegions());
+        runTask(ControlPlaneCalls::fetchRegions(fixture.controlPlane()));
         ADD_FAILURE() << "no failure";
     } catch (const VeltoError &e) {
         EXPECT_EQ(e.message(), QStringLiteral("拉取地区列表失败: HTTP 502"));
@@ -420,7 +420,7 @@ TEST_F(ControlPlaneCallsTest, EmptyRegionListLeavesTheCacheAlone)
 {
     PreferenceStore::instance().setString(kCachedRegionsKey, QStringLiteral("[{\"continent_code\":\"EU\"}]"));
     catalogue().regionsReplyOverride = Json{{"code", 200}, {"data", Json::array()}};
-    EXPECT_TRUE(runTask(ControlPlaneCalls::fetchRegions()).empty());
+    EXPECT_TRUE(runTask(ControlPlaneCalls::fetchRegions(fixture.controlPlane())).empty());
     EXPECT_EQ(PreferenceStore::instance().getString(kCachedRegionsKey),
               QStringLiteral("[{\"continent_code\":\"EU\"}]"));
 }

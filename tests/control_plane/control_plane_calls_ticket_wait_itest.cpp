@@ -25,7 +25,7 @@ TEST(ControlPlaneCallsTicketWait, PaidFetchGivesUpWaitingForTheTicketAfterFourSe
     service.setFault(fixture.base(1), DevFault::hang(QStringLiteral("/api/v1/account/")));
 
     const qint64 started = QDateTime::currentMSecsSinceEpoch();
-    const NodeList nodes = runTask(ControlPlaneCalls::fetchNodes(QStringLiteral("AUTO"), {}, false, 10));
+    const NodeList nodes = runTask(ControlPlaneCalls::fetchNodes(fixture.controlPlane(), QStringLiteral("AUTO"), {}, false, 10));
     const qint64 waited = QDateTime::currentMSecsSinceEpoch() - started;
     EXPECT_GE(waited, 3900);
 

@@ -25,9 +25,9 @@ struct Reply {
     ControlPlaneReply reply;
 };
 
-QCoro::Task<> getInto(QString url, std::shared_ptr<Reply> out)
+QCoro::Task<> getInto(ControlPlaneApi api, QString url, std::shared_ptr<Reply> out)
 {
-    out->reply = co_await ControlPlaneApi::getJson(url, kLimit, {});
+    out->reply = co_await api.getJson(url, kLimit, {});
     out->done = true;
 }
 
@@ -51,10 +51,10 @@ TEST(DevServiceHold, RepliesShowTheStateOfTheirArrivalAndComeWhenReleased)
     // Only the next matching request is caught; the second passes.
     const int hold = service.holdReplies(DevHold{QStringLiteral("/state"), "GET", 1, std::nullopt});
     auto held = std::make_shared<Reply>();
-    runDetached(getInto(url, held), "TEST");
+    runDetached(getInto(fixture.controlPlane(), url, held), "TEST");
     ASSERT_TRUE(waitUntil([&] { return service.heldCount(hold) == 1; }, kWait));
     state = QStringLiteral("second");
-    const ControlPlaneReply passed = runTask(ControlPlaneApi::getJson(url, kLimit, {}));
+    const ControlPlaneReply passed = runTask(fixture.controlPlane().getJson(url, kLimit, {}));
     EXPECT_EQ(passed.json()["state"], "second");
     EXPECT_FALSE(held->done);
 
@@ -69,16 +69,16 @@ TEST(DevServiceHold, TheServiceProgramTakesItOverHttp)
 {
     velto::testing::DevServiceFixture fixture;
     const QString base = fixture.baseUrl(0);
-    const ControlPlaneReply set = runTask(ControlPlaneApi::postJson(
+    const ControlPlaneReply set = runTask(fixture.controlPlane().postJson(
         base + QStringLiteral("/dev/hold"), QStringLiteral(R"({"path_prefix":"/generate_204","method":"GET"})"),
         jsonHeaders(), kLimit));
     ASSERT_EQ(set.status, 200);
     const int hold = set.json()["hold"].get<int>();
 
     auto held = std::make_shared<Reply>();
-    runDetached(getInto(base + QStringLiteral("/generate_204"), held), "TEST");
+    runDetached(getInto(fixture.controlPlane(), base + QStringLiteral("/generate_204"), held), "TEST");
     ASSERT_TRUE(waitUntil([&] { return fixture.service().heldCount(hold) == 1; }, kWait));
-    const ControlPlaneReply released = runTask(ControlPlaneApi::postJson(
+    const ControlPlaneReply released = runTask(fixture.controlPlane().postJson(
         base + QStringLiteral("/dev/hold/release"), QStringLiteral(R"({"hold":%1})").arg(hold), jsonHeaders(), kLimit));
     EXPECT_EQ(released.json()["released"], 1);
     ASSERT_TRUE(waitUntil([&] { return held->done; }, kWait));

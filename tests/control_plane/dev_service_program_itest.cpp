@@ -66,11 +66,12 @@ TEST(DevServiceProgram, ServesTheProfileEndpointsItIsGiven)
     values.dohResolvers = {QStringLiteral("127.0.0.1:%1").arg(a).toStdString()};
     values.extraCaFile = VELTO_DEV_PKI_DIR "/ca.pem";
     velto::setDeploymentForTesting(values);
-    ControlPlaneApi::resetForTesting();
+    // A client of its own, over the values just installed.
+    const ControlPlaneApi controlPlane;
 
     // The manifest it serves opens with the shared passphrase.
-    EXPECT_TRUE(runTask(ControlPlaneApi::discoverEndpoints()));
-    EXPECT_EQ(ControlPlaneApi::baseEndpoints().last(), QStringLiteral("https://localhost:%1").arg(b));
+    EXPECT_TRUE(runTask(controlPlane.discoverEndpoints()));
+    EXPECT_EQ(controlPlane.baseEndpoints().last(), QStringLiteral("https://localhost:%1").arg(b));
 
     HttpRequest check;
     check.url = QUrl(QStringLiteral("http://localhost:%1/generate_204").arg(plain));
@@ -80,7 +81,6 @@ TEST(DevServiceProgram, ServesTheProfileEndpointsItIsGiven)
     program.terminate();
     if (!program.waitForFinished(3000))
         program.kill();
-    ControlPlaneApi::resetForTesting();
     velto::resetDeploymentForTesting();
 }
 

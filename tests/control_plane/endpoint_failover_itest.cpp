@@ -39,19 +39,26 @@ public:
         fixture.service().route("*", kPing, [](const DevRequest &r) {
             return DevResponse::json(200, "{\"code\":200,\"endpoint\":" + QByteArray::number(r.endpoint) + "}");
         });
-        ControlPlaneApi::setUidHashProvider([] { return QStringLiteral("uid-hash-1"); });
+        reset();
         Clock::setForTesting(1'800'000'000'000);
     }
-    void TearDown() override { ControlPlaneApi::setUidHashProvider({}); }
 
-    static ControlPlaneApi::EndpointRequest ping(std::chrono::milliseconds timeout = kAnswerLimit)
+    // A client of its own, as a fresh process has, naming the device in its
+    // reports.
+    void reset()
     {
-        return [timeout](QString base) { return ControlPlaneApi::getJson(base + kPing, timeout); };
+        api = ControlPlaneApi();
+        api.setUidHashProvider([] { return QStringLiteral("uid-hash-1"); });
+    }
+
+    ControlPlaneApi::EndpointRequest ping(std::chrono::milliseconds timeout = kAnswerLimit) const
+    {
+        return [api = api, timeout](QString base) { return api.getJson(base + kPing, timeout); };
     }
 
     ControlPlaneReply rotate(bool discover = false, std::chrono::milliseconds timeout = kAnswerLimit)
     {
-        return runTask(ControlPlaneApi::withEndpointFailover(ping(timeout), discover));
+        return runTask(api.withEndpointFailover(ping(timeout), discover));
     }
 
     QString rotationFailure(bool discover = false, std::chrono::milliseconds timeout = 300ms)
@@ -92,6 +99,7 @@ public:
 
     velto::testing::TempPreferences prefs;
     DevServiceFixture fixture;
+    ControlPlaneApi api;
 };
 
 struct FirstDownCase {
@@ -115,7 +123,7 @@ TEST_F(EndpointFailoverTest, FirstBaseDownSecondAnswersMovesIndexAndReportsOnce)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        ControlPlaneApi::resetForTesting();
+        reset();
         fixture.service().clearRecords();
         fixture.service().clearFaults();
         fixture.service().startEndpoint(fixture.base(0));
@@ -125,13 +133,13 @@ TEST_F(EndpointFailoverTest, FirstBaseDownSecondAnswersMovesIndexAndReportsOnce)
         // never time out on a loaded machine.
         const QString broken = fixture.baseUrl(0);
         const auto brokenLimit = c.brokenLimit;
-        const ControlPlaneApi::EndpointRequest request = [broken, brokenLimit](QString base) {
-            return ControlPlaneApi::getJson(base + kPing, base == broken ? brokenLimit : kAnswerLimit);
+        const ControlPlaneApi::EndpointRequest request = [api = api, broken, brokenLimit](QString base) {
+            return api.getJson(base + kPing, base == broken ? brokenLimit : kAnswerLimit);
         };
-        const ControlPlaneReply reply = runTask(ControlPlaneApi::withEndpointFailover(request, false));
+        const ControlPlaneReply reply = runTask(api.withEndpointFailover(request, false));
         EXPECT_EQ(reply.status, 200);
         EXPECT_EQ(reply.json()["endpoint"], fixture.base(1));
-        EXPECT_EQ(ControlPlaneApi::currentEndpointIndex(), 1);
+        EXPECT_EQ(api.currentEndpointIndex(), 1);
 
         ASSERT_TRUE(waitUntil([&] { return !reports().isEmpty(); }));
         velto::testing::spinEventLoop(50ms);
@@ -153,11 +161,11 @@ TEST_F(EndpointFailoverTest, FirstBaseDownSecondAnswersMovesIndexAndReportsOnce)
     }
 }
 
-QCoro::Task<std::pair<int, int>> twoRotationsAtOnce(ControlPlaneApi::EndpointRequest request)
+QCoro::Task<std::pair<int, int>> twoRotationsAtOnce(ControlPlaneApi api, ControlPlaneApi::EndpointRequest request)
 {
     // Tasks start at once: both rotations are in flight before either is awaited.
-    auto first = ControlPlaneApi::withEndpointFailover(request, false);
-    auto second = ControlPlaneApi::withEndpointFailover(request, false);
+    auto first = api.withEndpointFailover(request, false);
+    auto second = api.withEndpointFailover(request, false);
     const ControlPlaneReply a = co_await std::move(first);
     const ControlPlaneReply b = co_await std::move(second);
     co_return std::make_pair(a.status, b.status);
@@ -166,10 +174,10 @@ QCoro::Task<std::pair<int, int>> twoRotationsAtOnce(ControlPlaneApi::EndpointReq
 TEST_F(EndpointFailoverTest, ConcurrentRotationsShareIndexAndReportThrottle)
 {
     setPingFault(fixture.base(0), DevFault::serverError(503));
-    const auto statuses = runTask(twoRotationsAtOnce(ping()));
+    const auto statuses = runTask(twoRotationsAtOnce(api, ping()));
     EXPECT_EQ(statuses, std::make_pair(200, 200));
     EXPECT_EQ(pingsAt(fixture.base(0)), 2);
-    EXPECT_EQ(ControlPlaneApi::currentEndpointIndex(), 1);
+    EXPECT_EQ(api.currentEndpointIndex(), 1);
     ASSERT_TRUE(velto::testing::waitForBackgroundWork());
     EXPECT_EQ(reports().size(), 1) << "the second failure of the same endpoint is within the throttle";
 }
@@ -177,7 +185,7 @@ TEST_F(EndpointFailoverTest, ConcurrentRotationsShareIndexAndReportThrottle)
 // A call whose first base fails slowly sees another call move the index to
 // the base that answers; its next step must not lead it back to the base it
 // already tried.
-QCoro::Task<std::pair<int, int>> slowFailureWhileAnotherCallMoves(QString failing)
+QCoro::Task<std::pair<int, int>> slowFailureWhileAnotherCallMoves(ControlPlaneApi api, QString failing)
 {
     bool otherDone = false;
     auto reply = [](int status) {
@@ -198,8 +206,8 @@ QCoro::Task<std::pair<int, int>> slowFailureWhileAnotherCallMoves(QString failin
     const ControlPlaneApi::EndpointRequest slowRequest = slow;
     const ControlPlaneApi::EndpointRequest fastRequest = fast;
     // Started first, so it reads the index before the other call moves it.
-    auto waiting = ControlPlaneApi::withEndpointFailover(slowRequest, false);
-    const ControlPlaneReply a = co_await ControlPlaneApi::withEndpointFailover(fastRequest, false);
+    auto waiting = api.withEndpointFailover(slowRequest, false);
+    const ControlPlaneReply a = co_await api.withEndpointFailover(fastRequest, false);
     otherDone = true;
     const ControlPlaneReply b = co_await std::move(waiting);
     co_return std::make_pair(a.status, b.status);
@@ -207,9 +215,9 @@ QCoro::Task<std::pair<int, int>> slowFailureWhileAnotherCallMoves(QString failin
 
 TEST_F(EndpointFailoverTest, AMoveByAnotherCallNeverLeadsBackToATriedBase)
 {
-    const auto statuses = runTask(slowFailureWhileAnotherCallMoves(fixture.baseUrl(0)));
+    const auto statuses = runTask(slowFailureWhileAnotherCallMoves(api, fixture.baseUrl(0)));
     EXPECT_EQ(statuses, std::make_pair(200, 200));
-    EXPECT_EQ(ControlPlaneApi::currentEndpointIndex(), 1);
+    EXPECT_EQ(api.currentEndpointIndex(), 1);
     ASSERT_TRUE(velto::testing::waitForBackgroundWork());
 }
 
@@ -220,7 +228,7 @@ TEST_F(EndpointFailoverTest, ClientErrorEndsTheRotationWithoutReport)
         fixture.service().clearRecords();
         setPingFault(fixture.base(0), DevFault::clientError(status));
         EXPECT_EQ(rotate().status, status);
-        EXPECT_EQ(ControlPlaneApi::currentEndpointIndex(), 0);
+        EXPECT_EQ(api.currentEndpointIndex(), 0);
         EXPECT_EQ(pingsAt(fixture.base(1)), 0);
         velto::testing::spinEventLoop(100ms);
         EXPECT_TRUE(reports().isEmpty());
@@ -233,7 +241,7 @@ TEST_F(EndpointFailoverTest, EveryBase5xxReturnsTheLast5xxReply)
     setPingFault(fixture.base(1), DevFault::serverError(502));
     const ControlPlaneReply reply = rotate(true);
     EXPECT_EQ(reply.status, 502);
-    EXPECT_EQ(ControlPlaneApi::currentEndpointIndex(), 0);
+    EXPECT_EQ(api.currentEndpointIndex(), 0);
     // Discovery was tried (the manifest lists nothing new) and reported nothing.
     EXPECT_EQ(fixture.service().requests(QStringLiteral("/manifest.json")).size(), 1);
     velto::testing::spinEventLoop(100ms);
@@ -307,8 +315,8 @@ TEST_F(EndpointFailoverTest, DiscoveryAddsFilteredEndpointsAndPersistsThem)
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.json()["endpoint"], extra);
     const QStringList expected = {fixture.baseUrl(0), fixture.baseUrl(1), extraUrl};
-    EXPECT_EQ(ControlPlaneApi::baseEndpoints(), expected);
-    EXPECT_EQ(ControlPlaneApi::currentEndpointIndex(), 2);
+    EXPECT_EQ(api.baseEndpoints(), expected);
+    EXPECT_EQ(api.currentEndpointIndex(), 2);
     EXPECT_EQ(PreferenceStore::instance().getStringList(kKey).value_or(QStringList()), expected);
     velto::testing::spinEventLoop(100ms);
     EXPECT_TRUE(reports().isEmpty()) << "no reports for the rotation that fell back to discovery";
@@ -360,23 +368,23 @@ TEST_F(EndpointFailoverTest, UnusableManifestsAddNothing)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        ControlPlaneApi::resetForTesting();
+        reset();
         fixture.service().setManifestDocument(c.document);
-        EXPECT_FALSE(runTask(ControlPlaneApi::discoverEndpoints()));
-        EXPECT_EQ(ControlPlaneApi::baseEndpoints().size(), 2);
+        EXPECT_FALSE(runTask(api.discoverEndpoints()));
+        EXPECT_EQ(api.baseEndpoints().size(), 2);
         EXPECT_FALSE(PreferenceStore::instance().contains(kKey));
     }
 
     // The same manifest in its usable form does add the endpoint.
-    ControlPlaneApi::resetForTesting();
+    reset();
     fixture.service().setManifestDocument("{\"payload\":\"" + good + "\"}");
-    EXPECT_TRUE(runTask(ControlPlaneApi::discoverEndpoints()));
-    EXPECT_EQ(ControlPlaneApi::baseEndpoints().last(), QStringLiteral("https://new.example"));
+    EXPECT_TRUE(runTask(api.discoverEndpoints()));
+    EXPECT_EQ(api.baseEndpoints().last(), QStringLiteral("https://new.example"));
 
     // A manifest that is not served (404) adds nothing either.
-    ControlPlaneApi::resetForTesting();
+    reset();
     fixture.service().setFault(fixture.base(0), DevFault::clientError(404, QStringLiteral("/manifest.json")));
-    EXPECT_FALSE(runTask(ControlPlaneApi::discoverEndpoints()));
+    EXPECT_FALSE(runTask(api.discoverEndpoints()));
 }
 
 TEST_F(EndpointFailoverTest, LoadEndpointListFiltersStoredEntriesAndKeepsBuiltIns)
@@ -389,23 +397,23 @@ TEST_F(EndpointFailoverTest, LoadEndpointListFiltersStoredEntriesAndKeepsBuiltIn
                                                     QStringLiteral("https://a.example"),
                                                     QStringLiteral("HTTPS://c.example"),
                                                     QStringLiteral("https://d.example///"), b1});
-    runTask(ControlPlaneApi::loadEndpointList());
-    EXPECT_EQ(ControlPlaneApi::baseEndpoints(),
+    runTask(api.loadEndpointList());
+    EXPECT_EQ(api.baseEndpoints(),
               (QStringList{QStringLiteral("https://a.example"), QStringLiteral("https://d.example"), b1, b0}));
-    EXPECT_EQ(ControlPlaneApi::currentEndpointIndex(), 0);
+    EXPECT_EQ(api.currentEndpointIndex(), 0);
 
     // Absent, empty or of another type: the list stays as it was.
     for (int variant = 0; variant < 3; ++variant) {
         SCOPED_TRACE(variant);
-        ControlPlaneApi::resetForTesting();
+        reset();
         if (variant == 0)
             PreferenceStore::instance().remove(kKey);
         else if (variant == 1)
             PreferenceStore::instance().setStringList(kKey, {});
         else
             PreferenceStore::instance().setString(kKey, QStringLiteral("https://a.example"));
-        runTask(ControlPlaneApi::loadEndpointList());
-        EXPECT_EQ(ControlPlaneApi::baseEndpoints(), (QStringList{b0, b1}));
+        runTask(api.loadEndpointList());
+        EXPECT_EQ(api.baseEndpoints(), (QStringList{b0, b1}));
     }
 }
 
@@ -413,17 +421,17 @@ TEST_F(EndpointFailoverTest, ReplaceEndpointListNeedsOneAcceptableEntry)
 {
     setPingFault(fixture.base(0), DevFault::serverError(503));
     ASSERT_EQ(rotate().status, 200);
-    ASSERT_EQ(ControlPlaneApi::currentEndpointIndex(), 1);
+    ASSERT_EQ(api.currentEndpointIndex(), 1);
 
-    runTask(ControlPlaneApi::replaceEndpointList({QStringLiteral("http://x.example"), QStringLiteral("https://velto.test")}));
-    EXPECT_EQ(ControlPlaneApi::baseEndpoints(), (QStringList{fixture.baseUrl(0), fixture.baseUrl(1)}));
-    EXPECT_EQ(ControlPlaneApi::currentEndpointIndex(), 1);
+    runTask(api.replaceEndpointList({QStringLiteral("http://x.example"), QStringLiteral("https://velto.test")}));
+    EXPECT_EQ(api.baseEndpoints(), (QStringList{fixture.baseUrl(0), fixture.baseUrl(1)}));
+    EXPECT_EQ(api.currentEndpointIndex(), 1);
     EXPECT_FALSE(PreferenceStore::instance().contains(kKey));
 
-    runTask(ControlPlaneApi::replaceEndpointList({fixture.baseUrl(1) + QStringLiteral("/"), QStringLiteral(" https://y.example ")}));
+    runTask(api.replaceEndpointList({fixture.baseUrl(1) + QStringLiteral("/"), QStringLiteral(" https://y.example ")}));
     const QStringList expected = {fixture.baseUrl(1), QStringLiteral("https://y.example"), fixture.baseUrl(0)};
-    EXPECT_EQ(ControlPlaneApi::baseEndpoints(), expected);
-    EXPECT_EQ(ControlPlaneApi::currentEndpointIndex(), 0);
+    EXPECT_EQ(api.baseEndpoints(), expected);
+    EXPECT_EQ(api.currentEndpointIndex(), 0);
     EXPECT_EQ(PreferenceStore::instance().getStringList(kKey).value_or(QStringList()), expected);
 }
 

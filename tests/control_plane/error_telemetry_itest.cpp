@@ -44,7 +44,7 @@ protected:
 TEST_F(ErrorTelemetryTest, ReportIsRedactedAndCarriesTheIdentityLabel)
 {
     runTask(AccountIdentity::instance().loadIdentity());
-    ErrorReportState::installTelemetryHook();
+    ErrorReportState::installTelemetryHook(fixture.controlPlane());
     ErrorReportState::reportConnectFailure(
         QStringLiteral("dial 10.1.2.3:443 failed\nuuid 123e4567-e89b-12d3-a456-426614174000"), QStringLiteral("JP"));
     EXPECT_EQ(ErrorReportState::lastErrorCode, QStringLiteral("CONNECT_FAIL"));
@@ -70,7 +70,7 @@ TEST_F(ErrorTelemetryTest, ReportIsRedactedAndCarriesTheIdentityLabel)
 
 TEST_F(ErrorTelemetryTest, SameCodeIsSentAgainOnlyAfter59WholeSeconds)
 {
-    ErrorReportState::installTelemetryHook();
+    ErrorReportState::installTelemetryHook(fixture.controlPlane());
     ErrorReportState::reportConnectFailure(QStringLiteral("first"), QString());
     ASSERT_TRUE(waitUntil([this] { return reports().size() == 1; }, kWait));
 
@@ -96,7 +96,7 @@ TEST_F(ErrorTelemetryTest, NothingIsSentBeforeTheHookIsInstalled)
     velto::testing::spinEventLoop(std::chrono::milliseconds(200));
     EXPECT_TRUE(reports().isEmpty());
     // The throttle still started: a report right after installing is held back.
-    ErrorReportState::installTelemetryHook();
+    ErrorReportState::installTelemetryHook(fixture.controlPlane());
     ErrorReportState::reportConnectFailure(QStringLiteral("later"), QStringLiteral("HK"));
     velto::testing::spinEventLoop(std::chrono::milliseconds(200));
     EXPECT_TRUE(reports().isEmpty());
@@ -107,7 +107,7 @@ TEST_F(ErrorTelemetryTest, SendingNeverFails)
 {
     fixture.service().setFault(fixture.base(0), velto::dev::DevFault::drop());
     fixture.service().setFault(fixture.base(1), velto::dev::DevFault::serverError(500));
-    EXPECT_NO_THROW(runTask(ErrorReportState::sendErrorTelemetry(QStringLiteral("X"), QStringLiteral("macos"),
+    EXPECT_NO_THROW(runTask(ErrorReportState::sendErrorTelemetry(fixture.controlPlane(), QStringLiteral("X"), QStringLiteral("macos"),
                                                                  QStringLiteral("1.1.142"), true)));
     const auto sent = reports();
     ASSERT_FALSE(sent.isEmpty()) << "nothing was sent";

@@ -8,6 +8,7 @@
 #include "support/dev_service_fixture.h"
 #include "support/test_environment.h"
 #include "tools/dev_service/feedback_api.h"
+#include "support/test_locale.h"
 
 #include <gtest/gtest.h>
 
@@ -38,12 +39,10 @@ protected:
         CredentialStore::useMemoryForTesting(true);
         AccountIdentity::resetForTesting();
         ErrorReportState::resetForTesting();
-        savedLanguage = LocaleController::instance().languageChoice();
     }
     void TearDown() override
     {
         waitUntil([this] { return pendingVerifies() == 0; }, kWait);
-        LocaleController::instance().setLanguageChoiceSilently(savedLanguage);
         AccountIdentity::resetForTesting();
         ErrorReportState::resetForTesting();
     }
@@ -61,7 +60,7 @@ protected:
     QString failureDisplay()
     {
         try {
-            runTask(FeedbackClient::sendFeedback(QStringLiteral("speed"), QStringLiteral("slow at night"), {}, {}));
+            runTask(FeedbackClient::sendFeedback(fixture.controlPlane(), QStringLiteral("speed"), QStringLiteral("slow at night"), {}, {}));
         } catch (const std::exception &e) {
             return errorDisplayText(e);
         }
@@ -69,15 +68,15 @@ protected:
         return {};
     }
 
-    QString savedLanguage;
+    velto::testing::TestLocale locale{QStringLiteral("system")};
     velto::testing::TempPreferences prefs;
     velto::testing::DevServiceFixture fixture;
 };
 
 TEST_F(FeedbackClientTest, AcceptedReportCarriesItsBodyInOrderAndTheLanguageWithoutATicket)
 {
-    LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("ja"));
-    runTask(FeedbackClient::sendFeedback(QStringLiteral("routing"), QStringLiteral("  YouTube goes direct  "),
+    locale().setLanguageChoiceSilently(QStringLiteral("ja"));
+    runTask(FeedbackClient::sendFeedback(fixture.controlPlane(), QStringLiteral("routing"), QStringLiteral("  YouTube goes direct  "),
                                          QStringLiteral("last_err=NONE @ release=true"), QStringLiteral("JP")));
 
     ASSERT_EQ(sent().size(), 1);
@@ -108,12 +107,12 @@ TEST_F(FeedbackClientTest, AcceptedReportCarriesItsBodyInOrderAndTheLanguageWith
 
 TEST_F(FeedbackClientTest, HeldTicketGoesWithTheReport)
 {
-    ASSERT_TRUE(runTask(AccountIdentity::instance().verifyWithServer(QStringLiteral("HK"))));
+    ASSERT_TRUE(runTask(AccountIdentity::instance().verifyWithServer(fixture.controlPlane(), QStringLiteral("HK"))));
     const QString ticket = AccountIdentity::instance().sessionTicket();
     ASSERT_FALSE(ticket.isEmpty());
-    LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("zh_TW"));
+    locale().setLanguageChoiceSilently(QStringLiteral("zh_TW"));
 
-    runTask(FeedbackClient::sendFeedback(QStringLiteral("other"), QStringLiteral("abc"), {}, {}));
+    runTask(FeedbackClient::sendFeedback(fixture.controlPlane(), QStringLiteral("other"), QStringLiteral("abc"), {}, {}));
     ASSERT_EQ(feedback().reports.size(), 1);
     EXPECT_EQ(feedback().reports[0].ticket, ticket);
     EXPECT_EQ(feedback().reports[0].language, QStringLiteral("zh_TW"));
@@ -156,7 +155,7 @@ TEST_F(FeedbackClientTest, EveryEndpointDownPassesTheFailureThroughWithoutDiscov
     const QString display = failureDisplay();
     EXPECT_TRUE(display.startsWith(QStringLiteral("Exception: ")));
     EXPECT_FALSE(display.contains(QStringLiteral("HTTP ")));
-    EXPECT_FALSE(ControlPlaneApi::lastDiscoveryAtMs().has_value());
+    EXPECT_FALSE(fixture.controlPlane().lastDiscoveryAtMs().has_value());
 }
 
 // ---- the summary -----------------------------------------------------------------

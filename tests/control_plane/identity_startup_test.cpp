@@ -184,7 +184,7 @@ TEST_F(IdentityStartupTest, AnImportedKeyNamesTheAccountAtOnce)
     ASSERT_FALSE(state->uidHash.isEmpty());
     EXPECT_EQ(state->uidHash, AccountIdentity::instance().uidHash());
     const QString before = state->uidHash;
-    runTask(AccountIdentity::instance().importIdentitySeed(kSeed, QStringLiteral("HK")));
+    runTask(AccountIdentity::instance().importIdentitySeed(service.controlPlane(), kSeed, QStringLiteral("HK")));
     EXPECT_NE(AccountIdentity::instance().uidHash(), before);
     EXPECT_EQ(state->uidHash, AccountIdentity::instance().uidHash());
     EXPECT_TRUE(velto::testing::waitForBackgroundWork());

@@ -26,7 +26,7 @@ protected:
     void SetUp() override
     {
         PaymentServiceTest::SetUp();
-        session = std::make_unique<PaymentSession>(kRegion, [this] { ++changes; }, false);
+        session = std::make_unique<PaymentSession>(fixture.controlPlane(), kRegion, [this] { ++changes; }, false);
         session->setMessageSink([this](const QString &text) { messages << text; });
     }
     void TearDown() override

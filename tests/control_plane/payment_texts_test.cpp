@@ -2,6 +2,7 @@
 #include "app/control_plane/payment_texts.h"
 #include "app/core/locale_controller.h"
 #include "app/platform/velto_error.h"
+#include "support/test_locale.h"
 
 #include <gtest/gtest.h>
 #include <stdexcept>
@@ -12,8 +13,7 @@ namespace {
 
 class PaymentTextsTest : public ::testing::Test {
 protected:
-    void SetUp() override { LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("en")); }
-    void TearDown() override { LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("system")); }
+    velto::testing::TestLocale locale{QStringLiteral("en")};
 };
 
 } // namespace

@@ -33,7 +33,7 @@ protected:
     void SetUp() override
     {
         // Short, yet long enough for a TLS handshake on a busy machine.
-        ControlPlaneTransport::setLookupTimeoutsForTesting(1500ms, 1500ms);
+        api.transport().setLookupTimeoutsForTesting(1500ms, 1500ms);
         useSystemAnswer({});
         fixture.service().route("*", QStringLiteral("/api/v1/ping"), [](const DevRequest &r) {
             return DevResponse::json(200, "{\"method\":\"" + r.method + "\",\"body\":\"" + r.body.toBase64() + "\"}");
@@ -45,7 +45,7 @@ protected:
     void useSystemAnswer(QStringList addresses)
     {
         systemLookups = 0;
-        ControlPlaneTransport::setSystemResolverForTesting([this, addresses](QString) -> QCoro::Task<QStringList> {
+        api.transport().setSystemResolverForTesting([this, addresses](QString) -> QCoro::Task<QStringList> {
             ++systemLookups;
             co_return addresses;
         });
@@ -67,6 +67,8 @@ protected:
     int systemLookups = 0;
     velto::testing::TempPreferences prefs;
     DevServiceFixture fixture;
+    // The test's own client: a fresh one is a fresh DNS cache.
+    ControlPlaneApi api;
 };
 
 TEST_F(ResilientRequestTest, SystemLookupFailingFallsBackToFirstResolverARecordsOnly)
@@ -75,7 +77,7 @@ TEST_F(ResilientRequestTest, SystemLookupFailingFallsBackToFirstResolverARecords
         Json{{"name", "cp.velto-api.test."}, {"type", 5}, {"data", "edge.velto-api.test."}},
         a("127.0.0.1"),
     }));
-    const QStringList found = runTask(ControlPlaneApi::resolveIPv4(kHost, false));
+    const QStringList found = runTask(api.resolveIPv4(kHost, false));
     EXPECT_EQ(found, QStringList{QStringLiteral("127.0.0.1")});
     EXPECT_EQ(systemLookups, 1);
     EXPECT_EQ(dohQueriesAt(fixture.base(0)), 1);
@@ -102,7 +104,7 @@ TEST_F(ResilientRequestTest, UnusableAnswersAreSkippedAndTheSecondResolverAsked)
         Json doc = {{"Status", 0}, {"Answer", r.endpoint == 0 ? answers : Json::array({Json{{"type", 1}, {"data", " 127.0.0.1 "}}, Json{{"type", 1}, {"data", "127.0.0.1"}}})}};
         return DevResponse::json(200, QByteArray::fromStdString(doc.dump()));
     });
-    EXPECT_EQ(runTask(ControlPlaneApi::resolveIPv4(kHost, false)), QStringList{QStringLiteral("127.0.0.1")});
+    EXPECT_EQ(runTask(api.resolveIPv4(kHost, false)), QStringList{QStringLiteral("127.0.0.1")});
     EXPECT_EQ(dohQueriesAt(fixture.base(1)), 1);
 }
 
@@ -127,69 +129,69 @@ TEST_F(ResilientRequestTest, FailingResolversAreSkipped)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        ControlPlaneTransport::resetForTesting();
+        api = ControlPlaneApi();
         // Short, yet long enough for a TLS handshake on a busy machine.
-        ControlPlaneTransport::setLookupTimeoutsForTesting(1500ms, 1500ms);
+        api.transport().setLookupTimeoutsForTesting(1500ms, 1500ms);
         useSystemAnswer({});
         fixture.service().clearRecords();
         const DevResponse first = c.firstResolver;
         fixture.service().route("GET", kResolve, [first](const DevRequest &r) {
             return r.endpoint == 0 ? first : DevResponse::json(200, R"({"Answer":[{"type":1,"data":"127.0.0.1"}]})");
         });
-        EXPECT_EQ(runTask(ControlPlaneApi::resolveIPv4(kHost, false)), QStringList{QStringLiteral("127.0.0.1")});
+        EXPECT_EQ(runTask(api.resolveIPv4(kHost, false)), QStringList{QStringLiteral("127.0.0.1")});
         EXPECT_EQ(dohQueriesAt(fixture.base(1)), 1);
     }
 
     // A resolver that never answers costs its time-out, then the next is asked
     // (with the same limit, so it must not be short on a loaded machine).
-    ControlPlaneTransport::resetForTesting();
-    ControlPlaneTransport::setLookupTimeoutsForTesting(500ms, 2000ms);
+    api = ControlPlaneApi();
+    api.transport().setLookupTimeoutsForTesting(500ms, 2000ms);
     useSystemAnswer({});
     fixture.service().route("GET", kResolve, [](const DevRequest &) {
         return DevResponse::json(200, R"({"Answer":[{"type":1,"data":"127.0.0.1"}]})");
     });
     fixture.service().setFault(fixture.base(0), DevFault::hang(kResolve));
-    EXPECT_EQ(runTask(ControlPlaneApi::resolveIPv4(kHost, false)), QStringList{QStringLiteral("127.0.0.1")});
+    EXPECT_EQ(runTask(api.resolveIPv4(kHost, false)), QStringList{QStringLiteral("127.0.0.1")});
 
     // Nothing anywhere: an empty answer, not a failure, and nothing cached.
     fixture.service().setFault(fixture.base(1), DevFault::drop(kResolve));
-    EXPECT_TRUE(runTask(ControlPlaneApi::resolveIPv4(QStringLiteral("other.velto-api.test"), false)).isEmpty());
-    EXPECT_FALSE(ControlPlaneTransport::cachedEntry(QStringLiteral("other.velto-api.test")).has_value());
+    EXPECT_TRUE(runTask(api.resolveIPv4(QStringLiteral("other.velto-api.test"), false)).isEmpty());
+    EXPECT_FALSE(api.transport().cachedEntry(QStringLiteral("other.velto-api.test")).has_value());
 }
 
 TEST_F(ResilientRequestTest, CacheIsReusedForFiveMinutesAndForcedRefreshReplacesIt)
 {
     fixture.service().setDnsAnswers(kHost, Json::array({a("127.0.0.1")}));
-    EXPECT_EQ(runTask(ControlPlaneApi::resolveIPv4(kHost, false)), QStringList{QStringLiteral("127.0.0.1")});
+    EXPECT_EQ(runTask(api.resolveIPv4(kHost, false)), QStringList{QStringLiteral("127.0.0.1")});
     EXPECT_EQ(fixture.service().requests(kResolve).size(), 1);
 
     Clock::advanceForTesting(std::chrono::milliseconds(5min - 1s).count());
-    EXPECT_EQ(runTask(ControlPlaneApi::resolveIPv4(kHost, false)), QStringList{QStringLiteral("127.0.0.1")});
+    EXPECT_EQ(runTask(api.resolveIPv4(kHost, false)), QStringList{QStringLiteral("127.0.0.1")});
     EXPECT_EQ(fixture.service().requests(kResolve).size(), 1) << "cached: no lookup at all";
     EXPECT_EQ(systemLookups, 1);
 
     // Forced: the DNS-over-HTTPS resolvers only, even with a fresh entry, and
     // the result replaces the entry.
     fixture.service().setDnsAnswers(kHost, Json::array({a("127.0.0.2"), a("127.0.0.1")}));
-    const QStringList forced = runTask(ControlPlaneApi::resolveIPv4(kHost, true));
+    const QStringList forced = runTask(api.resolveIPv4(kHost, true));
     EXPECT_EQ(forced, (QStringList{QStringLiteral("127.0.0.2"), QStringLiteral("127.0.0.1")}));
     EXPECT_EQ(systemLookups, 1);
     EXPECT_EQ(fixture.service().requests(kResolve).size(), 2);
-    EXPECT_EQ(ControlPlaneTransport::cachedEntry(kHost)->addresses, forced);
-    EXPECT_EQ(ControlPlaneTransport::cachedEntry(kHost)->resolvedAtMs, Clock::nowMs());
+    EXPECT_EQ(api.transport().cachedEntry(kHost)->addresses, forced);
+    EXPECT_EQ(api.transport().cachedEntry(kHost)->resolvedAtMs, Clock::nowMs());
 
     // Five whole minutes later the entry is stale.
     Clock::advanceForTesting(std::chrono::milliseconds(5min).count());
     useSystemAnswer({QStringLiteral("127.0.0.1"), QStringLiteral("::1"), QStringLiteral("127.0.0.1")});
-    EXPECT_EQ(runTask(ControlPlaneApi::resolveIPv4(kHost, false)), QStringList{QStringLiteral("127.0.0.1")});
+    EXPECT_EQ(runTask(api.resolveIPv4(kHost, false)), QStringList{QStringLiteral("127.0.0.1")});
     EXPECT_EQ(systemLookups, 1);
     EXPECT_EQ(fixture.service().requests(kResolve).size(), 2) << "the system answer was enough";
 }
 
 TEST_F(ResilientRequestTest, RealSystemResolverAnswersLocalhost)
 {
-    ControlPlaneTransport::setSystemResolverForTesting({});
-    EXPECT_TRUE(runTask(ControlPlaneApi::resolveIPv4(QStringLiteral("localhost"), false)).contains(QStringLiteral("127.0.0.1")));
+    api.transport().setSystemResolverForTesting({});
+    EXPECT_TRUE(runTask(api.resolveIPv4(QStringLiteral("localhost"), false)).contains(QStringLiteral("127.0.0.1")));
     EXPECT_TRUE(fixture.service().requests(kResolve).isEmpty());
 }
 
@@ -200,7 +202,7 @@ TEST_F(ResilientRequestTest, RequestIsPinnedToTheResolvedAddressWithTheHostNameF
     headers.insert(QStringLiteral("Content-Type"), QStringLiteral("application/json"));
     headers.insert(QStringLiteral("CONNECTION"), QStringLiteral("x-caller-connection"));
     const ControlPlaneReply reply =
-        runTask(ControlPlaneApi::postJson(url(0), QStringLiteral("{\"t\":\"ü\"}"), headers, 2s));
+        runTask(api.postJson(url(0), QStringLiteral("{\"t\":\"ü\"}"), headers, 2s));
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(QString::fromStdString(reply.json()["body"].get<std::string>()),
               QString::fromLatin1(QStringLiteral("{\"t\":\"ü\"}").toUtf8().toBase64()));
@@ -222,7 +224,7 @@ TEST_F(ResilientRequestTest, CertificateForAnotherNameFailsThePinnedRequest)
                                                       velto::dev::DevCertificate::WrongName});
     fixture.service().setDnsAnswers(kHost, Json::array({a("127.0.0.1")}));
     const QString target = QStringLiteral("https://%1:%2/api/v1/ping").arg(kHost).arg(fixture.port(wrong));
-    EXPECT_THROW(runTask(ControlPlaneApi::getJson(target, 1s)), VeltoError);
+    EXPECT_THROW(runTask(api.getJson(target, 1s)), VeltoError);
     ASSERT_FALSE(fixture.service().tlsHellos().isEmpty());
     for (const auto &hello : fixture.service().tlsHellos()) {
         if (hello.endpoint == wrong) {
@@ -237,7 +239,7 @@ TEST_F(ResilientRequestTest, AfterPinnedFailuresOnlyNewForcedAddressesAreTried)
     // The service listens on 127.0.0.1 only: other loopback addresses refuse.
     useSystemAnswer({QStringLiteral("127.0.0.2"), QStringLiteral("127.0.0.3"), QStringLiteral("127.0.0.4")});
     fixture.service().setDnsAnswers(kHost, Json::array({a("127.0.0.2"), a("127.0.0.3"), a("127.0.0.1")}));
-    const ControlPlaneReply reply = runTask(ControlPlaneApi::getJson(url(0), 1s));
+    const ControlPlaneReply reply = runTask(api.getJson(url(0), 1s));
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(fixture.service().requests(kResolve).size(), 1) << "one forced DNS-over-HTTPS round";
     // One handshake for the DNS-over-HTTPS query, one for the request itself.
@@ -245,10 +247,10 @@ TEST_F(ResilientRequestTest, AfterPinnedFailuresOnlyNewForcedAddressesAreTried)
     EXPECT_EQ(fixture.service().requests(QStringLiteral("/api/v1/ping")).size(), 1);
 
     // The fourth forced address is never tried.
-    ControlPlaneTransport::resetForTesting();
+    api = ControlPlaneApi();
     useSystemAnswer({QStringLiteral("127.0.0.2")});
     fixture.service().setDnsAnswers(kHost, Json::array({a("127.0.0.2"), a("127.0.0.3"), a("127.0.0.4"), a("127.0.0.1")}));
-    EXPECT_THROW(runTask(ControlPlaneApi::getJson(url(0), 1s)), VeltoError);
+    EXPECT_THROW(runTask(api.getJson(url(0), 1s)), VeltoError);
 }
 
 TEST_F(ResilientRequestTest, StatusIsReturnedAtOnceWithoutRetry)
@@ -256,7 +258,7 @@ TEST_F(ResilientRequestTest, StatusIsReturnedAtOnceWithoutRetry)
     fixture.service().setDnsAnswers(kHost, Json::array({a("127.0.0.1")}));
     useSystemAnswer({QStringLiteral("127.0.0.1"), QStringLiteral("127.0.0.1")});
     fixture.service().setFault(fixture.base(0), DevFault::serverError(502, QStringLiteral("/api/")));
-    EXPECT_EQ(runTask(ControlPlaneApi::timedGet(url(0))).status, 502);
+    EXPECT_EQ(runTask(api.timedGet(url(0))).status, 502);
     EXPECT_EQ(fixture.service().requests(QStringLiteral("/api/v1/ping")).size(), 1);
     EXPECT_TRUE(fixture.service().requests(kResolve).isEmpty());
 }
@@ -265,7 +267,7 @@ TEST_F(ResilientRequestTest, UnresolvableHostFailsWithTheTransportFailure)
 {
     fixture.service().setDnsDefaultAddress({});
     try {
-        runTask(ControlPlaneApi::getJson(url(0), 1s));
+        runTask(api.getJson(url(0), 1s));
         FAIL() << "request succeeded";
     } catch (const VeltoError &e) {
         EXPECT_FALSE(e.message().isEmpty());
@@ -279,7 +281,7 @@ TEST_F(ResilientRequestTest, HangingServerCostsTheTimeoutPerAttempt)
     fixture.service().setDnsAnswers(kHost, Json::array({a("127.0.0.1")}));
     fixture.service().setFault(fixture.base(0), DevFault::hang(QStringLiteral("/api/")));
     try {
-        runTask(ControlPlaneApi::getJson(url(0), 300ms));
+        runTask(api.getJson(url(0), 300ms));
         FAIL() << "request succeeded";
     } catch (const VeltoError &e) {
         EXPECT_TRUE(e.message().contains(QStringLiteral("timed out"))) << e.message().toStdString();
@@ -309,7 +311,7 @@ TEST_F(ResilientRequestTest, ALookupKeepsItsResolversWhenTheDeploymentIsReplaced
         return DevResponse::json(200, QByteArray::fromStdString(
                                           Json{{"Status", 0}, {"Answer", Json::array({a("127.0.0.2")})}}.dump()));
     });
-    const QStringList found = runTask(ControlPlaneApi::resolveIPv4(kHost, false));
+    const QStringList found = runTask(api.resolveIPv4(kHost, false));
     EXPECT_EQ(found, QStringList{QStringLiteral("127.0.0.2")});
     EXPECT_EQ(dohQueriesAt(fixture.base(1)), 1);
 }

@@ -35,7 +35,7 @@ Json parse(const char *text)
 
 TEST_F(VersionCheckTest, AsksWithPlatformAndRunningVersion)
 {
-    const auto reply = runTask(VersionCheck::checkForUpdate());
+    const auto reply = runTask(VersionCheck::checkForUpdate(fixture.controlPlane()));
     ASSERT_TRUE(reply.has_value());
     const auto requests = fixture.service().requests(QString::fromLatin1(kPath));
     ASSERT_EQ(requests.size(), 1);
@@ -46,12 +46,12 @@ TEST_F(VersionCheckTest, AsksWithPlatformAndRunningVersion)
 TEST_F(VersionCheckTest, ServiceSwitchGivesNoneUpdateOrForcedUpdate)
 {
     versions().offer = VersionApiState::Offer::None;
-    auto reply = runTask(VersionCheck::checkForUpdate());
+    auto reply = runTask(VersionCheck::checkForUpdate(fixture.controlPlane()));
     ASSERT_TRUE(reply.has_value());
     EXPECT_FALSE(VersionCheck::offerFromReply(*reply).has_value());
 
     versions().offer = VersionApiState::Offer::Update;
-    reply = runTask(VersionCheck::checkForUpdate());
+    reply = runTask(VersionCheck::checkForUpdate(fixture.controlPlane()));
     ASSERT_TRUE(reply.has_value());
     auto offer = VersionCheck::offerFromReply(*reply);
     ASSERT_TRUE(offer.has_value());
@@ -63,7 +63,7 @@ TEST_F(VersionCheckTest, ServiceSwitchGivesNoneUpdateOrForcedUpdate)
     EXPECT_EQ(offer->sha256.size(), 64);
 
     versions().offer = VersionApiState::Offer::Forced;
-    reply = runTask(VersionCheck::checkForUpdate());
+    reply = runTask(VersionCheck::checkForUpdate(fixture.controlPlane()));
     ASSERT_TRUE(reply.has_value());
     offer = VersionCheck::offerFromReply(*reply);
     ASSERT_TRUE(offer.has_value());
@@ -99,7 +99,7 @@ TEST_F(VersionCheckTest, FailuresEndTheCheckSilently)
         fixture.service().clearFaults();
         versions().replyOverride.reset();
         c.arrange(*this);
-        EXPECT_FALSE(runTask(VersionCheck::checkForUpdate()).has_value());
+        EXPECT_FALSE(runTask(VersionCheck::checkForUpdate(fixture.controlPlane())).has_value());
     }
     fixture.service().clearFaults();
 }
@@ -107,10 +107,10 @@ TEST_F(VersionCheckTest, FailuresEndTheCheckSilently)
 TEST_F(VersionCheckTest, RunsOncePerRun)
 {
     versions().offer = VersionApiState::Offer::Update;
-    const auto first = runTask(VersionCheck::checkOncePerRun([] { return true; }));
+    const auto first = runTask(VersionCheck::checkOncePerRun(fixture.controlPlane(), [] { return true; }));
     EXPECT_TRUE(first.has_value());
     EXPECT_TRUE(VersionCheck::hasRun());
-    const auto second = runTask(VersionCheck::checkOncePerRun([] { return true; }));
+    const auto second = runTask(VersionCheck::checkOncePerRun(fixture.controlPlane(), [] { return true; }));
     EXPECT_FALSE(second.has_value());
     EXPECT_EQ(versionRequests(), 1);
 }
@@ -119,13 +119,13 @@ TEST_F(VersionCheckTest, ScreenGoneBeforeOrDuringTheCheckShowsNothing)
 {
     versions().offer = VersionApiState::Offer::Update;
     // Not shown when the time comes: no request at all.
-    EXPECT_FALSE(runTask(VersionCheck::checkOncePerRun([] { return false; })).has_value());
+    EXPECT_FALSE(runTask(VersionCheck::checkOncePerRun(fixture.controlPlane(), [] { return false; })).has_value());
     EXPECT_EQ(versionRequests(), 0);
 
     // Gone while the request was out.
     VersionCheck::resetForTesting();
     int asked = 0;
-    EXPECT_FALSE(runTask(VersionCheck::checkOncePerRun([&asked] { return ++asked == 1; })).has_value());
+    EXPECT_FALSE(runTask(VersionCheck::checkOncePerRun(fixture.controlPlane(), [&asked] { return ++asked == 1; })).has_value());
     EXPECT_EQ(versionRequests(), 1);
 }
 

@@ -6,6 +6,8 @@
 #include <QSignalSpy>
 #include <gtest/gtest.h>
 
+#include <memory>
+
 using namespace velto;
 
 TEST(LocaleController, PlatformLocaleMapsOntoFourLanguages)
@@ -27,7 +29,7 @@ TEST(LocaleController, SavedChoiceIsAppliedOnlyWhenKnown)
 {
     velto::testing::ensureApp();
     velto::testing::TempPreferences prefs;
-    auto &controller = LocaleController::instance();
+    LocaleController controller;
     struct Case { std::optional<const char *> saved; const char *expected; };
     const Case cases[] = {
         {"fr", "system"}, {"EN", "system"}, {"", "system"}, {"system", "system"},
@@ -55,7 +57,7 @@ TEST(LocaleController, SetAppLocaleNotifiesAndStoresOnlyKnownValues)
 {
     velto::testing::ensureApp();
     velto::testing::TempPreferences prefs;
-    auto &controller = LocaleController::instance();
+    LocaleController controller;
     controller.setLanguageChoiceSilently(QStringLiteral("ja"));
     QSignalSpy spy(&controller, &LocaleController::changed);
 
@@ -69,5 +71,34 @@ TEST(LocaleController, SetAppLocaleNotifiesAndStoresOnlyKnownValues)
     EXPECT_EQ(spy.count(), 1);
     EXPECT_EQ(resolveLocale(controller), "zh_TW");
     EXPECT_EQ(PreferenceStore::instance().getString(QStringLiteral("velto_app_locale")), "system");
+    QLocale::setDefault(QLocale::c());
+}
+
+// The texts read the controller made last of those alive; when it ends the
+// one made before it is in force again, whichever order they end in, and
+// with none alive the texts follow the platform.
+TEST(LocaleController, TheControllerMadeLastIsTheOneTheTextsRead)
+{
+    ASSERT_EQ(LocaleController::inForce(), nullptr);
+    QLocale::setDefault(QLocale(QStringLiteral("ja_JP")));
+    EXPECT_EQ(currentLanguage(), "ja");
+    {
+        LocaleController first;
+        first.setLanguageChoiceSilently(QStringLiteral("en"));
+        auto second = std::make_unique<LocaleController>();
+        second->setLanguageChoiceSilently(QStringLiteral("zh_TW"));
+        auto third = std::make_unique<LocaleController>();
+        third->setLanguageChoiceSilently(QStringLiteral("zh_CN"));
+        EXPECT_EQ(LocaleController::inForce(), third.get());
+        EXPECT_EQ(currentLanguage(), "zh_CN");
+
+        second.reset(); // out of turn: the chain closes over it
+        EXPECT_EQ(currentLanguage(), "zh_CN");
+        third.reset();
+        EXPECT_EQ(LocaleController::inForce(), &first);
+        EXPECT_EQ(currentLanguage(), "en");
+    }
+    EXPECT_EQ(LocaleController::inForce(), nullptr);
+    EXPECT_EQ(currentLanguage(), "ja");
     QLocale::setDefault(QLocale::c());
 }

@@ -1,5 +1,6 @@
 #include "app/core/locale_controller.h"
 #include "app/core/region_picker_model.h"
+#include "support/test_locale.h"
 
 #include <gtest/gtest.h>
 
@@ -52,8 +53,7 @@ QStringList titlesOf(const QList<RegionPickerModel::RegionSheetEntry> &entries)
 
 class RegionPickerModelTest : public ::testing::Test {
 protected:
-    void SetUp() override { LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("en")); }
-    void TearDown() override { LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("system")); }
+    velto::testing::TestLocale locale{QStringLiteral("en")};
 };
 
 QStringList twelve()
@@ -153,7 +153,7 @@ TEST_F(RegionPickerModelTest, CountrySearchByCodeEnglishAndLocalisedNames)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.language) + " '" + c.query + "'");
-        LocaleController::instance().setLanguageChoiceSilently(QString::fromUtf8(c.language));
+        locale().setLanguageChoiceSilently(QString::fromUtf8(c.language));
         RegionPickerModel model(catalogue(), {});
         if (c.filter)
             model.applyRegionFilter(QString::fromUtf8(c.filter));
@@ -212,11 +212,11 @@ TEST_F(RegionPickerModelTest, LocalisedNamesFallBackToTheCatalogueThenTheCode)
         {"en", "NEW", "Newland", "Newland"}, {"en", "NEW", "", "NEW"},
     };
     for (const Case &c : cases) {
-        LocaleController::instance().setLanguageChoiceSilently(QString::fromUtf8(c.language));
+        locale().setLanguageChoiceSilently(QString::fromUtf8(c.language));
         EXPECT_EQ(RegionPickerModel::localizeSubRegion(QString::fromUtf8(c.code), QString::fromUtf8(c.fallback)),
                   QString::fromUtf8(c.expected));
     }
-    LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("ja"));
+    locale().setLanguageChoiceSilently(QStringLiteral("ja"));
     EXPECT_EQ(RegionPickerModel::localizeContinent(QStringLiteral("AME"), {}), QStringLiteral("アメリカ"));
     EXPECT_EQ(RegionPickerModel::localizeContinent(QStringLiteral("XX"), QStringLiteral("Elsewhere")),
               QStringLiteral("Elsewhere"));

@@ -1,6 +1,7 @@
 #include "app/core/locale_controller.h"
 #include "app/core/text_ref.h"
 #include "app/core/text_table.h"
+#include "support/test_locale.h"
 
 #include <gtest/gtest.h>
 
@@ -12,14 +13,13 @@ namespace {
 
 const QStringList kLanguages = {"zh_CN", "zh_TW", "en", "ja"};
 
-// Restores the language choice a test changed.
+// A language of the test's own, ended with it.
 class TextRefTest : public ::testing::Test {
 protected:
-    void TearDown() override { LocaleController::instance().setLanguageChoiceSilently(m_saved); }
-    static void use(const QString &language) { LocaleController::instance().setLanguageChoiceSilently(language); }
+    void use(const QString &language) { m_locale().setLanguageChoiceSilently(language); }
 
 private:
-    QString m_saved = LocaleController::instance().languageChoice();
+    velto::testing::TestLocale m_locale{QStringLiteral("system")};
 };
 
 // One reference read in every language: each reading is that language's

@@ -1,5 +1,6 @@
 #include "app/core/locale_controller.h"
 #include "app/core/text_table.h"
+#include "support/test_locale.h"
 
 #include <gtest/gtest.h>
 
@@ -551,12 +552,11 @@ TEST(TextLookupTest, EveryLanguageFillsInTheSameParameters)
 
 class CurrentLanguageTest : public ::testing::Test {
 protected:
-    void TearDown() override
-    {
-        velto::LocaleController::instance().setLanguageChoiceSilently("system");
-        QLocale::setDefault(QLocale::c());
-    }
-    static void choose(const QString &choice) { velto::LocaleController::instance().setLanguageChoiceSilently(choice); }
+    void TearDown() override { QLocale::setDefault(QLocale::c()); }
+    void choose(const QString &choice) { m_locale().setLanguageChoiceSilently(choice); }
+
+private:
+    velto::testing::TestLocale m_locale{QStringLiteral("system")};
 };
 
 TEST_F(CurrentLanguageTest, LookupsFollowTheLanguageChoice)

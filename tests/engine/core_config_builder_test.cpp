@@ -134,7 +134,7 @@ Json normalised(const BuiltCoreConfig &built)
     secret = kSecretPlaceholder;
 
     Json hosts = Json::array();
-    for (const auto &h : CoreConfigBuilder::controlPlaneHosts())
+    for (const auto &h : CoreConfigBuilder::controlPlaneHosts(velto::ControlPlaneApi::builtInEndpoints()))
         hosts.push_back(h.toStdString());
     auto replaceHosts = [&](Json &rules, const char *targetKey, const char *targetValue) {
         for (auto &r : rules)
@@ -597,10 +597,8 @@ TEST(GenerateClashSecret, ThirtyTwoLowerHexDigitsNewEachTime)
 
 TEST_F(CoreConfigTest, ControlPlaneHostsInListOrderEachOnce)
 {
-    const QStringList bases = velto::ControlPlaneApi::baseEndpoints();
-    if (bases != QStringList{"https://api-a.example:8443/v", "https://api-b.example", "https://API-A.example/other"})
-        GTEST_SKIP() << "the endpoint list does not start from the deployment's bases here";
-    EXPECT_EQ(CoreConfigBuilder::controlPlaneHosts(), (QStringList{"api-a.example", "api-b.example"}));
+    const QStringList bases{"https://api-a.example:8443/v", "https://api-b.example", "https://API-A.example/other"};
+    EXPECT_EQ(CoreConfigBuilder::controlPlaneHosts(bases), (QStringList{"api-a.example", "api-b.example"}));
 }
 
 } // namespace

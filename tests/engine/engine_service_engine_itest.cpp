@@ -123,7 +123,6 @@ protected:
         values.checkUrl = web.url(QStringLiteral("/generate_204")).toStdString();
         values.plainCheckUrl = values.checkUrl;
         setDeploymentForTesting(values);
-        ControlPlaneApi::resetForTesting();
         mixedPort = SsServerFixture::freeLoopbackPort();
     }
 
@@ -132,7 +131,6 @@ protected:
         QCoro::waitFor(engine.stopCore());
         EngineService::setHostDirectoryForTesting({});
         EngineService::setTempDirectoryForTesting({});
-        ControlPlaneApi::resetForTesting();
     }
 
     QString buildConfig(const NodeList &nodes)

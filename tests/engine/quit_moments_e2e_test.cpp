@@ -119,7 +119,7 @@ protected:
         fx.setCatalogue({{"OR-HK-01", "HK", "community_shared", Liveness::Live},
                          {"OR-HK-02", "HK", "community_shared", Liveness::Live}});
         fx.toggle();
-        ASSERT_TRUE(state().tunnelVerified);
+        ASSERT_TRUE(state().tunnelVerified());
         ASSERT_TRUE(fx.engine().isEngineRunning());
         ASSERT_EQ(fx.lastWebProxyState(), QStringLiteral("on"));
     }
@@ -230,6 +230,7 @@ TEST_P(QuitMomentsE2ETest, QuitLeavesTheProxyOffAndNoEngine)
     ASSERT_TRUE(waitUntil(reached, 20s)) << m.name;
 
     QuitSequence quit(fx.engine());
+    quit.endWorkWith([this](std::chrono::milliseconds limit) { return state().endAllWork(limit); });
     quit.run();
     expectNothingLeft();
 
@@ -260,12 +261,17 @@ TEST(QuitBySignalE2ETest, SigtermRunsTheQuitSequence)
     fx.commands().clearCalls();
 
     auto *quit = new QuitSequence(fx.engine(), QCoreApplication::instance());
+    quit->endWorkWith([&fx](std::chrono::milliseconds limit) { return fx.state().endAllWork(limit); });
     quit->attachToApplication();
     QuitSignals::install();
     QTimer::singleShot(0, [] { ::raise(SIGTERM); });
     QCoreApplication::exec();
 
     EXPECT_TRUE(quit->hasRun());
+    // A second Ctrl+C during the quit ends the process: the default again.
+    struct sigaction after {};
+    ASSERT_EQ(::sigaction(SIGTERM, nullptr, &after), 0);
+    EXPECT_EQ(after.sa_handler, SIG_DFL);
     EXPECT_TRUE(runningEngines(fx.engine()).isEmpty());
     EXPECT_FALSE(QFile::exists(fx.engine().configFilePath()));
     EXPECT_FALSE(QFile::exists(fx.engine().pidFilePath()));

@@ -16,6 +16,7 @@
 #include "support/dev_service_fixture.h"
 #include "support/home_service_fakes.h"
 #include "support/test_environment.h"
+#include "support/test_locale.h"
 
 #include <QInputDevice>
 #include <QMainWindow>
@@ -70,7 +71,6 @@ protected:
         installHomeRoutes(noEngine->engine());
         Theme::applyApplicationTheme(); // the kit's look, as the root applies it
         AccountIdentity::resetForTesting();
-        LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("en"));
         state = std::make_unique<HomeState>(homeFakeServices(fakes));
         state->regionCatalogue = builtinRegionCatalogue();
         window = std::make_unique<QMainWindow>();
@@ -97,7 +97,6 @@ protected:
         settle();
         state.reset();
         AccountIdentity::resetForTesting();
-        LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("system"));
     }
 
     // Lets background work and animations of the screen finish.
@@ -124,6 +123,7 @@ protected:
         return root ? root->findChild<W *>(QString::fromLatin1(objectName)) : nullptr;
     }
 
+    TestLocale locale{QStringLiteral("en")};
     TempPreferences temp;
     std::optional<NoEngineListening> noEngine;
     std::shared_ptr<HomeFakes> fakes = std::make_shared<HomeFakes>();

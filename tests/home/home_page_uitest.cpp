@@ -39,8 +39,7 @@ struct StateCase {
 
 void started(HomeState &s, bool verified)
 {
-    s.engineStatus = EngineState::Started;
-    s.tunnelVerified = verified;
+    putConnection(s, verified ? ConnectionPhase::Connected : ConnectionPhase::Verifying, EngineState::Started);
 }
 
 } // namespace
@@ -53,12 +52,12 @@ TEST_F(HomePageTest, EachDisplayStateShowsItsButtonRingAndSection)
         {"idle", [](HomeState &) {}, "Connect", ThemeColour::GreyBlue, false, false, false},
         {"connecting with a ring value",
          [](HomeState &s) {
-             s.isConnecting = true;
+             putConnection(s, ConnectionPhase::Connecting, EngineState::Stopped);
              s.connectProgress = 0.4;
          },
          "Connecting...", ThemeColour::Amber, true, true, false},
         {"connecting before any progress spins",
-         [](HomeState &s) { s.isConnecting = true; },
+         [](HomeState &s) { putConnection(s, ConnectionPhase::Connecting, EngineState::Stopped); },
          "Connecting...", ThemeColour::Amber, true, false, false},
         {"verifying",
          [](HomeState &s) {
@@ -73,9 +72,7 @@ TEST_F(HomePageTest, EachDisplayStateShowsItsButtonRingAndSection)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         // Reset the display fields the cases touch.
-        state->engineStatus = EngineState::Stopped;
-        state->isConnecting = false;
-        state->tunnelVerified = false;
+        putConnection(*state, ConnectionPhase::Idle, EngineState::Stopped);
         state->connectProgress = 0;
         c.set(*state);
         state->notifyChanged();
@@ -89,8 +86,9 @@ TEST_F(HomePageTest, EachDisplayStateShowsItsButtonRingAndSection)
         EXPECT_EQ(button->ringVisible(), c.ring);
         EXPECT_EQ(button->ringDeterminate(), c.determinate);
         EXPECT_EQ(button->isSpinning(), c.ring && !c.determinate);
-        if (c.determinate)
+        if (c.determinate) {
             EXPECT_DOUBLE_EQ(button->ringValue(), 0.4);
+        }
         EXPECT_EQ(button->glowVisible(), c.connectedSection);
         EXPECT_EQ(home->connectedSection()->isVisible(), c.connectedSection);
         EXPECT_TRUE(home->routingSummary()->isVisible());
@@ -106,7 +104,7 @@ TEST_F(HomePageTest, TheConnectButtonStaysInPlaceInEveryState)
         {"idle", [](HomeState &) {}},
         {"connecting",
          [](HomeState &s) {
-             s.isConnecting = true;
+             putConnection(s, ConnectionPhase::Connecting, EngineState::Stopped);
              s.connectProgress = 0.4;
              s.statusText = TextRef::key("status_starting");
          }},
@@ -156,7 +154,7 @@ TEST_F(HomePageTest, TheConnectButtonStaysInPlaceInEveryState)
          }},
     };
     for (const char *lang : {"en", "ja", "zh_CN", "zh_TW"}) {
-        LocaleController::instance().setLanguageChoiceSilently(QString::fromLatin1(lang));
+        locale().setLanguageChoiceSilently(QString::fromLatin1(lang));
         for (const QSize size : {Theme::kWindowDefault, Theme::kWindowMinimum}) {
             SCOPED_TRACE(std::string(lang) + " " + std::to_string(size.height()));
             window->resize(size);
@@ -374,7 +372,7 @@ TEST_F(HomePageTest, ClickOnTheConnectButtonReachesToggleConnection)
     QTest::mouseClick(home->connectButton(), Qt::LeftButton, {}, home->connectButton()->rect().center());
     // A connect from idle first reads the custom pool, then asks for nodes.
     EXPECT_TRUE(waitUntil([&] { return fakes->calls.contains(QStringLiteral("loadUseCustomPool")); }));
-    waitUntil([&] { return !state->isConnecting && !state->isBusy; });
+    waitUntil([&] { return !state->isConnecting() && !state->isBusy(); });
     settle();
 }
 

@@ -32,14 +32,13 @@ struct ScreenState {
 inline std::vector<ScreenState> screenStates()
 {
     const auto started = [](HomeState &s, bool verified) {
-        s.engineStatus = EngineState::Started;
-        s.tunnelVerified = verified;
+        putConnection(s, verified ? ConnectionPhase::Connected : ConnectionPhase::Verifying, EngineState::Started);
     };
     return {
         {"idle", [](HomeState &) {}},
         {"connecting",
          [](HomeState &s) {
-             s.isConnecting = true;
+             putConnection(s, ConnectionPhase::Connecting, EngineState::Stopped);
              s.connectProgress = 0.45;
              s.statusText = TextRef::key("status_starting");
          }},
@@ -142,7 +141,7 @@ protected:
     {
         for (const char *lang : {"en", "ja", "zh_CN", "zh_TW"}) {
             SCOPED_TRACE(lang);
-            LocaleController::instance().setLanguageChoiceSilently(QString::fromLatin1(lang));
+            locale().setLanguageChoiceSilently(QString::fromLatin1(lang));
             const QString tag = QString::fromLatin1(lang);
             for (const auto &screen : screenStates()) {
                 reset();

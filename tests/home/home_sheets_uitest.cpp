@@ -15,6 +15,7 @@
 #include "app/ui/modal_dialog.h"
 #include "app/ui/snack_bar.h"
 #include "screens/dialog_checks.h"
+#include "support/connection_phase.h"
 #include "support/fake_command.h"
 
 #include <QLabel>
@@ -179,8 +180,8 @@ TEST_F(SheetTest, EachActionStoresWhatItStandsFor)
 
 TEST_F(SheetTest, AChoiceWhileConnectedShowsTheReconnectHint)
 {
-    state->engineStatus = EngineState::Started;
-    state->isConnecting = true; // keeps the mode change from starting a reconnect
+    // A connect run still verifies: the mode change starts no reconnect.
+    putConnection(*state, ConnectionPhase::Verifying, EngineState::Started);
     ModalOverlay *sheet = openModeSheet();
     ASSERT_NE(sheet, nullptr);
     find<ActionTile>(sheet, ModeSheet::kFreeTile)->click();
@@ -275,8 +276,7 @@ TEST_F(RoutingSheetTest, IdleWithRegionsShowsTheNoNodesLine)
 
 TEST_F(RoutingSheetTest, ConnectedListsOnlyCountriesWithWorkingNodes)
 {
-    state->engineStatus = EngineState::Started;
-    state->tunnelVerified = true;
+    putConnection(*state, ConnectionPhase::Connected, EngineState::Started);
     state->selectedRegions = {QStringLiteral("JP"), QStringLiteral("US"), QStringLiteral("QQ")};
     state->aliveNodes = {{QStringLiteral("JP"), 3}, {QStringLiteral("US"), 0}, {QStringLiteral("QQ"), 1}};
     ModalOverlay *sheet = openRouting();
@@ -339,7 +339,7 @@ namespace {
 struct FakePayments : PaymentEntry {
     QStringList regions;
     std::function<void()> onChanged;
-    QCoro::Task<> openPaymentDialog(QWidget *, QString region, std::function<void()> changed) override
+    QCoro::Task<> openPaymentDialog(QWidget *, velto::ControlPlaneApi, QString region, std::function<void()> changed) override
     {
         regions << region;
         onChanged = std::move(changed);
@@ -369,7 +369,7 @@ TEST_F(VipDialogTest, ResidentialOffersTheFreePoolAndConnects)
     EXPECT_EQ(prefs().getBool(settings_key::kFreePoolOnly), true);
     // Then a connect starts (it first reads the custom pool).
     EXPECT_TRUE(waitUntil([&] { return fakes->calls.count(QStringLiteral("loadUseCustomPool")) >= 2; }));
-    waitUntil([&] { return !state->isConnecting && !state->isBusy; });
+    waitUntil([&] { return !state->isConnecting() && !state->isBusy(); });
     settle();
 }
 
@@ -381,7 +381,7 @@ TEST_F(VipDialogTest, AutoOnlyContinues)
     EXPECT_EQ(dialog->titleLabel()->text(), "VIP Quota Depleted — Switched to Free Pool");
     EXPECT_EQ(dialog->actions()[0]->text(), "Continue on Free Pool");
     // Open through a language change: every text follows.
-    LocaleController::instance().setLanguageChoice(QStringLiteral("zh_TW"));
+    locale().setLanguageChoice(QStringLiteral("zh_TW"));
     spinEventLoop(std::chrono::milliseconds(30));
     const QString tw = QStringLiteral("zh_TW");
     EXPECT_EQ(dialog->titleLabel()->text(), velto::trIn(tw, "vip_depleted_auto_title"));
@@ -390,7 +390,7 @@ TEST_F(VipDialogTest, AutoOnlyContinues)
     EXPECT_TRUE(find<QPushButton>(dialog, VipDepletedDialog::kLink)
                     ->accessibleName()
                     .startsWith(velto::trIn(tw, "vip_depleted_btn_web")));
-    LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("en"));
+    locale().setLanguageChoiceSilently(QStringLiteral("en"));
     find<QPushButton>(dialog, VipDepletedDialog::kContinueButton)->click();
     EXPECT_TRUE(waitUntil([&] { return *done; }));
     EXPECT_FALSE(prefs().getString(settings_key::kExitMode).has_value());
@@ -441,7 +441,7 @@ TEST_F(RoutingSheetTest, OpenSheetsFollowALanguageChange)
     state->selectedRegions = {QStringLiteral("JP")};
     ModalOverlay *sheet = openRouting();
     ASSERT_NE(sheet, nullptr);
-    LocaleController::instance().setLanguageChoice(QStringLiteral("ja"));
+    locale().setLanguageChoice(QStringLiteral("ja"));
     spinEventLoop(std::chrono::milliseconds(30));
     const QString ja = QStringLiteral("ja");
     auto *header = find<QLabel>(sheet, RoutingDetailsSheet::kHeader);
@@ -463,7 +463,7 @@ TEST_F(RoutingSheetTest, OpenSheetsFollowALanguageChange)
     home->modeChip()->click();
     sheet = openOverlay();
     ASSERT_NE(sheet, nullptr);
-    LocaleController::instance().setLanguageChoice(QStringLiteral("zh_CN"));
+    locale().setLanguageChoice(QStringLiteral("zh_CN"));
     spinEventLoop(std::chrono::milliseconds(30));
     const QString cn = QStringLiteral("zh_CN");
     EXPECT_EQ(find<QLabel>(sheet, ModeSheet::kTitle)->text(), velto::trIn(cn, "home_mode_sheet_title"));
@@ -471,7 +471,7 @@ TEST_F(RoutingSheetTest, OpenSheetsFollowALanguageChange)
     EXPECT_TRUE(find<ActionTile>(sheet, ModeSheet::kVipTile)->isSelected());
     sheet->dismiss();
     ASSERT_TRUE(noOverlay());
-    LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("en"));
+    locale().setLanguageChoiceSilently(QStringLiteral("en"));
 }
 
 // The update dialog follows a language change while it is open; the
@@ -483,7 +483,7 @@ TEST_F(VipDialogTest, UpdateDialogFollowsALanguageChange)
     offer.downloadUrl = QStringLiteral("https://127.0.0.1/velto.dmg");
     ModalDialog *dialog = UpdateDialog::show(offer, home);
     ASSERT_EQ(openOverlay(), dialog);
-    LocaleController::instance().setLanguageChoice(QStringLiteral("ja"));
+    locale().setLanguageChoice(QStringLiteral("ja"));
     spinEventLoop(std::chrono::milliseconds(30));
     const QString ja = QStringLiteral("ja");
     EXPECT_EQ(dialog->titleLabel()->text(), velto::trIn(ja, "upd_title"));
@@ -493,7 +493,7 @@ TEST_F(VipDialogTest, UpdateDialogFollowsALanguageChange)
     EXPECT_EQ(find<QPushButton>(dialog, UpdateDialog::kLaterButton)->text(), velto::trIn(ja, "upd_later_btn"));
     EXPECT_EQ(find<QPushButton>(dialog, UpdateDialog::kOpenButton)->text(), velto::trIn(ja, "upd_open_btn"));
     EXPECT_EQ(outsideDialogViewport(dialog), QStringList{});
-    LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("en"));
+    locale().setLanguageChoiceSilently(QStringLiteral("en"));
     dialog->finish();
     EXPECT_TRUE(noOverlay());
 }

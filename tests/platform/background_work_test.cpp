@@ -3,6 +3,7 @@
 #include "support/async_test.h"
 #include "support/test_environment.h"
 
+#include <QCoreApplication>
 #include <QSemaphore>
 #include <QThread>
 #include <QThreadPool>
@@ -72,6 +73,40 @@ TEST(BackgroundWorkTest, ReleasesRunOffTheUiThreadOneAtATimeInOrder)
         expected[k] = k;
     EXPECT_EQ(order, expected);
     EXPECT_EQ(offUiAndGlobalPool, std::vector<bool>(20, true));
+}
+
+// The application owns the threads: its end waits for work still running
+// with a bound (a thread stuck in the system never holds the end of the
+// program), and values let go of after it are freed where they are.
+TEST(BackgroundWorkTest, TheApplicationsEndWaitsForStuckWorkWithABoundThenReleasesInPlace)
+{
+    // Ends the application: run as a process of its own (as ctest does).
+    if (QCoreApplication::instance())
+        GTEST_SKIP() << "needs a process of its own";
+    int argc = 1;
+    char name[] = "background_work_test";
+    char *argv[] = {name, nullptr};
+    auto application = std::make_unique<QCoreApplication>(argc, argv);
+    QSemaphore stuck;
+    QSemaphore started;
+    QFuture<void> work = runInBackground([&] {
+        started.release();
+        stuck.acquire();
+    });
+    releaseInBackground([&] {
+        started.release();
+        stuck.acquire();
+    });
+    ASSERT_TRUE(started.tryAcquire(2, 5'000));
+
+    application.reset(); // returns only because the wait is bounded
+
+    QThread *releasedOn = nullptr;
+    releaseInBackground([&releasedOn] { releasedOn = QThread::currentThread(); });
+    EXPECT_EQ(releasedOn, QThread::currentThread());
+
+    stuck.release(2);
+    work.waitForFinished();
 }
 
 } // namespace

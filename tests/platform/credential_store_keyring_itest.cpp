@@ -1,6 +1,7 @@
 #include "app/control_plane/account_identity.h"
 #include "app/platform/credential_store.h"
 #include "app/platform/preference_store.h"
+#include "support/sanitizer_build.h"
 #include "support/test_environment.h"
 
 #include <QCoroTask>
@@ -195,7 +196,10 @@ TEST_F(CredentialStoreKeyringTest, TwoCopiesStartingTogetherShareOneIdentity)
         return match.captured(1);
     };
 
-    for (int round = 1; round <= 5; ++round) {
+    // Each round starts four copies; a sanitized copy starts several times
+    // slower, and that build looks for memory faults, not for the race.
+    const int rounds = velto::testing::kUnderAddressSanitizer ? 2 : 5;
+    for (int round = 1; round <= rounds; ++round) {
         SCOPED_TRACE(round);
         QCoro::waitFor(CredentialStore::instance().remove(AccountIdentity::kSeedKey));
         QTemporaryDir first;

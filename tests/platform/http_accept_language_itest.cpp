@@ -7,6 +7,7 @@
 #include "support/async_test.h"
 #include "support/dev_service_fixture.h"
 #include "support/test_environment.h"
+#include "support/test_locale.h"
 
 #include <gtest/gtest.h>
 
@@ -28,12 +29,10 @@ protected:
         CredentialStore::useMemoryForTesting(true);
         AccountIdentity::resetForTesting();
         ErrorReportState::resetForTesting();
-        savedLanguage = LocaleController::instance().languageChoice();
     }
     void TearDown() override
     {
         waitUntil([this] { return pendingVerifies() == 0; }, kWait);
-        LocaleController::instance().setLanguageChoiceSilently(savedLanguage);
         AccountIdentity::resetForTesting();
         ErrorReportState::resetForTesting();
     }
@@ -44,17 +43,17 @@ protected:
             - int(fixture.service().requests(QStringLiteral("/api/v1/account/verify")).size());
     }
 
-    QString savedLanguage;
+    velto::testing::TestLocale locale{QStringLiteral("system")};
     velto::testing::TempPreferences prefs;
     velto::testing::DevServiceFixture fixture;
 };
 
 TEST_F(AcceptLanguageTest, OnlyTheNodesAndFeedbackRequestsCarryTheUiLanguage)
 {
-    LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("zh_TW"));
-    runTask(ControlPlaneCalls::fetchNodes(QStringLiteral("AUTO"), {}, true, 3));
-    runTask(FeedbackClient::sendFeedback(QStringLiteral("speed"), QStringLiteral("slow"), {}, {}));
-    runTask(ControlPlaneCalls::fetchRegions());
+    locale().setLanguageChoiceSilently(QStringLiteral("zh_TW"));
+    runTask(ControlPlaneCalls::fetchNodes(fixture.controlPlane(), QStringLiteral("AUTO"), {}, true, 3));
+    runTask(FeedbackClient::sendFeedback(fixture.controlPlane(), QStringLiteral("speed"), QStringLiteral("slow"), {}, {}));
+    runTask(ControlPlaneCalls::fetchRegions(fixture.controlPlane()));
     ASSERT_TRUE(waitUntil([this] { return pendingVerifies() == 0; }, kWait));
 
     const QList<DevRequest> all = fixture.service().requests();

@@ -9,6 +9,7 @@
 #include "support/async_test.h"
 #include "support/dev_service_fixture.h"
 #include "support/hostile_http_server.h"
+#include "support/sanitizer_build.h"
 #include "support/test_environment.h"
 #include "support/test_resolver.h"
 
@@ -23,6 +24,7 @@
 #include <algorithm>
 #include <functional>
 #include <optional>
+#include <utility>
 
 using namespace std::chrono_literals;
 using velto::HttpClient;
@@ -316,8 +318,9 @@ TEST_F(HttpHostileServerTest, HostileRepliesEndWithinTheirLimitsAndBoundedMemory
 
     const qint64 residentPeak = statusKb("VmHWM:");
     ASSERT_GT(residentBefore, 0);
-    EXPECT_LE(residentPeak - residentBefore, (kBodyCap + 16 * 1024 * 1024) / 1024)
-        << "peak " << residentPeak << " KB, before " << residentBefore << " KB";
+    if (!velto::testing::kUnderAddressSanitizer)
+        EXPECT_LE(residentPeak - residentBefore, (kBodyCap + 16 * 1024 * 1024) / 1024)
+            << "peak " << residentPeak << " KB, before " << residentBefore << " KB";
 }
 
 // A lookup that hangs (broken DNS, where the control plane's fallbacks and
@@ -365,15 +368,6 @@ TEST_F(HttpHostileServerTest, CancelOrConnectLimitDuringASlowLookupEndsAtOnce)
         SCOPED_TRACE(c.name);
         HttpClient::lookUpNamesFirst(c.ownLookups);
         HttpRequest r = request(QStringLiteral("http://%1:%2/x").arg(QLatin1String(TestResolver::kSlowHost)).arg(server.port()));
-        QTimer trigger;
-        trigger.setSingleShot(true);
-        if (c.byCancel) {
-            r.cancel = velto::CancelToken::create();
-            QObject::connect(&trigger, &QTimer::timeout, [token = r.cancel] { token->cancel(); });
-            trigger.start(c.trigger);
-        } else {
-            r.connectTimeout = c.trigger;
-        }
         // The event loop's longest pause while the request runs, and whether
         // curl was really inside the lookup.
         QElapsedTimer clock;
@@ -381,6 +375,21 @@ TEST_F(HttpHostileServerTest, CancelOrConnectLimitDuringASlowLookupEndsAtOnce)
         qint64 lastTurn = 0;
         qint64 longestStall = 0;
         int lookupsSeen = 0;
+        // A cancel comes the given time into the lookup, however long the
+        // request took to get there (a slow machine, a sanitized build).
+        QTimer trigger;
+        trigger.setSingleShot(true);
+        bool triggerArmed = false;
+        qint64 givenUpAt = c.trigger.count();
+        if (c.byCancel) {
+            r.cancel = velto::CancelToken::create();
+            QObject::connect(&trigger, &QTimer::timeout, [&, token = r.cancel] {
+                givenUpAt = clock.elapsed();
+                token->cancel();
+            });
+        } else {
+            r.connectTimeout = c.trigger;
+        }
         QTimer ticker;
         ticker.setTimerType(Qt::PreciseTimer);
         QObject::connect(&ticker, &QTimer::timeout, [&] {
@@ -388,6 +397,8 @@ TEST_F(HttpHostileServerTest, CancelOrConnectLimitDuringASlowLookupEndsAtOnce)
             longestStall = std::max(longestStall, now - lastTurn);
             lastTurn = now;
             lookupsSeen = std::max(lookupsSeen, TestResolver::slowLookupsWaiting());
+            if (c.byCancel && lookupsSeen >= 1 && !std::exchange(triggerArmed, true))
+                trigger.start(c.trigger);
         });
         ticker.start(5ms);
         const Outcome outcome = outcomeOf(r);
@@ -398,7 +409,7 @@ TEST_F(HttpHostileServerTest, CancelOrConnectLimitDuringASlowLookupEndsAtOnce)
         EXPECT_GE(lookupsSeen, 1);
         ASSERT_TRUE(outcome.error.has_value());
         EXPECT_EQ(outcome.error->kind(), c.kind) << outcome.error->message().toStdString();
-        EXPECT_LT(ended - c.trigger.count(), kEndsWithin.count()) << "ended after " << ended << " ms";
+        EXPECT_LT(ended - givenUpAt, kEndsWithin.count()) << "ended after " << ended << " ms";
         EXPECT_LT(longestStall, kLongestStall.count());
         // The lookup left behind ends here, before the next case counts.
         EXPECT_TRUE(TestResolver::releaseSlowLookups());

@@ -186,13 +186,17 @@ TEST(HostWindow, EntryPointStartsTheApplicationOnThePreferencesPluginsStore)
     EXPECT_EQ(window.size(), QSize(420, 760));
     EXPECT_EQ(window.minimumSize(), QSize(380, 640));
     EXPECT_EQ(window.windowTitle(), "Velto");
-    EXPECT_FALSE(window.menuBar()->actions().isEmpty());
     EXPECT_FALSE(window.isVisible());
 
     ASSERT_EQ(velto_app_main(&window), 0);
     ASSERT_TRUE(velto::testing::waitUntil([&] { return window.isVisible(); }));
+    // The menu bar follows the first frame.
+    EXPECT_TRUE(velto::testing::waitUntil([&] {
+        const auto *bar = qobject_cast<QMenuBar *>(window.menuWidget());
+        return bar && !bar->actions().isEmpty();
+    }));
     EXPECT_EQ(PreferenceStore::instance().filePath(), storeFile);
-    EXPECT_EQ(LocaleController::instance().languageChoice(), "ja");
+    EXPECT_EQ(AppServices::ofApplication().locale().languageChoice(), "ja");
     ASSERT_NE(RootApp::current(), nullptr);
     EXPECT_EQ(RootApp::current()->window(), &window);
     EXPECT_NE(window.centralWidget(), nullptr);
@@ -201,7 +205,7 @@ TEST(HostWindow, EntryPointStartsTheApplicationOnThePreferencesPluginsStore)
     EXPECT_EQ(calls, QStringList{QStringLiteral("key_value_preferences.storeFile")});
 
     EXPECT_EQ(velto_app_main(nullptr), 1);
-    LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("system"));
+    AppServices::ofApplication().locale().setLanguageChoiceSilently(QStringLiteral("system"));
 }
 
 // Quit and Close Window both close the window, and the application's event

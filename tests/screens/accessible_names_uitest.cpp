@@ -70,14 +70,14 @@ const ScreenCase kScreens[] = {
          t.showPage(new RegionPickerPage(builtinRegionCatalogue(), {QStringLiteral("HK")}, 12));
      }},
     {"RoutingRulesPage",
-     [](AccessibleNamesTest &t) { t.showPage(new RoutingRulesPage(someRules(), {QStringLiteral("HK")})); }},
+     [](AccessibleNamesTest &t) { t.showPage(new RoutingRulesPage(t.controlPlane(), someRules(), {QStringLiteral("HK")})); }},
     {"AccountDialog",
-     [](AccessibleNamesTest &t) { t.openDialog(AccountDialog::show(t.anyWidget(), QStringLiteral("HK"), [] {})); }, true},
+     [](AccessibleNamesTest &t) { t.openDialog(AccountDialog::show(t.anyWidget(), t.controlPlane(), QStringLiteral("HK"), [] {})); }, true},
     {"PaymentDialog",
      [](AccessibleNamesTest &t) {
-         t.openDialog(PaymentDialog::show(t.anyWidget(), QStringLiteral("HK"), [] {}, false));
+         t.openDialog(PaymentDialog::show(t.anyWidget(), t.controlPlane(), QStringLiteral("HK"), [] {}, false));
      }, true},
-    {"FeedbackDialog", [](AccessibleNamesTest &t) { FeedbackDialog::show(t.anyWidget(), {QStringLiteral("HK")}); }, true},
+    {"FeedbackDialog", [](AccessibleNamesTest &t) { FeedbackDialog::show(t.anyWidget(), t.controlPlane(), {QStringLiteral("HK")}); }, true},
     {"DiagnosticsDialog",
      [](AccessibleNamesTest &t) { DiagnosticsDialog::show(t.anyWidget(), {QStringLiteral("HK")}); }, true},
     {"AboutDialog", [](AccessibleNamesTest &t) { AboutDialog::open(t.anyWidget()); }, true},

@@ -1,4 +1,5 @@
 // The account dialog against the local control-plane service.
+#include "app/shell/app_services.h"
 #include "app/control_plane/account_identity.h"
 #include "app/control_plane/account_session.h"
 #include "app/core/locale_controller.h"
@@ -52,7 +53,7 @@ protected:
     // Opens the dialog and waits for the verification it starts.
     AccountDialog *open()
     {
-        dialog = AccountDialog::show(root->homeScreen(), QStringLiteral("HK"), [this] { ++changes; });
+        dialog = AccountDialog::show(root->homeScreen(), root->services().controlPlane(), QStringLiteral("HK"), [this] { ++changes; });
         content = AccountDialog::of(dialog);
         EXPECT_TRUE(waitUntil([this] { return dialog->progress() >= 1.0 && AccountIdentity::instance().verified(); }, kWait));
         EXPECT_TRUE(waitUntil([this] { return changes >= 1; }, kWait));
@@ -163,7 +164,7 @@ TEST_F(AccountDialogTest, AnImportDuringTheOpeningVerificationDropsItsReplyAndTh
     AccountIdentity &identity = AccountIdentity::instance();
     // Whatever the screens behind started has ended: the hold below catches
     // the dialog's own verification.
-    ASSERT_TRUE(runTask(identity.verifyWithServer(QStringLiteral("HK"))));
+    ASSERT_TRUE(runTask(identity.verifyWithServer(fixture.controlPlane(), QStringLiteral("HK"))));
     const QString oldKey = identity.publicKeyHex();
     accounts.account(oldKey).creditBalance = 777;
     const QString newKey = AccountIdentity::bytesToHex(
@@ -172,7 +173,7 @@ TEST_F(AccountDialogTest, AnImportDuringTheOpeningVerificationDropsItsReplyAndTh
 
     const int held = fixture.service().holdReplies(
         dev::DevHold{QStringLiteral("/api/v1/account/verify"), "POST", 1, std::nullopt});
-    dialog = AccountDialog::show(root->homeScreen(), QStringLiteral("HK"), [this] { ++changes; });
+    dialog = AccountDialog::show(root->homeScreen(), root->services().controlPlane(), QStringLiteral("HK"), [this] { ++changes; });
     content = AccountDialog::of(dialog);
     ASSERT_TRUE(waitUntil([&] { return fixture.service().heldCount(held) == 1; }, kWait));
 
@@ -239,7 +240,7 @@ TEST_F(AccountDialogTest, TheCopiedPublicKeyIsRefusedAsASeedInEveryLanguage)
     const QString english = trIn(QStringLiteral("en"), AccountIdentity::kPublicKeyImportText);
     for (const QString language : {QStringLiteral("en"), QStringLiteral("zh_CN"), QStringLiteral("zh_TW"), QStringLiteral("ja")}) {
         SCOPED_TRACE(language.toStdString());
-        LocaleController::instance().setLanguageChoice(language);
+        locale().setLanguageChoice(language);
         ASSERT_TRUE(waitUntil([&] { return find(AccountDialog::kImportButton)->accessibleName() == velto::tr("import_seed_btn"); }));
         input->setText(copied);
         find(AccountDialog::kImportButton)->click();
@@ -383,7 +384,7 @@ TEST_F(AccountDialogTest, ScreenshotsInEveryLanguage)
     bool redeemed = false;
     for (const char *lang : {"zh_CN", "zh_TW", "en", "ja"}) {
         SCOPED_TRACE(lang);
-        LocaleController::instance().setLanguageChoiceSilently(QString::fromLatin1(lang));
+        locale().setLanguageChoiceSilently(QString::fromLatin1(lang));
         open();
         find(AccountDialog::kRedeemToggle)->click();
         find(AccountDialog::kImportToggle)->click();
@@ -435,7 +436,7 @@ TEST_F(AccountDialogTest, MainButtonsAndTheTierKeepOneLineInEveryLanguageAndWind
         window->resize(size);
         for (const char *lang : {"zh_CN", "zh_TW", "en", "ja"}) {
             SCOPED_TRACE(std::string(lang) + " at " + std::to_string(size.width()));
-            LocaleController::instance().setLanguageChoice(QString::fromLatin1(lang));
+            locale().setLanguageChoice(QString::fromLatin1(lang));
             open();
             waitUntil([&] { return buttonsHaveTheirRoom(); }); // what is measured below decides
             for (const char *name : buttons) {
@@ -466,7 +467,7 @@ TEST_F(AccountDialogTest, LanguageChangeWhileOpenRelabelsItInPlaceAndTheTitleCar
     EXPECT_TRUE(dialog->titleLogo()->isVisible());
     EXPECT_TRUE(dialog->titleLabel()->font().bold());
 
-    LocaleController::instance().setLanguageChoice(QStringLiteral("ja"));
+    locale().setLanguageChoice(QStringLiteral("ja"));
     ASSERT_TRUE(waitUntil([&] { return dialog->titleLabel()->text() == velto::tr("acct_title"); }));
     // The same dialog, its state kept, every text in the new language.
     EXPECT_EQ(AccountDialog::of(dialog), content);

@@ -215,7 +215,7 @@ TEST_F(FeedbackDialogTest, ContentFitsTheCardInEveryLanguage)
 {
     for (const QString &lang : allLanguages()) {
         SCOPED_TRACE(lang.toStdString());
-        LocaleController::instance().setLanguageChoiceSilently(lang);
+        locale().setLanguageChoiceSilently(lang);
         window->resize(Theme::kWindowDefault);
         FeedbackDialog *dialog = openDialog();
         int viewportWidth = 0;
@@ -252,7 +252,7 @@ TEST_F(FeedbackDialogTest, LanguageChangeRerendersTheOpenDialog)
     FeedbackDialog *dialog = openDialog();
     type(dialog, QStringLiteral("drops at night"));
     click(find<Chip>(dialog, QStringLiteral("category_payment")));
-    LocaleController::instance().setLanguageChoice(QStringLiteral("ja"));
+    locale().setLanguageChoice(QStringLiteral("ja"));
     const QString ja = QStringLiteral("ja");
     ASSERT_TRUE(waitUntil([&] { return dialog->titleLabel()->text() == velto::trIn(ja, "fb_title"); }));
     ASSERT_EQ(ModalOverlay::topmost(host()), dialog);
@@ -273,7 +273,7 @@ TEST_F(FeedbackDialogTest, LanguageChangeRerendersTheOpenDialog)
 TEST_F(FeedbackDialogTest, ScreenshotsInEveryLanguage)
 {
     for (const QString &lang : allLanguages()) {
-        LocaleController::instance().setLanguageChoiceSilently(lang);
+        locale().setLanguageChoiceSilently(lang);
         FeedbackDialog *dialog = openDialog();
         type(dialog, QStringLiteral("Route to JP drops at night"));
         shoot(QStringLiteral("feedback_dialog_") + lang);

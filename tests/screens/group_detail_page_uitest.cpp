@@ -21,7 +21,7 @@ protected:
     SubscriptionGroupDetailPage *open(const SubscriptionGroup &group)
     {
         opened = group;
-        page = new SubscriptionGroupDetailPage(engine(), group);
+        page = new SubscriptionGroupDetailPage(engine(), group, fetchLimits);
         outcome = awaitOutcome(root->navigator()->pushForResult(page));
         EXPECT_TRUE(waitUntil([&] { return root->navigator()->top() == page && page->isVisible(); }));
         return page;
@@ -164,7 +164,7 @@ TEST_F(GroupDetailPageTest, ScreenshotsInEveryLanguage)
     SubscriptionGroup g = makeGroup("g", "香港 Premium", "https://sub.example.com/api/v1/client/subscribe?token=abcdef0123456789abcdef0123456789", nodes);
     g.updatedAtMs = QDateTime(QDate(2026, 3, 7), QTime(9, 5)).toMSecsSinceEpoch();
     for (const QString &lang : {QStringLiteral("en"), QStringLiteral("zh_CN"), QStringLiteral("zh_TW"), QStringLiteral("ja")}) {
-        LocaleController::instance().setLanguageChoiceSilently(lang);
+        locale().setLanguageChoiceSilently(lang);
         open(g);
         NodeListModel *model = page->nodeList()->nodes();
         model->setLatency(nodeKey(nodes[0]), 87);
@@ -188,7 +188,7 @@ TEST_F(GroupDetailPageTest, ScreenshotsInEveryLanguage)
         root->navigator()->close(page);
         ASSERT_TRUE(waitUntil([&] { return root->navigator()->depth() == 1; }));
     }
-    LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("en"));
+    locale().setLanguageChoiceSilently(QStringLiteral("en"));
     open(makeGroup("empty", "Empty group", "https://sub.example.com/s", {}));
     grab(page, QStringLiteral("group_detail_empty_en"));
 }

@@ -20,7 +20,7 @@ class GroupEditorPageTest : public SubPageTest {
 protected:
     SubscriptionGroupEditorPage *open(std::optional<SubscriptionGroup> existing, QStringList tags = {})
     {
-        page = new SubscriptionGroupEditorPage(engine(), std::move(existing), std::move(tags));
+        page = new SubscriptionGroupEditorPage(engine(), std::move(existing), std::move(tags), fetchLimits);
         outcome = awaitOutcome(root->navigator()->pushForResult(page));
         EXPECT_TRUE(waitUntil([&] { return root->navigator()->top() == page && page->isVisible(); }));
         return page;
@@ -151,7 +151,7 @@ TEST_F(GroupEditorPageTest, ScreenshotsInEveryLanguage)
     existing.customHeadersJson = QStringLiteral("{\"Authorization\": \"Bearer x\"}");
     existing.frontProxyAlias = QStringLiteral("A very long node tag used as the chain entry node");
     for (const QString &lang : {QStringLiteral("en"), QStringLiteral("zh_CN"), QStringLiteral("zh_TW"), QStringLiteral("ja")}) {
-        LocaleController::instance().setLanguageChoiceSilently(lang);
+        locale().setLanguageChoiceSilently(lang);
         open(existing, {QStringLiteral("HK 1"), QStringLiteral("JP 1")});
         // The group's own values in its fields, the page's words in the
         // language, every control named.
@@ -166,7 +166,7 @@ TEST_F(GroupEditorPageTest, ScreenshotsInEveryLanguage)
         root->navigator()->close(page);
         ASSERT_TRUE(waitUntil([&] { return root->navigator()->depth() == 1; }));
     }
-    LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("en"));
+    locale().setLanguageChoiceSilently(QStringLiteral("en"));
     open(std::nullopt);
     EXPECT_TRUE(page->remarkField()->text().isEmpty());
     EXPECT_TRUE(page->urlField()->text().isEmpty());

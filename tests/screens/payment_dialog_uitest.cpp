@@ -1,4 +1,5 @@
 // The payment dialog against the local control-plane service.
+#include "app/shell/app_services.h"
 #include "app/control_plane/account_identity.h"
 #include "app/control_plane/payment_session.h"
 #include "app/control_plane/payments_api_client.h"
@@ -52,7 +53,7 @@ protected:
 
     void open(bool showHistory = false)
     {
-        dialog = PaymentDialog::show(root->homeScreen(), QStringLiteral("HK"), [this] { ++changes; }, showHistory);
+        dialog = PaymentDialog::show(root->homeScreen(), root->services().controlPlane(), QStringLiteral("HK"), [this] { ++changes; }, showHistory);
         content = PaymentDialog::of(dialog);
         const QString wanted = showHistory ? QString::fromLatin1(PaymentDialog::kHistoryList) : QStringLiteral("payForm");
         ASSERT_TRUE(waitUntil([&] { return dialog->progress() >= 1.0 && viewName() == wanted; }, kWait));
@@ -250,7 +251,7 @@ TEST_F(PaymentDialogTest, TheOrderViewBreaksBetweenWordsAndItsCountdownReads)
     const QColor amber = Theme::colour(ThemeColour::Amber);
     for (const char *lang : {"zh_CN", "zh_TW", "en", "ja"}) {
         SCOPED_TRACE(lang);
-        LocaleController::instance().setLanguageChoice(QString::fromLatin1(lang));
+        locale().setLanguageChoice(QString::fromLatin1(lang));
         open();
         createOrder();
         waitUntil([&] { return settled(); }); // what is measured below decides
@@ -317,7 +318,7 @@ TEST_F(PaymentDialogTest, HistoryShowsPaymentsAndRedeemsWithTheirStatus)
     code.packageName = QStringLiteral("Gift");
     code.grant.credits = 3;
     payments().addRedeemCode(QStringLiteral("VT-HIST-0000-0000-0001"), code);
-    runTask(PaymentsApiClient::redeemCode(QStringLiteral("VT-HIST-0000-0000-0001"), QStringLiteral("HK")));
+    runTask(PaymentsApiClient::redeemCode(root->services().controlPlane(), QStringLiteral("VT-HIST-0000-0000-0001"), QStringLiteral("HK")));
 
     open(true);
     QList<QWidget *> entries;
@@ -369,7 +370,7 @@ TEST_F(PaymentDialogTest, PackageCardsNeverOverlapOrClipInAnyLanguage)
 {
     for (const char *lang : {"zh_CN", "zh_TW", "en", "ja"}) {
         SCOPED_TRACE(lang);
-        LocaleController::instance().setLanguageChoiceSilently(QString::fromLatin1(lang));
+        locale().setLanguageChoiceSilently(QString::fromLatin1(lang));
         open();
         // Selecting a package builds the form afresh: measured both ways.
         for (int pass = 0; pass < 2; ++pass) {
@@ -429,10 +430,10 @@ TEST_F(PaymentDialogTest, ScreenshotsOfEveryViewInEveryLanguage)
         code.grant.vipDays = 30;
         return code;
     }());
-    runTask(PaymentsApiClient::redeemCode(QStringLiteral("VT-SHOT-0000-0000-0002"), QStringLiteral("HK")));
+    runTask(PaymentsApiClient::redeemCode(root->services().controlPlane(), QStringLiteral("VT-SHOT-0000-0000-0002"), QStringLiteral("HK")));
     for (const char *lang : {"zh_CN", "zh_TW", "en", "ja"}) {
         SCOPED_TRACE(lang);
-        LocaleController::instance().setLanguageChoiceSilently(QString::fromLatin1(lang));
+        locale().setLanguageChoiceSilently(QString::fromLatin1(lang));
         open();
         shoot(QStringLiteral("payment_form"));
         const QString id = createOrder();
@@ -469,7 +470,7 @@ TEST_F(PaymentDialogTest, LanguageChangeWhileOpenShowsTheSameViewInTheNewLanguag
     const QString id = createOrder();
     ASSERT_FALSE(id.isEmpty());
     find<QLineEdit>(PaymentDialog::kTxInput)->setText(QStringLiteral("0xkept"));
-    LocaleController::instance().setLanguageChoice(QStringLiteral("zh_TW"));
+    locale().setLanguageChoice(QStringLiteral("zh_TW"));
     ASSERT_TRUE(waitUntil([&] { return dialog->titleLabel()->text() == velto::tr("pay_title"); }));
     EXPECT_EQ(viewName(), QStringLiteral("payOrder"));
     EXPECT_EQ(dialog->titleLabel()->text(), velto::tr("pay_title"));
@@ -539,7 +540,7 @@ TEST_F(PaymentDialogTest, TheCreateButtonIsPinnedBelowTheScrollingForm)
         window->resize(size);
         for (const QString &lang : velto::testing::allLanguages()) {
             SCOPED_TRACE(lang.toStdString() + " at " + std::to_string(size.width()) + "x" + std::to_string(size.height()));
-            LocaleController::instance().setLanguageChoiceSilently(lang);
+            locale().setLanguageChoiceSilently(lang);
             open();
             QPushButton *create = find(PaymentDialog::kCreateButton);
             ASSERT_TRUE(create);
@@ -565,7 +566,7 @@ TEST_F(PaymentDialogTest, TheTransactionHintIsNeverCut)
         window->resize(size);
         for (const QString &lang : velto::testing::allLanguages()) {
             SCOPED_TRACE(lang.toStdString() + " at " + std::to_string(size.width()));
-            LocaleController::instance().setLanguageChoiceSilently(lang);
+            locale().setLanguageChoiceSilently(lang);
             open();
             createOrder();
             auto *input = find<QLineEdit>(PaymentDialog::kTxInput);

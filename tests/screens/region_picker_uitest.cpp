@@ -144,7 +144,7 @@ TEST_F(RegionPickerTest, EmptyCatalogueShowsOnlyTheHintAndSaveStillReturns)
 TEST_F(RegionPickerTest, ScreenshotsInEveryLanguage)
 {
     for (const QString &lang : allLanguages()) {
-        LocaleController::instance().setLanguageChoiceSilently(lang);
+        locale().setLanguageChoiceSilently(lang);
         open({QStringLiteral("HK"), QStringLiteral("US"), QStringLiteral("ZZ")});
         click(find<QCheckBox>(page, QStringLiteral("tick_US")));
         shoot(QStringLiteral("region_picker_") + lang);
@@ -163,7 +163,7 @@ TEST_F(RegionPickerTest, ScreenshotsInEveryLanguage)
         nav()->pop();
         ASSERT_TRUE(waitUntil([&] { return nav()->depth() == 1; }));
     }
-    LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("en"));
+    locale().setLanguageChoiceSilently(QStringLiteral("en"));
     window->resize(760, 760);
     open({QStringLiteral("HK")});
     shoot(QStringLiteral("region_picker_wide_en"));
@@ -270,7 +270,7 @@ TEST_F(RegionPickerTest, LanguageChangeRerendersTheOpenSheet)
     ASSERT_NE(sheet, nullptr);
     QTest::keyClicks(find<QLineEdit>(sheet, QStringLiteral("sheetSearch")), QStringLiteral("jp"));
     spinEventLoop(std::chrono::milliseconds(20));
-    LocaleController::instance().setLanguageChoice(QStringLiteral("zh_CN"));
+    locale().setLanguageChoice(QStringLiteral("zh_CN"));
     auto *search = find<QLineEdit>(sheet, QStringLiteral("sheetSearch"));
     ASSERT_TRUE(waitUntil([&] { return search->placeholderText() == velto::trIn(QStringLiteral("zh_CN"), "rp_search_hint"); }));
     ASSERT_EQ(ModalOverlay::topmost(host()), sheet);
@@ -297,7 +297,7 @@ TEST_F(RegionPickerTest, TheRegionSheetNamesEveryContinentInTheInterfaceLanguage
     } cases[] = {{"en", "North America"}, {"ja", "北アメリカ"}, {"zh_CN", "北美洲"}, {"zh_TW", "北美洲"}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.lang);
-        LocaleController::instance().setLanguageChoiceSilently(QString::fromLatin1(c.lang));
+        locale().setLanguageChoiceSilently(QString::fromLatin1(c.lang));
         EXPECT_EQ(RegionPickerModel::localizeContinent(QStringLiteral("NA"), QStringLiteral("北美洲")),
                   QString::fromUtf8(c.northAmerica));
         open({QStringLiteral("HK")});
@@ -317,5 +317,5 @@ TEST_F(RegionPickerTest, TheRegionSheetNamesEveryContinentInTheInterfaceLanguage
         nav()->pop();
         ASSERT_TRUE(waitUntil([&] { return nav()->depth() == 1; }));
     }
-    LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("en"));
+    locale().setLanguageChoiceSilently(QStringLiteral("en"));
 }

@@ -65,7 +65,7 @@ TEST_F(RewardDialogTest, FollowsALanguageChange)
     auto *dialog = new RewardDialog(window.get(), grant());
     dialog->open();
     ASSERT_NE(openOverlay(), nullptr);
-    LocaleController::instance().setLanguageChoice(QStringLiteral("zh_CN"));
+    locale().setLanguageChoice(QStringLiteral("zh_CN"));
     const QString cn = QStringLiteral("zh_CN");
     ASSERT_TRUE(waitUntil([&] {
         return dialog->findChild<QLabel *>(QStringLiteral("rewardTitle"))->text() == velto::trIn(cn, "redeem_ok");

@@ -1,3 +1,4 @@
+#include "app/shell/app_services.h"
 #include "app/platform/credential_store.h"
 #include "app/screens/routing_rule_editor.h"
 #include "app/screens/elided_label.h"
@@ -35,9 +36,12 @@ RoutingRule rule(const char *id, const char *type, bool modified = false)
 
 class RoutingRulesPageTest : public ScreenTest {
 protected:
-    RoutingRulesPage *open(RoutingRuleList rules, QStringList regions = {QStringLiteral("HK"), QStringLiteral("US")})
+    // The presets come from the root's control plane unless a test hands its own.
+    RoutingRulesPage *open(RoutingRuleList rules, QStringList regions = {QStringLiteral("HK"), QStringLiteral("US")},
+                           std::optional<ControlPlaneApi> controlPlane = std::nullopt)
     {
-        page = new RoutingRulesPage(std::move(rules), std::move(regions));
+        page = new RoutingRulesPage(controlPlane.value_or(root->services().controlPlane()), std::move(rules),
+                                    std::move(regions));
         outcome = push(page);
         return page;
     }
@@ -174,7 +178,7 @@ TEST_F(RoutingRulesPageTest, PresetSyncAppendsNewOnesAndReportsEveryPresetReceiv
     auto snacks = recordSnacks();
     RoutingRule edited = rule("p2", "domain", true);
     edited.targetRegion = QStringLiteral("JP");
-    open({edited});
+    open({edited}, {QStringLiteral("HK"), QStringLiteral("US")}, fixture.controlPlane());
     click(find<QAbstractButton>(page, QStringLiteral("syncPresets")));
     EXPECT_TRUE(page->isSyncing());
     ASSERT_TRUE(waitUntil([&] { return !snacks->isEmpty(); }, std::chrono::seconds(10)));
@@ -205,7 +209,7 @@ TEST_F(RoutingRulesPageTest, ScreenshotsInEveryLanguage)
     RoutingRule ip = rule("i", "ip");
     ip.targetRegion = QStringLiteral("direct");
     for (const QString &lang : allLanguages()) {
-        LocaleController::instance().setLanguageChoiceSilently(lang);
+        locale().setLanguageChoiceSilently(lang);
         open({app, off, rule("d", "domain"), ip});
         shoot(QStringLiteral("routing_rules_apps_") + lang);
         tabs()->setCurrentIndex(1);
@@ -220,7 +224,7 @@ TEST_F(RoutingRulesPageTest, ScreenshotsInEveryLanguage)
         nav()->pop();
         ASSERT_TRUE(waitUntil([&] { return nav()->depth() == 1; }));
     }
-    LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("en"));
+    locale().setLanguageChoiceSilently(QStringLiteral("en"));
     open({});
     shoot(QStringLiteral("routing_rules_empty_en"));
 }
@@ -232,7 +236,7 @@ TEST_F(RoutingRulesPageTest, KitSwitchesOneLineChipsAndALiveEditor)
 {
     for (const QString &lang : allLanguages()) {
         SCOPED_TRACE(lang.toStdString());
-        LocaleController::instance().setLanguageChoiceSilently(lang);
+        locale().setLanguageChoiceSilently(lang);
         open({rule("a", "app")});
         auto *toggle = find<ToggleSwitch>(page, QStringLiteral("ruleEnabled"));
         ASSERT_NE(toggle, nullptr);
@@ -248,13 +252,13 @@ TEST_F(RoutingRulesPageTest, KitSwitchesOneLineChipsAndALiveEditor)
         nav()->pop();
         ASSERT_TRUE(waitUntil([&] { return nav()->depth() == 1; }));
     }
-    LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("en"));
+    locale().setLanguageChoiceSilently(QStringLiteral("en"));
     open({});
     page->openRuleEditor(std::nullopt, QStringLiteral("domain"));
     RoutingRuleEditor *dialog = editor();
     ASSERT_NE(dialog, nullptr);
     QTest::keyClicks(find<QLineEdit>(dialog, QStringLiteral("ruleName")), QStringLiteral("Work"));
-    LocaleController::instance().setLanguageChoice(QStringLiteral("ja"));
+    locale().setLanguageChoice(QStringLiteral("ja"));
     const QString ja = QStringLiteral("ja");
     ASSERT_TRUE(waitUntil([&] { return dialog->titleLabel()->text() == velto::trIn(ja, "ar_add_rule"); }));
     EXPECT_EQ(dialog->titleLabel()->text(), velto::trIn(ja, "ar_add_rule"));

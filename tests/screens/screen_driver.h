@@ -5,6 +5,7 @@
 // contents for the pages that show a list. Tests that visit every screen in
 // turn (names, fit, language) drive them through this.
 
+#include "app/shell/app_services.h"
 #include "app/connection/home_state.h"
 #include "app/engine/engine_service.h"
 #include "app/shell/app_services.h"
@@ -31,6 +32,8 @@ public:
     QWidget *anyWidget() const { return root->homeScreen(); }
     // The root's own engine service (it starts none unless a case connects).
     EngineService &engine() const { return root->services().engine(); }
+    // What the root's services hand to the screens that call the control plane.
+    ControlPlaneApi controlPlane() const { return root->services().controlPlane(); }
 
     void showPage(QWidget *page)
     {

@@ -11,6 +11,7 @@
 #include "app/platform/deployment.h"
 #include "app/ui/modal_overlay.h"
 #include "app/ui/navigator.h"
+#include "app/shell/app_services.h"
 #include "app/shell/root_app.h"
 #include "app/ui/snack_bar.h"
 #include "app/ui/theme.h"
@@ -169,10 +170,13 @@ protected:
         } else {
             CredentialStore::useMemoryForTesting(false);
         }
-        LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("en"));
+        // The test's own services: their language is the one the screens
+        // are read in.
+        services = std::make_unique<AppServices>();
+        locale().setLanguageChoiceSilently(QStringLiteral("en"));
         window = std::make_unique<QMainWindow>();
         window->resize(Theme::kWindowDefault);
-        root = new RootApp(window.get(), window.get());
+        root = new RootApp(window.get(), window.get(), RootApp::HomeStart::Now, services.get());
         window->show();
         QApplication::setActiveWindow(window.get());
         ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
@@ -183,9 +187,10 @@ protected:
         spinEventLoop(std::chrono::milliseconds(30));
         AccountIdentity::resetForTesting();
         Clock::resetForTesting();
-        LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("system"));
+        services.reset();
     }
 
+    LocaleController &locale() const { return services->locale(); }
     Navigator *nav() const { return root->navigator(); }
     QWidget *host() const { return root->overlayHost(); }
 
@@ -273,6 +278,7 @@ protected:
 
     TempPreferences prefs;
     RefusedServices refused;
+    std::unique_ptr<AppServices> services; // outlives the window and the root on it
     std::unique_ptr<QMainWindow> window;
     RootApp *root = nullptr;
 

@@ -31,7 +31,7 @@ struct Calls {
 
 class RecordingAccountEntry : public AccountEntry {
 public:
-    QCoro::Task<> openAccountDialog(QWidget *, QString regionCode, std::function<void()> onChanged) override
+    QCoro::Task<> openAccountDialog(QWidget *, velto::ControlPlaneApi, QString regionCode, std::function<void()> onChanged) override
     {
         regions << regionCode;
         changed = std::move(onChanged);
@@ -164,7 +164,7 @@ TEST_F(SettingsPageTest, LanguageChangeRerendersOpenSheetsAndDialogs)
     click(entry("routingModeEntry"));
     ModalOverlay *sheet = openOverlay();
     ASSERT_NE(sheet, nullptr);
-    LocaleController::instance().setLanguageChoice(QStringLiteral("zh_TW"));
+    locale().setLanguageChoice(QStringLiteral("zh_TW"));
     const QString tw = QStringLiteral("zh_TW");
     ASSERT_TRUE(waitUntil([&] {
         return find<QLabel>(sheet, QStringLiteral("sheetHeading"))->text() == velto::trIn(tw, "routing_mode_title");
@@ -181,7 +181,7 @@ TEST_F(SettingsPageTest, LanguageChangeRerendersOpenSheetsAndDialogs)
     ModalOverlay *about = openOverlay();
     ASSERT_NE(about, nullptr);
     EXPECT_NE(find<QWidget>(about, QStringLiteral("appLogo")), nullptr);
-    LocaleController::instance().setLanguageChoice(QStringLiteral("ja"));
+    locale().setLanguageChoice(QStringLiteral("ja"));
     ASSERT_TRUE(waitUntil([&] {
         return find<QLabel>(about, QStringLiteral("aboutDesc"))->text() == velto::trIn(QStringLiteral("ja"), "about_desc");
     }));
@@ -194,7 +194,7 @@ TEST_F(SettingsPageTest, LanguageChangeRerendersOpenSheetsAndDialogs)
         page->onVersionBadgeTap();
     ModalOverlay *diag = openOverlay();
     ASSERT_NE(diag, nullptr);
-    LocaleController::instance().setLanguageChoice(QStringLiteral("zh_CN"));
+    locale().setLanguageChoice(QStringLiteral("zh_CN"));
     ASSERT_TRUE(waitUntil([&] {
         return qobject_cast<ModalDialog *>(diag)->titleLabel()->text() == velto::trIn(QStringLiteral("zh_CN"), "diag_title");
     }));
@@ -339,7 +339,7 @@ TEST_F(SettingsPageTest, LanguageSheetAppliesAtOnceAndKeepsTheCopies)
     EXPECT_TRUE(sheetChoice(QStringLiteral("en"))->isSelected());
     click(sheetChoice(QStringLiteral("ja")));
     ASSERT_TRUE(noOverlay());
-    EXPECT_EQ(LocaleController::instance().languageChoice(), QStringLiteral("ja"));
+    EXPECT_EQ(locale().languageChoice(), QStringLiteral("ja"));
     EXPECT_EQ(subtitle("languageEntry"), QStringLiteral("日本語"));
     EXPECT_EQ(entry("routingModeEntry")->title(), velto::trIn(QStringLiteral("ja"), "routing_mode"));
     EXPECT_EQ(page->workingRegions(), QStringList{QStringLiteral("JP")});
@@ -416,7 +416,7 @@ TEST_F(SettingsPageTest, ScreenshotsInEveryLanguage)
 {
     for (const QString &lang : allLanguages()) {
         SCOPED_TRACE(lang.toStdString());
-        LocaleController::instance().setLanguageChoice(lang);
+        locale().setLanguageChoice(lang);
         open({QStringLiteral("HK"), QStringLiteral("JP"), QStringLiteral("US")}, QStringLiteral("smart"), {rule("a")});
         shoot(QStringLiteral("settings_page_") + lang);
         EXPECT_EQ(unnamedControls(), QStringList{});

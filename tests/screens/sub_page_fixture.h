@@ -82,18 +82,12 @@ protected:
         // Fetches never look for the local proxy on the application's port.
         noEngine.emplace();
         QObject::connect(root->snackBars(), &SnackBarQueue::shown, [this](const QString &t) { snacks << t; });
-        // Fetches in these tests talk to a loopback server; nothing waits long.
-        setSubscriptionLimitsForTesting(SubscriptionDownloadLimits{std::chrono::milliseconds(1500),
-                                                                   std::chrono::milliseconds(1500),
-                                                                   std::chrono::milliseconds(1500)},
-                                        std::chrono::milliseconds(50));
     }
     void TearDown() override
     {
         // Work still running (fetches, probes) ends before the next test.
         spinEventLoop(std::chrono::milliseconds(50));
         ScreenTest::TearDown();
-        resetSubscriptionLimitsForTesting();
         noEngine.reset();
     }
 
@@ -101,6 +95,12 @@ protected:
 
     // The engine service the pages under test work with (it starts none).
     EngineService &engine() const { return noEngine->engine(); }
+    // Fetches in these tests talk to a loopback server; nothing waits long.
+    // The pages are made with these.
+    const SubscriptionFetchLimits fetchLimits{SubscriptionDownloadLimits{std::chrono::milliseconds(1500),
+                                                                         std::chrono::milliseconds(1500),
+                                                                         std::chrono::milliseconds(1500)},
+                                              std::chrono::milliseconds(50)};
 
     // Waits until a snack bar with `text` has been shown; those before it
     // are let go at once.

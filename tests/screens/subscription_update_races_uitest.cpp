@@ -136,7 +136,7 @@ TEST_P(SubscriptionUpdateRacesTest, NoFetchedNodeAndNoUserChangeIsLost)
     remote.updatedAtMs = row.update == Update::OnOpening ? 0 : 1'000;
     store({remote});
 
-    page = new SubscriptionsPage(engine());
+    page = new SubscriptionsPage(engine(), fetchLimits);
     outcome = awaitOutcome(root->navigator()->pushForResult(page));
     ASSERT_TRUE(turnUntil([&] { return !page->isLoading(); }));
     if (row.update == Update::RefreshAll)
@@ -336,7 +336,7 @@ protected:
 TEST_P(FirstLoadActionsTest, EveryStoredGroupStaysWithTheChange)
 {
     storeBeforeStart();
-    auto *page = new SubscriptionsPage(engine());
+    auto *page = new SubscriptionsPage(engine(), fetchLimits);
     auto outcome = awaitOutcome(root->navigator()->pushForResult(page));
     spinEventLoop(std::chrono::milliseconds(30));
     ASSERT_TRUE(page->isLoading()) << "the stored list is still being decoded";
@@ -380,7 +380,9 @@ TEST_P(FirstLoadActionsTest, EveryStoredGroupStaysWithTheChange)
                 && int(page->groups().size()) == groupsAfter;
         },
         std::chrono::seconds(60)));
-    velto::testing::waitForBackgroundWork();
+    // The page's list is handed to the store; its save may still be under
+    // way (a slow machine): what is on disk is read once it has ended.
+    ASSERT_TRUE(finishPendingWrites(std::chrono::seconds(60)));
 
     for (const SubscriptionGroupList &groups : {page->groups(), onDisk()}) {
         ASSERT_EQ(int(groups.size()), groupsAfter);
@@ -438,7 +440,7 @@ TEST_F(SubscriptionUpdateRacesTest, AFetchFromAClosedPageThenASwitchOnANewPageKe
     other.enableUpdate = false;
     store({remote, other});
 
-    page = new SubscriptionsPage(engine());
+    page = new SubscriptionsPage(engine(), fetchLimits);
     outcome = awaitOutcome(root->navigator()->pushForResult(page));
     ASSERT_TRUE(turnUntil([&] { return !page->isLoading(); }));
     click(page->refreshAllButton());
@@ -446,7 +448,7 @@ TEST_F(SubscriptionUpdateRacesTest, AFetchFromAClosedPageThenASwitchOnANewPageKe
     click(page->titleBar()->backButton());
     ASSERT_TRUE(turnUntil([&] { return root->navigator()->top() != page; }));
 
-    auto *second = new SubscriptionsPage(engine());
+    auto *second = new SubscriptionsPage(engine(), fetchLimits);
     auto secondOutcome = awaitOutcome(root->navigator()->pushForResult(second));
     ASSERT_TRUE(turnUntil([&] { return !second->isLoading(); }));
     // The closed page's fetch lands in the list the new page shows.

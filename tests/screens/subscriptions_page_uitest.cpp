@@ -39,7 +39,7 @@ class SubscriptionsPageTest : public SubPageTest {
 protected:
     SubscriptionsPage *open()
     {
-        page = new SubscriptionsPage(engine());
+        page = new SubscriptionsPage(engine(), fetchLimits);
         closed = false;
         runDetachedOpen();
         EXPECT_TRUE(waitUntil([&] { return !page->isLoading(); }));
@@ -438,7 +438,7 @@ TEST_F(SubscriptionsPageTest, ScreenshotsInEveryLanguage)
     store({remote, second, makeGroup(QString::fromLatin1(kManualGroupId), "Manual", "", manualNodes)});
     QCoro::waitFor(setUseCustomPool(true));
     for (const QString &lang : {QStringLiteral("en"), QStringLiteral("zh_CN"), QStringLiteral("zh_TW"), QStringLiteral("ja")}) {
-        LocaleController::instance().setLanguageChoiceSilently(lang);
+        locale().setLanguageChoiceSilently(lang);
         open();
         grab(page, QStringLiteral("subscriptions_groups_") + lang);
         showManualTab();
@@ -450,7 +450,7 @@ TEST_F(SubscriptionsPageTest, ScreenshotsInEveryLanguage)
         root->navigator()->close(page);
         ASSERT_TRUE(waitUntil([&] { return root->navigator()->depth() == 1; }));
     }
-    LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("en"));
+    locale().setLanguageChoiceSilently(QStringLiteral("en"));
     open();
     expectAccessibleNames(page);
 }
@@ -564,7 +564,7 @@ TEST_F(SubscriptionsPageTest, TitleAndSwitchCardFitTheSmallestWindowInEveryLangu
     };
     for (const QString &lang : {QStringLiteral("en"), QStringLiteral("zh_CN"), QStringLiteral("zh_TW"), QStringLiteral("ja")}) {
         SCOPED_TRACE(lang.toStdString());
-        LocaleController::instance().setLanguageChoiceSilently(lang);
+        locale().setLanguageChoiceSilently(lang);
         open();
         auto *title = qobject_cast<FitLabel *>(page->findChild<QLabel *>(QStringLiteral("pageTitle")));
         auto *desc = qobject_cast<FitLabel *>(page->useDescription());
@@ -584,7 +584,7 @@ TEST_F(SubscriptionsPageTest, TitleAndSwitchCardFitTheSmallestWindowInEveryLangu
         root->navigator()->close(page);
         ASSERT_TRUE(waitUntil([&] { return root->navigator()->depth() == 1; }));
     }
-    LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("en"));
+    locale().setLanguageChoiceSilently(QStringLiteral("en"));
 }
 
 namespace {

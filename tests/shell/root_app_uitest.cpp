@@ -1,4 +1,5 @@
 #include "app/core/locale_controller.h"
+#include "app/shell/app_services.h"
 #include "app/shell/root_app.h"
 #include "app/core/text_table.h"
 #include "app/connection/home_state.h"
@@ -36,11 +37,12 @@ TEST(RootApp, LanguageChangeRebuildsTextsAndKeepsTheHomeScreen)
 {
     velto::testing::ensureApp(true);
     velto::testing::TempPreferences prefs;
-    auto &controller = LocaleController::instance();
+    AppServices services;
+    LocaleController &controller = services.locale();
     controller.setLanguageChoiceSilently(QStringLiteral("en"));
 
     QMainWindow window;
-    RootApp root(&window);
+    RootApp root(&window, nullptr, RootApp::HomeStart::Now, &services);
     QWidget *home = root.homeScreen();
     EXPECT_EQ(window.windowTitle(), "Velto");
     const QStringList english = visibleTexts(&window);
@@ -56,7 +58,6 @@ TEST(RootApp, LanguageChangeRebuildsTextsAndKeepsTheHomeScreen)
     root.popPage();
     root.popPage();
     EXPECT_EQ(root.pageCount(), 1);
-    controller.setLanguageChoiceSilently(QStringLiteral("system"));
 }
 
 // The host's start: the home state's work (here the settings it reads) waits
@@ -88,10 +89,10 @@ TEST(RootApp, EveryLanguageShowsTextsNotKeys)
 {
     velto::testing::ensureApp(true);
     velto::testing::TempPreferences prefs;
-    auto &controller = LocaleController::instance();
     QMainWindow window;
     window.resize(420, 760);
     RootApp root(&window);
+    LocaleController &controller = root.services().locale();
     const QStringList keys = textTableKeys();
     const QString shots = QStringLiteral(VELTO_BUILD_DIR "/screenshots");
     QDir().mkpath(shots);
@@ -103,5 +104,4 @@ TEST(RootApp, EveryLanguageShowsTextsNotKeys)
         }
         EXPECT_TRUE(window.grab().save(shots + QStringLiteral("/home_%1.png").arg(QString::fromUtf8(lang))));
     }
-    controller.setLanguageChoiceSilently(QStringLiteral("system"));
 }

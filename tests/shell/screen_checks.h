@@ -15,6 +15,7 @@
 #include "app/ui/button_factory.h"
 #include "app/ui/chip.h"
 #include "app/ui/drawn_text.h"
+#include "app/ui/drawn_text_recorder.h"
 #include "app/ui/fit_label.h"
 #include "app/ui/modal_overlay.h"
 #include "app/ui/picker_field.h"
@@ -209,7 +210,9 @@ inline QList<ShownText> shownTexts(QWidget *root)
     // Texts painted by item delegates and custom paint code in the last
     // paint of the window (the walker grabs it before reading).
     QSet<QString> seen;
-    for (const DrawnText::Record &r : DrawnText::records()) {
+    const DrawnTextRecorder *recorder = DrawnTextRecorder::of(root);
+    const QList<DrawnText::Record> drawn = recorder ? recorder->records() : QList<DrawnText::Record>{};
+    for (const DrawnText::Record &r : drawn) {
         QWidget *w = r.widget.data();
         if (!w || (w != root && !root->isAncestorOf(w)) || !shownOnScreen(w) || readAsWidget(w))
             continue;
@@ -877,15 +880,14 @@ inline const QStringList &partsOf(const QString &language)
         // The region tables' continent and sub-region names in the language:
         // a code the table lacks has no name in any language.
         {
-            LocaleController &locale = LocaleController::instance();
-            const QString before = locale.languageChoice();
-            locale.setLanguageChoiceSilently(language);
+            // Read in a controller of their own, in force while it lives.
+            LocaleController reading;
+            reading.setLanguageChoiceSilently(language);
             for (const Continent &continent : builtinRegionCatalogue()) {
                 parts.insert(RegionPickerModel::localizeContinent(continent.continentCode, QString()));
                 for (const SubRegion &sub : continent.subRegions)
                     parts.insert(RegionPickerModel::localizeSubRegion(sub.subRegionCode, QString()));
             }
-            locale.setLanguageChoiceSilently(before);
             parts.remove(QString());
         }
         for (const QString &same : sameInEveryLanguage())

@@ -4,9 +4,11 @@
 #include "app/core/locale_controller.h"
 #include "app/ui/button_factory.h"
 #include "app/ui/drawn_text.h"
+#include "app/ui/drawn_text_recorder.h"
 #include "app/ui/icon_font.h"
 #include "support/async_test.h"
 #include "support/test_environment.h"
+#include "support/test_locale.h"
 
 #include <QComboBox>
 #include <QHBoxLayout>
@@ -104,6 +106,7 @@ protected:
         spinEventLoop(std::chrono::milliseconds(20));
     }
     std::unique_ptr<QWidget> window;
+    velto::testing::TestLocale locale{QStringLiteral("system")};
 };
 
 } // namespace
@@ -126,7 +129,7 @@ TEST_F(ScreenChecks, ALabelNarrowerThanItsTextIsClippedAndAWideOneIsNot)
 TEST_F(ScreenChecks, ABoldWrappedHeaderMustBreakBetweenWords)
 {
     // Qt breaks CJK anywhere: a bold header it wraps inside a word is found.
-    LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("ja"));
+    locale().setLanguageChoiceSilently(QStringLiteral("ja"));
     Theme::applyLanguageFont(QStringLiteral("ja"));
     QFont bold = Theme::font(TextRole::Title);
     bold.setWeight(QFont::Bold);
@@ -145,7 +148,6 @@ TEST_F(ScreenChecks, ABoldWrappedHeaderMustBreakBetweenWords)
     const Findings found = textFit(window.get());
     EXPECT_EQ(kinds(found), QStringList{QStringLiteral("broken-word")}) << all(found).toStdString();
     EXPECT_EQ(kit->visibleLines().first(), QStringLiteral("スマート"));
-    LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("system"));
     Theme::applyLanguageFont(QStringLiteral("en"));
 }
 
@@ -264,7 +266,7 @@ TEST_F(ScreenChecks, AParagraphQtBreaksBetweenIdeographsIsNoFinding)
     // kana: a regular paragraph wrapped that way by Qt reads right.
     for (const char *lang : {"zh_CN", "ja"}) {
         SCOPED_TRACE(lang);
-        LocaleController::instance().setLanguageChoiceSilently(QString::fromUtf8(lang));
+        locale().setLanguageChoiceSilently(QString::fromUtf8(lang));
         Theme::applyLanguageFont(QString::fromUtf8(lang));
         const QFont regular = Theme::font(TextRole::Body);
         const QString text = QString::fromUtf8(std::strcmp(lang, "ja") == 0 ? "アカウントの鍵を安全な場所に保管してください"
@@ -278,7 +280,6 @@ TEST_F(ScreenChecks, AParagraphQtBreaksBetweenIdeographsIsNoFinding)
         EXPECT_EQ(kinds(found), QStringList{}) << all(found).toStdString();
         delete label;
     }
-    LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("system"));
     Theme::applyLanguageFont(QStringLiteral("en"));
 }
 
@@ -315,11 +316,6 @@ protected:
 private:
     QList<Text> m_texts;
 };
-
-struct Recording {
-    Recording() { DrawnText::setRecording(true); }
-    ~Recording() { DrawnText::setRecording(false); }
-};
 } // namespace
 
 TEST_F(ScreenChecks, PaintedTextsAreCheckedForFitContrastAndOverlapLikeLabels)
@@ -337,13 +333,13 @@ TEST_F(ScreenChecks, PaintedTextsAreCheckedForFitContrastAndOverlapLikeLabels)
         {"wider than its room", {QStringLiteral("JP-Tokyo-Residential-Premium-07"), ink, QRect(10, 0, 60, 30)}, {QStringLiteral("clipped")}},
         {"off the widget", {QStringLiteral("HK-01"), ink, QRect(280, 0, 200, 30)}, {QStringLiteral("outside")}},
     };
-    const Recording recording;
+    DrawnTextRecorder recording(window.get());
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         auto *row = new PaintedRow({c.text}, window.get());
         row->setGeometry(0, 0, 300, 30);
         show();
-        DrawnText::clear();
+        recording.clear();
         const QImage image = window->grab().toImage();
         Findings found = textFit(window.get());
         found += contrast(window.get(), image);
@@ -363,7 +359,7 @@ TEST_F(ScreenChecks, PaintedTextsAreCheckedForFitContrastAndOverlapLikeLabels)
     auto *apart = new QLabel(QStringLiteral("Tokyo"), window.get());
     apart->setGeometry(10, 80, 100, 30);
     show();
-    DrawnText::clear();
+    recording.clear();
     window->grab();
     const Findings found = overlappingTexts(window.get());
     EXPECT_EQ(kinds(found), (QStringList{QStringLiteral("overlap"), QStringLiteral("overlap")})) << all(found).toStdString();
@@ -539,7 +535,7 @@ TEST_F(ScreenChecks, ATextCutWithAnEllipsisIsFoundWhereverItIsShown)
          },
          {QStringLiteral("elided")}},
     };
-    const Recording recording;
+    DrawnTextRecorder recording(window.get());
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         QWidget *w = c.make(window.get());
@@ -550,7 +546,7 @@ TEST_F(ScreenChecks, ATextCutWithAnEllipsisIsFoundWhereverItIsShown)
         else
             w->resize(w->width(), std::max(w->sizeHint().height(), 30));
         show();
-        DrawnText::clear();
+        recording.clear();
         window->grab();
         Findings found = textFit(window.get());
         found += cutTexts(window.get(), en);
@@ -560,7 +556,7 @@ TEST_F(ScreenChecks, ATextCutWithAnEllipsisIsFoundWhereverItIsShown)
         delete w;
     }
     // The texts recorded hold fonts: gone before the application is.
-    DrawnText::clear();
+    recording.clear();
 }
 
 TEST_F(ScreenChecks, AFilledButtonIsKnownByWhatTheKitMadeNotByItsStyleSheet)
@@ -693,7 +689,7 @@ TEST_F(ScreenChecks, AFillPaintedOverATextIsAnOverlap)
         {"a fill over half of it", QRect(10, 10, 120, 30), {}, {QStringLiteral("overlap")}},
         {"a fill painted over a painted text", {}, QRect(10, 60, 200, 30), {QStringLiteral("overlap")}},
     };
-    const Recording recording;
+    DrawnTextRecorder recording(window.get());
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         auto *label = new QLabel(QStringLiteral("Residential"), window.get());
@@ -713,7 +709,7 @@ TEST_F(ScreenChecks, AFillPaintedOverATextIsAnOverlap)
             fill->raise();
         }
         show();
-        DrawnText::clear();
+        recording.clear();
         const QImage image = window->grab().toImage();
         const Findings found = fillsOverTexts(window.get(), image);
         EXPECT_EQ(kinds(found), c.kinds) << all(found).toStdString();

@@ -34,6 +34,7 @@
 #include "app/screens/subscriptions_page.h"
 #include "app/ui/drawn_text.h"
 #include "screens/screen_driver.h"
+#include "support/connection_phase.h"
 
 #include <QDir>
 #include <QFile>
@@ -62,7 +63,7 @@ class ScreenWalker : public ScreenDriverTest, public ::testing::WithParamInterfa
 public:
     void setLanguage(const QString &language)
     {
-        LocaleController::instance().setLanguageChoice(language);
+        locale().setLanguageChoice(language);
         settle();
     }
 
@@ -85,18 +86,20 @@ public:
     {
         ScreenDriverTest::SetUp();
         // Painted texts are read from what each grab paints.
-        DrawnText::setRecording(true);
+        m_drawn = new DrawnTextRecorder(window.get());
     }
     void TearDown() override
     {
-        DrawnText::setRecording(false);
+        // The texts recorded hold fonts: gone before the application is.
+        delete m_drawn;
+        m_drawn = nullptr;
         ScreenDriverTest::TearDown();
     }
 
     // Paints the window and reads every text it shows, painted ones included.
     QImage paint()
     {
-        DrawnText::clear();
+        m_drawn->clear();
         return window->grab().toImage();
     }
 
@@ -220,6 +223,7 @@ private:
     QStringList m_lines;
     QStringList m_expectedLines;
     QSet<const ExpectedFinding *> m_seenExpected;
+    DrawnTextRecorder *m_drawn = nullptr; // a child of the window
 };
 
 namespace walk {
@@ -231,8 +235,7 @@ using checks::untitled;
 
 inline void connectedPublic(HomeState &s)
 {
-    s.engineStatus = EngineState::Started;
-    s.tunnelVerified = true;
+    putConnection(s, ConnectionPhase::Connected, EngineState::Started);
     s.exitMode = QStringLiteral("residential_only");
     s.selectedRegions = {QStringLiteral("JP"), QStringLiteral("US")};
     s.aliveNodes = {{QStringLiteral("JP"), 3}, {QStringLiteral("US"), 2}};
@@ -311,7 +314,7 @@ inline void nameServicePackages(ScreenWalker &t)
 inline void paymentView(ScreenWalker &t, const QString &view)
 {
     nameServicePackages(t);
-    ModalDialog *d = PaymentDialog::show(t.anyWidget(), QStringLiteral("HK"), [] {}, false);
+    ModalDialog *d = PaymentDialog::show(t.anyWidget(), t.controlPlane(), QStringLiteral("HK"), [] {}, false);
     t.openDialog(d);
     PaymentDialog *content = PaymentDialog::of(d);
     auto shown = [content] { return content->currentView() ? content->currentView()->objectName() : QString(); };
@@ -346,8 +349,8 @@ inline void paymentHistory(ScreenWalker &t)
     static int codes = 0;
     const QString codeText = QStringLiteral("VT-WALK-0000-0000-%1").arg(++codes, 4, 10, QLatin1Char('0'));
     t.paymentsApi().addRedeemCode(codeText, code);
-    runTask(PaymentsApiClient::redeemCode(codeText, QStringLiteral("HK")));
-    ModalDialog *d = PaymentDialog::show(t.anyWidget(), QStringLiteral("HK"), [] {}, true);
+    runTask(PaymentsApiClient::redeemCode(t.controlPlane(), codeText, QStringLiteral("HK")));
+    ModalDialog *d = PaymentDialog::show(t.anyWidget(), t.controlPlane(), QStringLiteral("HK"), [] {}, true);
     t.openDialog(d);
     PaymentDialog *content = PaymentDialog::of(d);
     ASSERT_TRUE(waitUntil([&] {
@@ -373,7 +376,7 @@ inline const std::vector<WalkCase> &cases()
         {"home_connecting", named("Velto"),
          [](ScreenWalker &t) {
              t.setHome([](HomeState &s) {
-                 s.isConnecting = true;
+                 putConnection(s, ConnectionPhase::Connecting, EngineState::Stopped);
                  s.connectProgress = 0.45;
                  s.statusText = TextRef::key("status_starting");
              });
@@ -437,12 +440,12 @@ inline const std::vector<WalkCase> &cases()
          }, true},
         {"about_dialog", named("Velto"), [](ScreenWalker &t) { AboutDialog::open(t.anyWidget()); }, true},
         {"feedback_dialog", titled("fb_title"),
-         [](ScreenWalker &t) { FeedbackDialog::show(t.anyWidget(), {QStringLiteral("HK")}); }, true},
+         [](ScreenWalker &t) { FeedbackDialog::show(t.anyWidget(), t.controlPlane(), {QStringLiteral("HK")}); }, true},
         {"diagnostics_dialog", titled("diag_title"),
          [](ScreenWalker &t) { DiagnosticsDialog::show(t.anyWidget(), {QStringLiteral("HK")}); }, true},
         // Its subtitle is cut after two lines with an ellipsis by design.
         {"account_dialog", titled("acct_title"),
-         [](ScreenWalker &t) { t.openDialog(AccountDialog::show(t.anyWidget(), QStringLiteral("HK"), [] {})); }, true,
+         [](ScreenWalker &t) { t.openDialog(AccountDialog::show(t.anyWidget(), t.controlPlane(), QStringLiteral("HK"), [] {})); }, true,
          false, {QStringLiteral("dialogSubtitle")}},
         {"payment_dialog", titled("pay_title"),
          [](ScreenWalker &t) { paymentView(t, QStringLiteral("payForm")); }, true},
@@ -497,12 +500,12 @@ inline const std::vector<WalkCase> &cases()
              RegionPickerPage::openCountrySheet(page);
          }, true},
         {"routing_rules", titled("app_routing_title"),
-         [](ScreenWalker &t) { t.showPage(new RoutingRulesPage(walkRules(), {QStringLiteral("HK")})); }},
+         [](ScreenWalker &t) { t.showPage(new RoutingRulesPage(t.controlPlane(), walkRules(), {QStringLiteral("HK")})); }},
         {"routing_rules_empty", titled("app_routing_title"),
-         [](ScreenWalker &t) { t.showPage(new RoutingRulesPage({}, {QStringLiteral("HK")})); }},
+         [](ScreenWalker &t) { t.showPage(new RoutingRulesPage(t.controlPlane(), {}, {QStringLiteral("HK")})); }},
         {"routing_rule_editor", titled("ar_add_rule"),
          [](ScreenWalker &t) {
-             auto *page = new RoutingRulesPage(walkRules(), {QStringLiteral("HK")});
+             auto *page = new RoutingRulesPage(t.controlPlane(), walkRules(), {QStringLiteral("HK")});
              t.showPage(page);
              page->openRuleEditor(std::nullopt, QStringLiteral("app"));
          }, true},

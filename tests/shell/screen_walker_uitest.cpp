@@ -28,7 +28,7 @@ TEST_F(HomeStates, TheConnectButtonStaysInOnePlace)
         {"idle", [](HomeState &) {}},
         {"connecting",
          [](HomeState &s) {
-             s.isConnecting = true;
+             putConnection(s, ConnectionPhase::Connecting, EngineState::Stopped);
              s.connectProgress = 0.45;
              s.statusText = TextRef::key("status_starting");
          }},
@@ -44,7 +44,7 @@ TEST_F(HomeStates, TheConnectButtonStaysInOnePlace)
         window->resize(size);
         ASSERT_TRUE(waitUntil([&] { return window->size() == size; }));
         for (const QString &lang : allLanguages()) {
-            LocaleController::instance().setLanguageChoice(lang);
+            locale().setLanguageChoice(lang);
             std::optional<QRect> idle;
             for (const auto &[name, change] : states) {
                 setHome(change);

@@ -216,15 +216,13 @@ protected:
     {
         velto::testing::ensureApp();
         ASSERT_TRUE(server.start());
-        SubscriptionDownloadLimits limits;
-        limits.head = 1s;
-        limits.chunk = 1s;
-        setSubscriptionLimitsForTesting(limits, 250ms);
+        limits.download.head = 1s;
+        limits.download.chunk = 1s;
+        limits.localProxyTest = 250ms;
         Clock::setForTesting(kNow);
     }
     void TearDown() override
     {
-        resetSubscriptionLimitsForTesting();
         Clock::resetForTesting();
     }
 
@@ -249,6 +247,8 @@ protected:
     SwitchHttpServer server;
     // The mixed port of the engine service's session: nothing listens there.
     const int mixedPort = velto::testing::DevServiceFixture::unusedPort();
+    // Fetches talk to a loopback server; nothing waits long.
+    SubscriptionFetchLimits limits;
 };
 
 TEST_F(AutoUpdateTest, UpdatesDueGroupsAndLeavesTheOthers)
@@ -262,7 +262,7 @@ TEST_F(AutoUpdateTest, UpdatesDueGroupsAndLeavesTheOthers)
     };
     writeStoredSubscriptions(before);
 
-    EXPECT_EQ(velto::testing::runTask(autoUpdateSubscriptions(mixedPort)), 1);
+    EXPECT_EQ(velto::testing::runTask(autoUpdateSubscriptions(mixedPort, limits)), 1);
     const SubscriptionGroupList after = readStoredSubscriptions();
     ASSERT_EQ(after.size(), 4u);
     EXPECT_EQ(after[0].updatedAtMs, kNow);
@@ -282,7 +282,7 @@ TEST_F(AutoUpdateTest, NothingDueStoresNothing)
     serve();
     writeStoredSubscriptions({group("recent", url("/ok"), kNow - kMinute, 60)});
     const QString storedBefore = *PreferenceStore::instance().getString(QString::fromLatin1(kSubscriptionsKey));
-    EXPECT_EQ(velto::testing::runTask(autoUpdateSubscriptions(mixedPort)), 0);
+    EXPECT_EQ(velto::testing::runTask(autoUpdateSubscriptions(mixedPort, limits)), 0);
     EXPECT_EQ(*PreferenceStore::instance().getString(QString::fromLatin1(kSubscriptionsKey)), storedBefore);
     EXPECT_EQ(server.requests().size(), 0);
 }
@@ -292,7 +292,7 @@ TEST_F(AutoUpdateTest, AnEditSavedDuringTheUpdateKeepsBothTheEditAndTheNodes)
     serve(300);
     writeStoredSubscriptions({group("a", url("/ok"), 0), group("b", url("/ok"), kNow, 60)});
 
-    QCoro::Task<int> running = autoUpdateSubscriptions(mixedPort);
+    QCoro::Task<int> running = autoUpdateSubscriptions(mixedPort, limits);
     ASSERT_TRUE(velto::testing::waitUntil([this] { return server.requests().size() == 1; }));
     // Meanwhile the user renames the group being fetched, deletes the other
     // one and adds a third; the page saves the whole list.

@@ -67,7 +67,6 @@ protected:
         values.checkUrl = web.url(QStringLiteral("/generate_204")).toStdString();
         values.plainCheckUrl = values.checkUrl;
         setDeploymentForTesting(values);
-        ControlPlaneApi::resetForTesting();
         mixedPort = SsServerFixture::freeLoopbackPort();
     }
     void TearDown() override
@@ -75,7 +74,6 @@ protected:
         QCoro::waitFor(engine.stopCore());
         EngineService::setHostDirectoryForTesting({});
         EngineService::setTempDirectoryForTesting({});
-        ControlPlaneApi::resetForTesting();
     }
 
     void startEngineWith(const NodeList &custom)

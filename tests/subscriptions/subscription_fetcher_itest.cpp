@@ -31,11 +31,11 @@ struct FetchOutcome {
 };
 
 QCoro::Task<FetchOutcome> capture(QString url, QString alias, bool insecure, QString headers, QString agent,
-                                  int mixedPort)
+                                  int mixedPort, SubscriptionFetchLimits limits)
 {
     FetchOutcome outcome;
     try {
-        outcome.nodes = co_await fetchSubscription(url, alias, insecure, headers, agent, mixedPort);
+        outcome.nodes = co_await fetchSubscription(url, alias, insecure, headers, agent, mixedPort, limits);
     } catch (const VeltoError &e) {
         outcome.error = e.message();
     }
@@ -124,21 +124,19 @@ protected:
         ASSERT_TRUE(server.start());
         // Nothing listens on the mixed port unless a test says so.
         pointMixedPortAt(velto::testing::DevServiceFixture::unusedPort());
-        setSubscriptionLimitsForTesting(shortLimits(), 250ms);
     }
     void TearDown() override
     {
-        resetSubscriptionLimitsForTesting();
         setLogSinkForTesting({});
     }
 
     static SubscriptionDownloadLimits shortLimits()
     {
-        SubscriptionDownloadLimits limits;
-        limits.connect = 2s;
-        limits.head = 300ms;
-        limits.chunk = 300ms;
-        return limits;
+        SubscriptionDownloadLimits download;
+        download.connect = 2s;
+        download.head = 300ms;
+        download.chunk = 300ms;
+        return download;
     }
 
     // The mixed port of the engine service's session the fetches are handed.
@@ -147,8 +145,11 @@ protected:
     FetchOutcome fetch(const QString &url, const QString &alias = {}, bool insecure = true,
                        const QString &headers = {}, const QString &agent = {}) const
     {
-        return velto::testing::runTask(capture(url, alias, insecure, headers, agent, mixedPort));
+        return velto::testing::runTask(capture(url, alias, insecure, headers, agent, mixedPort, limits));
     }
+
+    // Fetches talk to loopback servers; nothing waits long.
+    SubscriptionFetchLimits limits{shortLimits(), 250ms};
 
     void serveAlways(const SwitchHttpServer::Reply &reply)
     {
@@ -413,7 +414,7 @@ TEST_F(SubscriptionFetcherTest, ARefusedMixedPortSendsTheFetchDirectAtOnce)
     // until the limit ran out; a refused connect must end that look.
     serveAlways(SwitchHttpServer::status(200, kTwoLinks));
     constexpr auto proxyLookLimit = 5s;
-    setSubscriptionLimitsForTesting(shortLimits(), proxyLookLimit);
+    limits.localProxyTest = proxyLookLimit;
     QElapsedTimer clock;
     clock.start();
     const FetchOutcome direct = fetch(server.url(QStringLiteral("/sub")));
@@ -552,12 +553,11 @@ TEST_F(SubscriptionFetcherTest, AServerDrippingAByteASecondEndsEachAttemptAtItsD
     // Every byte comes well within the body's idle limit, so only the
     // attempt's total deadline can end it.
     drip.setTrickle(QStringLiteral("/sub"), 1, 600, 1000);
-    SubscriptionDownloadLimits limits;
-    limits.connect = 2s;
-    limits.head = 5s;
-    limits.chunk = 5s;
+    limits.download.connect = 2s;
+    limits.download.head = 5s;
+    limits.download.chunk = 5s;
     constexpr auto deadline = 600ms;
-    setSubscriptionLimitsForTesting(limits, 250ms, deadline);
+    limits.deadline = deadline;
 
     QElapsedTimer timer;
     timer.start();
@@ -568,6 +568,6 @@ TEST_F(SubscriptionFetcherTest, AServerDrippingAByteASecondEndsEachAttemptAtItsD
     EXPECT_EQ(drip.hits(QStringLiteral("/sub")), 3);
     EXPECT_GE(elapsed, 3 * deadline.count() - 100);
     // Cut by the deadline, never by the longer chunk limit.
-    EXPECT_LT(elapsed, std::chrono::milliseconds(limits.chunk).count());
+    EXPECT_LT(elapsed, std::chrono::milliseconds(limits.download.chunk).count());
     drip.stop();
 }

@@ -91,7 +91,7 @@ ConnectionFixture::ConnectionFixture()
         runTask(AccountIdentity::instance().loadIdentity());
         runTask(m_services.healthVault().loadHealthVault());
         // A ticket up front: the paid-pool fetches then go out at once.
-        runTask(AccountIdentity::instance().verifyWithServer(QStringLiteral("HK")));
+        runTask(AccountIdentity::instance().verifyWithServer(m_services.controlPlane(), QStringLiteral("HK")));
     } catch (const std::exception &e) {
         m_error = QString::fromUtf8(e.what());
         return;

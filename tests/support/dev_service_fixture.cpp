@@ -86,7 +86,6 @@ DevServiceFixture::~DevServiceFixture()
     spinEventLoop(std::chrono::milliseconds(20));
     m_service.reset();
     installQuietDeployment();
-    ControlPlaneApi::resetForTesting();
 }
 
 QString DevServiceFixture::baseUrl(int i) const
@@ -97,7 +96,7 @@ QString DevServiceFixture::baseUrl(int i) const
 void DevServiceFixture::install()
 {
     setDeploymentForTesting(m_values);
-    ControlPlaneApi::resetForTesting();
+    m_controlPlane = ControlPlaneApi();
 }
 
 quint16 DevServiceFixture::unusedPort()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/control_plane/control_plane_api.h"
 #include "app/platform/deployment.h"
 #include "support/async_test.h"
 #include "tools/dev_service/dev_service.h"
@@ -15,8 +16,9 @@ namespace velto::testing {
 
 // Runs the local control-plane service in-process on free loopback ports and
 // installs deployment values that point at it (bases, manifest, resolvers,
-// check URLs, the build's development CA). The control-plane client's
-// process-wide state starts afresh with the fixture and again after it.
+// check URLs, the build's development CA). It holds a control-plane client of
+// its own (controlPlane()), made afresh whenever the values are installed, so
+// every test starts from the built-in list of its own service.
 class DevServiceFixture {
 public:
     struct Options {
@@ -29,6 +31,9 @@ public:
     ~DevServiceFixture();
 
     dev::DevService &service() { return *m_service; }
+    // The test's control-plane client: what the application's services would
+    // hand to the code under test.
+    const ControlPlaneApi &controlPlane() const { return m_controlPlane; }
     const dev::DevService &service() const { return *m_service; }
     // Endpoint index of base i (0-based) and its URL as the client sees it.
     int base(int i) const { return m_bases.at(i); }
@@ -36,7 +41,8 @@ public:
     int plainEndpoint() const { return m_plain; }
     quint16 port(int endpoint) const { return m_service->port(endpoint); }
 
-    // The deployment values installed for this fixture; change and reinstall.
+    // The deployment values installed for this fixture; change and reinstall
+    // (which also gives the fixture a fresh control-plane client).
     DeploymentValues &values() { return m_values; }
     void install();
 
@@ -54,6 +60,7 @@ private:
     QList<int> m_bases;
     int m_plain = -1;
     DeploymentValues m_values;
+    ControlPlaneApi m_controlPlane;
 };
 
 } // namespace velto::testing

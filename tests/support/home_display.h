@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/connection/home_state.h"
+#include "support/connection_phase.h"
 
 #include <functional>
 
@@ -11,9 +12,7 @@ namespace velto::testing {
 // one display state by hand.
 inline void resetHomeDisplay(HomeState &s)
 {
-    s.engineStatus = EngineState::Stopped;
-    s.isConnecting = false;
-    s.tunnelVerified = false;
+    putConnection(s, ConnectionPhase::Idle, EngineState::Stopped);
     s.connectProgress = 0;
     s.exitMode = QStringLiteral("auto");
     s.routingMode = QStringLiteral("smart");

@@ -1,11 +1,11 @@
 #pragma once
 
 #include "app/control_plane/account_identity.h"
-#include "app/core/locale_controller.h"
 #include "app/platform/clock.h"
 #include "app/platform/credential_store.h"
 #include "support/dev_service_fixture.h"
 #include "support/test_environment.h"
+#include "support/test_locale.h"
 #include "tools/dev_service/payments_api.h"
 
 #include <gtest/gtest.h>
@@ -21,7 +21,6 @@ protected:
 
     void SetUp() override
     {
-        LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("en"));
         CredentialStore::useMemoryForTesting(true);
         AccountIdentity::resetForTesting();
         Clock::setForTesting(kPaymentStartMs);
@@ -30,11 +29,11 @@ protected:
     {
         AccountIdentity::resetForTesting();
         Clock::resetForTesting();
-        LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("system"));
     }
 
     dev::PaymentsApiState &payments() { return fixture.service().extension<dev::PaymentsApiState>(); }
 
+    TestLocale locale{QStringLiteral("en")};
     TempPreferences prefs;
     DevServiceFixture fixture;
 };

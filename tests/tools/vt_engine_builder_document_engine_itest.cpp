@@ -75,13 +75,7 @@ class VtEngineBuilderDocumentTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { velto::testing::ensureApp(); }
 
-    void SetUp() override
-    {
-        velto::ControlPlaneApi::resetForTesting();
-        m_nam.setProxy(QNetworkProxy::NoProxy);
-    }
-
-    void TearDown() override { velto::ControlPlaneApi::resetForTesting(); }
+    void SetUp() override { m_nam.setProxy(QNetworkProxy::NoProxy); }
 
     int status(const QString &path)
     {

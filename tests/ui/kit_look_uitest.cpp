@@ -14,6 +14,7 @@
 #include "app/ui/theme.h"
 #include "support/async_test.h"
 #include "support/test_environment.h"
+#include "support/test_locale.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -45,19 +46,15 @@ protected:
     void SetUp() override
     {
         ensureApp(true);
-        LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("en"));
         Theme::applyApplicationTheme();
     }
-    void TearDown() override
+    void TearDown() override { Theme::applyLanguageFont(QStringLiteral("en")); }
+    void useLanguage(const QString &language)
     {
-        LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("system"));
-        Theme::applyLanguageFont(QStringLiteral("en"));
-    }
-    static void useLanguage(const QString &language)
-    {
-        LocaleController::instance().setLanguageChoiceSilently(language);
+        locale().setLanguageChoiceSilently(language);
         Theme::applyLanguageFont(language);
     }
+    velto::testing::TestLocale locale{QStringLiteral("en")};
 };
 
 // The faces that draw `text` in `font`, as the painter lays it out.
@@ -439,9 +436,9 @@ TEST_F(KitLook, TheHostMenuHasEveryTextInEveryLanguage)
         }
     }
     HostMenuTranslator translator;
-    LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("ja"));
+    locale().setLanguageChoiceSilently(QStringLiteral("ja"));
     EXPECT_EQ(translator.translate(HostMenuTranslator::kContext, "Close Window"), QStringLiteral("ウインドウを閉じる"));
     EXPECT_TRUE(translator.translate("OtherWindow", "Close Window").isEmpty());
-    LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("zh_TW"));
+    locale().setLanguageChoiceSilently(QStringLiteral("zh_TW"));
     EXPECT_EQ(translator.translate(HostMenuTranslator::kContext, "Window"), QStringLiteral("視窗"));
 }

@@ -13,6 +13,7 @@
 #include "app/ui/theme.h"
 #include "support/async_test.h"
 #include "support/test_environment.h"
+#include "support/test_locale.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -46,18 +47,15 @@ protected:
         Theme::applyApplicationTheme();
         useLanguage(QStringLiteral("en"));
     }
-    void TearDown() override
-    {
-        LocaleController::instance().setLanguageChoiceSilently(QStringLiteral("system"));
-        Theme::applyLanguageFont(QStringLiteral("en"));
-    }
+    void TearDown() override { Theme::applyLanguageFont(QStringLiteral("en")); }
     // What the root does on a change of language in place: the face first,
     // then the texts.
-    static void useLanguage(const QString &language)
+    void useLanguage(const QString &language)
     {
-        LocaleController::instance().setLanguageChoiceSilently(language);
+        locale().setLanguageChoiceSilently(language);
         Theme::applyLanguageFont(language);
     }
+    velto::testing::TestLocale locale{QStringLiteral("en")};
 };
 
 // The paragraph width of the smallest window's dialogs, and wider.

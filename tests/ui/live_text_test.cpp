@@ -48,7 +48,9 @@ TEST(KeepTogether, ANameOffersNoBreakInside)
 TEST(KeepTogether, LeavesSurrogatePairsWhole)
 {
     const QString kept = keepTogether(QStringLiteral("🇯🇵日本"));
-    for (qsizetype i = 0; i + 1 < kept.size(); ++i)
-        if (kept.at(i).isHighSurrogate())
+    for (qsizetype i = 0; i + 1 < kept.size(); ++i) {
+        if (kept.at(i).isHighSurrogate()) {
             EXPECT_TRUE(kept.at(i + 1).isLowSurrogate()) << i;
+        }
+    }
 }

@@ -564,7 +564,7 @@ TEST_F(KitTest, EveryPressableControlHasAnAccessibleName)
 // Screenshots of the kit on the home screen in every language, for a look by eye.
 TEST_F(KitTest, ScreenshotsOfSheetSnackBarAndDialogInEveryLanguage)
 {
-    auto &controller = LocaleController::instance();
+    auto &controller = locale();
     Theme::applyDarkSurface(root->homeScreen());
     for (const char *lang : {"zh_CN", "zh_TW", "en", "ja"}) {
         SCOPED_TRACE(lang);

@@ -220,14 +220,14 @@ TEST_F(UpdateDialogTest, CheckAndPromptShowsTheServicesOfferOncePerRun)
     VersionCheck::resetForTesting();
     velto::testing::DevServiceFixture service;
     service.service().extension<dev::VersionApiState>().offer = dev::VersionApiState::Offer::Forced;
-    runTask(UpdateDialog::checkForUpdateAndPrompt(root->homeScreen()));
+    runTask(UpdateDialog::checkForUpdateAndPrompt(root->homeScreen(), service.controlPlane()));
     auto *dialog = qobject_cast<ModalDialog *>(ModalOverlay::topmost(window.get()));
     ASSERT_NE(dialog, nullptr);
     EXPECT_FALSE(dialog->isDismissible());
     dialog->finish();
     ASSERT_TRUE(waitUntil([&] { return ModalOverlay::topmost(window.get()) == nullptr; }));
 
-    runTask(UpdateDialog::checkForUpdateAndPrompt(root->homeScreen()));
+    runTask(UpdateDialog::checkForUpdateAndPrompt(root->homeScreen(), service.controlPlane()));
     EXPECT_EQ(ModalOverlay::topmost(window.get()), nullptr);
     EXPECT_EQ(service.service().requests(QStringLiteral("/api/v1/client/version")).size(), 1);
     VersionCheck::resetForTesting();
@@ -239,7 +239,7 @@ TEST_F(UpdateDialogTest, ScreenshotsInEveryLanguage)
     QDir().mkpath(dir);
     for (const char *lang : {"zh_CN", "zh_TW", "en", "ja"}) {
         SCOPED_TRACE(lang);
-        LocaleController::instance().setLanguageChoiceSilently(QString::fromLatin1(lang));
+        locale().setLanguageChoiceSilently(QString::fromLatin1(lang));
         for (const bool forced : {false, true}) {
             ModalDialog *dialog = show(offer(forced, kDownload, kMirror));
             for (auto *b : dialog->actions())
