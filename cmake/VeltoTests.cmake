@@ -49,12 +49,18 @@ foreach(file ${VELTO_TEST_FILES})
   elseif(name MATCHES "_e2e_test$")
     set(label e2e)
   endif()
+  # A test that hangs is ended here; a sanitized build runs every step
+  # several times slower, so its bound is wider.
+  set(test_limit 120)
+  if(VELTO_SANITIZE)
+    set(test_limit 300)
+  endif()
   gtest_discover_tests(${target}
     TEST_PREFIX "${folder}."
     # Listing a binary's tests takes milliseconds; a sanitized binary on a heavily loaded
     # machine once took over 30 s to start one.
     DISCOVERY_TIMEOUT 120
-    PROPERTIES LABELS ${label} ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT 120)
+    PROPERTIES LABELS ${label} ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT ${test_limit})
   foreach(tool vt_engine velto_dev_service)
     if(TARGET ${tool})
       add_dependencies(${target} ${tool})

@@ -7,6 +7,7 @@
 #include "app/screens/subscription_group_card.h"
 #include "app/screens/subscriptions_page.h"
 #include "app/subscriptions/subscription_page_actions.h"
+#include "support/sanitizer_build.h"
 #include "support/switch_http_server.h"
 #include "support/run_task.h"
 #include "support/async_test.h"
@@ -268,6 +269,9 @@ class FirstLoadActionsTest : public SubPageTest, public ::testing::WithParamInte
 protected:
     static constexpr int kGroups = 50;
     static constexpr int kNodes = 1000;
+    // Decoding and storing 50,000 nodes: a bound against a hang, wider where
+    // the sanitizer slows every step.
+    static constexpr std::chrono::seconds kLoadLimit{velto::testing::kUnderAddressSanitizer ? 240 : 60};
 
     void SetUp() override
     {
@@ -379,10 +383,10 @@ TEST_P(FirstLoadActionsTest, EveryStoredGroupStaysWithTheChange)
             return !page->isLoading() && root->navigator()->top() == page && !page->isRefreshingAll()
                 && int(page->groups().size()) == groupsAfter;
         },
-        std::chrono::seconds(60)));
+        kLoadLimit));
     // The page's list is handed to the store; its save may still be under
     // way (a slow machine): what is on disk is read once it has ended.
-    ASSERT_TRUE(finishPendingWrites(std::chrono::seconds(60)));
+    ASSERT_TRUE(finishPendingWrites(kLoadLimit));
 
     for (const SubscriptionGroupList &groups : {page->groups(), onDisk()}) {
         ASSERT_EQ(int(groups.size()), groupsAfter);
