@@ -960,8 +960,9 @@ TEST_F(HttpClientTest, ManyRequestsCancelledAtOnceAllEndAndLeaveNothingWatched)
         for (QString &end : ends)
             running.push_back(requestUntilCancelled(url, cancel, &end));
         ASSERT_EQ(driver.runningCount(), size_t(c.requests));
-        if (c.accepts)
+        if (c.accepts) {
             ASSERT_TRUE(velto::testing::waitUntil([&] { return taken.size() == size_t(c.requests); }, 30s));
+        }
 
         cancel->cancel();
         const auto allEnded = [&] {

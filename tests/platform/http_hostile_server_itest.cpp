@@ -318,9 +318,10 @@ TEST_F(HttpHostileServerTest, HostileRepliesEndWithinTheirLimitsAndBoundedMemory
 
     const qint64 residentPeak = statusKb("VmHWM:");
     ASSERT_GT(residentBefore, 0);
-    if (!velto::testing::kUnderAddressSanitizer)
+    if (!velto::testing::kUnderAddressSanitizer) {
         EXPECT_LE(residentPeak - residentBefore, (kBodyCap + 16 * 1024 * 1024) / 1024)
             << "peak " << residentPeak << " KB, before " << residentBefore << " KB";
+    }
 }
 
 // A lookup that hangs (broken DNS, where the control plane's fallbacks and

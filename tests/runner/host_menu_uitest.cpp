@@ -85,7 +85,7 @@ TEST(HostMenu, SpeaksTheInterfaceLanguageAndFollowsEveryChange)
     // The root of the interface gives the host its texts; the home state
     // would only start after a first frame this window never paints.
     auto *root = new RootApp(window.get(), window.get(), RootApp::HomeStart::AfterFirstFrame);
-    for (const QString language : {QStringLiteral("ja"), QStringLiteral("zh_CN"), QStringLiteral("zh_TW"),
+    for (const QString &language : {QStringLiteral("ja"), QStringLiteral("zh_CN"), QStringLiteral("zh_TW"),
                                    QStringLiteral("en")}) {
         SCOPED_TRACE(language.toStdString());
         root->services().locale().setLanguageChoice(language);

@@ -87,8 +87,9 @@ protected:
     {
         const QString engineFile = m_root.path() + QStringLiteral("/engine/vt_engine");
         QDir().mkpath(QFileInfo(engineFile).absolutePath());
-        if (!QFile::exists(engineFile))
+        if (!QFile::exists(engineFile)) {
             ASSERT_TRUE(QFile::copy(QStandardPaths::findExecutable(QStringLiteral("sleep")), engineFile));
+        }
         m_engine.start(engineFile, {QStringLiteral("60")});
         ASSERT_TRUE(m_engine.waitForStarted());
         // The folder the first copy made at its first connect.

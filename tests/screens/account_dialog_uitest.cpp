@@ -238,7 +238,7 @@ TEST_F(AccountDialogTest, TheCopiedPublicKeyIsRefusedAsASeedInEveryLanguage)
     auto *input = find<QLineEdit>(AccountDialog::kImportInput);
 
     const QString english = trIn(QStringLiteral("en"), AccountIdentity::kPublicKeyImportText);
-    for (const QString language : {QStringLiteral("en"), QStringLiteral("zh_CN"), QStringLiteral("zh_TW"), QStringLiteral("ja")}) {
+    for (const QString &language : {QStringLiteral("en"), QStringLiteral("zh_CN"), QStringLiteral("zh_TW"), QStringLiteral("ja")}) {
         SCOPED_TRACE(language.toStdString());
         locale().setLanguageChoice(language);
         ASSERT_TRUE(waitUntil([&] { return find(AccountDialog::kImportButton)->accessibleName() == velto::tr("import_seed_btn"); }));
