@@ -3,6 +3,14 @@
 # one text label, measured the same way in the same run, turn about:
 #
 #   scripts/bench_first_frame.sh [starts]      (default: 12 of each)
+#   scripts/bench_first_frame.sh --upgrade [starts]
+#
+# With --upgrade the host program is measured against itself instead: the
+# first start after an upgrade from a version that kept the subscription list
+# inside the preference file (50 groups of 1,000 nodes, about 16 MB there),
+# turn about with a start whose list already sits in its own value file. Each
+# start gets its files afresh, so every "inline" start is a first one. The
+# target: the first frame within 50 ms of the start with the list moved.
 #
 # Both are Release builds on a virtual display (Xvfb) with a private home and
 # session bus. The first frame is the first flush of a window in Qt's widget
@@ -12,6 +20,11 @@
 # the ratio of the two (the target is at most 1.3).
 source "$(dirname "$0")/common.sh"
 
+UPGRADE=0
+if [ "${1:-}" = "--upgrade" ]; then
+  UPGRADE=1
+  shift
+fi
 STARTS=${1:-12}
 # Another Release build directory may be named (VELTO_RELEASE_BUILD); only
 # the host program and its libraries are built in it.
@@ -109,6 +122,64 @@ first_frame() {
 }
 
 echo "load average before the starts: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
+
+if [ $UPGRADE -eq 1 ]; then
+  # Both layouts of one list: the older version's (the list's JSON text as a
+  # string under its key in the preference file) and today's (the same text in
+  # the key's value file beside it).
+  python3 - "$work/layouts" <<'PYEOF'
+import json, os, sys
+root = sys.argv[1]
+key = "velto_custom_subscriptions_v1"
+groups = []
+for g in range(50):
+    nodes = []
+    for i in range(1000):
+        n = f"{g}-{i}"
+        nodes.append({"tag": f"HK {n}", "protocol": "vless", "server": f"node{n}.example.com",
+                      "server_port": 443, "uuid": f"11111111-2222-3333-4444-{100000000000 + g * 100000 + i}",
+                      "flow": "xtls-rprx-vision", "security": "reality", "transport_type": "tcp",
+                      "sni": "www.apple.com", "reality_public_key": "jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0",
+                      "reality_short_id": "6ba85179e30d4fc2", "fingerprint": "chrome", "insecure": False})
+    groups.append({"id": f"g{g}", "name": f"Group {g}", "url": f"https://sub.example.com/{g}", "enabled": True,
+                   "updated_at_ms": 1700000000000, "nodes": nodes, "user_agent": "", "custom_headers_json": "",
+                   "alias_regex_filter": "", "enable_update": True, "auto_update": False,
+                   "auto_update_interval_min": 720, "allow_insecure_http": False,
+                   "front_proxy_alias": "", "landing_proxy_alias": ""})
+text = json.dumps(groups, separators=(",", ":"))
+for layout in ("inline", "moved"):
+    os.makedirs(f"{root}/{layout}", exist_ok=True)
+with open(f"{root}/inline/preferences.json", "w") as f:
+    json.dump({key: text}, f)
+with open(f"{root}/moved/preferences.json", "w") as f:
+    json.dump({}, f)
+os.makedirs(f"{root}/moved/preferences.json.values", exist_ok=True)
+with open(f"{root}/moved/preferences.json.values/{key}", "w") as f:
+    f.write(text)
+print(f"list: {len(text) / 1e6:.1f} MB of JSON text")
+PYEOF
+  data="$XDG_DATA_HOME/Velto/Velto"
+  # Puts one layout in place as the host program's data folder.
+  use_layout() {
+    rm -rf "$data" && mkdir -p "$data" && cp -r "$work/layouts/$1/." "$data/"
+  }
+  use_layout moved
+  first_frame "$HOST" >/dev/null
+  inlines=() moveds=()
+  for ((n = 0; n < STARTS; n++)); do
+    use_layout inline
+    inlines+=("$(first_frame "$HOST")")
+    use_layout moved
+    moveds+=("$(first_frame "$HOST")")
+  done
+  inline=$(printf '%s\n' "${inlines[@]}" | grep . | median)
+  moved=$(printf '%s\n' "${moveds[@]}" | grep . | median)
+  echo "list already moved:        median ${moved} ms (${moveds[*]})"
+  echo "first start after upgrade: median ${inline} ms (${inlines[*]})"
+  awk -v i="$inline" -v m="$moved" 'BEGIN {printf "difference: %.1f ms (target at most 50)\n", i - m}'
+  echo "load average after the starts: $(cut -d' ' -f1-3 /proc/loadavg)"
+  exit 0
+fi
 # One start of each first: the page cache and the font cache.
 first_frame "$work/label_window" >/dev/null
 first_frame "$HOST" >/dev/null

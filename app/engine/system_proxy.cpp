@@ -111,11 +111,7 @@ QCoro::Task<> SystemProxy::setSystemProxy(bool on, int port)
     // Whatever happens below, the next toggle in line gets its turn.
     struct TurnRelease {
         SystemProxy *proxy;
-        ~TurnRelease()
-        {
-            ++proxy->m_serving;
-            Q_EMIT proxy->turnFinished();
-        }
+        ~TurnRelease() { proxy->passTurn(); }
     } release{this};
     // Quit has switched the proxy off (or is doing so): nothing changes it now.
     if (m_closed)
@@ -174,6 +170,7 @@ QCoro::Task<> SystemProxy::switchOffForQuit()
         if (deadline.hasExpired()) {
             vlog("PROXY", QStringLiteral("a system proxy command still runs at quit; switching off regardless"));
             ownTurn = false;
+            m_abandonedTurns.insert(ticket);
             break;
         }
         co_await qCoro(this, &SystemProxy::turnFinished,
@@ -184,16 +181,22 @@ QCoro::Task<> SystemProxy::switchOffForQuit()
         bool own;
         ~TurnRelease()
         {
-            if (!own)
-                return;
-            ++proxy->m_serving;
-            Q_EMIT proxy->turnFinished();
+            if (own)
+                proxy->passTurn();
         }
     } release{this, ownTurn};
     if (!mayBeOn() && !leftOnByEarlierRun())
         co_return;
     vlog("PROXY", QStringLiteral("switching the system proxy off at quit"));
     co_await runToggle(false, 0, kQuitCommandLimit);
+}
+
+void SystemProxy::passTurn()
+{
+    ++m_serving;
+    while (m_abandonedTurns.erase(m_serving) > 0)
+        ++m_serving;
+    Q_EMIT turnFinished();
 }
 
 bool SystemProxy::mayBeOn() const

@@ -7,6 +7,7 @@
 #include <QCoroTask>
 
 #include <array>
+#include <set>
 #include <chrono>
 
 namespace velto {
@@ -89,9 +90,16 @@ private:
     QCoro::Task<> runToggle(bool on, int port, std::chrono::milliseconds commandLimit);
     // The state command among `arguments` (its service and kind), if it is one.
     void noteStateCommand(const QStringList &arguments, State state);
+    // Ends the turn being served: the next ticket in line is served, past
+    // any whose holder stopped waiting for it.
+    void passTurn();
 
     quint64 m_nextTicket = 0;
     quint64 m_serving = 0;
+    // Tickets whose holder went on without its turn (quit, when the toggle
+    // in flight outlasts its wait): passed over once their turn comes, so
+    // the toggles behind them still get theirs.
+    std::set<quint64> m_abandonedTurns;
     bool m_closed = false;
     QMap<QString, std::array<State, kKindCount>> m_states;
 };

@@ -19,7 +19,9 @@ Requests (every one carries "op"):
   {"op": "names"}                                names of every showing node
   {"op": "menu", "path": [S, ...]}               a menu bar item by its path
   {"op": "shot", "path": P}                      the window's pixels, raw
-Answers: {"ok": true, ...} or {"ok": false, "error": "..."}.
+Answers: {"ok": true, ...} or {"ok": false, "error": "..."}; a request's
+"id", when it has one, comes back in its answer, so a test that stopped
+waiting for an answer can tell a late one from the answer it waits for.
 """
 import ctypes
 import ctypes.util
@@ -319,6 +321,7 @@ def main():
         line = line.strip()
         if not line:
             continue
+        request = {}
         try:
             request = json.loads(line)
             handler = handlers.get(request.get("op"))
@@ -330,6 +333,8 @@ def main():
             answer = {"ok": False, "error": str(e)}
         except Exception as e:  # a dead accessible, a bus hiccup
             answer = {"ok": False, "error": "%s: %s" % (type(e).__name__, e)}
+        if isinstance(request, dict) and "id" in request:
+            answer["id"] = request["id"]
         sys.stdout.write(json.dumps(answer) + "\n")
         sys.stdout.flush()
     return 0

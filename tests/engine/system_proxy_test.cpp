@@ -270,6 +270,47 @@ TEST_F(SystemProxyTest, QuitLeavesEveryProxyOffWhereverItLands)
     }
 }
 
+namespace {
+
+QCoro::Task<> markDone(QCoro::Task<> task, std::shared_ptr<bool> done)
+{
+    co_await std::move(task);
+    *done = true;
+}
+
+} // namespace
+
+// A toggle in flight that outlasts the quit's wait for it: the quit switches
+// off without its turn, and a toggle asked for later still gets a turn (and,
+// closed, runs nothing) instead of waiting for one that never comes.
+TEST_F(SystemProxyTest, AToggleAskedAfterAQuitThatStoppedWaitingStillEnds)
+{
+    QCoro::waitFor(proxy.setSystemProxy(true, 1080));
+    const int onCalls = int(recorded(fake).size());
+    // The off's six state commands together take longer than the quit waits.
+    const auto perCommand = SystemProxy::kQuitCommandLimit / 5;
+    fake.installScript(QStringLiteral("networksetup"),
+                       QStringLiteral("if [ \"$1\" = -listallnetworkservices ]; then printf '%s' '%1'; exit 0; fi\n"
+                                      "sleep %2\n")
+                           .arg(QString::fromUtf8(kListing))
+                           .arg(double(perCommand.count()) / 1000.0));
+    auto inFlight = std::make_shared<bool>(false);
+    QCoro::Task<> off = markDone(proxy.setSystemProxy(false), inFlight);
+    ASSERT_TRUE(velto::testing::waitUntil([&] { return int(recorded(fake).size()) > onCalls + 1; },
+                                          std::chrono::seconds(10)));
+    QCoro::waitFor(proxy.switchOffForQuit());
+
+    auto late = std::make_shared<bool>(false);
+    QCoro::Task<> after = markDone(proxy.setSystemProxy(true, 1080), late);
+    ASSERT_TRUE(velto::testing::waitUntil([&] { return *late && *inFlight; }, std::chrono::seconds(20)));
+    QCoro::waitFor(std::move(off));
+    QCoro::waitFor(std::move(after));
+    const QMap<QString, QString> states = finalStates(fake);
+    for (auto it = states.cbegin(); it != states.cend(); ++it)
+        EXPECT_EQ(it.value(), QStringLiteral("off")) << it.key().toStdString();
+    EXPECT_FALSE(proxy.mayBeOn());
+}
+
 // A failed off is not an off: the proxies it did not switch count as on.
 TEST_F(SystemProxyTest, AnOffThatFailedLeavesTheProxyPossiblyOn)
 {

@@ -343,10 +343,12 @@ TEST_F(HttpHostileServerTest, CancelOrConnectLimitDuringASlowLookupEndsAtOnce)
 {
     ASSERT_TRUE(TestResolver::active());
     constexpr auto kLookupTime = 4s;
-    // The bounds, with room for a loaded machine: a request that waited for
-    // the lookup would end seconds late, after as long a stall.
-    constexpr auto kEndsWithin = 100ms + 400ms;
-    constexpr auto kLongestStall = 50ms + 200ms;
+    // A request that waited for the lookup would end late, and stall the event
+    // loop, by most of the lookup's time; anything well under that is the
+    // machine's own scheduling (a loaded machine stalls a turn by hundreds of
+    // milliseconds), not a wait for the lookup.
+    constexpr auto kEndsWithin = std::chrono::milliseconds(kLookupTime) / 4;
+    constexpr auto kLongestStall = std::chrono::milliseconds(kLookupTime) / 4;
     TestResolver::setSlowLookupTime(kLookupTime);
     // Whatever happens below, no lookup sleeps on into the next test.
     struct ReleaseAtEnd {

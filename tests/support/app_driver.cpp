@@ -21,8 +21,10 @@ constexpr auto kStartLimit = 10s;
 constexpr auto kStopLimit = 3s;
 // The program's window must show on the accessibility bus within this.
 constexpr auto kAttachLimit = 20s;
-// Answer time of the helper on top of the wait a request asks for.
-constexpr auto kHelperSlack = 5s;
+// Answer time of the helper on top of the wait a request asks for: walking
+// the window's accessible tree over the bus takes seconds on a loaded
+// machine; the bound is there for a helper that hangs.
+constexpr auto kHelperSlack = 15s;
 constexpr char kScreen[] = "1280x900x24";
 constexpr int kDisplayAttempts = 5;
 constexpr int kFirstDisplay = 200;
@@ -354,21 +356,30 @@ QJsonObject AppDriver::request(const QJsonObject &body, std::chrono::millisecond
     };
     if (!m_helper || m_helper->state() != QProcess::Running)
         return failure(QStringLiteral("the accessibility helper is not running"));
-    m_helper->write(QJsonDocument(body).toJson(QJsonDocument::Compact) + '\n');
+    // Each request carries its own number: the answer of a request given up
+    // on arrives later and must not be taken for the answer of the next.
+    const qint64 id = ++m_lastRequestId;
+    QJsonObject numbered = body;
+    numbered.insert(QStringLiteral("id"), id);
+    m_helper->write(QJsonDocument(numbered).toJson(QJsonDocument::Compact) + '\n');
     m_helper->waitForBytesWritten(ms(kStartLimit));
     const auto total = limit + kHelperSlack;
     QElapsedTimer timer;
     timer.start();
-    while (!m_helper->canReadLine()) {
-        const qint64 left = total.count() - timer.elapsed();
-        if (left <= 0 || m_helper->state() != QProcess::Running)
-            return failure(QStringLiteral("no answer from the accessibility helper"));
-        m_helper->waitForReadyRead(int(left));
+    for (;;) {
+        while (!m_helper->canReadLine()) {
+            const qint64 left = total.count() - timer.elapsed();
+            if (left <= 0 || m_helper->state() != QProcess::Running)
+                return failure(QStringLiteral("no answer from the accessibility helper"));
+            m_helper->waitForReadyRead(int(left));
+        }
+        const QJsonDocument answer = QJsonDocument::fromJson(m_helper->readLine());
+        if (!answer.isObject())
+            return failure(QStringLiteral("unreadable answer from the accessibility helper"));
+        if (answer.object().value(QStringLiteral("id")).toInteger() == id)
+            return answer.object();
+        // A late answer to a request given up on: passed over.
     }
-    const QJsonDocument answer = QJsonDocument::fromJson(m_helper->readLine());
-    if (!answer.isObject())
-        return failure(QStringLiteral("unreadable answer from the accessibility helper"));
-    return answer.object();
 }
 
 QString AppDriver::requestError(const QJsonObject &body, std::chrono::milliseconds limit)

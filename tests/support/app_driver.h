@@ -82,6 +82,8 @@ private:
     std::unique_ptr<QProcess> m_xvfb;
     std::unique_ptr<QProcess> m_bus;
     std::unique_ptr<QProcess> m_helper;
+    // Number of the last request sent to the helper.
+    qint64 m_lastRequestId = 0;
     std::unique_ptr<QProcess> m_app;
     QString m_appLog;
     QProcessEnvironment m_programEnvironment;
