@@ -204,11 +204,13 @@ EngineCalls EngineCalls::forEngine(EngineService *engine)
     return c;
 }
 
-HomeStateServices HomeStateServices::real(ControlPlaneApi controlPlane, EngineService &engine,
-                                          std::shared_ptr<NodeHealthVault> vault, std::shared_ptr<TrafficMeter> meter)
+HomeStateServices HomeStateServices::real(ControlPlaneApi controlPlane, ErrorReportState &errorReport,
+                                          EngineService &engine, std::shared_ptr<NodeHealthVault> vault,
+                                          std::shared_ptr<TrafficMeter> meter)
 {
     HomeStateServices s;
     s.controlPlane = controlPlane;
+    s.errorReport = &errorReport;
     s.engine = &engine;
     s.engineCalls = EngineCalls::forEngine(s.engine);
 
@@ -231,7 +233,9 @@ HomeStateServices HomeStateServices::real(ControlPlaneApi controlPlane, EngineSe
     s.reportNodeUnreachable = [controlPlane](QString server, int port) {
         return ControlPlaneCalls::reportNodeUnreachable(controlPlane, std::move(server), port);
     };
-    s.reportConnectFailure = [](QString detail, QString region) { ErrorReportState::reportConnectFailure(detail, region); };
+    s.reportConnectFailure = [errors = &errorReport](QString detail, QString region) {
+        errors->reportConnectFailure(detail, region);
+    };
 
     // Health vault and candidate prober.
     s.loadHealthVault = [vault] { return loadKeepingVault(vault); };

@@ -25,6 +25,7 @@ namespace velto {
 
 class CancelToken;
 class EngineService;
+class ErrorReportState;
 class NodeHealthVault;
 class TrafficMeter;
 struct AccountEntitlement;
@@ -170,6 +171,10 @@ struct HomeStateServices {
     std::function<QCoro::Task<>(QString regionCode, QString uidHash)> sendHeartbeat;
     std::function<QCoro::Task<>(QString server, int serverPort)> reportNodeUnreachable;
     std::function<void(QString detail, QString regionCode)> reportConnectFailure;
+    // Where the application records failures (reportConnectFailure writes
+    // it; the settings page's diagnostics line and problem report read it).
+    // The application's outlives the home state; fakes may leave none.
+    ErrorReportState *errorReport = nullptr;
 
     // Node health vault.
     std::function<QCoro::Task<>()> loadHealthVault;
@@ -198,11 +203,12 @@ struct HomeStateServices {
     // The home screen's figure: counted while decoding, no list kept.
     std::function<QCoro::Task<int>()> loadCustomPoolCount;
 
-    // Over the application's control plane, engine service, health vault
-    // and traffic meter; a call still under way keeps the vault or meter it
-    // runs on. The engine service outlives the home state (the application
-    // builds it before and destroys it after).
-    static HomeStateServices real(ControlPlaneApi controlPlane, EngineService &engine,
+    // Over the application's control plane, failure records, engine
+    // service, health vault and traffic meter; a call still under way keeps
+    // the vault or meter it runs on. The failure records and the engine
+    // service outlive the home state (the application builds them before
+    // and destroys them after).
+    static HomeStateServices real(ControlPlaneApi controlPlane, ErrorReportState &errorReport, EngineService &engine,
                                   std::shared_ptr<NodeHealthVault> vault,
                                   std::shared_ptr<TrafficMeter> meter);
 };

@@ -20,15 +20,15 @@ QString DiagnosticsLine::compose(const Inputs &inputs)
     return line;
 }
 
-QString DiagnosticsLine::buildDiagnosticsLine(const QStringList &workingRegions)
+QString DiagnosticsLine::buildDiagnosticsLine(const ErrorReportState &errors, const QStringList &workingRegions)
 {
     const auto &identity = AccountIdentity::instance();
     Inputs inputs;
     inputs.identityLabel = identity.shortIdentityLabel();
     inputs.verified = identity.verified();
     inputs.regionCount = workingRegions.size();
-    inputs.lastErrorCode = ErrorReportState::lastErrorCode;
-    inputs.lastErrorTime = ErrorReportState::lastErrorTime;
+    inputs.lastErrorCode = errors.lastErrorCode;
+    inputs.lastErrorTime = errors.lastErrorTime;
     return compose(inputs);
 }
 

@@ -5,6 +5,8 @@
 
 namespace velto {
 
+class ErrorReportState;
+
 // The one-line status summary a user can copy for support:
 // "VT-DIAG|<version>+<build>|<platform>|REL|<identity label>|TK_OK or
 // TK_LOCAL|R<region count>|<last error code>[@<its time>]".
@@ -28,9 +30,9 @@ public:
     };
 
     static QString compose(const Inputs &inputs);
-    // From the identity, the error telemetry and the settings page's working
-    // list of selected regions.
-    static QString buildDiagnosticsLine(const QStringList &workingRegions);
+    // From the identity, the recorded failures and the settings page's
+    // working list of selected regions.
+    static QString buildDiagnosticsLine(const ErrorReportState &errors, const QStringList &workingRegions);
 };
 
 } // namespace velto

@@ -15,12 +15,6 @@ namespace velto {
 const QString ErrorReportState::kConnectFailCode = QStringLiteral("CONNECT_FAIL");
 const QString ErrorReportState::kNoErrorCode = QStringLiteral("NONE");
 
-QString ErrorReportState::lastErrorCode = ErrorReportState::kNoErrorCode;
-QString ErrorReportState::lastErrorTime;
-std::map<QString, qint64> ErrorReportState::telemetryThrottle;
-QStringList ErrorReportState::feedbackLogLines;
-ErrorReportState::TelemetryHook ErrorReportState::errorTelemetryHook;
-
 namespace {
 
 QString telemetryPath()
@@ -115,15 +109,6 @@ QCoro::Task<> ErrorReportState::sendErrorTelemetry(ControlPlaneApi controlPlane,
         vlog("TELEMETRY", QStringLiteral("error report not sent: %1").arg(errorMessage(e).left(120)));
     } catch (...) {
     }
-}
-
-void ErrorReportState::resetForTesting()
-{
-    lastErrorCode = kNoErrorCode;
-    lastErrorTime.clear();
-    telemetryThrottle.clear();
-    feedbackLogLines.clear();
-    errorTelemetryHook = nullptr;
 }
 
 } // namespace velto

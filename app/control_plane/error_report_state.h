@@ -13,10 +13,13 @@ namespace velto {
 
 // What the client remembers of failures for the diagnostics line and the
 // feedback excerpt, and the short, redacted failure reports it sends to the
-// control plane. Static state only, living for the process, never persisted.
+// control plane. The application holds one (AppServices) for the process;
+// nothing of it is persisted.
 class ErrorReportState {
 public:
-    ErrorReportState() = delete;
+    ErrorReportState() = default;
+    ErrorReportState(const ErrorReportState &) = delete;
+    ErrorReportState &operator=(const ErrorReportState &) = delete;
 
     // A code is sent again only after this many whole seconds have passed.
     static constexpr qint64 kThrottleSeconds = 59;
@@ -27,24 +30,24 @@ public:
     static const QString kNoErrorCode;       // "NONE"
 
     // Code and local time ("HH:mm:ss") of the last recorded failure.
-    static QString lastErrorCode;
-    static QString lastErrorTime;
+    QString lastErrorCode = kNoErrorCode;
+    QString lastErrorTime;
     // Code -> when it last passed the throttle (milliseconds since the epoch,
     // read from Clock).
-    static std::map<QString, qint64> telemetryThrottle;
+    std::map<QString, qint64> telemetryThrottle;
     // In-memory log lines for the feedback excerpt.
-    static QStringList feedbackLogLines;
+    QStringList feedbackLogLines;
 
     // Sends one report; set once by main (installTelemetryHook). Reports are
     // sent only while it is set, so failures before start-up finished stay local.
     using TelemetryHook = std::function<QCoro::Task<>(QString errorCode, QString platform, QString appVersion,
                                                       bool releaseMinimal, QString regionCode, QString detail)>;
-    static TelemetryHook errorTelemetryHook;
+    TelemetryHook errorTelemetryHook;
     // errorTelemetryHook := sendErrorTelemetry over the given control plane.
-    static void installTelemetryHook(ControlPlaneApi controlPlane);
+    void installTelemetryHook(ControlPlaneApi controlPlane);
 
     // Records a failed connect and, unless throttled, sends it without waiting.
-    static void reportConnectFailure(const QString &detail, const QString &regionCode);
+    void reportConnectFailure(const QString &detail, const QString &regionCode);
 
     // One line, IPv4 addresses / UUIDs / long hex runs masked, at most 160
     // characters.
@@ -56,9 +59,6 @@ public:
 
     // Upper case, only A-Z 0-9 _ - kept.
     static QString sanitiseCode(const QString &code);
-
-    // Tests: the state of a fresh process (hook unset).
-    static void resetForTesting();
 };
 
 } // namespace velto

@@ -85,23 +85,23 @@ Json FeedbackClient::feedbackBody(const QString &category, const QString &descri
     return body;
 }
 
-QString FeedbackClient::buildFeedbackLogExcerpt()
+QString FeedbackClient::buildFeedbackLogExcerpt(const ErrorReportState &errors)
 {
-    QString text = QStringLiteral("last_err=") + ErrorReportState::lastErrorCode + QStringLiteral(" @")
-        + ErrorReportState::lastErrorTime + QStringLiteral(" release=")
-        + (kReleaseBuild ? QStringLiteral("true") : QStringLiteral("false")) + QLatin1Char('\n');
-    const QStringList &lines = ErrorReportState::feedbackLogLines;
+    QString text = QStringLiteral("last_err=") + errors.lastErrorCode + QStringLiteral(" @") + errors.lastErrorTime
+        + QStringLiteral(" release=") + (kReleaseBuild ? QStringLiteral("true") : QStringLiteral("false"))
+        + QLatin1Char('\n');
+    const QStringList &lines = errors.feedbackLogLines;
     const qsizetype first = std::max<qsizetype>(0, lines.size() - kExcerptLogLines);
     for (qsizetype i = first; i < lines.size(); ++i)
         text += ErrorReportState::redactErrorText(lines.at(i)) + QLatin1Char('\n');
     return text.trimmed();
 }
 
-QString FeedbackClient::excerptForSubmission(bool attachLogs)
+QString FeedbackClient::excerptForSubmission(const ErrorReportState &errors, bool attachLogs)
 {
     if (!attachLogs)
         return {};
-    const QString excerpt = buildFeedbackLogExcerpt();
+    const QString excerpt = buildFeedbackLogExcerpt(errors);
     return excerpt.size() > kMaxExcerptLength ? excerpt.right(kMaxExcerptLength) : excerpt;
 }
 

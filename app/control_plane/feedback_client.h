@@ -10,6 +10,8 @@
 
 namespace velto {
 
+class ErrorReportState;
+
 // The anonymous problem report of the settings page: its body, the sanitised
 // summary that may go with it, and the request to the control plane.
 class FeedbackClient {
@@ -39,11 +41,11 @@ public:
                              const QString &regionCode);
 
     // Header line ("last_err=CODE @TIME release=true|false") followed by the
-    // last log lines, each redacted; trimmed.
-    static QString buildFeedbackLogExcerpt();
+    // last log lines, each redacted; trimmed. Read from `errors`.
+    static QString buildFeedbackLogExcerpt(const ErrorReportState &errors);
     // The summary as a submission sends it: empty when not attached, else the
     // excerpt cut to its last kMaxExcerptLength code units.
-    static QString excerptForSubmission(bool attachLogs);
+    static QString excerptForSubmission(const ErrorReportState &errors, bool attachLogs);
 
     // POST client/feedback over the endpoint list (no discovery), with the UI
     // language and, when one is held, the session ticket. Completes on 200;

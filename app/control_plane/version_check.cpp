@@ -11,12 +11,6 @@ namespace velto {
 
 namespace {
 
-bool &ranThisRun()
-{
-    static bool ran = false;
-    return ran;
-}
-
 // Absent and null count as empty; any other value gives its text form.
 QString textOf(const Json &obj, const char *key)
 {
@@ -37,6 +31,20 @@ bool isTrue(const Json &obj, const char *key)
 ControlPlaneApi::EndpointRequest versionRequest(ControlPlaneApi api, QString path)
 {
     return [api, path](QString base) { return api.getJson(base + path, VersionCheck::kRequestTimeout); };
+}
+
+// The check of a claimed run: the offer, when the screen is still mounted
+// once the reply is in.
+QCoro::Task<std::optional<UpdateOffer>> offerIfClaimed(bool claimed, ControlPlaneApi api, std::function<bool()> mounted)
+{
+    if (!claimed)
+        co_return std::nullopt;
+    const std::optional<Json> reply = co_await VersionCheck::checkForUpdate(api);
+    if (mounted && !mounted())
+        co_return std::nullopt;
+    if (!reply)
+        co_return std::nullopt;
+    co_return VersionCheck::offerFromReply(*reply);
 }
 
 } // namespace
@@ -101,25 +109,10 @@ std::optional<UpdateOffer> VersionCheck::offerFromReply(const Json &reply)
 
 QCoro::Task<std::optional<UpdateOffer>> VersionCheck::checkOncePerRun(ControlPlaneApi api, std::function<bool()> mounted)
 {
-    if (ranThisRun() || (mounted && !mounted()))
-        co_return std::nullopt;
-    ranThisRun() = true;
-    const std::optional<Json> reply = co_await checkForUpdate(api);
-    if (mounted && !mounted())
-        co_return std::nullopt;
-    if (!reply)
-        co_return std::nullopt;
-    co_return offerFromReply(*reply);
-}
-
-bool VersionCheck::hasRun()
-{
-    return ranThisRun();
-}
-
-void VersionCheck::resetForTesting()
-{
-    ranThisRun() = false;
+    const bool claimed = !m_ran && (!mounted || mounted());
+    if (claimed)
+        m_ran = true;
+    return offerIfClaimed(claimed, std::move(api), std::move(mounted));
 }
 
 } // namespace velto

@@ -23,10 +23,14 @@ struct UpdateOffer {
 };
 
 // Asks the control plane once per run whether a newer client exists.
-// Every failure (network, status, shape) ends the check silently.
+// Every failure (network, status, shape) ends the check silently. The object
+// that runs the check (the home screen) holds one: it remembers that the
+// check has run.
 class VersionCheck {
 public:
-    VersionCheck() = delete;
+    VersionCheck() = default;
+    VersionCheck(const VersionCheck &) = delete;
+    VersionCheck &operator=(const VersionCheck &) = delete;
 
     static constexpr std::chrono::milliseconds kRequestTimeout{6000};
     // The home state starts the check this long after it is created.
@@ -46,11 +50,15 @@ public:
 
     // The once-per-run entry point for the home state: the first call checks
     // and returns the offer to show, when the screen is still mounted
-    // afterwards; every later call returns nothing without asking.
-    static QCoro::Task<std::optional<UpdateOffer>> checkOncePerRun(ControlPlaneApi api, std::function<bool()> mounted);
+    // afterwards; every later call returns nothing without asking. The call
+    // is claimed before the task first waits, so the task holds nothing of
+    // this object.
+    QCoro::Task<std::optional<UpdateOffer>> checkOncePerRun(ControlPlaneApi api, std::function<bool()> mounted);
 
-    static bool hasRun();
-    static void resetForTesting();
+    bool hasRun() const { return m_ran; }
+
+private:
+    bool m_ran = false;
 };
 
 } // namespace velto

@@ -442,7 +442,8 @@ QCoro::Task<> HomePage::showVipDepletedDialog(bool residential)
 
 void HomePage::runUpdateCheck()
 {
-    m_tasks.start(UpdateDialog::checkForUpdateAndPrompt(this, m_state.services().controlPlane), "UPDATE");
+    m_tasks.start(UpdateDialog::checkForUpdateAndPrompt(this, m_state.services().controlPlane, m_versionCheck),
+                  "UPDATE");
 }
 
 } // namespace velto

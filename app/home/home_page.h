@@ -2,6 +2,7 @@
 
 #include "app/connection/home_actions.h"
 #include "app/connection/home_state_services.h"
+#include "app/control_plane/version_check.h"
 #include "app/platform/task_scope.h"
 #include "app/ui/retranslatable.h"
 
@@ -99,6 +100,9 @@ private:
     HomeState &m_state;
     // Stale once the state is gone (the root of the interface may go first).
     ScopeGuard m_stateAlive;
+    // The update check, asked once for the page (the one of the run); it
+    // outlives the prompt's task.
+    VersionCheck m_versionCheck;
     // The page's own work: the settings page, the mode sheet, the update
     // prompt.
     TaskScope m_tasks;

@@ -154,10 +154,10 @@ ModalDialog *UpdateDialog::show(const UpdateOffer &offer, QWidget *anyWidgetInWi
     return dialog;
 }
 
-QCoro::Task<> UpdateDialog::checkForUpdateAndPrompt(QWidget *home, ControlPlaneApi controlPlane)
+QCoro::Task<> UpdateDialog::checkForUpdateAndPrompt(QWidget *home, ControlPlaneApi controlPlane, VersionCheck &check)
 {
     const MountedGuard mounted(home);
-    const std::optional<UpdateOffer> offer = co_await VersionCheck::checkOncePerRun(controlPlane, mounted.check());
+    const std::optional<UpdateOffer> offer = co_await check.checkOncePerRun(controlPlane, mounted.check());
     if (!offer || !mounted.isMounted())
         co_return;
     show(*offer, mounted.widget());

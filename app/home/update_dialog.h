@@ -30,10 +30,11 @@ public:
     // Builds and shows it; returns it (it deletes itself once closed).
     static ModalDialog *show(const UpdateOffer &offer, QWidget *anyWidgetInWindow);
 
-    // The home screen's entry point, once per run: checks, and shows the
-    // dialog over `home` when there is an update and `home` is still shown.
+    // The home screen's entry point, once per run of `check` (the screen's
+    // own, read only before the first wait): checks, and shows the dialog
+    // over `home` when there is an update and `home` is still shown.
     // Completes when the dialog is shown or the check ended without one.
-    static QCoro::Task<> checkForUpdateAndPrompt(QWidget *home, ControlPlaneApi controlPlane);
+    static QCoro::Task<> checkForUpdateAndPrompt(QWidget *home, ControlPlaneApi controlPlane, VersionCheck &check);
 };
 
 } // namespace velto

@@ -61,17 +61,20 @@ void pageSnack(const QPointer<QWidget> &page, const QString &text)
 
 } // namespace
 
-FeedbackDialog *FeedbackDialog::show(QWidget *page, ControlPlaneApi controlPlane, const QStringList &workingRegions)
+FeedbackDialog *FeedbackDialog::show(QWidget *page, ControlPlaneApi controlPlane, const ErrorReportState &errors,
+                                     const QStringList &workingRegions)
 {
-    auto *dialog = new FeedbackDialog(page, std::move(controlPlane), workingRegions);
+    auto *dialog = new FeedbackDialog(page, std::move(controlPlane), errors, workingRegions);
     dialog->open();
     return dialog;
 }
 
-FeedbackDialog::FeedbackDialog(QWidget *page, ControlPlaneApi controlPlane, QStringList workingRegions)
+FeedbackDialog::FeedbackDialog(QWidget *page, ControlPlaneApi controlPlane, const ErrorReportState &errors,
+                               QStringList workingRegions)
     : ModalDialog(page)
     , m_page(page)
     , m_controlPlane(std::move(controlPlane))
+    , m_errors(&errors)
     , m_regions(std::move(workingRegions))
     , m_category(FeedbackClient::kDefaultCategory)
 {
@@ -215,7 +218,7 @@ QCoro::Task<> FeedbackDialog::submitFeedback()
     bool failed = false;
     QString failure;
     try {
-        const QString excerpt = FeedbackClient::excerptForSubmission(attach);
+        const QString excerpt = FeedbackClient::excerptForSubmission(*m_errors, attach);
         co_await FeedbackClient::sendFeedback(controlPlane, category, description, excerpt, regionCode);
     } catch (const std::exception &e) {
         failed = true;

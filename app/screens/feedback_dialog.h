@@ -14,6 +14,7 @@ class QPushButton;
 namespace velto {
 
 class Chip;
+class ErrorReportState;
 class InlineSpinner;
 
 // The anonymous problem report: a category, a description of at most 500
@@ -27,7 +28,9 @@ public:
     // The content's width where the window allows it.
     static constexpr int kContentWidth = 360;
 
-    static FeedbackDialog *show(QWidget *page, ControlPlaneApi controlPlane, const QStringList &workingRegions);
+    // The summary is read from `errors`, which outlives the dialog.
+    static FeedbackDialog *show(QWidget *page, ControlPlaneApi controlPlane, const ErrorReportState &errors,
+                                const QStringList &workingRegions);
 
     const QString &feedbackCategory() const { return m_category; }
     bool attachLogs() const { return m_attachLogs; }
@@ -36,7 +39,8 @@ public:
     QCoro::Task<> submitFeedback();
 
 private:
-    FeedbackDialog(QWidget *page, ControlPlaneApi controlPlane, QStringList workingRegions);
+    FeedbackDialog(QWidget *page, ControlPlaneApi controlPlane, const ErrorReportState &errors,
+                   QStringList workingRegions);
     void setCategory(const QString &value);
     void setSending(bool sending);
     void limitDescription();
@@ -44,6 +48,7 @@ private:
 
     QPointer<QWidget> m_page;
     ControlPlaneApi m_controlPlane;
+    const ErrorReportState *m_errors;
     QStringList m_regions;
     QString m_category;
     bool m_attachLogs = true;

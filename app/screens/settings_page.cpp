@@ -497,13 +497,14 @@ QCoro::Task<> SettingsPage::openAboutDialog()
 
 void SettingsPage::showFeedbackDialog()
 {
-    FeedbackDialog::show(this, m_inputs.controlPlane, m_workingRegions);
+    if (m_inputs.errorReport)
+        FeedbackDialog::show(this, m_inputs.controlPlane, *m_inputs.errorReport, m_workingRegions);
 }
 
 void SettingsPage::onVersionBadgeTap()
 {
-    if (m_taps.onVersionBadgeTap())
-        DiagnosticsDialog::show(this, m_workingRegions);
+    if (m_taps.onVersionBadgeTap() && m_inputs.errorReport)
+        DiagnosticsDialog::show(this, *m_inputs.errorReport, m_workingRegions);
 }
 
 QCoro::Task<> openSettingsPage(QWidget *context, SettingsPageInputs inputs)

@@ -16,6 +16,7 @@ class QVBoxLayout;
 
 namespace velto {
 
+class ErrorReportState;
 class TitleBar;
 
 // What the home screen hands the settings page: copies of its settings and
@@ -23,6 +24,9 @@ class TitleBar;
 struct SettingsPageInputs {
     // What the page's feedback, presets and account calls go to.
     ControlPlaneApi controlPlane;
+    // The application's failure records, read by the problem report and the
+    // diagnostics line (neither opens without them); they outlive the page.
+    const ErrorReportState *errorReport = nullptr;
     RegionCatalogue regionCatalogue;
     QStringList selectedRegions;
     QString routingMode;

@@ -3,6 +3,7 @@
 #include "app/connection/node_health_vault.h"
 #include "app/connection/traffic_meter.h"
 #include "app/control_plane/account_identity.h"
+#include "app/control_plane/error_report_state.h"
 #include "app/core/locale_controller.h"
 #include "app/engine/engine_service.h"
 #include "app/shell/plugin_registry.h"
@@ -38,6 +39,7 @@ AppServices::AppServices()
     // Endpoint failure reports name the device: the control plane lives
     // below the identity, so it asks the identity through a provider.
     m_controlPlane.setUidHashProvider([] { return AccountIdentity::instance().uidHash(); });
+    m_errorReport = std::make_unique<ErrorReportState>();
     m_engine = std::make_unique<EngineService>();
     m_healthVault = std::make_shared<NodeHealthVault>();
     EngineService *engine = m_engine.get();
@@ -52,7 +54,7 @@ AppServices::~AppServices() = default;
 
 HomeStateServices AppServices::homeStateServices() const
 {
-    return HomeStateServices::real(m_controlPlane, *m_engine, m_healthVault, m_trafficMeter);
+    return HomeStateServices::real(m_controlPlane, *m_errorReport, *m_engine, m_healthVault, m_trafficMeter);
 }
 
 AppServices &AppServices::ofApplication()

@@ -10,6 +10,7 @@ class QObject;
 namespace velto {
 
 class EngineService;
+class ErrorReportState;
 class LocaleController;
 class NodeHealthVault;
 class PluginRegistry;
@@ -20,7 +21,7 @@ class TrafficMeter;
 // order they depend on each other and destroyed in reverse:
 //
 //   plugins -> preferences -> credentials -> HTTP -> control plane
-//           -> identity -> engine service -> health vault -> traffic meter
+//           -> identity -> error reports -> engine service -> health vault -> traffic meter
 //           -> subscription store -> locale -> payments
 //
 // Whoever needs one is handed it (the root of the interface, the home state's
@@ -39,6 +40,9 @@ public:
     PluginRegistry &plugins() const { return *m_plugins; }
     // The control plane's endpoint state; its copies share it.
     const ControlPlaneApi &controlPlane() const { return m_controlPlane; }
+    // The recorded failures and the error reports sent over the control
+    // plane (none until the entry installs the sending, after start-up).
+    ErrorReportState &errorReport() const { return *m_errorReport; }
     EngineService &engine() const { return *m_engine; }
     NodeHealthVault &healthVault() const { return *m_healthVault; }
     TrafficMeter &trafficMeter() const { return *m_trafficMeter; }
@@ -65,6 +69,7 @@ private:
     // Declared in building order; members are destroyed in reverse.
     std::unique_ptr<PluginRegistry> m_plugins;
     ControlPlaneApi m_controlPlane;
+    std::unique_ptr<ErrorReportState> m_errorReport;
     std::unique_ptr<EngineService> m_engine;
     // Shared with the calls under way on them, which keep them to their end.
     std::shared_ptr<NodeHealthVault> m_healthVault;

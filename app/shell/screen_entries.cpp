@@ -63,6 +63,7 @@ SettingsPageInputs settingsInputs(HomePage &home)
     HomeState &state = home.state();
     SettingsPageInputs inputs;
     inputs.controlPlane = state.services().controlPlane;
+    inputs.errorReport = state.services().errorReport;
     inputs.regionCatalogue = state.regionCatalogue;
     inputs.selectedRegions = state.selectedRegions;
     inputs.routingMode = state.routingMode;

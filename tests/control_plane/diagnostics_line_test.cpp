@@ -53,19 +53,15 @@ protected:
         velto::testing::ensureApp();
         CredentialStore::useMemoryForTesting(true);
         AccountIdentity::resetForTesting();
-        ErrorReportState::resetForTesting();
     }
-    void TearDown() override
-    {
-        AccountIdentity::resetForTesting();
-        ErrorReportState::resetForTesting();
-    }
+    void TearDown() override { AccountIdentity::resetForTesting(); }
     velto::testing::TempPreferences prefs;
+    ErrorReportState errors;
 };
 
 TEST_F(DiagnosticsLineStateTest, FreshProcessWithNoRegions)
 {
-    EXPECT_EQ(DiagnosticsLine::buildDiagnosticsLine({}),
+    EXPECT_EQ(DiagnosticsLine::buildDiagnosticsLine(errors, {}),
               QStringLiteral("VT-DIAG|1.1.142+149|macos|REL|VT-初始化中|TK_LOCAL|R0|NONE"));
 }
 
@@ -79,13 +75,13 @@ TEST_F(DiagnosticsLineStateTest, ReadsIdentityErrorAndRegionCountButNoSecrets)
     const auto &identity = AccountIdentity::instance();
     ASSERT_EQ(identity.sessionTicket(), ticket);
 
-    ErrorReportState::reportConnectFailure(QStringLiteral("dial 10.1.2.3:443 refused"), QStringLiteral("JP"));
-    ASSERT_FALSE(ErrorReportState::lastErrorTime.isEmpty());
+    errors.reportConnectFailure(QStringLiteral("dial 10.1.2.3:443 refused"), QStringLiteral("JP"));
+    ASSERT_FALSE(errors.lastErrorTime.isEmpty());
 
     const QString line =
-        DiagnosticsLine::buildDiagnosticsLine({QStringLiteral("JP"), QStringLiteral("US"), QStringLiteral("DE")});
+        DiagnosticsLine::buildDiagnosticsLine(errors, {QStringLiteral("JP"), QStringLiteral("US"), QStringLiteral("DE")});
     EXPECT_EQ(line, QStringLiteral("VT-DIAG|1.1.142+149|macos|REL|") + identity.shortIdentityLabel()
-                        + QStringLiteral("|TK_LOCAL|R3|CONNECT_FAIL@") + ErrorReportState::lastErrorTime);
+                        + QStringLiteral("|TK_LOCAL|R3|CONNECT_FAIL@") + errors.lastErrorTime);
     EXPECT_FALSE(line.contains(identity.seedHex(), Qt::CaseInsensitive));
     EXPECT_FALSE(line.contains(identity.publicKeyHex(), Qt::CaseInsensitive));
     EXPECT_FALSE(line.contains(identity.uidHash(), Qt::CaseInsensitive));

@@ -22,15 +22,10 @@ protected:
     {
         CredentialStore::useMemoryForTesting(true);
         AccountIdentity::resetForTesting();
-        ErrorReportState::resetForTesting();
         // A fixed local time: 2027-01-15 10:20:30 plus whatever the zone adds.
         Clock::setForTesting(QDateTime(QDate(2027, 1, 15), QTime(10, 20, 30)).toMSecsSinceEpoch());
     }
-    void TearDown() override
-    {
-        ErrorReportState::resetForTesting();
-        AccountIdentity::resetForTesting();
-    }
+    void TearDown() override { AccountIdentity::resetForTesting(); }
 
     QList<velto::dev::DevRequest> reports()
     {
@@ -39,16 +34,17 @@ protected:
 
     velto::testing::TempPreferences prefs;
     velto::testing::DevServiceFixture fixture;
+    ErrorReportState errors;
 };
 
 TEST_F(ErrorTelemetryTest, ReportIsRedactedAndCarriesTheIdentityLabel)
 {
     runTask(AccountIdentity::instance().loadIdentity());
-    ErrorReportState::installTelemetryHook(fixture.controlPlane());
-    ErrorReportState::reportConnectFailure(
+    errors.installTelemetryHook(fixture.controlPlane());
+    errors.reportConnectFailure(
         QStringLiteral("dial 10.1.2.3:443 failed\nuuid 123e4567-e89b-12d3-a456-426614174000"), QStringLiteral("JP"));
-    EXPECT_EQ(ErrorReportState::lastErrorCode, QStringLiteral("CONNECT_FAIL"));
-    EXPECT_EQ(ErrorReportState::lastErrorTime, QStringLiteral("10:20:30"));
+    EXPECT_EQ(errors.lastErrorCode, QStringLiteral("CONNECT_FAIL"));
+    EXPECT_EQ(errors.lastErrorTime, QStringLiteral("10:20:30"));
 
     ASSERT_TRUE(waitUntil([this] { return reports().size() == 1; }, kWait));
     const Json body = Json::parse(reports().first().body.toStdString());
@@ -70,20 +66,20 @@ TEST_F(ErrorTelemetryTest, ReportIsRedactedAndCarriesTheIdentityLabel)
 
 TEST_F(ErrorTelemetryTest, SameCodeIsSentAgainOnlyAfter59WholeSeconds)
 {
-    ErrorReportState::installTelemetryHook(fixture.controlPlane());
-    ErrorReportState::reportConnectFailure(QStringLiteral("first"), QString());
+    errors.installTelemetryHook(fixture.controlPlane());
+    errors.reportConnectFailure(QStringLiteral("first"), QString());
     ASSERT_TRUE(waitUntil([this] { return reports().size() == 1; }, kWait));
 
     Clock::advanceForTesting(30'000);
-    ErrorReportState::reportConnectFailure(QStringLiteral("second"), QString());
-    EXPECT_EQ(ErrorReportState::lastErrorTime, QStringLiteral("10:21:00")) << "recorded even when not sent";
+    errors.reportConnectFailure(QStringLiteral("second"), QString());
+    EXPECT_EQ(errors.lastErrorTime, QStringLiteral("10:21:00")) << "recorded even when not sent";
     Clock::advanceForTesting(29'999);  // 59.999 s after the sent one: still 59 whole seconds
-    ErrorReportState::reportConnectFailure(QStringLiteral("third"), QString());
+    errors.reportConnectFailure(QStringLiteral("third"), QString());
     velto::testing::spinEventLoop(std::chrono::milliseconds(200));
     EXPECT_EQ(reports().size(), 1);
 
     Clock::advanceForTesting(1);  // 60 s after the sent one
-    ErrorReportState::reportConnectFailure(QStringLiteral("fourth"), QString());
+    errors.reportConnectFailure(QStringLiteral("fourth"), QString());
     ASSERT_TRUE(waitUntil([this] { return reports().size() == 2; }, kWait));
     EXPECT_EQ(Json::parse(reports().last().body.toStdString())["detail"], "fourth");
     EXPECT_EQ(Json::parse(reports().last().body.toStdString())["region_code"], "");
@@ -91,13 +87,13 @@ TEST_F(ErrorTelemetryTest, SameCodeIsSentAgainOnlyAfter59WholeSeconds)
 
 TEST_F(ErrorTelemetryTest, NothingIsSentBeforeTheHookIsInstalled)
 {
-    ErrorReportState::reportConnectFailure(QStringLiteral("early"), QStringLiteral("HK"));
-    EXPECT_EQ(ErrorReportState::lastErrorCode, QStringLiteral("CONNECT_FAIL"));
+    errors.reportConnectFailure(QStringLiteral("early"), QStringLiteral("HK"));
+    EXPECT_EQ(errors.lastErrorCode, QStringLiteral("CONNECT_FAIL"));
     velto::testing::spinEventLoop(std::chrono::milliseconds(200));
     EXPECT_TRUE(reports().isEmpty());
     // The throttle still started: a report right after installing is held back.
-    ErrorReportState::installTelemetryHook(fixture.controlPlane());
-    ErrorReportState::reportConnectFailure(QStringLiteral("later"), QStringLiteral("HK"));
+    errors.installTelemetryHook(fixture.controlPlane());
+    errors.reportConnectFailure(QStringLiteral("later"), QStringLiteral("HK"));
     velto::testing::spinEventLoop(std::chrono::milliseconds(200));
     EXPECT_TRUE(reports().isEmpty());
 }
@@ -117,10 +113,10 @@ TEST_F(ErrorTelemetryTest, SendingNeverFails)
 
 TEST(ErrorReportStateInitial, DiagnosticsDefaults)
 {
-    ErrorReportState::resetForTesting();
-    EXPECT_EQ(ErrorReportState::lastErrorCode, QStringLiteral("NONE"));
-    EXPECT_TRUE(ErrorReportState::lastErrorTime.isEmpty());
-    EXPECT_FALSE(ErrorReportState::errorTelemetryHook);
+    const ErrorReportState errors;
+    EXPECT_EQ(errors.lastErrorCode, QStringLiteral("NONE"));
+    EXPECT_TRUE(errors.lastErrorTime.isEmpty());
+    EXPECT_FALSE(errors.errorTelemetryHook);
 }
 
 } // namespace

@@ -38,13 +38,11 @@ protected:
     {
         CredentialStore::useMemoryForTesting(true);
         AccountIdentity::resetForTesting();
-        ErrorReportState::resetForTesting();
     }
     void TearDown() override
     {
         waitUntil([this] { return pendingVerifies() == 0; }, kWait);
         AccountIdentity::resetForTesting();
-        ErrorReportState::resetForTesting();
     }
 
     dev::DevService &service() { return fixture.service(); }
@@ -71,6 +69,7 @@ protected:
     velto::testing::TestLocale locale{QStringLiteral("system")};
     velto::testing::TempPreferences prefs;
     velto::testing::DevServiceFixture fixture;
+    ErrorReportState errors;
 };
 
 TEST_F(FeedbackClientTest, AcceptedReportCarriesItsBodyInOrderAndTheLanguageWithoutATicket)
@@ -162,36 +161,36 @@ TEST_F(FeedbackClientTest, EveryEndpointDownPassesTheFailureThroughWithoutDiscov
 
 TEST_F(FeedbackClientTest, ExcerptIsTheHeaderLineWhenNothingWasLogged)
 {
-    ErrorReportState::lastErrorCode = QStringLiteral("CONNECT_FAIL");
-    ErrorReportState::lastErrorTime = QStringLiteral("12:34:56");
+    errors.lastErrorCode = QStringLiteral("CONNECT_FAIL");
+    errors.lastErrorTime = QStringLiteral("12:34:56");
 #ifdef NDEBUG
     const QString release = QStringLiteral("true");
 #else
     const QString release = QStringLiteral("false");
 #endif
-    EXPECT_EQ(FeedbackClient::buildFeedbackLogExcerpt(),
+    EXPECT_EQ(FeedbackClient::buildFeedbackLogExcerpt(errors),
               QStringLiteral("last_err=CONNECT_FAIL @12:34:56 release=") + release);
-    EXPECT_EQ(FeedbackClient::excerptForSubmission(false), QString());
+    EXPECT_EQ(FeedbackClient::excerptForSubmission(errors, false), QString());
 }
 
 TEST_F(FeedbackClientTest, ExcerptTakesTheLastTenLinesRedactedAndSubmissionKeepsTheTail)
 {
     for (int i = 0; i < 12; ++i)
-        ErrorReportState::feedbackLogLines << QStringLiteral("line %1 via 10.0.0.%1").arg(i);
-    const QStringList lines = FeedbackClient::buildFeedbackLogExcerpt().split(QLatin1Char('\n'));
+        errors.feedbackLogLines << QStringLiteral("line %1 via 10.0.0.%1").arg(i);
+    const QStringList lines = FeedbackClient::buildFeedbackLogExcerpt(errors).split(QLatin1Char('\n'));
     ASSERT_EQ(lines.size(), 11);
     EXPECT_TRUE(lines[0].startsWith(QStringLiteral("last_err=NONE @ release=")));
     EXPECT_EQ(lines[1], QStringLiteral("line 2 via [IP]"));
     EXPECT_EQ(lines[10], QStringLiteral("line 11 via [IP]"));
 
     // Each line is cut to 160 characters, so only a long header passes the limit.
-    ErrorReportState::feedbackLogLines.clear();
-    ErrorReportState::lastErrorCode = QString(400, QLatin1Char('X'));
+    errors.feedbackLogLines.clear();
+    errors.lastErrorCode = QString(400, QLatin1Char('X'));
     for (int i = 0; i < 10; ++i)
-        ErrorReportState::feedbackLogLines << QString(150, QLatin1Char('g' + i));
-    const QString full = FeedbackClient::buildFeedbackLogExcerpt();
+        errors.feedbackLogLines << QString(150, QLatin1Char('g' + i));
+    const QString full = FeedbackClient::buildFeedbackLogExcerpt(errors);
     ASSERT_GT(full.size(), FeedbackClient::kMaxExcerptLength);
-    const QString submitted = FeedbackClient::excerptForSubmission(true);
+    const QString submitted = FeedbackClient::excerptForSubmission(errors, true);
     EXPECT_EQ(submitted.size(), FeedbackClient::kMaxExcerptLength);
     EXPECT_EQ(submitted, full.right(FeedbackClient::kMaxExcerptLength));
 }

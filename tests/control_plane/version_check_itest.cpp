@@ -16,9 +16,6 @@ constexpr const char *kPath = "/api/v1/client/version";
 
 class VersionCheckTest : public ::testing::Test {
 public:
-    void SetUp() override { VersionCheck::resetForTesting(); }
-    void TearDown() override { VersionCheck::resetForTesting(); }
-
     VersionApiState &versions() { return fixture.service().extension<VersionApiState>(); }
     int versionRequests() const { return int(fixture.service().requests(QString::fromLatin1(kPath)).size()); }
 
@@ -107,10 +104,12 @@ TEST_F(VersionCheckTest, FailuresEndTheCheckSilently)
 TEST_F(VersionCheckTest, RunsOncePerRun)
 {
     versions().offer = VersionApiState::Offer::Update;
-    const auto first = runTask(VersionCheck::checkOncePerRun(fixture.controlPlane(), [] { return true; }));
+    VersionCheck check;
+    EXPECT_FALSE(check.hasRun());
+    const auto first = runTask(check.checkOncePerRun(fixture.controlPlane(), [] { return true; }));
     EXPECT_TRUE(first.has_value());
-    EXPECT_TRUE(VersionCheck::hasRun());
-    const auto second = runTask(VersionCheck::checkOncePerRun(fixture.controlPlane(), [] { return true; }));
+    EXPECT_TRUE(check.hasRun());
+    const auto second = runTask(check.checkOncePerRun(fixture.controlPlane(), [] { return true; }));
     EXPECT_FALSE(second.has_value());
     EXPECT_EQ(versionRequests(), 1);
 }
@@ -119,13 +118,14 @@ TEST_F(VersionCheckTest, ScreenGoneBeforeOrDuringTheCheckShowsNothing)
 {
     versions().offer = VersionApiState::Offer::Update;
     // Not shown when the time comes: no request at all.
-    EXPECT_FALSE(runTask(VersionCheck::checkOncePerRun(fixture.controlPlane(), [] { return false; })).has_value());
+    VersionCheck notShown;
+    EXPECT_FALSE(runTask(notShown.checkOncePerRun(fixture.controlPlane(), [] { return false; })).has_value());
     EXPECT_EQ(versionRequests(), 0);
 
     // Gone while the request was out.
-    VersionCheck::resetForTesting();
+    VersionCheck goneMeanwhile;
     int asked = 0;
-    EXPECT_FALSE(runTask(VersionCheck::checkOncePerRun(fixture.controlPlane(), [&asked] { return ++asked == 1; })).has_value());
+    EXPECT_FALSE(runTask(goneMeanwhile.checkOncePerRun(fixture.controlPlane(), [&asked] { return ++asked == 1; })).has_value());
     EXPECT_EQ(versionRequests(), 1);
 }
 

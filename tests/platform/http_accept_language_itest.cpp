@@ -1,6 +1,5 @@
 #include "app/control_plane/account_identity.h"
 #include "app/control_plane/control_plane_calls.h"
-#include "app/control_plane/error_report_state.h"
 #include "app/control_plane/feedback_client.h"
 #include "app/core/locale_controller.h"
 #include "app/platform/credential_store.h"
@@ -28,13 +27,11 @@ protected:
     {
         CredentialStore::useMemoryForTesting(true);
         AccountIdentity::resetForTesting();
-        ErrorReportState::resetForTesting();
     }
     void TearDown() override
     {
         waitUntil([this] { return pendingVerifies() == 0; }, kWait);
         AccountIdentity::resetForTesting();
-        ErrorReportState::resetForTesting();
     }
 
     int pendingVerifies()

@@ -77,9 +77,9 @@ const ScreenCase kScreens[] = {
      [](AccessibleNamesTest &t) {
          t.openDialog(PaymentDialog::show(t.anyWidget(), t.controlPlane(), QStringLiteral("HK"), [] {}, false));
      }, true},
-    {"FeedbackDialog", [](AccessibleNamesTest &t) { FeedbackDialog::show(t.anyWidget(), t.controlPlane(), {QStringLiteral("HK")}); }, true},
+    {"FeedbackDialog", [](AccessibleNamesTest &t) { FeedbackDialog::show(t.anyWidget(), t.controlPlane(), t.errorReport(), {QStringLiteral("HK")}); }, true},
     {"DiagnosticsDialog",
-     [](AccessibleNamesTest &t) { DiagnosticsDialog::show(t.anyWidget(), {QStringLiteral("HK")}); }, true},
+     [](AccessibleNamesTest &t) { DiagnosticsDialog::show(t.anyWidget(), t.errorReport(), {QStringLiteral("HK")}); }, true},
     {"AboutDialog", [](AccessibleNamesTest &t) { AboutDialog::open(t.anyWidget()); }, true},
     {"UpdateDialog", [](AccessibleNamesTest &t) { UpdateDialog::show(someOffer(), t.anyWidget()); }, true},
     {"VipDepletedDialog", [](AccessibleNamesTest &t) { t.startDialog(t.home().showVipDepletedDialog(false)); }, true},

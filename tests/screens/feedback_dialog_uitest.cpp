@@ -26,7 +26,6 @@ public:
     void SetUp() override
     {
         CredentialStore::useMemoryForTesting(true);
-        ErrorReportState::resetForTesting();
         ScreenTest::SetUp();
         // The local service needs the application object the screen test makes.
         service = std::make_unique<DevServiceFixture>();
@@ -35,7 +34,6 @@ public:
     {
         ScreenTest::TearDown();
         service.reset();
-        ErrorReportState::resetForTesting();
     }
 
     DevServiceFixture &fixture() { return *service; }
@@ -44,6 +42,7 @@ public:
     FeedbackDialog *openDialog(QStringList regions = {QStringLiteral("JP"), QStringLiteral("HK")})
     {
         SettingsPageInputs in;
+        in.errorReport = &services->errorReport();
         in.selectedRegions = regions;
         in.routingMode = QStringLiteral("smart");
         page = new SettingsPage(in);

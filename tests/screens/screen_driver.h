@@ -34,6 +34,8 @@ public:
     EngineService &engine() const { return root->services().engine(); }
     // What the root's services hand to the screens that call the control plane.
     ControlPlaneApi controlPlane() const { return root->services().controlPlane(); }
+    // The failure records the root's services hand to the settings page.
+    ErrorReportState &errorReport() const { return root->services().errorReport(); }
 
     void showPage(QWidget *page)
     {

@@ -18,6 +18,8 @@
 #include <QLabel>
 #include <QPushButton>
 
+#include <list>
+
 using namespace velto;
 using namespace velto::testing;
 
@@ -54,6 +56,7 @@ protected:
                        QString mode = QStringLiteral("smart"), RoutingRuleList rules = {})
     {
         SettingsPageInputs in;
+        in.errorReport = ownErrors.empty() ? &services->errorReport() : &ownErrors.back();
         in.regionCatalogue = builtinRegionCatalogue();
         in.selectedRegions = regions;
         in.routingMode = mode;
@@ -77,6 +80,10 @@ protected:
     }
 
     Calls calls;
+    // The failure records the pages opened next read: the services' own
+    // unless the test made its own (the last made; all kept until the
+    // window has gone).
+    std::list<ErrorReportState> ownErrors;
     SettingsPage *page = nullptr;
     std::shared_ptr<PageOutcome> outcome;
 };
@@ -264,10 +271,11 @@ TEST_F(SettingsPageTest, DiagnosticsLineAndCopy)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.ending);
-        ErrorReportState::resetForTesting();
+        // Each case its own records.
+        ErrorReportState &errors = ownErrors.emplace_back();
         if (*c.errorTime) {
-            ErrorReportState::lastErrorCode = QStringLiteral("CONNECT_FAIL");
-            ErrorReportState::lastErrorTime = QString::fromUtf8(c.errorTime);
+            errors.lastErrorCode = QStringLiteral("CONNECT_FAIL");
+            errors.lastErrorTime = QString::fromUtf8(c.errorTime);
         }
         open(c.regions);
         for (int i = 0; i < 7; ++i)
@@ -278,7 +286,7 @@ TEST_F(SettingsPageTest, DiagnosticsLineAndCopy)
         ASSERT_NE(line, nullptr);
         EXPECT_TRUE(line->text().startsWith(QStringLiteral("VT-DIAG|1.1.142+149|macos|REL|"))) << line->text().toStdString();
         EXPECT_TRUE(line->text().endsWith(QString::fromUtf8(c.ending))) << line->text().toStdString();
-        EXPECT_EQ(line->text().toStdString(), DiagnosticsLine::buildDiagnosticsLine(c.regions).toStdString());
+        EXPECT_EQ(line->text().toStdString(), DiagnosticsLine::buildDiagnosticsLine(errors, c.regions).toStdString());
         click(find<QPushButton>(dialog, QStringLiteral("diagCopy")));
         EXPECT_EQ(QGuiApplication::clipboard()->text(), line->text());
         EXPECT_EQ(snackText(), QStringLiteral("Diagnostic code copied"));
@@ -287,7 +295,6 @@ TEST_F(SettingsPageTest, DiagnosticsLineAndCopy)
         nav()->pop();
         ASSERT_TRUE(waitUntil([&] { return nav()->depth() == 1; }));
     }
-    ErrorReportState::resetForTesting();
 }
 
 TEST_F(SettingsPageTest, AboutEntryOpensTheAboutDialog)

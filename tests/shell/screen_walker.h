@@ -440,9 +440,9 @@ inline const std::vector<WalkCase> &cases()
          }, true},
         {"about_dialog", named("Velto"), [](ScreenWalker &t) { AboutDialog::open(t.anyWidget()); }, true},
         {"feedback_dialog", titled("fb_title"),
-         [](ScreenWalker &t) { FeedbackDialog::show(t.anyWidget(), t.controlPlane(), {QStringLiteral("HK")}); }, true},
+         [](ScreenWalker &t) { FeedbackDialog::show(t.anyWidget(), t.controlPlane(), t.errorReport(), {QStringLiteral("HK")}); }, true},
         {"diagnostics_dialog", titled("diag_title"),
-         [](ScreenWalker &t) { DiagnosticsDialog::show(t.anyWidget(), {QStringLiteral("HK")}); }, true},
+         [](ScreenWalker &t) { DiagnosticsDialog::show(t.anyWidget(), t.errorReport(), {QStringLiteral("HK")}); }, true},
         // Its subtitle is cut after two lines with an ellipsis by design.
         {"account_dialog", titled("acct_title"),
          [](ScreenWalker &t) { t.openDialog(AccountDialog::show(t.anyWidget(), t.controlPlane(), QStringLiteral("HK"), [] {})); }, true,

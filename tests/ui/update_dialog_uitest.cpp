@@ -217,20 +217,19 @@ TEST_F(UpdateDialogTest, DownloadLinkWithAnAmpersandIsCopiedButNotOpened)
 // the dialog once; the next call asks nothing.
 TEST_F(UpdateDialogTest, CheckAndPromptShowsTheServicesOfferOncePerRun)
 {
-    VersionCheck::resetForTesting();
     velto::testing::DevServiceFixture service;
     service.service().extension<dev::VersionApiState>().offer = dev::VersionApiState::Offer::Forced;
-    runTask(UpdateDialog::checkForUpdateAndPrompt(root->homeScreen(), service.controlPlane()));
+    VersionCheck check;
+    runTask(UpdateDialog::checkForUpdateAndPrompt(root->homeScreen(), service.controlPlane(), check));
     auto *dialog = qobject_cast<ModalDialog *>(ModalOverlay::topmost(window.get()));
     ASSERT_NE(dialog, nullptr);
     EXPECT_FALSE(dialog->isDismissible());
     dialog->finish();
     ASSERT_TRUE(waitUntil([&] { return ModalOverlay::topmost(window.get()) == nullptr; }));
 
-    runTask(UpdateDialog::checkForUpdateAndPrompt(root->homeScreen(), service.controlPlane()));
+    runTask(UpdateDialog::checkForUpdateAndPrompt(root->homeScreen(), service.controlPlane(), check));
     EXPECT_EQ(ModalOverlay::topmost(window.get()), nullptr);
     EXPECT_EQ(service.service().requests(QStringLiteral("/api/v1/client/version")).size(), 1);
-    VersionCheck::resetForTesting();
 }
 
 TEST_F(UpdateDialogTest, ScreenshotsInEveryLanguage)
