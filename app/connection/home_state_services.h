@@ -26,6 +26,7 @@ namespace velto {
 class CancelToken;
 class EngineService;
 class NodeHealthVault;
+class SubscriptionStore;
 class TrafficMeter;
 struct AccountEntitlement;
 
@@ -194,17 +195,19 @@ struct HomeStateServices {
 
     // Custom pool.
     std::function<QCoro::Task<bool>()> loadUseCustomPool;
+    std::function<QCoro::Task<>(bool value)> setUseCustomPool;
     std::function<QCoro::Task<NodeList>()> loadCustomPoolNodes;
     // The home screen's figure: counted while decoding, no list kept.
     std::function<QCoro::Task<int>()> loadCustomPoolCount;
 
-    // Over the application's control plane, engine service, health vault
-    // and traffic meter; a call still under way keeps the vault or meter it
-    // runs on. The engine service outlives the home state (the application
-    // builds it before and destroys it after).
+    // Over the application's control plane, engine service, health vault,
+    // traffic meter and subscription store; a call still under way keeps the
+    // vault or meter it runs on. The engine service and the subscription
+    // store outlive the home state (the application builds them before and
+    // destroys them after).
     static HomeStateServices real(ControlPlaneApi controlPlane, EngineService &engine,
                                   std::shared_ptr<NodeHealthVault> vault,
-                                  std::shared_ptr<TrafficMeter> meter);
+                                  std::shared_ptr<TrafficMeter> meter, SubscriptionStore &subscriptions);
 };
 
 } // namespace velto
