@@ -34,8 +34,9 @@ void BM_OpenGroupDetailPage10k(benchmark::State &state)
 {
     app();
     const SubscriptionGroup group = bigGroup(int(state.range(0)));
+    SubscriptionStore subscriptions;
     for (auto _ : state) {
-        auto page = std::make_unique<SubscriptionGroupDetailPage>(benchdata::noLocalProxyEngine(), group);
+        auto page = std::make_unique<SubscriptionGroupDetailPage>(benchdata::noLocalProxyEngine(), subscriptions, group);
         page->resize(Theme::kWindowDefault);
         page->show();
         const QPixmap frame = page->grab();
@@ -52,7 +53,8 @@ BENCHMARK(BM_OpenGroupDetailPage10k)->Arg(10'000)->Unit(benchmark::kMillisecond)
 void BM_ScrollGroupDetailPage10k(benchmark::State &state)
 {
     app();
-    SubscriptionGroupDetailPage page(benchdata::noLocalProxyEngine(), bigGroup(10'000));
+    SubscriptionStore subscriptions;
+    SubscriptionGroupDetailPage page(benchdata::noLocalProxyEngine(), subscriptions, bigGroup(10'000));
     page.resize(Theme::kWindowDefault);
     page.show();
     QCoreApplication::processEvents();

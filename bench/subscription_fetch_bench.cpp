@@ -84,12 +84,12 @@ QByteArray bodyAtBothLimits()
     return QByteArray::fromStdString(text);
 }
 
-void storeAsGroup(NodeList nodes)
+void storeAsGroup(SubscriptionStore &store, NodeList nodes)
 {
     SubscriptionGroup group;
     group.id = QStringLiteral("sub_1");
     group.url = QStringLiteral("https://sub.example.com/s");
-    writeStoredSubscriptions({copyGroupWith(group, std::move(nodes), 1700000000000)});
+    store.writeStoredSubscriptions({copyGroupWith(group, std::move(nodes), 1700000000000)});
 }
 
 void BM_ParseAndStoreBodyAtLimit(benchmark::State &state)
@@ -97,12 +97,13 @@ void BM_ParseAndStoreBodyAtLimit(benchmark::State &state)
     QTemporaryDir dir;
     PreferenceStore::useFileForTesting(dir.filePath(QStringLiteral("prefs.json")));
     const QByteArray body = bodyAtLimit();
+    SubscriptionStore store;
     size_t count = 0;
     for (auto _ : state) {
         NodeList nodes = applyAliasFilter(
             parseSubscriptionText(std::string_view(body.constData(), size_t(body.size()))), QString());
         count = nodes.size();
-        storeAsGroup(std::move(nodes));
+        storeAsGroup(store, std::move(nodes));
     }
     // The file writes run on the store's worker: ended before the folder goes.
     PreferenceStore::instance().flush();
@@ -114,19 +115,20 @@ BENCHMARK(BM_ParseAndStoreBodyAtLimit)->Unit(benchmark::kMillisecond);
 // What one fetch ended with. The failure is caught inside the coroutine:
 // QCoro::waitFor never returns when the task it waits for throws (its loop
 // is quit only after a value), so a failed fetch would wait forever.
+// `store` outlives the fetch.
 struct FetchOutcome {
     size_t nodes = 0;
     QString failure;
 };
 
-QCoro::Task<FetchOutcome> fetchAndStore(QString url)
+QCoro::Task<FetchOutcome> fetchAndStore(SubscriptionStore &store, QString url)
 {
     FetchOutcome outcome;
     try {
         NodeList nodes = co_await fetchSubscription(url, QString(), true, QString(), QString(),
                                                     benchdata::noLocalProxyEngine().session().mixedPort);
         outcome.nodes = nodes.size();
-        storeAsGroup(std::move(nodes));
+        storeAsGroup(store, std::move(nodes));
     } catch (const VeltoError &e) {
         outcome.failure = e.message();
     } catch (const std::exception &e) {
@@ -144,9 +146,10 @@ void BM_FetchParseAndStoreOverLoopback(benchmark::State &state)
     benchdata::noLocalProxyEngine();
     const QByteArray body = bodyAtBothLimits();
     benchdata::LoopbackBodyServer server({{"/sub", body}});
+    SubscriptionStore store;
     size_t count = 0;
     for (auto _ : state) {
-        const FetchOutcome outcome = QCoro::waitFor(fetchAndStore(server.url("/sub")));
+        const FetchOutcome outcome = QCoro::waitFor(fetchAndStore(store, server.url("/sub")));
         if (!outcome.failure.isEmpty()) {
             state.SkipWithError(outcome.failure.toStdString().c_str());
             break;

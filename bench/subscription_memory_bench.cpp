@@ -62,11 +62,12 @@ void BM_ResidentMemory(benchmark::State &state)
     for (auto _ : state) {
         // The empty store: the home screen's count, the page open and closed.
         PreferenceStore::useFileForTesting(prefs);
-        (void)testing::runTask(loadCustomPoolCount());
+        auto store = std::make_unique<SubscriptionStore>();
+        (void)testing::runTask(store->loadCustomPoolCount());
         settle();
         const double emptyHome = residentMb();
         {
-            auto *page = new SubscriptionsPage(benchdata::noLocalProxyEngine());
+            auto *page = new SubscriptionsPage(benchdata::noLocalProxyEngine(), *store);
             page->resize(420, 800);
             page->show();
             while (page->isLoading())
@@ -87,24 +88,25 @@ void BM_ResidentMemory(benchmark::State &state)
             file.open(QIODevice::WriteOnly | QIODevice::Truncate);
             file.write(text);
         }
-        resetSubscriptionStoreForTesting();
+        // A run anew: a store of its own.
+        store = std::make_unique<SubscriptionStore>();
         PreferenceStore::useFileForTesting(prefs);
         settle();
         state.counters["stored_before_home_MB"] = residentMb();
 
         // The home screen: its count of the custom pool.
-        const int count = testing::runTask(loadCustomPoolCount());
+        const int count = testing::runTask(store->loadCustomPoolCount());
         settle();
         const double home = residentMb();
         // The connect flow's pool (loaded, used, let go of).
         {
-            NodeList pool = testing::runTask(loadCustomPoolNodes());
+            NodeList pool = testing::runTask(store->loadCustomPoolNodes());
             benchmark::DoNotOptimize(pool.size());
         }
         settle();
         const double afterPool = residentMb();
 
-        auto *page = new SubscriptionsPage(benchdata::noLocalProxyEngine());
+        auto *page = new SubscriptionsPage(benchdata::noLocalProxyEngine(), *store);
         page->resize(420, 800);
         page->show();
         while (page->isLoading())

@@ -24,6 +24,7 @@ struct StoreFile {
     // A store read afresh from the files, as after a start: the decoded
     // list the last save left in memory is not current for it.
     void reopen() { PreferenceStore::useFileForTesting(dir.filePath(QStringLiteral("prefs.json"))); }
+    SubscriptionStore store;
 };
 
 void BM_SaveSubscriptions(benchmark::State &state)
@@ -31,7 +32,7 @@ void BM_SaveSubscriptions(benchmark::State &state)
     StoreFile file;
     const SubscriptionGroupList list = groups(50, int(state.range(0)));
     for (auto _ : state)
-        writeStoredSubscriptions(list);
+        file.store.writeStoredSubscriptions(list);
     state.counters["bytes"] = double(PreferenceStore::instance().getString(QString::fromLatin1(kSubscriptionsKey))->size());
 }
 BENCHMARK(BM_SaveSubscriptions)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
@@ -39,13 +40,13 @@ BENCHMARK(BM_SaveSubscriptions)->Arg(100)->Arg(1000)->Unit(benchmark::kMilliseco
 void BM_LoadSubscriptions(benchmark::State &state)
 {
     StoreFile file;
-    writeStoredSubscriptions(groups(50, int(state.range(0))));
+    file.store.writeStoredSubscriptions(groups(50, int(state.range(0))));
     PreferenceStore::instance().flush();
     for (auto _ : state) {
         state.PauseTiming();
         file.reopen();
         state.ResumeTiming();
-        SubscriptionGroupList loaded = readStoredSubscriptions();
+        SubscriptionGroupList loaded = file.store.readStoredSubscriptions();
         benchmark::DoNotOptimize(loaded);
     }
 }

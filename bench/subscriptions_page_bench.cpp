@@ -48,6 +48,8 @@ QApplication &app()
 // A preference file holding a list, as the page finds it on opening.
 struct StoredList {
     QTemporaryDir dir;
+    // The store the pages of a case work with.
+    SubscriptionStore subscriptions;
     explicit StoredList(const SubscriptionGroupList &list)
     {
         app();
@@ -57,7 +59,7 @@ struct StoredList {
     void store(const SubscriptionGroupList &list)
     {
         reopen();
-        writeStoredSubscriptions(list);
+        subscriptions.writeStoredSubscriptions(list);
         PreferenceStore::instance().flush();
         reopen();
         // The lists let go of here and by the case before are freed on
@@ -127,7 +129,7 @@ void BM_OpenSubscriptionsPageFirstFrame(benchmark::State &state)
         state.ResumeTiming();
         QElapsedTimer t;
         t.start();
-        auto page = std::make_unique<SubscriptionsPage>(benchdata::noLocalProxyEngine());
+        auto page = std::make_unique<SubscriptionsPage>(benchdata::noLocalProxyEngine(), stored.subscriptions);
         page->resize(420, 760);
         const QPixmap frame = page->grab();
         benchmark::DoNotOptimize(frame.cacheKey());
@@ -150,7 +152,7 @@ template<typename Edit>
 void measureEdit(benchmark::State &state, Edit edit)
 {
     StoredBigList stored;
-    auto page = std::make_unique<SubscriptionsPage>(benchdata::noLocalProxyEngine());
+    auto page = std::make_unique<SubscriptionsPage>(benchdata::noLocalProxyEngine(), stored.subscriptions);
     page->resize(420, 760);
     page->setCurrentTab(SubscriptionsPage::ManualTab);
     page->show();
@@ -221,7 +223,7 @@ struct OpenedPage {
     std::unique_ptr<SubscriptionsPage> page;
     explicit OpenedPage(int shape) : stored(shapeList(shape))
     {
-        page = std::make_unique<SubscriptionsPage>(benchdata::noLocalProxyEngine());
+        page = std::make_unique<SubscriptionsPage>(benchdata::noLocalProxyEngine(), stored.subscriptions);
         page->resize(420, 760);
         page->setCurrentTab(SubscriptionsPage::ManualTab);
         page->show();
@@ -332,7 +334,7 @@ void BM_ChangeFromElsewhere(benchmark::State &state)
                 }
             }
         };
-        QCoro::Task<QFuture<QString>> applying = changeSubscriptions(std::move(change));
+        QCoro::Task<QFuture<QString>> applying = opened.stored.subscriptions.changeSubscriptions(std::move(change));
         benchmark::DoNotOptimize(&applying);
     });
 }
@@ -420,9 +422,9 @@ void BM_LoadAndSaveStall(benchmark::State &state)
     for (auto _ : state) {
         stored.reopen();
         LatenessProbe probe;
-        SubscriptionGroupList list = testing::runTask(loadSubscriptions());
+        SubscriptionGroupList list = testing::runTask(stored.subscriptions.loadSubscriptions());
         list.front().name = QStringLiteral("renamed");
-        testing::runTask(saveSubscriptions(std::move(list)));
+        testing::runTask(stored.subscriptions.saveSubscriptions(std::move(list)));
         worst = std::max(worst, probe.worstMs());
         // Waiting for the file blocks the loop: outside the probe's window.
         PreferenceStore::instance().flush();
@@ -474,7 +476,7 @@ void BM_AutoUpdateAllGroups(benchmark::State &state)
         LatenessProbe probe;
         QElapsedTimer opened;
         opened.start();
-        auto page = std::make_unique<SubscriptionsPage>(benchdata::noLocalProxyEngine());
+        auto page = std::make_unique<SubscriptionsPage>(benchdata::noLocalProxyEngine(), stored.subscriptions);
         page->resize(420, 760);
         page->show();
         pumpUntil([&] { return !page->isLoading(); });

@@ -206,7 +206,7 @@ EngineCalls EngineCalls::forEngine(EngineService *engine)
 
 HomeStateServices HomeStateServices::real(ControlPlaneApi controlPlane, ErrorReportState &errorReport,
                                           EngineService &engine, std::shared_ptr<NodeHealthVault> vault,
-                                          std::shared_ptr<TrafficMeter> meter)
+                                          std::shared_ptr<TrafficMeter> meter, SubscriptionStore &subscriptions)
 {
     HomeStateServices s;
     s.controlPlane = controlPlane;
@@ -275,9 +275,10 @@ HomeStateServices HomeStateServices::real(ControlPlaneApi controlPlane, ErrorRep
                                 });
     };
 
-    s.loadUseCustomPool = [] { return velto::loadUseCustomPool(); };
-    s.loadCustomPoolNodes = [] { return velto::loadCustomPoolNodes(); };
-    s.loadCustomPoolCount = [] { return velto::loadCustomPoolCount(); };
+    s.loadUseCustomPool = [&subscriptions] { return subscriptions.loadUseCustomPool(); };
+    s.setUseCustomPool = [&subscriptions](bool value) { return subscriptions.setUseCustomPool(value); };
+    s.loadCustomPoolNodes = [&subscriptions] { return subscriptions.loadCustomPoolNodes(); };
+    s.loadCustomPoolCount = [&subscriptions] { return subscriptions.loadCustomPoolCount(); };
     return s;
 }
 

@@ -27,6 +27,7 @@ class CancelToken;
 class EngineService;
 class ErrorReportState;
 class NodeHealthVault;
+class SubscriptionStore;
 class TrafficMeter;
 struct AccountEntitlement;
 
@@ -199,18 +200,20 @@ struct HomeStateServices {
 
     // Custom pool.
     std::function<QCoro::Task<bool>()> loadUseCustomPool;
+    std::function<QCoro::Task<>(bool value)> setUseCustomPool;
     std::function<QCoro::Task<NodeList>()> loadCustomPoolNodes;
     // The home screen's figure: counted while decoding, no list kept.
     std::function<QCoro::Task<int>()> loadCustomPoolCount;
 
     // Over the application's control plane, failure records, engine
-    // service, health vault and traffic meter; a call still under way keeps
-    // the vault or meter it runs on. The failure records and the engine
-    // service outlive the home state (the application builds them before
-    // and destroys them after).
+    // service, health vault, traffic meter and subscription store; a call
+    // still under way keeps the vault or meter it runs on. The failure
+    // records, the engine service and the subscription store outlive the
+    // home state (the application builds them before and destroys them
+    // after).
     static HomeStateServices real(ControlPlaneApi controlPlane, ErrorReportState &errorReport, EngineService &engine,
                                   std::shared_ptr<NodeHealthVault> vault,
-                                  std::shared_ptr<TrafficMeter> meter);
+                                  std::shared_ptr<TrafficMeter> meter, SubscriptionStore &subscriptions);
 };
 
 } // namespace velto

@@ -9,7 +9,6 @@
 #include "app/ui/fit_label.h"
 #include "app/ui/flow_layout.h"
 #include "app/ui/live_text.h"
-#include "app/subscriptions/subscription_store.h"
 #include "app/ui/action_tile.h"
 #include "app/ui/bottom_sheet.h"
 #include "app/ui/chip.h"
@@ -170,7 +169,7 @@ QCoro::Task<> ModeSheet::apply(HomePage &home, Choice choice)
     switch (choice) {
     case Choice::Custom:
         if (state.customNodeCount != 0) {
-            co_await setUseCustomPool(true);
+            co_await state.services().setUseCustomPool(true);
             if (!guard)
                 co_return;
             co_await home.actions().refreshCustomPoolSummary();
@@ -208,7 +207,7 @@ QCoro::Task<> ModeSheet::apply(HomePage &home, Choice choice)
     else
         mode = exit_mode::kResidentialOnly;
 
-    co_await setUseCustomPool(false);
+    co_await state.services().setUseCustomPool(false);
     if (!guard || alive.isStale())
         co_return;
     co_await state.exitModes().setExitMode(mode);

@@ -43,9 +43,11 @@ QFrame *makeCard(QWidget *parent)
 
 } // namespace
 
-SubscriptionGroupDetailPage::SubscriptionGroupDetailPage(const EngineService &engine, SubscriptionGroup group,
-                                                         SubscriptionFetchLimits fetchLimits, QWidget *parent)
-    : QWidget(parent), m_engine(engine), m_group(std::move(group)), m_fetchLimits(fetchLimits), m_guard(this)
+SubscriptionGroupDetailPage::SubscriptionGroupDetailPage(const EngineService &engine, SubscriptionStore &subscriptions,
+                                                         SubscriptionGroup group, SubscriptionFetchLimits fetchLimits,
+                                                         QWidget *parent)
+    : QWidget(parent), m_engine(engine), m_group(std::move(group)), m_fetchLimits(fetchLimits),
+      m_unsaved(subscriptions), m_guard(this)
 {
     m_changes.groupId = m_group.id;
     const LightPageFrame frame = LightPageFrame::build(this, false);

@@ -32,9 +32,10 @@ class SubscriptionGroupDetailPage : public QWidget, public NavigablePage, public
     Q_OBJECT
 public:
     // Fetches and latency tests go through the engine of `engine`, which
-    // outlives the page. `fetchLimits`: those of a refresh (the built-in
-    // ones unless a test hands in shorter ones).
-    SubscriptionGroupDetailPage(const EngineService &engine, SubscriptionGroup group,
+    // outlives the page; a quit while it is open stores what the user did
+    // here through `subscriptions`. `fetchLimits`: those of a refresh (the
+    // built-in ones unless a test hands in shorter ones).
+    SubscriptionGroupDetailPage(const EngineService &engine, SubscriptionStore &subscriptions, SubscriptionGroup group,
                                 SubscriptionFetchLimits fetchLimits = {}, QWidget *parent = nullptr);
 
     const SubscriptionGroup &group() const { return m_group; }

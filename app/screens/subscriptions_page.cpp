@@ -19,7 +19,6 @@
 #include "app/subscriptions/group_changes.h"
 #include "app/subscriptions/node_latency_probe.h"
 #include "app/subscriptions/subscription_fetcher.h"
-#include "app/subscriptions/subscription_list_events.h"
 #include "app/subscriptions/subscription_page_actions.h"
 #include "app/subscriptions/subscription_parser.h"
 #include "app/ui/busy_spinner.h"
@@ -33,6 +32,7 @@
 #include "app/ui/theme.h"
 
 #include <QApplication>
+#include <QPointer>
 #include <QCoroFuture>
 #include <QClipboard>
 #include <QFrame>
@@ -172,14 +172,15 @@ const SubscriptionGroup *groupWithId(const SubscriptionGroupList &groups, const 
 
 } // namespace
 
-SubscriptionsPage::SubscriptionsPage(const EngineService &engine, SubscriptionFetchLimits fetchLimits, QWidget *parent)
-    : QWidget(parent), m_engine(engine), m_fetchLimits(fetchLimits), m_guard(this)
+SubscriptionsPage::SubscriptionsPage(const EngineService &engine, SubscriptionStore &subscriptions,
+                                     SubscriptionFetchLimits fetchLimits, QWidget *parent)
+    : QWidget(parent), m_engine(engine), m_subscriptions(subscriptions), m_fetchLimits(fetchLimits), m_guard(this)
 {
     buildUi();
     retranslateUi();
     // Changes made elsewhere (a page closed meanwhile, the auto-update)
     // land in the list this page shows.
-    connect(&SubscriptionListEvents::instance(), &SubscriptionListEvents::changed, this, [this] {
+    connect(&m_subscriptions, &SubscriptionStore::changed, this, [this] {
         if (m_ownChange)
             return;
         if (m_loading)
@@ -613,7 +614,8 @@ bool SubscriptionsPage::mergeAndShow(const FetchedGroupNodes &fetched)
     // Into the store's list at once; the save follows the burst.
     bool took = false;
     m_ownChange = true;
-    changeHeldSubscriptions([&](SubscriptionGroupList &list) { took = mergeFetchedNodes(list[size_t(*at)], fetched); });
+    m_subscriptions.changeHeldSubscriptions(
+        [&](SubscriptionGroupList &list) { took = mergeFetchedNodes(list[size_t(*at)], fetched); });
     m_ownChange = false;
     if (took)
         syncWithList();
@@ -761,7 +763,7 @@ QCoro::Task<QFuture<QString>> SubscriptionsPage::change(SubscriptionChange chang
     // With the list loaded the store applies the change before this call
     // returns, so its notice is the page's own.
     m_ownChange = true;
-    QCoro::Task<QFuture<QString>> applying = changeSubscriptions(std::move(change));
+    QCoro::Task<QFuture<QString>> applying = m_subscriptions.changeSubscriptions(std::move(change));
     m_ownChange = false;
     QFuture<QString> written = co_await std::move(applying);
     co_return written;
@@ -816,14 +818,18 @@ void releaseFetched(std::vector<FetchedGroupNodes> fetched)
 QCoro::Task<> SubscriptionsPage::loadSubscriptionsPage()
 {
     const MountedGuard guard = m_guard;
+    // What is merged once the page has gone still goes to the store, while
+    // it lives.
+    const QPointer<SubscriptionStore> store(&m_subscriptions);
     std::shared_ptr<const SubscriptionGroupList> list;
     try {
-        list = co_await holdSubscriptions();
+        list = co_await store->holdSubscriptions();
     } catch (const std::exception &) {
         // Unreadable is not "no groups": the page says so and, still loading,
         // offers nothing that would write over them. Opening it again retries.
         if (guard) {
-            auto *why = new QLabel(velto::tr("sub_list_unreadable", {{QStringLiteral("reason"), subscriptionsUnreadable()}}), m_loadingView);
+            const QString reason = m_subscriptions.subscriptionsUnreadable();
+            auto *why = new QLabel(velto::tr("sub_list_unreadable", {{QStringLiteral("reason"), reason}}), m_loadingView);
             why->setObjectName(QStringLiteral("subListUnreadable"));
             why->setWordWrap(true);
             why->setAlignment(Qt::AlignCenter);
@@ -832,7 +838,9 @@ QCoro::Task<> SubscriptionsPage::loadSubscriptionsPage()
         }
         co_return;
     }
-    const bool flag = co_await loadUseCustomPool();
+    if (!store)
+        co_return;
+    const bool flag = co_await store->loadUseCustomPool();
     if (!guard)
         co_return;
     QFuture<LoadedView> viewWork = loadedViewInBackground(*list);
@@ -862,8 +870,10 @@ QCoro::Task<> SubscriptionsPage::loadSubscriptionsPage()
             // The page has gone: the rest still reaches the store's list,
             // and the store saves what this page merged so far with it.
             std::vector<FetchedGroupNodes> rest(fetched.begin() + std::ptrdiff_t(k), fetched.end());
+            if (!store)
+                co_return;
             SubscriptionChange edit = mergeChange(std::move(rest));
-            QCoro::Task<QFuture<QString>> applying = changeSubscriptions(std::move(edit));
+            QCoro::Task<QFuture<QString>> applying = store->changeSubscriptions(std::move(edit));
             QFuture<QString> written = co_await std::move(applying);
             co_await logFailedWrite(std::move(written));
             co_return;
@@ -873,9 +883,9 @@ QCoro::Task<> SubscriptionsPage::loadSubscriptionsPage()
     // The fetched nodes were copied into their groups: fifty thousand of
     // them freed here at once held the UI thread.
     releaseFetched(std::move(fetched));
-    if (merged == 0)
+    if (merged == 0 || !store)
         co_return;
-    QFuture<QString> written = co_await saveHeldSubscriptions();
+    QFuture<QString> written = co_await store->saveHeldSubscriptions();
     if (guard)
         co_await reportWrite(std::move(written));
     else
@@ -885,7 +895,7 @@ QCoro::Task<> SubscriptionsPage::loadSubscriptionsPage()
 QCoro::Task<> SubscriptionsPage::onUseCustomPoolSwitch(bool value)
 {
     const MountedGuard guard = m_guard;
-    co_await setUseCustomPool(value);
+    co_await m_subscriptions.setUseCustomPool(value);
     if (!guard)
         co_return;
     m_useCustomPool = value;
@@ -992,7 +1002,7 @@ QCoro::Task<> SubscriptionsPage::openGroupDetail(int index)
     if (!navigator || index < 0 || index >= int(groups().size()))
         co_return;
     const MountedGuard guard = m_guard;
-    auto *detail = new SubscriptionGroupDetailPage(m_engine, groups()[size_t(index)], m_fetchLimits);
+    auto *detail = new SubscriptionGroupDetailPage(m_engine, m_subscriptions, groups()[size_t(index)], m_fetchLimits);
     const std::optional<QVariant> result = co_await navigator->pushForResult(detail);
     if (!result || !result->canConvert<GroupDetailChanges>() || !guard)
         co_return;
@@ -1077,10 +1087,11 @@ QCoro::Task<> SubscriptionsPage::refreshAllGroups()
     if (m_refreshingAll)
         co_return;
     const MountedGuard guard = m_guard;
+    const QPointer<SubscriptionStore> store(&m_subscriptions);
     // While the list loads there is nothing to refresh yet: the store's list
     // is awaited, so the fetches start from every stored group.
     if (!m_list) {
-        std::shared_ptr<const SubscriptionGroupList> loaded = co_await holdSubscriptions();
+        std::shared_ptr<const SubscriptionGroupList> loaded = co_await store->holdSubscriptions();
         if (!guard)
             co_return;
         if (!m_list)
@@ -1125,7 +1136,7 @@ QCoro::Task<> SubscriptionsPage::refreshAllGroups()
             if (mergeAndShow(entry)) {
                 ++updated;
                 total += count;
-                written = co_await saveHeldSubscriptions();
+                written = co_await m_subscriptions.saveHeldSubscriptions();
             }
         } catch (const std::exception &e) {
             lastFailure = errorDisplayText(e);
@@ -1135,9 +1146,9 @@ QCoro::Task<> SubscriptionsPage::refreshAllGroups()
     if (!guard) {
         // The page has gone: the nodes still reach the store's one list,
         // which a page opened since shows and saves.
-        if (!pending.empty()) {
+        if (!pending.empty() && store) {
             SubscriptionChange edit = mergeChange(std::move(pending));
-            QCoro::Task<QFuture<QString>> applying = changeSubscriptions(std::move(edit));
+            QCoro::Task<QFuture<QString>> applying = store->changeSubscriptions(std::move(edit));
             QFuture<QString> merged = co_await std::move(applying);
             co_await logFailedWrite(std::move(merged));
         }
@@ -1211,7 +1222,7 @@ QCoro::Task<bool> SubscriptionsPage::ownNodesOf(QString id)
             co_return false;
         bool installed = false;
         m_ownChange = true;
-        changeHeldSubscriptions([&](SubscriptionGroupList &list) {
+        m_subscriptions.changeHeldSubscriptions([&](SubscriptionGroupList &list) {
             installed = installNodeCopy(list, id, shared, std::move(copy));
         });
         m_ownChange = false;
@@ -1310,9 +1321,10 @@ QCoro::Task<> SubscriptionsPage::deleteGroupNode(int subIndex, int nodeIndex)
     co_await reportWrite(std::move(written));
 }
 
-QCoro::Task<> openSubscriptionsPage(Navigator &navigator, const EngineService &engine)
+QCoro::Task<> openSubscriptionsPage(Navigator &navigator, const EngineService &engine,
+                                    SubscriptionStore &subscriptions)
 {
-    co_await navigator.pushForResult(new SubscriptionsPage(engine));
+    co_await navigator.pushForResult(new SubscriptionsPage(engine, subscriptions));
 }
 
 } // namespace velto

@@ -45,11 +45,12 @@ public:
     enum Tab { GroupsTab = 0, ManualTab = 1 };
 
     // Starts loading (and the automatic update) at once. Fetches and latency
-    // tests go through the engine of `engine`, which outlives the page. Its
+    // tests go through the engine of `engine`, which outlives the page; the
+    // groups are those of `subscriptions`, which outlives it too. Its
     // fetches, and those of the pages it opens, keep to `fetchLimits` (the
     // built-in ones unless a test hands in shorter ones).
-    explicit SubscriptionsPage(const EngineService &engine, SubscriptionFetchLimits fetchLimits = {},
-                               QWidget *parent = nullptr);
+    SubscriptionsPage(const EngineService &engine, SubscriptionStore &subscriptions,
+                      SubscriptionFetchLimits fetchLimits = {}, QWidget *parent = nullptr);
 
     // The store's one list, as the page shows it; empty while loading.
     const SubscriptionGroupList &groups() const;
@@ -180,6 +181,7 @@ private:
     bool m_cardsPending = false;
     std::vector<QString> m_cardIds;
     const EngineService &m_engine;
+    SubscriptionStore &m_subscriptions;
     SubscriptionFetchLimits m_fetchLimits;
     MountedGuard m_guard;
     bool m_useCustomPool = false;
@@ -214,6 +216,7 @@ private:
 
 // Pushes the subscriptions page and completes once it has closed; callers
 // re-read the custom pool switch and size afterwards.
-QCoro::Task<> openSubscriptionsPage(Navigator &navigator, const EngineService &engine);
+QCoro::Task<> openSubscriptionsPage(Navigator &navigator, const EngineService &engine,
+                                    SubscriptionStore &subscriptions);
 
 } // namespace velto

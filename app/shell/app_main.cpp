@@ -38,7 +38,7 @@ QCoro::Task<> appMain(QMainWindow *window, AppServices &services)
         co_return;
     // Failures recorded before this point stay local.
     services.errorReport().installTelemetryHook(services.controlPlane());
-    installScreenEntries(services.engine());
+    installScreenEntries(services.engine(), services.subscriptions());
     auto *root = new RootApp(window, window, RootApp::HomeStart::AfterFirstFrame, &services);
     // The connection's runs end before the quit switches the proxy off.
     services.quitSequence().endWorkWith([root = QPointer<RootApp>(root)](std::chrono::milliseconds limit) {

@@ -8,6 +8,7 @@
 #include "app/engine/engine_service.h"
 #include "app/shell/plugin_registry.h"
 #include "app/shell/quit_sequence.h"
+#include "app/subscriptions/subscription_store.h"
 
 #include <QCoreApplication>
 #include <QObject>
@@ -46,15 +47,17 @@ AppServices::AppServices()
     // The meter outlives nothing it reads: the engine service is built
     // before it and destroyed after it.
     m_trafficMeter = std::make_shared<TrafficMeter>(m_controlPlane, [engine] { return engine->session(); });
+    m_subscriptions = std::make_unique<SubscriptionStore>();
     m_locale = std::make_unique<LocaleController>();
-    m_quit = std::make_unique<QuitSequence>(*m_engine);
+    m_quit = std::make_unique<QuitSequence>(*m_engine, *m_subscriptions);
 }
 
 AppServices::~AppServices() = default;
 
 HomeStateServices AppServices::homeStateServices() const
 {
-    return HomeStateServices::real(m_controlPlane, *m_errorReport, *m_engine, m_healthVault, m_trafficMeter);
+    return HomeStateServices::real(m_controlPlane, *m_errorReport, *m_engine, m_healthVault, m_trafficMeter,
+                                   *m_subscriptions);
 }
 
 AppServices &AppServices::ofApplication()

@@ -15,6 +15,7 @@ class LocaleController;
 class NodeHealthVault;
 class PluginRegistry;
 class QuitSequence;
+class SubscriptionStore;
 class TrafficMeter;
 
 // The application's services, built once by the application entry in the
@@ -26,7 +27,7 @@ class TrafficMeter;
 //
 // Whoever needs one is handed it (the root of the interface, the home state's
 // services); nothing reaches a service through a global. The preference and
-// credential stores, the identity and the subscription store are still their
+// credential stores and the identity are still their
 // own single instances, made at first use; they move in here one by one, each
 // at its place in the order. The payments client has no state: calls only.
 // Tests build their own (one per test), so no state leaks between tests.
@@ -46,6 +47,7 @@ public:
     EngineService &engine() const { return *m_engine; }
     NodeHealthVault &healthVault() const { return *m_healthVault; }
     TrafficMeter &trafficMeter() const { return *m_trafficMeter; }
+    SubscriptionStore &subscriptions() const { return *m_subscriptions; }
     // The interface language: the controller the interface's texts are read
     // in (the only one the application makes).
     LocaleController &locale() const { return *m_locale; }
@@ -74,6 +76,7 @@ private:
     // Shared with the calls under way on them, which keep them to their end.
     std::shared_ptr<NodeHealthVault> m_healthVault;
     std::shared_ptr<TrafficMeter> m_trafficMeter;
+    std::unique_ptr<SubscriptionStore> m_subscriptions;
     std::unique_ptr<LocaleController> m_locale;
     std::unique_ptr<QuitSequence> m_quit;
 };

@@ -12,9 +12,10 @@
 
 namespace velto {
 
-QuitSequence::QuitSequence(EngineService &engine, QObject *parent)
+QuitSequence::QuitSequence(EngineService &engine, SubscriptionStore &subscriptions, QObject *parent)
     : QObject(parent)
     , m_engine(engine)
+    , m_subscriptions(subscriptions)
 {
 }
 
@@ -50,7 +51,7 @@ void QuitSequence::run()
     if (!m_scope.waitForRunning(kEngineStepLimit))
         vlog("QUIT", QStringLiteral("system proxy and engine not done within %1 ms").arg(kEngineStepLimit.count()));
     // What the user changed last is on disk before the process ends.
-    if (!finishPendingWrites(kQuitWriteLimit))
+    if (!m_subscriptions.finishPendingWrites(kQuitWriteLimit))
         vlog("QUIT", QStringLiteral("pending writes not finished within %1 ms").arg(kQuitWriteLimit.count()));
     vlog("QUIT", QStringLiteral("quit steps done in %1 ms").arg(elapsed.elapsed()));
 }

@@ -11,6 +11,7 @@
 namespace velto {
 
 class EngineService;
+class SubscriptionStore;
 
 // The application's quit, owned by the application and run once, in a fixed
 // order with every step bounded: the work of the owners handed in (the
@@ -34,7 +35,8 @@ public:
     using EndWork = std::function<bool(std::chrono::milliseconds limit)>;
     void endWorkWith(EndWork end);
 
-    explicit QuitSequence(EngineService &engine, QObject *parent = nullptr);
+    // The pending writes finished are those of `subscriptions`.
+    QuitSequence(EngineService &engine, SubscriptionStore &subscriptions, QObject *parent = nullptr);
 
     // Connects run() to the application's aboutToQuit.
     void attachToApplication();
@@ -47,6 +49,7 @@ public:
 
 private:
     EngineService &m_engine;
+    SubscriptionStore &m_subscriptions;
     std::vector<EndWork> m_owners;
     TaskScope m_scope;
     bool m_ran = false;

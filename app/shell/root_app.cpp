@@ -52,7 +52,7 @@ RootApp::RootApp(QMainWindow *window, QObject *parent, HomeStart start, AppServi
       m_services(services ? services : m_ownServices.get())
 {
     currentSlot() = this;
-    installHomeRoutes(m_services->engine());
+    installHomeRoutes(m_services->engine(), m_services->subscriptions());
     applyLightTheme();
     IconFont::ensureLoaded();
     m_content = new QWidget(window);

@@ -40,19 +40,22 @@ public:
 };
 
 // The page's fetches and latency tests go through the engine of the root
-// that installed the way; once that engine is gone nothing opens.
-QCoro::Task<> openSubscriptionsFrom(QPointer<EngineService> engine, QWidget *context)
+// that installed the way, and its groups are that root's store; once either
+// is gone nothing opens.
+QCoro::Task<> openSubscriptionsFrom(QPointer<EngineService> engine, QPointer<SubscriptionStore> subscriptions,
+                                    QWidget *context)
 {
     Navigator *nav = Navigator::of(context);
-    if (!nav || !engine)
+    if (!nav || !engine || !subscriptions)
         co_return;
-    co_await openSubscriptionsPage(*nav, *engine);
+    co_await openSubscriptionsPage(*nav, *engine, *subscriptions);
 }
 
-std::function<QCoro::Task<>(QWidget *)> subscriptionsOpener(EngineService &engine)
+std::function<QCoro::Task<>(QWidget *)> subscriptionsOpener(EngineService &engine, SubscriptionStore &subscriptions)
 {
-    return [engine = QPointer<EngineService>(&engine)](QWidget *context) {
-        return openSubscriptionsFrom(engine, context);
+    return [engine = QPointer<EngineService>(&engine),
+            subscriptions = QPointer<SubscriptionStore>(&subscriptions)](QWidget *context) {
+        return openSubscriptionsFrom(engine, subscriptions, context);
     };
 }
 
@@ -97,19 +100,19 @@ QCoro::Task<> openSettingsFromHome(HomePage &home)
 
 } // namespace
 
-void installHomeRoutes(EngineService &engine)
+void installHomeRoutes(EngineService &engine, SubscriptionStore &subscriptions)
 {
-    HomeRoutes::install(openSettingsFromHome, subscriptionsOpener(engine));
+    HomeRoutes::install(openSettingsFromHome, subscriptionsOpener(engine, subscriptions));
 }
 
-void installScreenEntries(EngineService &engine)
+void installScreenEntries(EngineService &engine, SubscriptionStore &subscriptions)
 {
     static PaymentDialogEntry payments;
     static AccountDialogEntry account;
     PaymentEntry::install(&payments);
     AccountEntry::install(&account);
-    installHomeRoutes(engine);
-    SettingsPage::setSubscriptionsOpener([open = subscriptionsOpener(engine)](QWidget *context) {
+    installHomeRoutes(engine, subscriptions);
+    SettingsPage::setSubscriptionsOpener([open = subscriptionsOpener(engine, subscriptions)](QWidget *context) {
         runDetached(open(context), "PAGES");
     });
 }

@@ -290,9 +290,9 @@ QCoro::Task<std::vector<FetchedGroupNodes>> fetchDueSubscriptions(SubscriptionGr
     co_return fetched;
 }
 
-QCoro::Task<int> autoUpdateSubscriptions(int engineMixedPort, SubscriptionFetchLimits limits)
+QCoro::Task<int> autoUpdateSubscriptions(SubscriptionStore &store, int engineMixedPort, SubscriptionFetchLimits limits)
 {
-    const SubscriptionGroupList groups = co_await loadSubscriptions();
+    const SubscriptionGroupList groups = co_await store.loadSubscriptions();
     const qint64 nowMs = Clock::nowMs();
     int updated = 0;
     std::vector<QFuture<QString>> writes;
@@ -310,7 +310,7 @@ QCoro::Task<int> autoUpdateSubscriptions(int engineMixedPort, SubscriptionFetchL
         // far. Saves made while one encodes are stored together.
         auto merged = std::make_shared<int>(0);
         SubscriptionChange edit = mergeChange(std::move(fetched), merged);
-        QCoro::Task<QFuture<QString>> applying = changeSubscriptions(std::move(edit));
+        QCoro::Task<QFuture<QString>> applying = store.changeSubscriptions(std::move(edit));
         writes.push_back(co_await std::move(applying));
         updated += *merged;
     }

@@ -73,9 +73,11 @@ QStringList subscriptionUserAgents(const QString &userAgent);
 // Whether a group's automatic update is due at nowMs.
 bool subscriptionUpdateDue(const SubscriptionGroup &group, qint64 nowMs);
 
-// Fetches every due group, one after another, and stores each that gave
-// nodes as it arrives. Returns how many were updated.
-QCoro::Task<int> autoUpdateSubscriptions(int engineMixedPort, SubscriptionFetchLimits limits = {});
+// Fetches every due group of `store`, one after another, and stores each
+// that gave nodes as it arrives. Returns how many were updated. The store
+// outlives the update.
+QCoro::Task<int> autoUpdateSubscriptions(SubscriptionStore &store, int engineMixedPort,
+                                         SubscriptionFetchLimits limits = {});
 
 // The same for the options of a group.
 QCoro::Task<NodeList> fetchSubscriptionWith(FetchOptions options, int engineMixedPort,

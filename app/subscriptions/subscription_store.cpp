@@ -7,7 +7,6 @@
 #include "app/platform/stored_file.h"
 #include "app/platform/velto_error.h"
 #include "app/subscriptions/import_text.h"
-#include "app/subscriptions/subscription_list_events.h"
 
 #include <QCoroFuture>
 #include <QDeadlineTimer>
@@ -62,10 +61,16 @@ struct WaitingChange {
     QFuture<QString> written;
 };
 
+} // namespace
+
 // What the store holds. The list itself is held by its users (pages, a
 // change, a save under way); the store only finds it again while it lives,
 // so that nobody's leaving keeps tens of megabytes of nodes for nothing.
-struct StoreState {
+// Shared with the coroutines and saves under way: a save finishing after the
+// store object has gone (quitting, a test's end) still finds it.
+struct SubscriptionStoreState {
+    // The store object that announces changes; cleared when it goes.
+    SubscriptionStore *owner = nullptr;
     std::weak_ptr<SubscriptionGroupList> list;
     // The preference store's generation of the key the list was read from
     // or last saved to; the list is current while it holds or a save of it
@@ -102,25 +107,22 @@ struct StoreState {
     quint64 unsavedSerial = 0;
 };
 
-StoreState &state()
+namespace {
+
+using StoreState = SubscriptionStoreState;
+using Shared = std::shared_ptr<StoreState>;
+
+bool savePending(const StoreState &s)
 {
-    // Never destroyed: a save finishing while the program ends still finds it.
-    static auto *s = new StoreState;
-    return *s;
+    return s.saveSequence > s.handedSequence;
 }
 
-bool savePending()
+ListPtr currentList(const StoreState &s)
 {
-    return state().saveSequence > state().handedSequence;
-}
-
-ListPtr currentList()
-{
-    StoreState &s = state();
     ListPtr list = s.list.lock();
     if (!list)
         return nullptr;
-    if (!savePending() && s.generation != storedGeneration())
+    if (!savePending(s) && s.generation != storedGeneration())
         return nullptr; // written behind the store's back (tests, a reload)
     return list;
 }
@@ -260,10 +262,10 @@ QFuture<int> countInBackground(SubscriptionGroupList snapshot)
     });
 }
 
-void rememberCount(int count, quint64 generation)
+void rememberCount(StoreState &s, int count, quint64 generation)
 {
-    state().poolCount = count;
-    state().countGeneration = generation;
+    s.poolCount = count;
+    s.countGeneration = generation;
 }
 
 // The stored text is no list of groups: kept aside before a save replaces
@@ -282,9 +284,8 @@ QString unreadableText(const QString &why)
 // Hands the text of save `sequence` to the preference store, unless a newer
 // save's text got there first; the outcomes of the saves it covers follow
 // its write.
-void handOver(quint64 sequence)
+void handOver(StoreState &s, quint64 sequence)
 {
-    StoreState &s = state();
     if (sequence <= s.handedSequence)
         return;
     const auto it = s.encodings.find(sequence);
@@ -302,7 +303,7 @@ void handOver(quint64 sequence)
     }
     QFuture<QString> written = PreferenceStore::instance().setLarge(subscriptionsKey(), std::move(encoded.text));
     s.generation = storedGeneration();
-    rememberCount(encoded.poolCount, s.generation);
+    rememberCount(s, encoded.poolCount, s.generation);
     if (sequence == s.saveSequence)
         s.keptForSave.reset();
     // Settled on whichever thread ends the write.
@@ -314,32 +315,33 @@ void handOver(quint64 sequence)
     });
 }
 
-void beginEncode(quint64 sequence, const ListPtr &list);
+void beginEncode(const Shared &s, quint64 sequence, const ListPtr &list);
 
-QCoro::Task<> handOverWhenEncoded(quint64 sequence, QFuture<EncodedList> encoding)
+// Keeps the store's state to its end: the save is written even when the
+// store object has gone meanwhile.
+QCoro::Task<> handOverWhenEncoded(Shared s, quint64 sequence, QFuture<EncodedList> encoding)
 {
     co_await QFuture<void>(encoding);
-    handOver(sequence);
-    StoreState &s = state();
-    if (s.saveQueued && s.encodings.empty()) {
-        s.saveQueued = false;
-        if (s.keptForSave)
-            beginEncode(s.saveSequence, s.keptForSave);
+    handOver(*s, sequence);
+    if (s->saveQueued && s->encodings.empty()) {
+        s->saveQueued = false;
+        if (s->keptForSave)
+            beginEncode(s, s->saveSequence, s->keptForSave);
     }
 }
 
-void beginEncode(quint64 sequence, const ListPtr &list)
+void beginEncode(const Shared &s, quint64 sequence, const ListPtr &list)
 {
     // A snapshot of the groups sharing their node lists: the worker reads
     // it while the list goes on changing.
     QFuture<EncodedList> encoding = encodeInBackground(SubscriptionGroupList(*list));
-    state().encodings[sequence] = encoding;
-    runDetached(handOverWhenEncoded(sequence, std::move(encoding)), "SUB");
+    s->encodings[sequence] = encoding;
+    runDetached(handOverWhenEncoded(s, sequence, std::move(encoding)), "SUB");
 }
 
-QFuture<QString> startSave(const ListPtr &list)
+QFuture<QString> startSave(const Shared &shared, const ListPtr &list)
 {
-    StoreState &s = state();
+    StoreState &s = *shared;
     const quint64 sequence = ++s.saveSequence;
     auto outcome = std::make_shared<QPromise<QString>>();
     outcome->start();
@@ -352,35 +354,36 @@ QFuture<QString> startSave(const ListPtr &list)
     if (!s.encodings.empty())
         s.saveQueued = true;
     else
-        beginEncode(sequence, list);
+        beginEncode(shared, sequence, list);
     return outcome->future();
 }
 
-void announceChange()
+void announceChange(const StoreState &s)
 {
-    emit SubscriptionListEvents::instance().changed();
+    if (s.owner)
+        emit s.owner->changed();
 }
 
 // Makes the decoded list the one list.
-ListPtr adoptDecoded(DecodedList decoded, quint64 generation)
+ListPtr adoptDecoded(StoreState &s, DecodedList decoded, quint64 generation)
 {
-    StoreState &s = state();
     auto list = std::make_shared<SubscriptionGroupList>(std::move(decoded.groups));
     s.list = list;
     s.generation = generation;
     s.unreadable.clear();
     PreferenceStore::instance().noteReadable(subscriptionsKey());
-    rememberCount(decoded.poolCount, generation);
+    rememberCount(s, decoded.poolCount, generation);
     return list;
 }
 
 // Settles a load's waiters however its coroutine ends, destroyed included.
 struct LoadSettler {
+    Shared state;
     std::shared_ptr<QPromise<QString>> promise;
     QString failure = QStringLiteral("the load was abandoned");
     ~LoadSettler()
     {
-        StoreState &s = state();
+        StoreState &s = *state;
         if (s.loading == promise) {
             s.loading.reset();
             s.decoding = {};
@@ -390,35 +393,35 @@ struct LoadSettler {
     }
 };
 
-QCoro::Task<ListPtr> holdList()
+// The state is held by value across every wait.
+QCoro::Task<ListPtr> holdList(Shared s)
 {
     for (;;) {
-        if (ListPtr list = currentList())
+        if (ListPtr list = currentList(*s))
             co_return list;
-        StoreState &s = state();
-        if (s.loading) {
-            QFuture<QString> loaded = s.loading->future();
+        if (s->loading) {
+            QFuture<QString> loaded = s->loading->future();
             co_await QFuture<void>(loaded);
             const QString failure = loaded.resultCount() > 0 ? loaded.result() : QString();
-            if (!failure.isEmpty() && !currentList())
+            if (!failure.isEmpty() && !currentList(*s))
                 throw VeltoError(unreadableText(failure));
             continue;
         }
-        LoadSettler settler{std::make_shared<QPromise<QString>>()};
+        LoadSettler settler{s, std::make_shared<QPromise<QString>>()};
         settler.promise->start();
-        s.loading = settler.promise;
+        s->loading = settler.promise;
         const quint64 generation = storedGeneration();
         PreferenceStore::LargeSource stored = storedSource();
         DecodedList decoded;
         if (hasValue(stored)) {
             // Reading and decoding tens of megabytes of nodes runs on a worker.
             QFuture<DecodedList> decoding = decodeInBackground(std::move(stored), true);
-            s.decoding = decoding;
-            s.decodingGeneration = generation;
+            s->decoding = decoding;
+            s->decodingGeneration = generation;
             stored = {};
             decoded = co_await takenResult(std::move(decoding));
         }
-        if (ListPtr list = currentList()) {
+        if (ListPtr list = currentList(*s)) {
             // Quitting adopted the decoded list meanwhile.
             settler.failure.clear();
             co_return list;
@@ -429,26 +432,25 @@ QCoro::Task<ListPtr> holdList()
         }
         if (!decoded.unreadable.isEmpty()) {
             vlog("SUB", QStringLiteral("stored subscriptions unreadable: %1").arg(decoded.unreadable));
-            state().unreadable = decoded.unreadable;
+            s->unreadable = decoded.unreadable;
             PreferenceStore::instance().noteUnreadable(subscriptionsKey(), decoded.unreadable);
             settler.failure = decoded.unreadable;
-            announceChange();
+            announceChange(*s);
             throw VeltoError(unreadableText(decoded.unreadable));
         }
         if (decoded.corrupt && decoded.fromFile)
             keepCorruptAside();
         settler.failure.clear();
-        co_return adoptDecoded(std::move(decoded), generation);
+        co_return adoptDecoded(*s, std::move(decoded), generation);
     }
 }
 
 // The list for quitting, without the event loop: the one held, else the
 // first load's decode if it ends within `deadline`.
-ListPtr listForQuit(const QDeadlineTimer &deadline)
+ListPtr listForQuit(StoreState &s, const QDeadlineTimer &deadline)
 {
-    if (ListPtr list = currentList())
+    if (ListPtr list = currentList(s))
         return list;
-    StoreState &s = state();
     if (!s.loading || !s.decoding.isValid())
         return nullptr;
     const QFuture<DecodedList> decoding = s.decoding;
@@ -461,10 +463,114 @@ ListPtr listForQuit(const QDeadlineTimer &deadline)
         return nullptr;
     if (decoded.corrupt && decoded.fromFile && !keepCorruptAside())
         return nullptr;
-    ListPtr list = adoptDecoded(std::move(decoded), s.decodingGeneration);
+    ListPtr list = adoptDecoded(s, std::move(decoded), s.decodingGeneration);
     // Held by the store until the save below has its text.
     s.keptForSave = list;
     return list;
+}
+
+QFuture<QString> failedWrite(const QString &failure)
+{
+    QPromise<QString> promise;
+    promise.start();
+    promise.addResult(failure);
+    promise.finish();
+    return promise.future();
+}
+
+QCoro::Task<std::shared_ptr<const SubscriptionGroupList>> holdConst(Shared s)
+{
+    ListPtr list = co_await holdList(std::move(s));
+    co_return std::shared_ptr<const SubscriptionGroupList>(std::move(list));
+}
+
+QCoro::Task<QFuture<QString>> applyChange(Shared s, SubscriptionChange change)
+{
+    // A change made while the list still loads waits for it: applied to the
+    // empty list it would have replaced every stored group. Quitting in that
+    // window applies it itself.
+    auto waiting = std::make_shared<WaitingChange>();
+    waiting->change = std::move(change);
+    s->waiting.push_back(waiting);
+    const auto leave = [&s, &waiting] {
+        auto &all = s->waiting;
+        all.erase(std::remove(all.begin(), all.end(), waiting), all.end());
+    };
+    ListPtr list;
+    try {
+        list = co_await holdList(s);
+    } catch (const VeltoError &e) {
+        leave();
+        co_return failedWrite(e.message());
+    }
+    leave();
+    if (waiting->applied)
+        co_return waiting->written;
+    waiting->change(*list);
+    QFuture<QString> written = startSave(s, list);
+    announceChange(*s);
+    co_return written;
+}
+
+QCoro::Task<QFuture<QString>> saveHeld(Shared s)
+{
+    // Nothing changes here: the changes this save stores were announced as
+    // they were applied. Announcing again made every page redraw the whole
+    // list (all cards, the counts over every node, the manual rows) once
+    // per save.
+    const ListPtr list = co_await holdList(s);
+    co_return startSave(s, list);
+}
+
+QCoro::Task<SubscriptionGroupList> copyOfList(Shared s)
+{
+    const ListPtr list = co_await holdList(std::move(s));
+    co_return SubscriptionGroupList(*list);
+}
+
+QCoro::Task<> replaceList(Shared s, SubscriptionGroupList groups)
+{
+    auto replacement = std::make_shared<SubscriptionGroupList>(std::move(groups));
+    SubscriptionChange edit = [replacement](SubscriptionGroupList &list) { list = std::move(*replacement); };
+    QCoro::Task<QFuture<QString>> applying = applyChange(std::move(s), std::move(edit));
+    QFuture<QString> written = co_await applying;
+    co_await writtenOrThrow(std::move(written));
+}
+
+QCoro::Task<NodeList> poolNodes(Shared s)
+{
+    const ListPtr list = co_await holdList(std::move(s));
+    QFuture<NodeList> pooling = poolInBackground(SubscriptionGroupList(*list));
+    NodeList pool = co_await takenResult(std::move(pooling));
+    co_return pool;
+}
+
+QCoro::Task<int> poolCount(Shared s)
+{
+    if (!savePending(*s) && s->poolCount && s->countGeneration == storedGeneration())
+        co_return *s->poolCount;
+    if (const ListPtr list = currentList(*s)) {
+        QFuture<int> counting = countInBackground(SubscriptionGroupList(*list));
+        const int count = co_await takenResult(std::move(counting));
+        co_return count;
+    }
+    // Counted while decoding; the decoded groups are let go of on the worker.
+    const quint64 generation = storedGeneration();
+    PreferenceStore::LargeSource stored = storedSource();
+    if (!hasValue(stored)) {
+        rememberCount(*s, 0, generation);
+        co_return 0;
+    }
+    QFuture<DecodedList> decoding = decodeInBackground(std::move(stored), false);
+    stored = {};
+    const DecodedList decoded = co_await takenResult(std::move(decoding));
+    // The release thread gives what the decode freed back to the system.
+    releaseInBackground([] {});
+    if (!decoded.unreadable.isEmpty())
+        throw VeltoError(unreadableText(decoded.unreadable));
+    if (storedGeneration() == generation && !decoded.corrupt)
+        rememberCount(*s, decoded.poolCount, generation);
+    co_return decoded.poolCount;
 }
 
 } // namespace
@@ -485,82 +591,52 @@ QString encodeSubscriptions(const SubscriptionGroupList &groups)
     return QString::fromStdString(encodeToString(groups));
 }
 
-QCoro::Task<std::shared_ptr<const SubscriptionGroupList>> holdSubscriptions()
+SubscriptionStore::SubscriptionStore(QObject *parent)
+    : QObject(parent), m_state(std::make_shared<SubscriptionStoreState>())
 {
-    ListPtr list = co_await holdList();
-    co_return std::shared_ptr<const SubscriptionGroupList>(std::move(list));
+    m_state->owner = this;
 }
 
-bool subscriptionsLoaded()
+SubscriptionStore::~SubscriptionStore()
 {
-    return currentList() != nullptr;
+    // Saves and loads still under way keep the state; nothing announces.
+    m_state->owner = nullptr;
 }
 
-QString subscriptionsUnreadable()
+QCoro::Task<std::shared_ptr<const SubscriptionGroupList>> SubscriptionStore::holdSubscriptions()
 {
-    return currentList() ? QString() : state().unreadable;
+    return holdConst(m_state);
 }
 
-namespace {
-
-QFuture<QString> failedWrite(const QString &failure)
+bool SubscriptionStore::subscriptionsLoaded() const
 {
-    QPromise<QString> promise;
-    promise.start();
-    promise.addResult(failure);
-    promise.finish();
-    return promise.future();
+    return currentList(*m_state) != nullptr;
 }
 
-} // namespace
-
-QCoro::Task<QFuture<QString>> changeSubscriptions(SubscriptionChange change)
+QString SubscriptionStore::subscriptionsUnreadable() const
 {
-    // A change made while the list still loads waits for it: applied to the
-    // empty list it would have replaced every stored group. Quitting in that
-    // window applies it itself.
-    auto waiting = std::make_shared<WaitingChange>();
-    waiting->change = std::move(change);
-    state().waiting.push_back(waiting);
-    const auto leave = [&waiting] {
-        auto &all = state().waiting;
-        all.erase(std::remove(all.begin(), all.end(), waiting), all.end());
-    };
-    ListPtr list;
-    try {
-        list = co_await holdList();
-    } catch (const VeltoError &e) {
-        leave();
-        co_return failedWrite(e.message());
-    }
-    leave();
-    if (waiting->applied)
-        co_return waiting->written;
-    waiting->change(*list);
-    QFuture<QString> written = startSave(list);
-    announceChange();
-    co_return written;
+    return currentList(*m_state) ? QString() : m_state->unreadable;
 }
 
-bool changeHeldSubscriptions(const SubscriptionChange &change)
+QCoro::Task<QFuture<QString>> SubscriptionStore::changeSubscriptions(SubscriptionChange change)
 {
-    const ListPtr list = currentList();
+    return applyChange(m_state, std::move(change));
+}
+
+bool SubscriptionStore::changeHeldSubscriptions(const SubscriptionChange &change)
+{
+    const ListPtr list = currentList(*m_state);
     if (!list)
         return false;
     change(*list);
-    state().heldChanged = true;
-    announceChange();
+    m_state->heldChanged = true;
+    announceChange(*m_state);
     return true;
 }
 
-QCoro::Task<QFuture<QString>> saveHeldSubscriptions()
+QCoro::Task<QFuture<QString>> SubscriptionStore::saveHeldSubscriptions()
 {
-    // Nothing changes here: the changes this save stores were announced as
-    // they were applied. Announcing again made every page redraw the whole
-    // list (all cards, the counts over every node, the manual rows) once
-    // per save.
-    const ListPtr list = co_await holdList();
-    co_return startSave(list);
+    return saveHeld(m_state);
 }
 
 QCoro::Task<> writtenOrThrow(QFuture<QString> written)
@@ -571,26 +647,21 @@ QCoro::Task<> writtenOrThrow(QFuture<QString> written)
         throw VeltoError(QStringLiteral("cannot save subscriptions: %1").arg(failure));
 }
 
-QCoro::Task<SubscriptionGroupList> loadSubscriptions()
+QCoro::Task<SubscriptionGroupList> SubscriptionStore::loadSubscriptions()
 {
-    const ListPtr list = co_await holdList();
-    co_return SubscriptionGroupList(*list);
+    return copyOfList(m_state);
 }
 
-QCoro::Task<> saveSubscriptions(SubscriptionGroupList groups)
+QCoro::Task<> SubscriptionStore::saveSubscriptions(SubscriptionGroupList groups)
 {
-    auto replacement = std::make_shared<SubscriptionGroupList>(std::move(groups));
-    SubscriptionChange edit = [replacement](SubscriptionGroupList &list) { list = std::move(*replacement); };
-    QCoro::Task<QFuture<QString>> applying = changeSubscriptions(std::move(edit));
-    QFuture<QString> written = co_await applying;
-    co_await writtenOrThrow(std::move(written));
+    return replaceList(m_state, std::move(groups));
 }
 
-PendingWritesReport finishPendingWrites(std::chrono::milliseconds limit)
+PendingWritesReport SubscriptionStore::finishPendingWrites(std::chrono::milliseconds limit)
 {
     QDeadlineTimer deadline(limit.count());
     PendingWritesReport report;
-    StoreState &s = state();
+    StoreState &s = *m_state;
     const auto fail = [&report](const QString &what) {
         report.written = false;
         report.failures << what;
@@ -602,7 +673,7 @@ PendingWritesReport finishPendingWrites(std::chrono::milliseconds limit)
     const bool waitingChanges = std::any_of(s.waiting.begin(), s.waiting.end(),
                                             [](const auto &w) { return !w->applied; });
     if (waitingChanges || !s.unsaved.empty()) {
-        if (ListPtr list = listForQuit(deadline)) {
+        if (ListPtr list = listForQuit(s, deadline)) {
             for (const std::shared_ptr<WaitingChange> &waiting : s.waiting) {
                 if (waiting->applied)
                     continue;
@@ -611,7 +682,7 @@ PendingWritesReport finishPendingWrites(std::chrono::milliseconds limit)
             }
             for (const auto &[id, change] : s.unsaved)
                 change(*list);
-            const QFuture<QString> written = startSave(list);
+            const QFuture<QString> written = startSave(m_state, list);
             for (const std::shared_ptr<WaitingChange> &waiting : s.waiting)
                 waiting->written = written;
         } else {
@@ -621,11 +692,11 @@ PendingWritesReport finishPendingWrites(std::chrono::milliseconds limit)
     }
     // Merged or changed without a save yet (the automatic update's burst).
     if (s.heldChanged) {
-        if (ListPtr list = currentList())
-            startSave(list);
+        if (ListPtr list = currentList(s))
+            startSave(m_state, list);
     }
 
-    if (savePending()) {
+    if (savePending(s)) {
         // The newest save's text is awaited; past the limit the newest one
         // already encoded is written instead.
         const auto awaitNewest = [&s, &deadline] {
@@ -639,12 +710,12 @@ PendingWritesReport finishPendingWrites(std::chrono::milliseconds limit)
         if (s.saveQueued && s.keptForSave) {
             // The save coalesced behind the one just awaited.
             s.saveQueued = false;
-            beginEncode(s.saveSequence, s.keptForSave);
+            beginEncode(m_state, s.saveSequence, s.keptForSave);
             awaitNewest();
         }
         for (auto it = s.encodings.rbegin(); it != s.encodings.rend(); ++it) {
             if (it->second.isFinished()) {
-                handOver(it->first);
+                handOver(s, it->first);
                 break;
             }
         }
@@ -663,12 +734,15 @@ PendingWritesReport finishPendingWrites(std::chrono::milliseconds limit)
     const QHash<QString, QString> failed = prefs.failedWrites();
     for (auto it = failed.begin(); it != failed.end(); ++it)
         fail(QStringLiteral("cannot write %1: %2").arg(it.key(), it.value()));
-    if (savePending())
+    if (savePending(s))
         fail(QStringLiteral("subscription changes not encoded at the time limit"));
     return report;
 }
 
-UnsavedSubscriptionChange::UnsavedSubscriptionChange() : m_id(++state().unsavedSerial) {}
+UnsavedSubscriptionChange::UnsavedSubscriptionChange(SubscriptionStore &store)
+    : m_state(store.m_state), m_id(++store.m_state->unsavedSerial)
+{
+}
 
 UnsavedSubscriptionChange::~UnsavedSubscriptionChange()
 {
@@ -677,17 +751,19 @@ UnsavedSubscriptionChange::~UnsavedSubscriptionChange()
 
 void UnsavedSubscriptionChange::set(SubscriptionChange change)
 {
-    state().unsaved[m_id] = std::move(change);
+    if (const std::shared_ptr<SubscriptionStoreState> state = m_state.lock())
+        state->unsaved[m_id] = std::move(change);
 }
 
 void UnsavedSubscriptionChange::clear()
 {
-    state().unsaved.erase(m_id);
+    if (const std::shared_ptr<SubscriptionStoreState> state = m_state.lock())
+        state->unsaved.erase(m_id);
 }
 
-SubscriptionGroupList readStoredSubscriptions()
+SubscriptionGroupList SubscriptionStore::readStoredSubscriptions() const
 {
-    if (ListPtr list = currentList())
+    if (ListPtr list = currentList(*m_state))
         return *list;
     const std::optional<QByteArray> stored = storedBytes();
     if (!stored)
@@ -697,10 +773,10 @@ SubscriptionGroupList readStoredSubscriptions()
     return groups ? std::move(*groups) : SubscriptionGroupList{};
 }
 
-void writeStoredSubscriptions(const SubscriptionGroupList &groups)
+void SubscriptionStore::writeStoredSubscriptions(const SubscriptionGroupList &groups)
 {
-    StoreState &s = state();
-    ListPtr list = currentList();
+    StoreState &s = *m_state;
+    ListPtr list = currentList(s);
     if (list)
         *list = groups;
     const quint64 sequence = ++s.saveSequence;
@@ -711,9 +787,9 @@ void writeStoredSubscriptions(const SubscriptionGroupList &groups)
     s.heldChanged = false;
     PreferenceStore::instance().setLarge(subscriptionsKey(), QByteArray::fromStdString(encodeToString(groups)));
     s.generation = storedGeneration();
-    rememberCount(customPoolCountOf(groups), s.generation);
+    rememberCount(s, customPoolCountOf(groups), s.generation);
     if (list)
-        announceChange();
+        announceChange(s);
 }
 
 NodeList customPoolNodesOf(const SubscriptionGroupList &groups)
@@ -747,7 +823,7 @@ int customPoolCountOf(const SubscriptionGroupList &groups)
     return int(seen.size());
 }
 
-QCoro::Task<bool> loadUseCustomPool()
+QCoro::Task<bool> SubscriptionStore::loadUseCustomPool()
 {
     try {
         co_return PreferenceStore::instance().getBool(QString::fromLatin1(kUseCustomPoolKey)).value_or(false);
@@ -756,56 +832,20 @@ QCoro::Task<bool> loadUseCustomPool()
     }
 }
 
-QCoro::Task<> setUseCustomPool(bool value)
+QCoro::Task<> SubscriptionStore::setUseCustomPool(bool value)
 {
     PreferenceStore::instance().setBool(QString::fromLatin1(kUseCustomPoolKey), value);
     co_return;
 }
 
-QCoro::Task<NodeList> loadCustomPoolNodes()
+QCoro::Task<NodeList> SubscriptionStore::loadCustomPoolNodes()
 {
-    const ListPtr list = co_await holdList();
-    QFuture<NodeList> pooling = poolInBackground(SubscriptionGroupList(*list));
-    NodeList pool = co_await takenResult(std::move(pooling));
-    co_return pool;
+    return poolNodes(m_state);
 }
 
-QCoro::Task<int> loadCustomPoolCount()
+QCoro::Task<int> SubscriptionStore::loadCustomPoolCount()
 {
-    StoreState &s = state();
-    if (!savePending() && s.poolCount && s.countGeneration == storedGeneration())
-        co_return *s.poolCount;
-    if (const ListPtr list = currentList()) {
-        QFuture<int> counting = countInBackground(SubscriptionGroupList(*list));
-        const int count = co_await takenResult(std::move(counting));
-        co_return count;
-    }
-    // Counted while decoding; the decoded groups are let go of on the worker.
-    const quint64 generation = storedGeneration();
-    PreferenceStore::LargeSource stored = storedSource();
-    if (!hasValue(stored)) {
-        rememberCount(0, generation);
-        co_return 0;
-    }
-    QFuture<DecodedList> decoding = decodeInBackground(std::move(stored), false);
-    stored = {};
-    const DecodedList decoded = co_await takenResult(std::move(decoding));
-    // The release thread gives what the decode freed back to the system.
-    releaseInBackground([] {});
-    if (!decoded.unreadable.isEmpty())
-        throw VeltoError(unreadableText(decoded.unreadable));
-    if (storedGeneration() == generation && !decoded.corrupt)
-        rememberCount(decoded.poolCount, generation);
-    co_return decoded.poolCount;
-}
-
-void resetSubscriptionStoreForTesting()
-{
-    StoreState &s = state();
-    // Holders of unsaved changes that outlive the reset keep ids of their own.
-    const quint64 serial = s.unsavedSerial;
-    s = StoreState{};
-    s.unsavedSerial = serial;
+    return poolCount(m_state);
 }
 
 } // namespace velto

@@ -129,7 +129,7 @@ TEST_F(TrafficHomeE2ETest, LeavingTheApplicationStopsTheEngineAndSwitchesTheProx
     ASSERT_TRUE(processAlive(pid));
 
     // The application's own quit: the event loop ends and its quit sequence runs.
-    QuitSequence quit(fx.engine());
+    QuitSequence quit(fx.engine(), fx.subscriptions());
     quit.attachToApplication();
     QTimer::singleShot(0, QCoreApplication::instance(), &QCoreApplication::quit);
     QCoreApplication::exec();

@@ -16,6 +16,7 @@
 #include "app/platform/quit_signals.h"
 #include "app/platform/velto_error.h"
 #include "app/shell/quit_sequence.h"
+#include "app/subscriptions/subscription_store.h"
 #include "support/async_test.h"
 #include "support/ss_server_fixture.h"
 #include "support/test_environment.h"
@@ -105,8 +106,9 @@ TEST(ApplicationSide, StartsTheEngineAndRuns)
     if (quitBySignal)
         QuitSignals::install();
     EngineService service;
+    SubscriptionStore subscriptions;
     // Quit as the application quits: one sequence on aboutToQuit.
-    QuitSequence quit(service);
+    QuitSequence quit(service, subscriptions);
     quit.attachToApplication();
     const quint16 sideMixedPort = quint16(qEnvironmentVariableIntValue(kSidePortVar));
     ASSERT_TRUE(runTask(service.startCore(configText(sideMixedPort), sideMixedPort)));

@@ -229,7 +229,7 @@ TEST_P(QuitMomentsE2ETest, QuitLeavesTheProxyOffAndNoEngine)
     }
     ASSERT_TRUE(waitUntil(reached, 20s)) << m.name;
 
-    QuitSequence quit(fx.engine());
+    QuitSequence quit(fx.engine(), fx.subscriptions());
     quit.endWorkWith([this](std::chrono::milliseconds limit) { return state().endAllWork(limit); });
     quit.run();
     expectNothingLeft();
@@ -260,7 +260,7 @@ TEST(QuitBySignalE2ETest, SigtermRunsTheQuitSequence)
     installSlowNetworksetup(fx.commands());
     fx.commands().clearCalls();
 
-    auto *quit = new QuitSequence(fx.engine(), QCoreApplication::instance());
+    auto *quit = new QuitSequence(fx.engine(), fx.subscriptions(), QCoreApplication::instance());
     quit->endWorkWith([&fx](std::chrono::milliseconds limit) { return fx.state().endAllWork(limit); });
     quit->attachToApplication();
     QuitSignals::install();

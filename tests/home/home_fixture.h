@@ -66,9 +66,9 @@ protected:
     {
         ensureApp(true);
         // The pages the home screen opens work with an engine service of the
-        // test's own that starts no engine.
+        // test's own that starts no engine, and with the fakes' store.
         noEngine.emplace();
-        installHomeRoutes(noEngine->engine());
+        installHomeRoutes(noEngine->engine(), fakes->subscriptions);
         Theme::applyApplicationTheme(); // the kit's look, as the root applies it
         AccountIdentity::resetForTesting();
         state = std::make_unique<HomeState>(homeFakeServices(fakes));

@@ -58,11 +58,11 @@ const ScreenCase kScreens[] = {
      }, true},
     {"SubscriptionsPage",
      [](AccessibleNamesTest &t) {
-         writeStoredSubscriptions({someGroup()});
-         t.showPage(new SubscriptionsPage(t.engine()));
+         t.subscriptions().writeStoredSubscriptions({someGroup()});
+         t.showPage(new SubscriptionsPage(t.engine(), t.subscriptions()));
          ASSERT_TRUE(waitUntil([&] { return !t.nav()->top()->findChildren<SubscriptionGroupCard *>().isEmpty(); }));
      }},
-    {"GroupDetailPage", [](AccessibleNamesTest &t) { t.showPage(new SubscriptionGroupDetailPage(t.engine(), someGroup())); }},
+    {"GroupDetailPage", [](AccessibleNamesTest &t) { t.showPage(new SubscriptionGroupDetailPage(t.engine(), t.subscriptions(), someGroup())); }},
     {"GroupEditorPage",
      [](AccessibleNamesTest &t) { t.showPage(new SubscriptionGroupEditorPage(t.engine(), someGroup(), {QStringLiteral("a")})); }},
     {"RegionPickerPage",

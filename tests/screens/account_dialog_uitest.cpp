@@ -496,7 +496,7 @@ TEST_F(AccountDialogTest, AFailedIdentityLoadShowsOnTheAccountCardWithARetry)
     EXPECT_THROW(runTask(AccountIdentity::instance().loadIdentity()), std::exception);
 
     // The card opens the dialog through the entry the application installs.
-    installScreenEntries(root->services().engine());
+    installScreenEntries(root->services().engine(), root->services().subscriptions());
     SettingsPageInputs in;
     in.regionCatalogue = builtinRegionCatalogue();
     in.selectedRegions = {QStringLiteral("HK")};

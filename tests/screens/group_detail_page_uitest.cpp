@@ -21,7 +21,7 @@ protected:
     SubscriptionGroupDetailPage *open(const SubscriptionGroup &group)
     {
         opened = group;
-        page = new SubscriptionGroupDetailPage(engine(), group, fetchLimits);
+        page = new SubscriptionGroupDetailPage(engine(), subscriptions(), group, fetchLimits);
         outcome = awaitOutcome(root->navigator()->pushForResult(page));
         EXPECT_TRUE(waitUntil([&] { return root->navigator()->top() == page && page->isVisible(); }));
         return page;

@@ -32,6 +32,8 @@ public:
     QWidget *anyWidget() const { return root->homeScreen(); }
     // The root's own engine service (it starts none unless a case connects).
     EngineService &engine() const { return root->services().engine(); }
+    // The root's own subscription store.
+    SubscriptionStore &subscriptions() const { return root->services().subscriptions(); }
     // What the root's services hand to the screens that call the control plane.
     ControlPlaneApi controlPlane() const { return root->services().controlPlane(); }
     // The failure records the root's services hand to the settings page.
@@ -94,7 +96,7 @@ protected:
     void TearDown() override
     {
         closeAll();
-        writeStoredSubscriptions({});
+        subscriptions().writeStoredSubscriptions({});
         ServiceDialogTest::TearDown();
     }
 };

@@ -5,6 +5,7 @@
 
 #include "app/core/locale_controller.h"
 #include "app/core/text_table.h"
+#include "app/shell/app_services.h"
 #include "app/platform/clock.h"
 #include "app/subscriptions/subscription_fetcher.h"
 #include "app/subscriptions/subscription_parser.h"
@@ -59,11 +60,6 @@ inline SubscriptionGroup makeGroup(const QString &id, const QString &name, const
     return g;
 }
 
-inline SubscriptionGroupList stored()
-{
-    return readStoredSubscriptions();
-}
-
 // A loopback port nothing listens on.
 inline quint16 closedPort()
 {
@@ -91,7 +87,11 @@ protected:
         noEngine.reset();
     }
 
-    static void store(const SubscriptionGroupList &groups) { writeStoredSubscriptions(groups); }
+    // The store of the test's own services: the pages under test are made
+    // with it.
+    SubscriptionStore &subscriptions() const { return services->subscriptions(); }
+    void store(const SubscriptionGroupList &groups) const { subscriptions().writeStoredSubscriptions(groups); }
+    SubscriptionGroupList stored() const { return subscriptions().readStoredSubscriptions(); }
 
     // The engine service the pages under test work with (it starts none).
     EngineService &engine() const { return noEngine->engine(); }

@@ -137,7 +137,7 @@ TEST_P(SubscriptionUpdateRacesTest, NoFetchedNodeAndNoUserChangeIsLost)
     remote.updatedAtMs = row.update == Update::OnOpening ? 0 : 1'000;
     store({remote});
 
-    page = new SubscriptionsPage(engine(), fetchLimits);
+    page = new SubscriptionsPage(engine(), subscriptions(), fetchLimits);
     outcome = awaitOutcome(root->navigator()->pushForResult(page));
     ASSERT_TRUE(turnUntil([&] { return !page->isLoading(); }));
     if (row.update == Update::RefreshAll)
@@ -322,7 +322,8 @@ protected:
         ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
         file.write(text);
         file.close();
-        resetSubscriptionStoreForTesting();
+        // A preference store anew over the same file: whatever the test's
+        // store read before (the home screen's count) is no longer current.
         PreferenceStore::useFileForTesting(path);
     }
 
@@ -340,7 +341,7 @@ protected:
 TEST_P(FirstLoadActionsTest, EveryStoredGroupStaysWithTheChange)
 {
     storeBeforeStart();
-    auto *page = new SubscriptionsPage(engine(), fetchLimits);
+    auto *page = new SubscriptionsPage(engine(), subscriptions(), fetchLimits);
     auto outcome = awaitOutcome(root->navigator()->pushForResult(page));
     spinEventLoop(std::chrono::milliseconds(30));
     ASSERT_TRUE(page->isLoading()) << "the stored list is still being decoded";
@@ -386,7 +387,7 @@ TEST_P(FirstLoadActionsTest, EveryStoredGroupStaysWithTheChange)
         kLoadLimit));
     // The page's list is handed to the store; its save may still be under
     // way (a slow machine): what is on disk is read once it has ended.
-    ASSERT_TRUE(finishPendingWrites(kLoadLimit));
+    ASSERT_TRUE(subscriptions().finishPendingWrites(kLoadLimit));
 
     for (const SubscriptionGroupList &groups : {page->groups(), onDisk()}) {
         ASSERT_EQ(int(groups.size()), groupsAfter);
@@ -444,7 +445,7 @@ TEST_F(SubscriptionUpdateRacesTest, AFetchFromAClosedPageThenASwitchOnANewPageKe
     other.enableUpdate = false;
     store({remote, other});
 
-    page = new SubscriptionsPage(engine(), fetchLimits);
+    page = new SubscriptionsPage(engine(), subscriptions(), fetchLimits);
     outcome = awaitOutcome(root->navigator()->pushForResult(page));
     ASSERT_TRUE(turnUntil([&] { return !page->isLoading(); }));
     click(page->refreshAllButton());
@@ -452,7 +453,7 @@ TEST_F(SubscriptionUpdateRacesTest, AFetchFromAClosedPageThenASwitchOnANewPageKe
     click(page->titleBar()->backButton());
     ASSERT_TRUE(turnUntil([&] { return root->navigator()->top() != page; }));
 
-    auto *second = new SubscriptionsPage(engine(), fetchLimits);
+    auto *second = new SubscriptionsPage(engine(), subscriptions(), fetchLimits);
     auto secondOutcome = awaitOutcome(root->navigator()->pushForResult(second));
     ASSERT_TRUE(turnUntil([&] { return !second->isLoading(); }));
     // The closed page's fetch lands in the list the new page shows.
@@ -462,9 +463,10 @@ TEST_F(SubscriptionUpdateRacesTest, AFetchFromAClosedPageThenASwitchOnANewPageKe
     velto::testing::waitForBackgroundWork();
     PreferenceStore::instance().flush();
 
-    resetSubscriptionStoreForTesting();
+    // What the next run reads: a store of its own over the file anew.
     PreferenceStore::useFileForTesting(PreferenceStore::instance().filePath());
-    const SubscriptionGroupList after = runTask(loadSubscriptions());
+    SubscriptionStore nextRun;
+    const SubscriptionGroupList after = runTask(nextRun.loadSubscriptions());
     ASSERT_EQ(after.size(), 2u);
     EXPECT_GT(after[0].updatedAtMs, 1'000);
     EXPECT_TRUE(QString::fromStdString(nodeText(after[0].nodes[0], "tag")).contains(QStringLiteral("-r")));

@@ -39,7 +39,7 @@ class SubscriptionsPageTest : public SubPageTest {
 protected:
     SubscriptionsPage *open()
     {
-        page = new SubscriptionsPage(engine(), fetchLimits);
+        page = new SubscriptionsPage(engine(), subscriptions(), fetchLimits);
         closed = false;
         runDetachedOpen();
         EXPECT_TRUE(waitUntil([&] { return !page->isLoading(); }));
@@ -118,7 +118,7 @@ TEST_F(SubscriptionsPageTest, BlankUrlCountsAsManualAndTheSwitchCardCountsEnable
     store({makeGroup("s1", "Remote", "https://sub.example/a", {linkNode(trojanLink(1, "r1")), linkNode(trojanLink(2, "r2"))}),
            makeGroup("blank", "Blank", "   ", {linkNode(trojanLink(3, "b1")), linkNode(trojanLink(4, "b2"))}),
            makeGroup("off", "Off", "https://sub.example/b", {linkNode(trojanLink(5, "o1"))}, false)});
-    QCoro::waitFor(setUseCustomPool(true));
+    QCoro::waitFor(subscriptions().setUseCustomPool(true));
     open();
     EXPECT_EQ(tabText(page, 0), velto::tr("sub_tab_subscriptions") + QStringLiteral(" (2)"));
     EXPECT_EQ(tabText(page, 1), velto::tr("sub_tab_manual") + QStringLiteral(" (2)"));
@@ -133,7 +133,7 @@ TEST_F(SubscriptionsPageTest, BlankUrlCountsAsManualAndTheSwitchCardCountsEnable
     // The switch is stored at once.
     click(page->useSwitch());
     ASSERT_TRUE(waitUntil([&] { return !page->useCustomPool(); }));
-    EXPECT_FALSE(QCoro::waitFor(loadUseCustomPool()));
+    EXPECT_FALSE(QCoro::waitFor(subscriptions().loadUseCustomPool()));
 }
 
 TEST_F(SubscriptionsPageTest, SwitchingAManualNodeOffSwitchesItsGroupOn)
@@ -436,7 +436,7 @@ TEST_F(SubscriptionsPageTest, ScreenshotsInEveryLanguage)
                             linkNode("ss://YWVzLTI1Ni1nY206cGFzcw@ss.example.com:8388#SS")};
     manualNodes[3]["enabled"] = false;
     store({remote, second, makeGroup(QString::fromLatin1(kManualGroupId), "Manual", "", manualNodes)});
-    QCoro::waitFor(setUseCustomPool(true));
+    QCoro::waitFor(subscriptions().setUseCustomPool(true));
     for (const QString &lang : {QStringLiteral("en"), QStringLiteral("zh_CN"), QStringLiteral("zh_TW"), QStringLiteral("ja")}) {
         locale().setLanguageChoiceSilently(lang);
         open();
@@ -591,9 +591,9 @@ namespace {
 
 // A change the store applies for someone else than the page (the automatic
 // update, a page closed meanwhile), awaited with its write.
-void changeFromElsewhere(SubscriptionChange change)
+void changeFromElsewhere(SubscriptionStore &store, SubscriptionChange change)
 {
-    QCoro::waitFor(writtenOrThrow(QCoro::waitFor(changeSubscriptions(std::move(change)))));
+    QCoro::waitFor(writtenOrThrow(QCoro::waitFor(store.changeSubscriptions(std::move(change)))));
 }
 
 SubscriptionGroup *groupIn(SubscriptionGroupList &list, const QString &id)
@@ -641,7 +641,7 @@ TEST_F(SubscriptionsPageTest, ChangesTouchOnlyTheCardsAndRowsTheyName)
     const Step steps[] = {
         {"one URL group's nodes replaced elsewhere",
          [&] {
-             changeFromElsewhere([](SubscriptionGroupList &l) {
+             changeFromElsewhere(subscriptions(), [](SubscriptionGroupList &l) {
                  groupIn(l, "s2")->nodes = NodeList{linkNode(trojanLink(21, "n1")), linkNode(trojanLink(22, "n2")),
                                                     linkNode(trojanLink(23, "n3"))};
              });
@@ -649,14 +649,14 @@ TEST_F(SubscriptionsPageTest, ChangesTouchOnlyTheCardsAndRowsTheyName)
          {}},
         {"a URL-less group's nodes replaced elsewhere",
          [&] {
-             changeFromElsewhere([](SubscriptionGroupList &l) {
+             changeFromElsewhere(subscriptions(), [](SubscriptionGroupList &l) {
                  groupIn(l, "blank")->nodes = NodeList{linkNode(trojanLink(6, "z"))};
              });
          },
          {}},
         {"a group added in front elsewhere",
          [&] {
-             changeFromElsewhere([](SubscriptionGroupList &l) {
+             changeFromElsewhere(subscriptions(), [](SubscriptionGroupList &l) {
                  l.insert(l.begin(), makeGroup("s0", "Zero", "https://sub.example/0", {linkNode(trojanLink(10, "r0"))}));
              });
          },

@@ -466,8 +466,8 @@ inline const std::vector<WalkCase> &cases()
          }, false, true},
         {"subscriptions_manual", titled("sub_groups_title"),
          [](ScreenWalker &t) {
-             writeStoredSubscriptions({walkGroup(), manualGroup()});
-             auto *page = new SubscriptionsPage(t.engine());
+             t.subscriptions().writeStoredSubscriptions({walkGroup(), manualGroup()});
+             auto *page = new SubscriptionsPage(t.engine(), t.subscriptions());
              t.showPage(page);
              ASSERT_TRUE(waitUntil([&] { return !page->groupCards().isEmpty(); }));
              page->setCurrentTab(SubscriptionsPage::ManualTab);
@@ -481,12 +481,12 @@ inline const std::vector<WalkCase> &cases()
          }, true},
         {"subscriptions", titled("sub_groups_title"),
          [](ScreenWalker &t) {
-             writeStoredSubscriptions({walkGroup()});
-             t.showPage(new SubscriptionsPage(t.engine()));
+             t.subscriptions().writeStoredSubscriptions({walkGroup()});
+             t.showPage(new SubscriptionsPage(t.engine(), t.subscriptions()));
              ASSERT_TRUE(waitUntil([&] { return !t.nav()->top()->findChildren<SubscriptionGroupCard *>().isEmpty(); }));
          }},
         // Titled by the group's own name.
-        {"group_detail", named(kWalkGroupName), [](ScreenWalker &t) { t.showPage(new SubscriptionGroupDetailPage(t.engine(), walkGroup())); }},
+        {"group_detail", named(kWalkGroupName), [](ScreenWalker &t) { t.showPage(new SubscriptionGroupDetailPage(t.engine(), t.subscriptions(), walkGroup())); }},
         {"group_editor", titled("sub_groups_title"),
          [](ScreenWalker &t) { t.showPage(new SubscriptionGroupEditorPage(t.engine(), walkGroup(), {QStringLiteral("a")})); }},
         {"region_picker", titled("region_select_title"),

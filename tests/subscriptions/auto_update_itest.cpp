@@ -244,6 +244,8 @@ protected:
     }
 
     velto::testing::TempPreferences preferences;
+    // The test's own store; it outlives the updates the test runs.
+    SubscriptionStore store;
     SwitchHttpServer server;
     // The mixed port of the engine service's session: nothing listens there.
     const int mixedPort = velto::testing::DevServiceFixture::unusedPort();
@@ -260,10 +262,10 @@ TEST_F(AutoUpdateTest, UpdatesDueGroupsAndLeavesTheOthers)
         group("failing", url("/forbidden"), 0),
         group("manual", QString(), 0),
     };
-    writeStoredSubscriptions(before);
+    store.writeStoredSubscriptions(before);
 
-    EXPECT_EQ(velto::testing::runTask(autoUpdateSubscriptions(mixedPort, limits)), 1);
-    const SubscriptionGroupList after = readStoredSubscriptions();
+    EXPECT_EQ(velto::testing::runTask(autoUpdateSubscriptions(store, mixedPort, limits)), 1);
+    const SubscriptionGroupList after = store.readStoredSubscriptions();
     ASSERT_EQ(after.size(), 4u);
     EXPECT_EQ(after[0].updatedAtMs, kNow);
     ASSERT_EQ(after[0].nodes.size(), 2u);
@@ -280,9 +282,9 @@ TEST_F(AutoUpdateTest, UpdatesDueGroupsAndLeavesTheOthers)
 TEST_F(AutoUpdateTest, NothingDueStoresNothing)
 {
     serve();
-    writeStoredSubscriptions({group("recent", url("/ok"), kNow - kMinute, 60)});
+    store.writeStoredSubscriptions({group("recent", url("/ok"), kNow - kMinute, 60)});
     const QString storedBefore = *PreferenceStore::instance().getString(QString::fromLatin1(kSubscriptionsKey));
-    EXPECT_EQ(velto::testing::runTask(autoUpdateSubscriptions(mixedPort, limits)), 0);
+    EXPECT_EQ(velto::testing::runTask(autoUpdateSubscriptions(store, mixedPort, limits)), 0);
     EXPECT_EQ(*PreferenceStore::instance().getString(QString::fromLatin1(kSubscriptionsKey)), storedBefore);
     EXPECT_EQ(server.requests().size(), 0);
 }
@@ -290,21 +292,21 @@ TEST_F(AutoUpdateTest, NothingDueStoresNothing)
 TEST_F(AutoUpdateTest, AnEditSavedDuringTheUpdateKeepsBothTheEditAndTheNodes)
 {
     serve(300);
-    writeStoredSubscriptions({group("a", url("/ok"), 0), group("b", url("/ok"), kNow, 60)});
+    store.writeStoredSubscriptions({group("a", url("/ok"), 0), group("b", url("/ok"), kNow, 60)});
 
-    QCoro::Task<int> running = autoUpdateSubscriptions(mixedPort, limits);
+    QCoro::Task<int> running = autoUpdateSubscriptions(store, mixedPort, limits);
     ASSERT_TRUE(velto::testing::waitUntil([this] { return server.requests().size() == 1; }));
     // Meanwhile the user renames the group being fetched, deletes the other
     // one and adds a third; the page saves the whole list.
-    SubscriptionGroupList edited = readStoredSubscriptions();
+    SubscriptionGroupList edited = store.readStoredSubscriptions();
     edited[0] = copyGroupWith(edited[0]);
     edited[0].name = QStringLiteral("Renamed");
     edited.erase(edited.begin() + 1);
     edited.push_back(group("c", QString(), 0));
-    writeStoredSubscriptions(edited);
+    store.writeStoredSubscriptions(edited);
 
     EXPECT_EQ(velto::testing::runTask(std::move(running)), 1);
-    const SubscriptionGroupList after = readStoredSubscriptions();
+    const SubscriptionGroupList after = store.readStoredSubscriptions();
     ASSERT_EQ(after.size(), 2u);
     EXPECT_EQ(after[0].name, QStringLiteral("Renamed"));
     EXPECT_EQ(after[0].updatedAtMs, kNow);

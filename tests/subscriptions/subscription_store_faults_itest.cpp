@@ -114,7 +114,7 @@ public:
         m_fault.reset();
         velto::testing::waitForBackgroundWork();
         PreferenceStore::instance().flush();
-        resetSubscriptionStoreForTesting();
+        m_store.reset();
     }
 
     QString prefsPath() const { return m_dir.filePath(QStringLiteral("prefs.json")); }
@@ -124,27 +124,31 @@ public:
     }
     QString valuePattern() const { return QStringLiteral("*") + QString::fromLatin1(kSubscriptionsKey) + QStringLiteral("*"); }
 
-    // The program started anew over the same files: nothing held in memory.
+    // The program started anew over the same files: nothing held in memory,
+    // a store of its own.
     void restart()
     {
         velto::testing::waitForBackgroundWork();
-        resetSubscriptionStoreForTesting();
+        m_store = std::make_unique<SubscriptionStore>();
         PreferenceStore::useFileForTesting(prefsPath());
     }
 
+    SubscriptionStore &store() const { return *m_store; }
+
     void storeOnDisk(const SubscriptionGroupList &groups)
     {
-        writeStoredSubscriptions(groups);
+        store().writeStoredSubscriptions(groups);
         PreferenceStore::instance().flush();
         restart();
     }
 
     SubscriptionGroupList onDisk() const { return decodeSubscriptions(QString::fromUtf8(readFile(valuePath()))); }
 
-    static QFuture<QString> change(SubscriptionChange edit) { return runTask(changeSubscriptions(std::move(edit))); }
+    QFuture<QString> change(SubscriptionChange edit) { return runTask(store().changeSubscriptions(std::move(edit))); }
 
     QTemporaryDir m_dir;
     std::unique_ptr<DiskFault> m_fault;
+    std::unique_ptr<SubscriptionStore> m_store;
 };
 
 // A value file that cannot be read, made so and put right again.
@@ -234,23 +238,23 @@ TEST_F(SubscriptionStoreFaultsTest, AnUnreadableValueFileIsNeverWrittenOverAndLo
         row.make(*this, outside.path());
 
         try {
-            runTask(holdSubscriptions());
+            runTask(store().holdSubscriptions());
             ADD_FAILURE() << "an unreadable list loaded";
         } catch (const VeltoError &e) {
             EXPECT_TRUE(e.message().contains(row.says)) << e.message().toStdString();
         }
-        EXPECT_TRUE(subscriptionsUnreadable().contains(row.says)) << subscriptionsUnreadable().toStdString();
-        EXPECT_FALSE(subscriptionsLoaded());
-        EXPECT_THROW(runTask(loadCustomPoolNodes()), VeltoError);
-        EXPECT_THROW(runTask(loadCustomPoolCount()), VeltoError);
+        EXPECT_TRUE(store().subscriptionsUnreadable().contains(row.says)) << store().subscriptionsUnreadable().toStdString();
+        EXPECT_FALSE(store().subscriptionsLoaded());
+        EXPECT_THROW(runTask(store().loadCustomPoolNodes()), VeltoError);
+        EXPECT_THROW(runTask(store().loadCustomPoolCount()), VeltoError);
         EXPECT_THROW(runTask(writtenOrThrow(change(switchOff(QStringLiteral("sub_1"))))), VeltoError);
-        EXPECT_THROW(runTask(saveSubscriptions(makeGroups(1, 1))), VeltoError);
+        EXPECT_THROW(runTask(store().saveSubscriptions(makeGroups(1, 1))), VeltoError);
         PreferenceStore::instance().flush();
 
         row.fix(*this, outside.path());
         EXPECT_EQ(readFile(valuePath()), stored) << "written over";
-        EXPECT_EQ(runTask(loadSubscriptions()).size(), 3u);
-        EXPECT_TRUE(subscriptionsUnreadable().isEmpty());
+        EXPECT_EQ(runTask(store().loadSubscriptions()).size(), 3u);
+        EXPECT_TRUE(store().subscriptionsUnreadable().isEmpty());
         runTask(writtenOrThrow(change(switchOff(QStringLiteral("sub_1")))));
         PreferenceStore::instance().flush();
         ASSERT_EQ(onDisk().size(), 3u);
@@ -274,12 +278,12 @@ TEST_F(SubscriptionStoreFaultsTest, AValueOfAnotherTypeInThePreferenceFileDoesNo
         file.write(QByteArray::fromStdString(doc.dump()));
         file.close();
         restart();
-        EXPECT_EQ(runTask(loadSubscriptions()).size(), 3u);
+        EXPECT_EQ(runTask(store().loadSubscriptions()).size(), 3u);
         runTask(writtenOrThrow(change(switchOff(QStringLiteral("sub_0")))));
         PreferenceStore::instance().flush();
         ASSERT_EQ(onDisk().size(), 3u);
         restart();
-        EXPECT_EQ(runTask(loadSubscriptions()).size(), 3u);
+        EXPECT_EQ(runTask(store().loadSubscriptions()).size(), 3u);
     }
 }
 
@@ -291,7 +295,7 @@ TEST_F(SubscriptionStoreFaultsTest, AFullDiskFailsTheSaveAndTheNextStartReadsThe
         SCOPED_TRACE(at);
         storeOnDisk(makeGroups(5, 50));
         const QByteArray stored = readFile(valuePath());
-        const auto held = runTask(holdSubscriptions());
+        const auto held = runTask(store().holdSubscriptions());
         {
             DiskFault full(valuePattern(), QString::fromLatin1(at));
             try {
@@ -304,7 +308,7 @@ TEST_F(SubscriptionStoreFaultsTest, AFullDiskFailsTheSaveAndTheNextStartReadsThe
         }
         EXPECT_EQ(readFile(valuePath()), stored);
         restart();
-        const SubscriptionGroupList loaded = runTask(loadSubscriptions());
+        const SubscriptionGroupList loaded = runTask(store().loadSubscriptions());
         ASSERT_EQ(loaded.size(), 5u);
         EXPECT_TRUE(withId(loaded, QStringLiteral("sub_2"))->enabled);
         EXPECT_EQ(loaded[4].nodes.size(), 50u);
@@ -323,12 +327,12 @@ TEST_F(SubscriptionStoreFaultsTest, QuitAfterAFailedWriteTriesItOnceMoreAndRepor
         SCOPED_TRACE(row.name);
         storeOnDisk(makeGroups(4, 20));
         const QByteArray stored = readFile(valuePath());
-        const auto held = runTask(holdSubscriptions());
+        const auto held = runTask(store().holdSubscriptions());
         m_fault = std::make_unique<DiskFault>(valuePattern(), QStringLiteral("write"));
         EXPECT_THROW(runTask(writtenOrThrow(change(switchOff(QStringLiteral("sub_3"))))), VeltoError);
         if (row.roomAtQuit)
             m_fault.reset();
-        const PendingWritesReport report = finishPendingWrites(kQuitWriteLimit);
+        const PendingWritesReport report = store().finishPendingWrites(kQuitWriteLimit);
         m_fault.reset();
         EXPECT_EQ(report.written, row.roomAtQuit) << report.failures.join(u'\n').toStdString();
         if (row.roomAtQuit) {
@@ -340,7 +344,7 @@ TEST_F(SubscriptionStoreFaultsTest, QuitAfterAFailedWriteTriesItOnceMoreAndRepor
             EXPECT_EQ(readFile(valuePath()), stored);
         }
         restart();
-        EXPECT_EQ(runTask(loadSubscriptions()).size(), 4u);
+        EXPECT_EQ(runTask(store().loadSubscriptions()).size(), 4u);
     }
 }
 
@@ -352,11 +356,11 @@ TEST_F(SubscriptionStoreFaultsTest, QuitWhileAChangeWaitsForTheFirstLoadStoresIt
     storeOnDisk(makeGroups(10, 100));
     // Started and not awaited: the decode runs on a worker, the change waits
     // for it, and nothing of either has reached the event loop yet.
-    QCoro::Task<std::shared_ptr<const SubscriptionGroupList>> opening = holdSubscriptions();
-    QCoro::Task<QFuture<QString>> changing = changeSubscriptions(switchOff(QStringLiteral("sub_2")));
-    ASSERT_FALSE(subscriptionsLoaded());
+    QCoro::Task<std::shared_ptr<const SubscriptionGroupList>> opening = store().holdSubscriptions();
+    QCoro::Task<QFuture<QString>> changing = store().changeSubscriptions(switchOff(QStringLiteral("sub_2")));
+    ASSERT_FALSE(store().subscriptionsLoaded());
     // A bound for a loaded machine: the row is about what is stored.
-    const PendingWritesReport report = finishPendingWrites(60s);
+    const PendingWritesReport report = store().finishPendingWrites(60s);
     EXPECT_TRUE(report.written) << report.failures.join(u'\n').toStdString();
     SubscriptionGroupList disk = onDisk();
     ASSERT_EQ(disk.size(), 10u);
@@ -366,7 +370,7 @@ TEST_F(SubscriptionStoreFaultsTest, QuitWhileAChangeWaitsForTheFirstLoadStoresIt
     EXPECT_EQ(runTask(std::move(opening))->size(), 10u);
     runTask(writtenOrThrow(runTask(std::move(changing))));
     restart();
-    EXPECT_FALSE(withId(runTask(loadSubscriptions()), QStringLiteral("sub_2"))->enabled);
+    EXPECT_FALSE(withId(runTask(store().loadSubscriptions()), QStringLiteral("sub_2"))->enabled);
 }
 
 // The detail page works on its own copy and hands its changes back when the
@@ -374,18 +378,18 @@ TEST_F(SubscriptionStoreFaultsTest, QuitWhileAChangeWaitsForTheFirstLoadStoresIt
 TEST_F(SubscriptionStoreFaultsTest, QuitWithTheGroupDetailPageOpenStoresItsSwitches)
 {
     storeOnDisk(makeGroups(3, 4));
-    const auto held = runTask(holdSubscriptions());
+    const auto held = runTask(store().holdSubscriptions());
     {
         const velto::testing::NoEngineListening noEngine;
-        SubscriptionGroupDetailPage page(noEngine.engine(), (*held)[1]);
+        SubscriptionGroupDetailPage page(noEngine.engine(), store(), (*held)[1]);
         page.setNodeEnabled(2, false);
         page.setNodeEnabled(3, false);
         page.setNodeEnabled(3, true);
-        const PendingWritesReport report = finishPendingWrites(kQuitWriteLimit);
+        const PendingWritesReport report = store().finishPendingWrites(kQuitWriteLimit);
         EXPECT_TRUE(report.written) << report.failures.join(u'\n').toStdString();
     }
     restart();
-    const SubscriptionGroupList loaded = runTask(loadSubscriptions());
+    const SubscriptionGroupList loaded = runTask(store().loadSubscriptions());
     const SubscriptionGroup *group = withId(loaded, QStringLiteral("sub_1"));
     ASSERT_NE(group, nullptr);
     EXPECT_FALSE(nodeFlagNotFalse(group->nodes[2], "enabled"));
@@ -409,14 +413,14 @@ TEST_F(SubscriptionStoreFaultsTest, QuitDuringAnAutomaticUpdateKeepsWhatWasMerge
     // only after the last.
     storeOnDisk(makeGroups(6, 3));
     {
-        const auto held = runTask(holdSubscriptions());
+        const auto held = runTask(store().holdSubscriptions());
         for (int g = 0; g < 3; ++g) {
             const SubscriptionGroup &group = (*held)[size_t(g)];
             FetchedGroupNodes fetched{group.id, fetchOptionsOf(group), NodeList{node(40 + g, 1)}, kNow};
-            ASSERT_TRUE(changeHeldSubscriptions(
+            ASSERT_TRUE(store().changeHeldSubscriptions(
                 [&fetched](SubscriptionGroupList &list) { mergeFetchedNodes(list, {fetched}); }));
         }
-        EXPECT_TRUE(finishPendingWrites(kQuitWriteLimit));
+        EXPECT_TRUE(store().finishPendingWrites(kQuitWriteLimit));
     }
     SubscriptionGroupList disk = onDisk();
     ASSERT_EQ(disk.size(), 6u);
@@ -442,9 +446,9 @@ TEST_F(SubscriptionStoreFaultsTest, QuitDuringAnAutomaticUpdateKeepsWhatWasMerge
         g.allowInsecureHttp = true;
     }
     storeOnDisk(groups);
-    QCoro::Task<int> updating = autoUpdateSubscriptions(mixedPort);
+    QCoro::Task<int> updating = autoUpdateSubscriptions(store(), mixedPort);
     ASSERT_TRUE(waitUntil([&server] { return server.requests().size() == 3; }, 10s));
-    EXPECT_TRUE(finishPendingWrites(kQuitWriteLimit));
+    EXPECT_TRUE(store().finishPendingWrites(kQuitWriteLimit));
     disk = onDisk();
     ASSERT_EQ(disk.size(), 6u);
     EXPECT_EQ(disk[0].updatedAtMs, kNow);

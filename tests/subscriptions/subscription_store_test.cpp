@@ -27,9 +27,11 @@ protected:
         PreferenceStore::instance().setString(QString::fromLatin1(kSubscriptionsKey), QString::fromStdString(text));
     }
 
-    static SubscriptionGroupList load() { return QCoro::waitFor(loadSubscriptions()); }
+    SubscriptionGroupList load() { return QCoro::waitFor(store.loadSubscriptions()); }
 
     QTemporaryDir m_dir;
+    // The test's own store.
+    SubscriptionStore store;
 };
 
 NodeRecord node(const std::string &server, const std::string &tag, std::optional<bool> enabled = std::nullopt)
@@ -133,7 +135,7 @@ TEST_F(SubscriptionStoreTest, SaveThenLoadKeepsOrderAndNodeKeys)
     a.nodes = {NodeRecord{{"tag", "A"}, {"server", "s"}, {"server_port", 1}, {"_probe_ms", 5}}};
     SubscriptionGroup b;
     b.id = QString::fromLatin1(kManualGroupId);
-    QCoro::waitFor(saveSubscriptions({a, b}));
+    QCoro::waitFor(store.saveSubscriptions({a, b}));
 
     const auto loaded = load();
     ASSERT_EQ(loaded.size(), 2u);
@@ -161,13 +163,13 @@ TEST_F(SubscriptionStoreTest, UnreadableStoredTextLoadsAsNoGroups)
 
 TEST_F(SubscriptionStoreTest, CustomPoolSwitch)
 {
-    EXPECT_FALSE(QCoro::waitFor(loadUseCustomPool()));
-    QCoro::waitFor(setUseCustomPool(true));
-    EXPECT_TRUE(QCoro::waitFor(loadUseCustomPool()));
-    QCoro::waitFor(setUseCustomPool(false));
-    EXPECT_FALSE(QCoro::waitFor(loadUseCustomPool()));
+    EXPECT_FALSE(QCoro::waitFor(store.loadUseCustomPool()));
+    QCoro::waitFor(store.setUseCustomPool(true));
+    EXPECT_TRUE(QCoro::waitFor(store.loadUseCustomPool()));
+    QCoro::waitFor(store.setUseCustomPool(false));
+    EXPECT_FALSE(QCoro::waitFor(store.loadUseCustomPool()));
     PreferenceStore::instance().setString(QString::fromLatin1(kUseCustomPoolKey), QStringLiteral("yes"));
-    EXPECT_FALSE(QCoro::waitFor(loadUseCustomPool()));
+    EXPECT_FALSE(QCoro::waitFor(store.loadUseCustomPool()));
 }
 
 TEST_F(SubscriptionStoreTest, CustomPoolTakesFirstEnabledNodePerKey)
@@ -182,9 +184,9 @@ TEST_F(SubscriptionStoreTest, CustomPoolTakesFirstEnabledNodePerKey)
     SubscriptionGroup manual;
     manual.id = QString::fromLatin1(kManualGroupId);
     manual.nodes = {node("b", "B-on", true), node("a", "A-other-group"), node("d", "D")};
-    QCoro::waitFor(saveSubscriptions({first, disabled, manual}));
+    QCoro::waitFor(store.saveSubscriptions({first, disabled, manual}));
 
-    auto pool = QCoro::waitFor(loadCustomPoolNodes());
+    auto pool = QCoro::waitFor(store.loadCustomPoolNodes());
     std::vector<std::string> tags;
     for (const auto &n : pool)
         tags.push_back(n["tag"]);
@@ -234,12 +236,12 @@ TEST_F(SubscriptionStoreTest, ValuesStoredByThePreviousVersionLoadUnchanged)
     EXPECT_FALSE(nodeFlagNotFalse(remote.nodes[1], "enabled"));
     EXPECT_EQ(groups[1].id, QStringLiteral("manual_nodes_bucket"));
     EXPECT_FALSE(groups[1].enableUpdate);
-    EXPECT_TRUE(QCoro::waitFor(loadUseCustomPool()));
+    EXPECT_TRUE(QCoro::waitFor(store.loadUseCustomPool()));
 
     // The same text comes back: written now, it is byte for byte what the
     // previous version stored, only in a file of its own.
     EXPECT_EQ(encodeSubscriptions(groups).toUtf8(), storedText);
-    QCoro::waitFor(saveSubscriptions(groups));
+    QCoro::waitFor(store.saveSubscriptions(groups));
     PreferenceStore::instance().flush();
     EXPECT_EQ(readAll(PreferenceStore::instance().largeValuePath(QString::fromLatin1(kSubscriptionsKey))), storedText);
     EXPECT_FALSE(readAll(path).contains("velto_custom_subscriptions_v1"));
@@ -255,8 +257,8 @@ TEST_F(SubscriptionStoreTest, ALoadAfterASaveSeesItAndTheLastSaveStartedIsStored
     b.id = QStringLiteral("b");
     // Two saves under way at once: loads see the newest at once, and the
     // older one finishing later does not overwrite it.
-    QCoro::Task<> first = saveSubscriptions({a});
-    QCoro::Task<> second = saveSubscriptions({b});
+    QCoro::Task<> first = store.saveSubscriptions({a});
+    QCoro::Task<> second = store.saveSubscriptions({b});
     const SubscriptionGroupList seen = load();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].id, QStringLiteral("b"));

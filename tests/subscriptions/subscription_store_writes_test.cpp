@@ -97,24 +97,27 @@ protected:
     {
         velto::testing::waitForBackgroundWork();
         PreferenceStore::instance().flush();
-        resetSubscriptionStoreForTesting();
+        m_store.reset();
     }
 
     QString prefsPath() const { return m_dir.filePath(QStringLiteral("prefs.json")); }
     QString valuePath() const { return PreferenceStore::instance().largeValuePath(QString::fromLatin1(kSubscriptionsKey)); }
 
-    // The program started anew over the same files: nothing held in memory.
+    // The program started anew over the same files: nothing held in memory,
+    // a store of its own.
     void restart()
     {
         velto::testing::waitForBackgroundWork();
-        resetSubscriptionStoreForTesting();
+        m_store = std::make_unique<SubscriptionStore>();
         PreferenceStore::useFileForTesting(prefsPath());
     }
+
+    SubscriptionStore &store() const { return *m_store; }
 
     // Groups written to disk as a previous run left them.
     void storeOnDisk(const SubscriptionGroupList &groups)
     {
-        writeStoredSubscriptions(groups);
+        store().writeStoredSubscriptions(groups);
         PreferenceStore::instance().flush();
         restart();
     }
@@ -128,7 +131,7 @@ protected:
         return decodeSubscriptions(QString::fromUtf8(file.readAll()));
     }
 
-    static QFuture<QString> change(SubscriptionChange edit) { return runTask(changeSubscriptions(std::move(edit))); }
+    QFuture<QString> change(SubscriptionChange edit) { return runTask(store().changeSubscriptions(std::move(edit))); }
 
     static SubscriptionChange switchOff(const QString &id)
     {
@@ -141,6 +144,7 @@ protected:
     }
 
     QTemporaryDir m_dir;
+    std::unique_ptr<SubscriptionStore> m_store;
 };
 
 } // namespace
@@ -183,9 +187,9 @@ TEST_F(SubscriptionStoreWritesTest, ChangesMadeWhileTheFirstLoadDecodesWaitForIt
         restart();
         storeOnDisk(makeGroups(50, 200));
         // The first load starts (a page opening) and is still decoding.
-        QCoro::Task<std::shared_ptr<const SubscriptionGroupList>> opening = holdSubscriptions();
-        ASSERT_FALSE(subscriptionsLoaded());
-        QFuture<QString> written = runTask(changeSubscriptions(row.edit));
+        QCoro::Task<std::shared_ptr<const SubscriptionGroupList>> opening = store().holdSubscriptions();
+        ASSERT_FALSE(store().subscriptionsLoaded());
+        QFuture<QString> written = runTask(store().changeSubscriptions(row.edit));
         runTask(writtenOrThrow(written));
         const std::shared_ptr<const SubscriptionGroupList> held = runTask(std::move(opening));
         EXPECT_EQ(int(held->size()), row.groups);
@@ -205,20 +209,20 @@ TEST_F(SubscriptionStoreWritesTest, QuitAtAnyMomentAfterAnEditKeepsIt)
     for (const int ms : quitAfterMs) {
         SCOPED_TRACE(ms);
         storeOnDisk(makeGroups(20, 300));
-        const auto held = runTask(holdSubscriptions());
+        const auto held = runTask(store().holdSubscriptions());
         change(switchOff(QStringLiteral("sub_7")));
         change(switchOff(QStringLiteral("sub_8")));
         if (ms > 0)
             spinEventLoop(std::chrono::milliseconds(ms));
         // What the application does when it is about to quit.
-        EXPECT_TRUE(finishPendingWrites(kQuitWriteLimit));
+        EXPECT_TRUE(store().finishPendingWrites(kQuitWriteLimit));
         const SubscriptionGroupList disk = onDisk();
         ASSERT_EQ(disk.size(), 20u);
         EXPECT_FALSE(withId(disk, QStringLiteral("sub_7"))->enabled);
         EXPECT_FALSE(withId(disk, QStringLiteral("sub_8"))->enabled);
 
         restart();
-        const SubscriptionGroupList loaded = runTask(loadSubscriptions());
+        const SubscriptionGroupList loaded = runTask(store().loadSubscriptions());
         ASSERT_EQ(loaded.size(), 20u);
         EXPECT_FALSE(withId(loaded, QStringLiteral("sub_8"))->enabled);
         EXPECT_EQ(loaded[19].nodes.size(), 300u);
@@ -231,7 +235,7 @@ TEST_F(SubscriptionStoreWritesTest, QuitAtAnyMomentAfterAnEditKeepsIt)
 TEST_F(SubscriptionStoreWritesTest, ABurstOfChangesStoresTheLast)
 {
     storeOnDisk(makeGroups(10, 300));
-    const auto held = runTask(holdSubscriptions());
+    const auto held = runTask(store().holdSubscriptions());
     std::vector<QFuture<QString>> written;
     for (int k = 0; k < 10; ++k) {
         written.push_back(change([k](SubscriptionGroupList &l) { l[0].name = QStringLiteral("name %1").arg(k); }));
@@ -263,16 +267,16 @@ TEST_F(SubscriptionStoreWritesTest, AFullDiskDuringTheMoveOutLosesNothing)
         restart();
         PreferenceStore::instance().flush();
         EXPECT_FALSE(QFile::exists(valuePath()));
-        EXPECT_EQ(runTask(loadSubscriptions()).size(), 20u);
+        EXPECT_EQ(runTask(store().loadSubscriptions()).size(), 20u);
         // A change now cannot be written either; it fails to its caller and
         // the list in the preference file stays.
-        const auto held = runTask(holdSubscriptions());
+        const auto held = runTask(store().holdSubscriptions());
         QFuture<QString> written = change(switchOff(QStringLiteral("sub_1")));
         EXPECT_THROW(runTask(writtenOrThrow(written)), VeltoError);
         EXPECT_FALSE(withId(*held, QStringLiteral("sub_1"))->enabled) << "the list in memory stays the user's";
     }
     restart();
-    const SubscriptionGroupList loaded = runTask(loadSubscriptions());
+    const SubscriptionGroupList loaded = runTask(store().loadSubscriptions());
     ASSERT_EQ(loaded.size(), 20u);
     EXPECT_EQ(loaded[19].nodes.size(), 100u);
     // With room again the move out happened on that start.
@@ -293,9 +297,9 @@ TEST_F(SubscriptionStoreWritesTest, AValueFileNextToAnInlineCopyWins)
         file.write(QByteArray::fromStdString(doc.dump()));
     }
     restart();
-    EXPECT_EQ(runTask(loadSubscriptions()).size(), 3u);
+    EXPECT_EQ(runTask(store().loadSubscriptions()).size(), 3u);
     restart();
-    EXPECT_EQ(runTask(loadSubscriptions()).size(), 3u);
+    EXPECT_EQ(runTask(store().loadSubscriptions()).size(), 3u);
 }
 
 // A save on a full disk fails to its caller; what was stored before stays
@@ -303,12 +307,12 @@ TEST_F(SubscriptionStoreWritesTest, AValueFileNextToAnInlineCopyWins)
 TEST_F(SubscriptionStoreWritesTest, AFailedSaveReachesTheCallerAndKeepsTheStoredList)
 {
     storeOnDisk(makeGroups(20, 100));
-    const auto held = runTask(holdSubscriptions());
+    const auto held = runTask(store().holdSubscriptions());
     {
         FileSizeLimit full(64 * 1024);
         QFuture<QString> written = change(switchOff(QStringLiteral("sub_4")));
         EXPECT_THROW(runTask(writtenOrThrow(written)), VeltoError);
-        EXPECT_THROW(runTask(saveSubscriptions(makeGroups(20, 100))), VeltoError);
+        EXPECT_THROW(runTask(store().saveSubscriptions(makeGroups(20, 100))), VeltoError);
     }
     EXPECT_EQ(held->size(), 20u);
     const SubscriptionGroupList disk = onDisk();
@@ -332,7 +336,7 @@ TEST_F(SubscriptionStoreWritesTest, AnUnreadableValueFileIsKeptAside)
         file.write("[{\"id\": \"sub_0\", \"nodes\": [");
     }
     restart();
-    EXPECT_TRUE(runTask(loadSubscriptions()).empty());
+    EXPECT_TRUE(runTask(store().loadSubscriptions()).empty());
     QFuture<QString> written = change([](SubscriptionGroupList &l) { l = makeGroups(1, 1); });
     runTask(writtenOrThrow(written));
     PreferenceStore::instance().flush();
@@ -350,7 +354,7 @@ TEST_F(SubscriptionStoreWritesTest, AnUnreadableValueFileIsKeptAside)
 TEST_F(SubscriptionStoreWritesTest, AMergeFromAClosedPageLandsInTheOneList)
 {
     storeOnDisk(makeGroups(3, 2));
-    const auto newPage = runTask(holdSubscriptions());
+    const auto newPage = runTask(store().holdSubscriptions());
     const SubscriptionGroup &target = (*newPage)[1];
     FetchedGroupNodes fetched{target.id, fetchOptionsOf(target), NodeList{node(42, 1), node(42, 2)}, 9'000};
     runTask(writtenOrThrow(change(mergeChange({fetched}))));
@@ -359,7 +363,7 @@ TEST_F(SubscriptionStoreWritesTest, AMergeFromAClosedPageLandsInTheOneList)
     // The new page's switch, then a restart.
     runTask(writtenOrThrow(change(switchOff(QStringLiteral("sub_2")))));
     restart();
-    const SubscriptionGroupList loaded = runTask(loadSubscriptions());
+    const SubscriptionGroupList loaded = runTask(store().loadSubscriptions());
     ASSERT_EQ(loaded.size(), 3u);
     EXPECT_EQ(loaded[1].updatedAtMs, 9'000);
     EXPECT_EQ(loaded[1].nodes[0]["tag"], "g42-n1");
@@ -374,13 +378,13 @@ TEST_F(SubscriptionStoreWritesTest, ThePoolCountIsThePoolSizeWithoutAListKept)
     groups[1].nodes = groups[0].nodes; // the same keys count once
     groups[2].enabled = false;
     storeOnDisk(groups);
-    EXPECT_EQ(runTask(loadCustomPoolCount()), 20);
-    EXPECT_FALSE(subscriptionsLoaded());
-    EXPECT_EQ(int(runTask(loadCustomPoolNodes()).size()), 20);
-    EXPECT_FALSE(subscriptionsLoaded());
-    const auto held = runTask(holdSubscriptions());
+    EXPECT_EQ(runTask(store().loadCustomPoolCount()), 20);
+    EXPECT_FALSE(store().subscriptionsLoaded());
+    EXPECT_EQ(int(runTask(store().loadCustomPoolNodes()).size()), 20);
+    EXPECT_FALSE(store().subscriptionsLoaded());
+    const auto held = runTask(store().holdSubscriptions());
     runTask(writtenOrThrow(change(switchOff(QStringLiteral("sub_0")))));
-    EXPECT_EQ(runTask(loadCustomPoolCount()), 20); // sub_1 holds the same keys
+    EXPECT_EQ(runTask(store().loadCustomPoolCount()), 20); // sub_1 holds the same keys
     runTask(writtenOrThrow(change(switchOff(QStringLiteral("sub_3")))));
-    EXPECT_EQ(runTask(loadCustomPoolCount()), 10);
+    EXPECT_EQ(runTask(store().loadCustomPoolCount()), 10);
 }

@@ -82,6 +82,7 @@ public:
     NodeHealthVault &vault() { return m_services.healthVault(); }
     TrafficMeter &meter() { return m_services.trafficMeter(); }
     EngineService &engine() { return m_services.engine(); }
+    SubscriptionStore &subscriptions() { return m_services.subscriptions(); }
     RecordingScreenHooks &hooks() { return m_hooks; }
     DevServiceFixture &service() { return *m_service; }
     dev::CatalogueApiState &catalogue();

@@ -4,7 +4,6 @@
 #include "app/connection/exit_modes.h"
 #include "app/connection/home_state.h"
 #include "app/platform/velto_error.h"
-#include "app/subscriptions/subscription_store.h"
 
 #include <QCoroTimer>
 
@@ -66,7 +65,12 @@ QCoro::Task<bool> loadUseCustomPool(Fakes f)
     co_await passGate(f, QStringLiteral("custom-switch"));
     if (f->useCustomPool)
         co_return *f->useCustomPool;
-    co_return co_await velto::loadUseCustomPool();
+    co_return co_await f->subscriptions.loadUseCustomPool();
+}
+
+QCoro::Task<> setUseCustomPool(Fakes f, bool value)
+{
+    co_await f->subscriptions.setUseCustomPool(value);
 }
 
 QCoro::Task<NodeList> loadCustomPoolNodes(Fakes f)
@@ -174,6 +178,7 @@ HomeStateServices HomeServiceFakes::wire(std::shared_ptr<HomeServiceFakes> fakes
     }
 
     s.loadUseCustomPool = [f] { return loadUseCustomPool(f); };
+    s.setUseCustomPool = [f](bool value) { return setUseCustomPool(f, value); };
     s.loadCustomPoolNodes = [f] { return loadCustomPoolNodes(f); };
     s.loadCustomPoolCount = [f] { return loadCustomPoolCount(f); };
     return s;

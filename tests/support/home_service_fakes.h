@@ -3,6 +3,7 @@
 #include "app/connection/home_state_services.h"
 #include "app/core/node_record.h"
 #include "app/core/routing_rule.h"
+#include "app/subscriptions/subscription_store.h"
 
 #include <QCoroTask>
 #include <QString>
@@ -43,8 +44,11 @@ struct HomeServiceFakes {
     // The health vault's candidates by region.
     std::map<QString, NodeList> vaultCandidates;
     // The custom-pool switch; unset reads the stored switch as the
-    // application does.
+    // application does, from `subscriptions`. Setting it (the mode sheet)
+    // always stores it there.
     std::optional<bool> useCustomPool = false;
+    // The fakes' own store behind the stored switch.
+    SubscriptionStore subscriptions;
     NodeList customPool;
     // The account's tier: paid ("vip") or free; unset leaves the identity's own.
     std::optional<bool> paidEntitlement;
