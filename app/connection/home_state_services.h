@@ -23,6 +23,7 @@
 
 namespace velto {
 
+class AccountIdentity;
 class CancelToken;
 class EngineService;
 class NodeHealthVault;
@@ -160,6 +161,8 @@ struct HomeStateServices {
     // screens opened from home and to the engine document (its hosts go
     // direct); a fake leaves a fresh one of its own.
     ControlPlaneApi controlPlane;
+    // The account; required. Also handed on to the screens opened from home.
+    AccountIdentity *identity = nullptr;
     std::function<QCoro::Task<>()> loadEndpointList;
     std::function<QCoro::Task<>()> loadIdentity;
     std::function<QString()> identityUidHash;
@@ -198,11 +201,11 @@ struct HomeStateServices {
     // The home screen's figure: counted while decoding, no list kept.
     std::function<QCoro::Task<int>()> loadCustomPoolCount;
 
-    // Over the application's control plane, engine service, health vault
-    // and traffic meter; a call still under way keeps the vault or meter it
-    // runs on. The engine service outlives the home state (the application
-    // builds it before and destroys it after).
-    static HomeStateServices real(ControlPlaneApi controlPlane, EngineService &engine,
+    // Over the application's control plane, identity, engine service, health
+    // vault and traffic meter; a call still under way keeps the vault or meter
+    // it runs on. The identity and the engine service outlive the home state
+    // (the application builds them before and destroys them after).
+    static HomeStateServices real(ControlPlaneApi controlPlane, AccountIdentity &identity, EngineService &engine,
                                   std::shared_ptr<NodeHealthVault> vault,
                                   std::shared_ptr<TrafficMeter> meter);
 };

@@ -20,9 +20,8 @@ QString DiagnosticsLine::compose(const Inputs &inputs)
     return line;
 }
 
-QString DiagnosticsLine::buildDiagnosticsLine(const QStringList &workingRegions)
+QString DiagnosticsLine::buildDiagnosticsLine(const AccountIdentity &identity, const QStringList &workingRegions)
 {
-    const auto &identity = AccountIdentity::instance();
     Inputs inputs;
     inputs.identityLabel = identity.shortIdentityLabel();
     inputs.verified = identity.verified();

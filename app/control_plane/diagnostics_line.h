@@ -5,6 +5,8 @@
 
 namespace velto {
 
+class AccountIdentity;
+
 // The one-line status summary a user can copy for support:
 // "VT-DIAG|<version>+<build>|<platform>|REL|<identity label>|TK_OK or
 // TK_LOCAL|R<region count>|<last error code>[@<its time>]".
@@ -30,7 +32,7 @@ public:
     static QString compose(const Inputs &inputs);
     // From the identity, the error telemetry and the settings page's working
     // list of selected regions.
-    static QString buildDiagnosticsLine(const QStringList &workingRegions);
+    static QString buildDiagnosticsLine(const AccountIdentity &identity, const QStringList &workingRegions);
 };
 
 } // namespace velto

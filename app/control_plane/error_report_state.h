@@ -11,6 +11,8 @@
 
 namespace velto {
 
+class AccountIdentity;
+
 // What the client remembers of failures for the diagnostics line and the
 // feedback excerpt, and the short, redacted failure reports it sends to the
 // control plane. Static state only, living for the process, never persisted.
@@ -40,8 +42,9 @@ public:
     using TelemetryHook = std::function<QCoro::Task<>(QString errorCode, QString platform, QString appVersion,
                                                       bool releaseMinimal, QString regionCode, QString detail)>;
     static TelemetryHook errorTelemetryHook;
-    // errorTelemetryHook := sendErrorTelemetry over the given control plane.
-    static void installTelemetryHook(ControlPlaneApi controlPlane);
+    // errorTelemetryHook := sendErrorTelemetry over the given control plane,
+    // naming the given identity (which outlives the hook's use).
+    static void installTelemetryHook(ControlPlaneApi controlPlane, const AccountIdentity &identity);
 
     // Records a failed connect and, unless throttled, sends it without waiting.
     static void reportConnectFailure(const QString &detail, const QString &regionCode);
@@ -50,8 +53,8 @@ public:
     // characters.
     static QString redactErrorText(const QString &text);
 
-    // POST telemetry/error; never fails.
-    static QCoro::Task<> sendErrorTelemetry(ControlPlaneApi controlPlane, QString errorCode, QString platform, QString appVersion,
+    // POST telemetry/error, with the identity's short label; never fails.
+    static QCoro::Task<> sendErrorTelemetry(ControlPlaneApi controlPlane, const AccountIdentity &identity, QString errorCode, QString platform, QString appVersion,
                                             bool releaseMinimal, QString regionCode = {}, QString detail = {});
 
     // Upper case, only A-Z 0-9 _ - kept.

@@ -19,9 +19,9 @@
 
 namespace velto {
 
-ModalDialog *DiagnosticsDialog::show(QWidget *page, const QStringList &workingRegions)
+ModalDialog *DiagnosticsDialog::show(QWidget *page, const AccountIdentity &identity, const QStringList &workingRegions)
 {
-    const QString line = DiagnosticsLine::buildDiagnosticsLine(workingRegions);
+    const QString line = DiagnosticsLine::buildDiagnosticsLine(identity, workingRegions);
     auto *dialog = new ModalDialog(page);
     dialog->setObjectName(QStringLiteral("diagnosticsDialog"));
     QLabel *desc = dialog->addParagraph(QString(), TextRole::Secondary);

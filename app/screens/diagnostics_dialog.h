@@ -6,6 +6,7 @@ class QWidget;
 
 namespace velto {
 
+class AccountIdentity;
 class ModalDialog;
 
 // The hidden diagnostics dialog: the sanitised VT-DIAG line, built once when
@@ -14,8 +15,8 @@ class DiagnosticsDialog {
 public:
     DiagnosticsDialog() = delete;
     // Opens over the window of `page` (the settings page, which shows the
-    // copy's snack bar); not awaited.
-    static ModalDialog *show(QWidget *page, const QStringList &workingRegions);
+    // copy's snack bar); not awaited. The line names the identity's account.
+    static ModalDialog *show(QWidget *page, const AccountIdentity &identity, const QStringList &workingRegions);
 };
 
 } // namespace velto

@@ -13,6 +13,7 @@ class QPushButton;
 
 namespace velto {
 
+class AccountIdentity;
 class Chip;
 class InlineSpinner;
 
@@ -27,7 +28,10 @@ public:
     // The content's width where the window allows it.
     static constexpr int kContentWidth = 360;
 
-    static FeedbackDialog *show(QWidget *page, ControlPlaneApi controlPlane, const QStringList &workingRegions);
+    // The report carries the identity's ticket; the identity outlives the
+    // dialog.
+    static FeedbackDialog *show(QWidget *page, const AccountIdentity &identity, ControlPlaneApi controlPlane,
+                                const QStringList &workingRegions);
 
     const QString &feedbackCategory() const { return m_category; }
     bool attachLogs() const { return m_attachLogs; }
@@ -36,13 +40,15 @@ public:
     QCoro::Task<> submitFeedback();
 
 private:
-    FeedbackDialog(QWidget *page, ControlPlaneApi controlPlane, QStringList workingRegions);
+    FeedbackDialog(QWidget *page, const AccountIdentity &identity, ControlPlaneApi controlPlane,
+                   QStringList workingRegions);
     void setCategory(const QString &value);
     void setSending(bool sending);
     void limitDescription();
     void retranslate();
 
     QPointer<QWidget> m_page;
+    const AccountIdentity *m_identity;
     ControlPlaneApi m_controlPlane;
     QStringList m_regions;
     QString m_category;

@@ -16,6 +16,7 @@ class QVBoxLayout;
 
 namespace velto {
 
+class AccountIdentity;
 class TitleBar;
 
 // What the home screen hands the settings page: copies of its settings and
@@ -23,6 +24,8 @@ class TitleBar;
 struct SettingsPageInputs {
     // What the page's feedback, presets and account calls go to.
     ControlPlaneApi controlPlane;
+    // The account the card shows; required, and outlives the page.
+    AccountIdentity *identity = nullptr;
     RegionCatalogue regionCatalogue;
     QStringList selectedRegions;
     QString routingMode;

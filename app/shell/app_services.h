@@ -9,6 +9,7 @@ class QObject;
 
 namespace velto {
 
+class AccountIdentity;
 class EngineService;
 class LocaleController;
 class NodeHealthVault;
@@ -25,9 +26,9 @@ class TrafficMeter;
 //
 // Whoever needs one is handed it (the root of the interface, the home state's
 // services); nothing reaches a service through a global. The preference and
-// credential stores, the identity and the subscription store are still their
-// own single instances, made at first use; they move in here one by one, each
-// at its place in the order. The payments client has no state: calls only.
+// credential stores and the subscription store are still their own single
+// instances, made at first use; they move in here one by one, each at its
+// place in the order. The payments client has no state: calls only.
 // Tests build their own (one per test), so no state leaks between tests.
 class AppServices {
 public:
@@ -39,6 +40,8 @@ public:
     PluginRegistry &plugins() const { return *m_plugins; }
     // The control plane's endpoint state; its copies share it.
     const ControlPlaneApi &controlPlane() const { return m_controlPlane; }
+    // The installation's account: its key, ticket and figures.
+    AccountIdentity &identity() const { return *m_identity; }
     EngineService &engine() const { return *m_engine; }
     NodeHealthVault &healthVault() const { return *m_healthVault; }
     TrafficMeter &trafficMeter() const { return *m_trafficMeter; }
@@ -46,8 +49,8 @@ public:
     // in (the only one the application makes).
     LocaleController &locale() const { return *m_locale; }
 
-    // What the home state works with: the engine, the control plane and these
-    // services.
+    // What the home state works with: the engine, the control plane, the
+    // identity and these services.
     HomeStateServices homeStateServices() const;
 
     // The application's quit over these services (the proxy switched off,
@@ -65,6 +68,7 @@ private:
     // Declared in building order; members are destroyed in reverse.
     std::unique_ptr<PluginRegistry> m_plugins;
     ControlPlaneApi m_controlPlane;
+    std::unique_ptr<AccountIdentity> m_identity;
     std::unique_ptr<EngineService> m_engine;
     // Shared with the calls under way on them, which keep them to their end.
     std::shared_ptr<NodeHealthVault> m_healthVault;

@@ -52,20 +52,19 @@ protected:
     {
         velto::testing::ensureApp();
         CredentialStore::useMemoryForTesting(true);
-        AccountIdentity::resetForTesting();
         ErrorReportState::resetForTesting();
     }
     void TearDown() override
     {
-        AccountIdentity::resetForTesting();
         ErrorReportState::resetForTesting();
     }
     velto::testing::TempPreferences prefs;
+    AccountIdentity identity;
 };
 
 TEST_F(DiagnosticsLineStateTest, FreshProcessWithNoRegions)
 {
-    EXPECT_EQ(DiagnosticsLine::buildDiagnosticsLine({}),
+    EXPECT_EQ(DiagnosticsLine::buildDiagnosticsLine(identity, {}),
               QStringLiteral("VT-DIAG|1.1.142+149|macos|REL|VT-初始化中|TK_LOCAL|R0|NONE"));
 }
 
@@ -75,15 +74,14 @@ TEST_F(DiagnosticsLineStateTest, ReadsIdentityErrorAndRegionCountButNoSecrets)
     const QString ticket = QStringLiteral("vt1.held-ticket-value");
     runTask(CredentialStore::instance().write(AccountIdentity::kTicketKey, ticket));
     PreferenceStore::instance().setInt(AccountIdentity::kTicketExpiryKey, Clock::nowMs() / 1000 + 7200);
-    runTask(AccountIdentity::instance().loadIdentity());
-    const auto &identity = AccountIdentity::instance();
+    runTask(identity.loadIdentity());
     ASSERT_EQ(identity.sessionTicket(), ticket);
 
     ErrorReportState::reportConnectFailure(QStringLiteral("dial 10.1.2.3:443 refused"), QStringLiteral("JP"));
     ASSERT_FALSE(ErrorReportState::lastErrorTime.isEmpty());
 
     const QString line =
-        DiagnosticsLine::buildDiagnosticsLine({QStringLiteral("JP"), QStringLiteral("US"), QStringLiteral("DE")});
+        DiagnosticsLine::buildDiagnosticsLine(identity, {QStringLiteral("JP"), QStringLiteral("US"), QStringLiteral("DE")});
     EXPECT_EQ(line, QStringLiteral("VT-DIAG|1.1.142+149|macos|REL|") + identity.shortIdentityLabel()
                         + QStringLiteral("|TK_LOCAL|R3|CONNECT_FAIL@") + ErrorReportState::lastErrorTime);
     EXPECT_FALSE(line.contains(identity.seedHex(), Qt::CaseInsensitive));

@@ -44,6 +44,7 @@ public:
     FeedbackDialog *openDialog(QStringList regions = {QStringLiteral("JP"), QStringLiteral("HK")})
     {
         SettingsPageInputs in;
+        in.identity = &identity();
         in.selectedRegions = regions;
         in.routingMode = QStringLiteral("smart");
         page = new SettingsPage(in);
