@@ -2,6 +2,7 @@
 // the real engine's (metadata, chains, counters): decode, bucket, closed
 // accounting, totals, rates and the snapshot.
 #include "app/connection/traffic_meter.h"
+#include "app/control_plane/account_identity.h"
 #include "app/core/json.h"
 #include "app/platform/clock.h"
 
@@ -49,7 +50,8 @@ void BM_PollOpenConnections(benchmark::State &state)
     const int open = int(state.range(0));
     // Two lists whose counters differ, so every poll sees growth.
     const QByteArray lists[] = {connectionList(open, 0), connectionList(open, 4096)};
-    TrafficMeter meter{velto::ControlPlaneApi()};
+    velto::AccountIdentity identity;
+    TrafficMeter meter{identity, velto::ControlPlaneApi()};
     meter.startTrafficSession();
     qint64 i = 0;
     for (auto _ : state) {

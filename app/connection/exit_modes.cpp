@@ -29,9 +29,8 @@ std::optional<QDateTime> parseExpiry(const QString &text)
 
 } // namespace
 
-AccountEntitlement AccountEntitlement::current()
+AccountEntitlement AccountEntitlement::of(const AccountIdentity &identity)
 {
-    const AccountIdentity &identity = AccountIdentity::instance();
     return {identity.tier(), identity.vipTier(), identity.vipExpiresAt(), identity.creditBalance(),
             identity.remainingSharedMb()};
 }
@@ -63,7 +62,7 @@ bool ExitModes::residentialAllowed(const AccountEntitlement &account)
 AccountEntitlement ExitModes::entitlement() const
 {
     const auto &read = m_state.services().entitlement;
-    return read ? read() : AccountEntitlement::current();
+    return read ? read() : AccountEntitlement::of(*m_state.services().identity);
 }
 
 bool ExitModes::canUsePaidPool() const

@@ -5,6 +5,7 @@
 
 namespace velto {
 
+class AccountIdentity;
 class HomeState;
 
 // The account figures the entitlement tests read, taken from the identity
@@ -16,7 +17,7 @@ struct AccountEntitlement {
     double creditBalance = 0;
     double remainingSharedMb = 0;
 
-    static AccountEntitlement current();
+    static AccountEntitlement of(const AccountIdentity &identity);
 };
 
 // The exit mode and the account's entitlement to the paid pools.

@@ -445,7 +445,8 @@ QCoro::Task<> HomeState::loadSettings()
 
     // An imported key names the account from then on: heartbeats and the
     // figures follow it at once, not at the next start.
-    connect(&AccountIdentity::loadStatus(), &IdentityLoadStatus::keySwitched, this, [this] {
+    IdentityLoadStatus &loadStatus = m_services.identity->loadStatus();
+    connect(&loadStatus, &IdentityLoadStatus::keySwitched, this, [this] {
         uidHash = m_services.identityUidHash();
         emit changed();
     });
@@ -457,8 +458,8 @@ QCoro::Task<> HomeState::loadSettings()
     } else {
         // Verified once a retried load succeeds, whoever retried it.
         auto once = std::make_shared<QMetaObject::Connection>();
-        *once = connect(&AccountIdentity::loadStatus(), &IdentityLoadStatus::changed, this, [this, once, verifyRegion] {
-            if (AccountIdentity::loadStatus().failed())
+        *once = connect(&loadStatus, &IdentityLoadStatus::changed, this, [this, once, verifyRegion] {
+            if (m_services.identity->loadStatus().failed())
                 return;
             disconnect(*once);
             // The connection's heartbeats name the account by it: applied

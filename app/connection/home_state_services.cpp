@@ -204,31 +204,33 @@ EngineCalls EngineCalls::forEngine(EngineService *engine)
     return c;
 }
 
-HomeStateServices HomeStateServices::real(ControlPlaneApi controlPlane, ErrorReportState &errorReport,
-                                          EngineService &engine, std::shared_ptr<NodeHealthVault> vault,
-                                          std::shared_ptr<TrafficMeter> meter, SubscriptionStore &subscriptions)
+HomeStateServices HomeStateServices::real(ControlPlaneApi controlPlane, AccountIdentity &identity,
+                                          ErrorReportState &errorReport, EngineService &engine,
+                                          std::shared_ptr<NodeHealthVault> vault, std::shared_ptr<TrafficMeter> meter,
+                                          SubscriptionStore &subscriptions)
 {
     HomeStateServices s;
     s.controlPlane = controlPlane;
+    s.identity = &identity;
     s.errorReport = &errorReport;
     s.engine = &engine;
     s.engineCalls = EngineCalls::forEngine(s.engine);
 
     s.loadEndpointList = [controlPlane] { return controlPlane.loadEndpointList(); };
-    s.loadIdentity = [] { return AccountIdentity::instance().loadIdentity(); };
-    s.identityUidHash = [] { return QString(AccountIdentity::instance().uidHash()); };
-    s.verifyWithServer = [controlPlane](QString region) {
-        return AccountIdentity::instance().verifyWithServer(controlPlane, std::move(region));
+    s.loadIdentity = [&identity] { return identity.loadIdentity(); };
+    s.identityUidHash = [&identity] { return QString(identity.uidHash()); };
+    s.verifyWithServer = [controlPlane, &identity](QString region) {
+        return identity.verifyWithServer(controlPlane, std::move(region));
     };
-    s.fetchNodes = [controlPlane](QString region, QStringList exclude, bool freeOnly, int limit,
-                                  std::shared_ptr<CancelToken> cancel) {
-        return ControlPlaneCalls::fetchNodes(controlPlane, std::move(region), std::move(exclude), freeOnly, limit,
+    s.fetchNodes = [controlPlane, &identity](QString region, QStringList exclude, bool freeOnly, int limit,
+                                             std::shared_ptr<CancelToken> cancel) {
+        return ControlPlaneCalls::fetchNodes(identity, controlPlane, std::move(region), std::move(exclude), freeOnly, limit,
                                              std::move(cancel));
     };
     s.fetchRegions = [controlPlane] { return ControlPlaneCalls::fetchRegions(controlPlane); };
     s.fetchRoutingPresets = [controlPlane] { return ControlPlaneCalls::fetchRoutingPresets(controlPlane); };
-    s.sendHeartbeat = [controlPlane](QString region, QString uidHash) {
-        return ControlPlaneCalls::sendHeartbeat(controlPlane, std::move(region), std::move(uidHash));
+    s.sendHeartbeat = [controlPlane, &identity](QString region, QString uidHash) {
+        return ControlPlaneCalls::sendHeartbeat(identity, controlPlane, std::move(region), std::move(uidHash));
     };
     s.reportNodeUnreachable = [controlPlane](QString server, int port) {
         return ControlPlaneCalls::reportNodeUnreachable(controlPlane, std::move(server), port);

@@ -23,6 +23,7 @@
 
 namespace velto {
 
+class AccountIdentity;
 class CancelToken;
 class EngineService;
 class ErrorReportState;
@@ -162,6 +163,8 @@ struct HomeStateServices {
     // screens opened from home and to the engine document (its hosts go
     // direct); a fake leaves a fresh one of its own.
     ControlPlaneApi controlPlane;
+    // The account; required. Also handed on to the screens opened from home.
+    AccountIdentity *identity = nullptr;
     std::function<QCoro::Task<>()> loadEndpointList;
     std::function<QCoro::Task<>()> loadIdentity;
     std::function<QString()> identityUidHash;
@@ -205,13 +208,14 @@ struct HomeStateServices {
     // The home screen's figure: counted while decoding, no list kept.
     std::function<QCoro::Task<int>()> loadCustomPoolCount;
 
-    // Over the application's control plane, failure records, engine
-    // service, health vault, traffic meter and subscription store; a call
-    // still under way keeps the vault or meter it runs on. The failure
-    // records, the engine service and the subscription store outlive the
-    // home state (the application builds them before and destroys them
-    // after).
-    static HomeStateServices real(ControlPlaneApi controlPlane, ErrorReportState &errorReport, EngineService &engine,
+    // Over the application's control plane, identity, failure records,
+    // engine service, health vault, traffic meter and subscription store; a
+    // call still under way keeps the vault or meter it runs on. The identity,
+    // the failure records, the engine service and the subscription store
+    // outlive the home state (the application builds them before and
+    // destroys them after).
+    static HomeStateServices real(ControlPlaneApi controlPlane, AccountIdentity &identity,
+                                  ErrorReportState &errorReport, EngineService &engine,
                                   std::shared_ptr<NodeHealthVault> vault,
                                   std::shared_ptr<TrafficMeter> meter, SubscriptionStore &subscriptions);
 };

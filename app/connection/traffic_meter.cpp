@@ -354,11 +354,13 @@ std::optional<double> numberAt(const Json &object, const char *key)
 
 // ---- the meter ------------------------------------------------------------
 
-TrafficMeter::TrafficMeter(ControlPlaneApi controlPlane, std::function<EngineSession()> sessionSource, QObject *parent)
+TrafficMeter::TrafficMeter(AccountIdentity &identity, ControlPlaneApi controlPlane,
+                           std::function<EngineSession()> sessionSource, QObject *parent)
     : QObject(parent),
       m_sessionSource(sessionSource ? std::move(sessionSource) : [] { return EngineSession(); }),
       m_tally(std::make_shared<Tally>()),
       m_workCancel(CancelToken::create()),
+      m_identity(identity),
       m_controlPlane(std::move(controlPlane))
 {
     qRegisterMetaType<TrafficSnapshot>();
@@ -595,7 +597,7 @@ QCoro::Task<> TrafficMeter::reportOnce(std::shared_ptr<Tally> tally)
 
     auto alive = m_alive;
     const ControlPlaneApi controlPlane = m_controlPlane;
-    AccountIdentity &identity = AccountIdentity::instance();
+    AccountIdentity &identity = m_identity;
     co_await identity.loadIdentity();
     if (!*alive)
         co_return;
@@ -664,7 +666,7 @@ QCoro::Task<> TrafficMeter::reportOnce(std::shared_ptr<Tally> tally)
     const auto tierField = body.find("tier");
     if (tierField != body.end() && !tierField->is_null())
         tier = QString::fromStdString(jsonTextForm(*tierField));
-    AccountIdentity::instance().applyTrafficReconciliation(*usedMb, credit, remaining, tier);
+    identity.applyTrafficReconciliation(*usedMb, credit, remaining, tier);
 }
 
 QCoro::Task<ControlPlaneReply> TrafficMeter::reportTraffic(QString ticket, UsageReport report)

@@ -20,6 +20,7 @@
 
 namespace velto {
 
+class AccountIdentity;
 class CancelToken;
 
 // One usage report: the bytes added in each billing bucket since the last
@@ -75,9 +76,10 @@ public:
     // the session of the application's engine service; tests build their
     // own. Without a source it reads a session of nothing started (the
     // engine's default ports). Usage reports go to the control plane it is
-    // handed.
-    explicit TrafficMeter(ControlPlaneApi controlPlane, std::function<EngineSession()> sessionSource = {},
-                          QObject *parent = nullptr);
+    // handed, for the identity's account (which outlives the meter) and
+    // its figures follow the replies.
+    TrafficMeter(AccountIdentity &identity, ControlPlaneApi controlPlane,
+                 std::function<EngineSession()> sessionSource = {}, QObject *parent = nullptr);
     ~TrafficMeter() override;
 
     // Starts a session unless one runs: new session id, counters at zero,
@@ -189,6 +191,7 @@ private:
     // Cancelled when the meter goes: its reads and reports in flight abort
     // instead of running on for a meter nobody reads.
     std::shared_ptr<CancelToken> m_workCancel;
+    AccountIdentity &m_identity;
     ControlPlaneApi m_controlPlane;
 };
 

@@ -117,19 +117,12 @@ qint64 nowSeconds()
     return Clock::nowMs() / 1000;
 }
 
-// Callers of loadIdentity that arrive while the first one is still loading
-// share its run instead of making a second seed of their own. Lives beside
-// the instance because tests reset the instance by assignment.
-SingleFlight<void> &identityLoad()
-{
-    static SingleFlight<void> flight;
-    return flight;
-}
+} // namespace
 
 // The store writes that must not interleave: a key switch (ticket cleared,
 // seed and public key written) and a ticket with the key it belongs to. Each
 // takes its turn in arrival order; a turn ends when its StoreTurn goes.
-class StoreTurns {
+class AccountIdentity::StoreTurns {
 public:
     struct Wait {
         StoreTurns *turns;
@@ -165,20 +158,19 @@ private:
     std::deque<std::coroutine_handle<>> m_waiting;
 };
 
-StoreTurns &identityStoreTurns()
-{
-    static StoreTurns turns;
-    return turns;
-}
-
 // Held for the length of one store turn; ends it on every way out.
-class StoreTurn {
+class AccountIdentity::StoreTurn {
 public:
-    StoreTurn() = default;
+    explicit StoreTurn(StoreTurns &turns) : m_turns(turns) {}
     StoreTurn(const StoreTurn &) = delete;
     StoreTurn &operator=(const StoreTurn &) = delete;
-    ~StoreTurn() { identityStoreTurns().release(); }
+    ~StoreTurn() { m_turns.release(); }
+
+private:
+    StoreTurns &m_turns;
 };
+
+namespace {
 
 // Forgets the stored ticket together with its key and expiry. The ticket goes
 // first: an expiry or key left without it means nothing.
@@ -236,23 +228,18 @@ const QString AccountIdentity::kSeedFormatError = QStringLiteral("私钥种子�
 const QString AccountIdentity::kKeySwitchedError =
     QStringLiteral("The account was switched while the request was under way");
 
-AccountIdentity::AccountIdentity() : m_verifyFlight(std::make_shared<SingleFlight<bool>>()) {}
-
-AccountIdentity &AccountIdentity::instance()
+AccountIdentity::AccountIdentity()
+    : m_verifyFlight(std::make_shared<SingleFlight<bool>>()),
+      m_load(std::make_unique<SingleFlight<void>>()),
+      m_storeTurns(std::make_unique<StoreTurns>())
 {
-    static AccountIdentity *identity = new AccountIdentity();
-    return *identity;
 }
 
-void AccountIdentity::resetForTesting()
-{
-    instance() = AccountIdentity();
-    loadStatus().resetForTesting();
-}
+AccountIdentity::~AccountIdentity() = default;
 
 // ---- load status -------------------------------------------------------------
 
-IdentityLoadStatus::IdentityLoadStatus()
+IdentityLoadStatus::IdentityLoadStatus(AccountIdentity &identity) : m_identity(identity)
 {
     m_retry.setSingleShot(true);
     connect(&m_retry, &QTimer::timeout, this, &IdentityLoadStatus::retryNow);
@@ -262,13 +249,7 @@ void IdentityLoadStatus::retryNow()
 {
     m_retry.stop();
     // The load itself notes its outcome (and arms the next retry).
-    runDetached(AccountIdentity::instance().loadIdentity(), "IDENTITY");
-}
-
-IdentityLoadStatus &AccountIdentity::loadStatus()
-{
-    static IdentityLoadStatus *status = new IdentityLoadStatus;  // lives as long as the process
-    return *status;
+    runDetached(m_identity.loadIdentity(), "IDENTITY");
 }
 
 void IdentityLoadStatus::noteFailed()
@@ -291,13 +272,6 @@ void IdentityLoadStatus::noteLoaded()
         m_failed = false;
         emit changed();
     }
-}
-
-void IdentityLoadStatus::resetForTesting()
-{
-    m_retry.stop();
-    m_backoff = kFirstRetry;
-    m_failed = false;
 }
 
 // ---- pure helpers ----------------------------------------------------------
@@ -388,7 +362,7 @@ QCoro::Task<> AccountIdentity::loadIdentity()
 {
     if (identityLoaded(*this))
         co_return;
-    auto shared = identityLoad().run([this] { return loadOnce(); });
+    auto shared = m_load->run([this] { return loadOnce(); });
     try {
         co_await std::move(shared);
     } catch (...) {
@@ -683,8 +657,8 @@ QCoro::Task<bool> AccountIdentity::verifyOnce(ControlPlaneApi api, QString regio
 QCoro::Task<bool> AccountIdentity::persistTicket(QString ticket, qint64 expiresAt, QString ownerPublicKeyHex,
                                                  RunGuard key)
 {
-    co_await identityStoreTurns().take();
-    const StoreTurn turn;
+    co_await m_storeTurns->take();
+    const StoreTurn turn(*m_storeTurns);
     // The stored key changes only in a store turn, so while this one lasts
     // the key checked here is the key stored.
     if (key.isStale())
@@ -723,8 +697,8 @@ QCoro::Task<> AccountIdentity::importIdentitySeed(ControlPlaneApi api, QString s
         // The old key's ticket leaves the store before the new key enters it;
         // a ticket write in flight finishes first (it is for the old key, still
         // stored), and one that comes later finds the key switched.
-        co_await identityStoreTurns().take();
-        const StoreTurn turn;
+        co_await m_storeTurns->take();
+        const StoreTurn turn(*m_storeTurns);
         // The old seed is the only key to its account: kept aside before
         // anything changes (an import that cannot keep it changes nothing).
         if (!m_seedHex.isEmpty() && m_seedHex != seedHex)
@@ -746,7 +720,7 @@ QCoro::Task<> AccountIdentity::importIdentitySeed(ControlPlaneApi api, QString s
         m_ticketExpiresAt = 0;
     }
     vlog("IDENTITY", QStringLiteral("identity imported: %1").arg(shortIdentityLabel()));
-    emit loadStatus().keySwitched();
+    emit m_loadStatus.keySwitched();
     co_await verifyWithServer(api, regionCode);
 }
 

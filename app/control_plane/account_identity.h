@@ -15,14 +15,15 @@
 
 namespace velto {
 
+class AccountIdentity;
 template<typename T>
 class SingleFlight;
 
 // Whether the identity could be loaded: the credential store may be locked,
 // refuse, or leave its prompt unanswered at start. A failed load is retried
 // after a back-off (and by every caller of loadIdentity: the account card,
-// the next connect); the account card shows the failure with a retry. One
-// per process (AccountIdentity::loadStatus()).
+// the next connect); the account card shows the failure with a retry. Each
+// identity has its own (AccountIdentity::loadStatus()).
 class IdentityLoadStatus : public QObject {
     Q_OBJECT
 public:
@@ -40,8 +41,6 @@ public:
     // Called by the load: a failure arms the back-off retry; a success ends it.
     void noteFailed();
     void noteLoaded();
-    // Tests: back to a fresh process (no failure, first back-off, no retry).
-    void resetForTesting();
 
 signals:
     // failed() changed, or a retried load succeeded.
@@ -52,8 +51,10 @@ signals:
 
 private:
     friend class AccountIdentity;
-    IdentityLoadStatus();
+    explicit IdentityLoadStatus(AccountIdentity &identity);
 
+    // The identity whose load is retried; it owns this status.
+    AccountIdentity &m_identity;
     bool m_failed = false;
     std::chrono::milliseconds m_backoff = kFirstRetry;
     QTimer m_retry;
@@ -62,7 +63,8 @@ private:
 // The installation's account: an Ed25519 key pair made from a 32-byte seed,
 // the uid hash the control plane knows it by, the session ticket a
 // challenge/verify handshake yields, and the account figures that came with
-// it. One instance per process (instance()).
+// it. The application's services own the one the application uses and hand
+// it to whoever needs it; tests build their own.
 //
 // The seed and the ticket are credentials and live in the CredentialStore;
 // every other field lives in the PreferenceStore. None of them is ever
@@ -102,12 +104,16 @@ public:
     // Text key of the refusal to import the account's own public key.
     static constexpr const char *kPublicKeyImportText = "import_is_public_key";
 
-    static AccountIdentity &instance();
+    // Holds nothing until loadIdentity: a fresh identity is what a fresh
+    // process starts with (the stores are read only by the load).
+    AccountIdentity();
+    ~AccountIdentity();
+    AccountIdentity(const AccountIdentity &) = delete;
+    AccountIdentity &operator=(const AccountIdentity &) = delete;
+
     // The load's outcome as the account card shows it.
-    static IdentityLoadStatus &loadStatus();
-    // Tests: forget everything held in memory (the stores are left alone), as
-    // in a fresh process.
-    static void resetForTesting();
+    IdentityLoadStatus &loadStatus() { return m_loadStatus; }
+    const IdentityLoadStatus &loadStatus() const { return m_loadStatus; }
 
     // Fills the identity on the first call; later calls return at once;
     // concurrent first calls share one load. A valid seed is taken wherever
@@ -139,8 +145,8 @@ public:
     // it is cancelled; its figures stay until the new key verifies.
     QCoro::Task<> importIdentitySeed(ControlPlaneApi api, QString seedText, QString regionCode);
 
-    // A guard that goes stale when the key is switched (or the identity is
-    // reset): work done for one account checks it after every wait.
+    // A guard that goes stale when the key is switched (or the identity
+    // goes): work done for one account checks it after every wait.
     RunGuard keyGuard() const { return m_keyRuns->take(); }
 
     // Whether a session ticket may be taken: visible ASCII only (it goes out
@@ -187,7 +193,10 @@ public:
     const std::optional<QString> &deviceHash() const { return m_deviceHash; }
 
 private:
-    AccountIdentity();
+    // The store writes of a key switch and of a ticket, one at a time.
+    class StoreTurns;
+    class StoreTurn;
+
     QCoro::Task<bool> verifyOnce(ControlPlaneApi api, QString regionCode, RunGuard key);
     // Stores a ticket for ownerPublicKeyHex in the store's turn; skipped when
     // the key has been switched by then. False when skipped.
@@ -213,12 +222,16 @@ private:
     bool m_verified = false;
     std::optional<QString> m_deviceHash;
 
-    // Advanced at every key switch; a fresh counter (tests' reset) makes
-    // every guard of the old one stale too.
+    // Advanced at every key switch.
     std::unique_ptr<RunCounter> m_keyRuns = std::make_unique<RunCounter>();
     // The shared handshake of the current key; replaced at a key switch, so
     // no caller joins a handshake for the key just replaced.
     std::shared_ptr<SingleFlight<bool>> m_verifyFlight;
+    // Callers of loadIdentity that arrive while the first one is still
+    // loading share its run instead of making a second seed of their own.
+    std::unique_ptr<SingleFlight<void>> m_load;
+    std::unique_ptr<StoreTurns> m_storeTurns;
+    IdentityLoadStatus m_loadStatus{*this};
 };
 
 } // namespace velto

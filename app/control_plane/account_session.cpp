@@ -19,16 +19,16 @@ bool stillShown(const QPointer<AccountSession> &session)
 
 } // namespace
 
-AccountSession::AccountSession(ControlPlaneApi controlPlane, QString regionCode, std::function<void()> onChanged,
-                               QObject *parent)
-    : QObject(parent), m_controlPlane(std::move(controlPlane)), m_regionCode(std::move(regionCode)), m_onChanged(std::move(onChanged))
+AccountSession::AccountSession(AccountIdentity &identity, ControlPlaneApi controlPlane, QString regionCode,
+                               std::function<void()> onChanged, QObject *parent)
+    : QObject(parent), m_identity(&identity), m_controlPlane(std::move(controlPlane)), m_regionCode(std::move(regionCode)), m_onChanged(std::move(onChanged))
 {
 }
 
 QString AccountSession::seedBoxText() const
 {
     if (m_seedVisible)
-        return AccountIdentity::instance().seedHex();
+        return m_identity->seedHex();
     return QString(kHiddenSeedDots, QChar(0x2022));
 }
 
@@ -60,10 +60,11 @@ QCoro::Task<> AccountSession::verifyOnOpen()
 {
     QPointer<AccountSession> self(this);
     const QString region = m_regionCode;
+    AccountIdentity &identity = *m_identity;
     const ControlPlaneApi controlPlane = m_controlPlane;
     m_openingVerification = true;
     update();
-    const bool ok = co_await AccountIdentity::instance().verifyWithServer(controlPlane, region);
+    const bool ok = co_await identity.verifyWithServer(controlPlane, region);
     if (!self)
         co_return;
     m_openingVerification = false;
@@ -78,10 +79,11 @@ QCoro::Task<> AccountSession::refreshVerification()
 {
     QPointer<AccountSession> self(this);
     const QString region = m_regionCode;
+    AccountIdentity &identity = *m_identity;
     const ControlPlaneApi controlPlane = m_controlPlane;
     m_busy = true;
     update();
-    const bool ok = co_await AccountIdentity::instance().verifyWithServer(controlPlane, region);
+    const bool ok = co_await identity.verifyWithServer(controlPlane, region);
     if (!stillShown(self))
         co_return;
     m_busy = false;
@@ -96,13 +98,14 @@ QCoro::Task<> AccountSession::importSeed()
         co_return;
     QPointer<AccountSession> self(this);
     const QString region = m_regionCode;
+    AccountIdentity &identity = *m_identity;
     const ControlPlaneApi controlPlane = m_controlPlane;
     const QString text = m_importText.trimmed();
     m_busy = true;
     update();
     std::optional<QString> failure;
     try {
-        co_await AccountIdentity::instance().importIdentitySeed(controlPlane, text, region);
+        co_await identity.importIdentitySeed(controlPlane, text, region);
     } catch (const std::exception &e) {
         // The format error's text names no digit of what was pasted.
         failure = errorDisplayText(e);
@@ -119,7 +122,7 @@ QCoro::Task<> AccountSession::importSeed()
     m_importText.clear();
     update();
     notifyChanged();
-    showMessage(velto::tr("import_ok", {{QStringLiteral("id"), AccountIdentity::instance().shortIdentityLabel()}}));
+    showMessage(velto::tr("import_ok", {{QStringLiteral("id"), identity.shortIdentityLabel()}}));
 }
 
 QCoro::Task<> AccountSession::redeem()
@@ -129,18 +132,19 @@ QCoro::Task<> AccountSession::redeem()
         co_return;
     QPointer<AccountSession> self(this);
     const QString region = m_regionCode;
+    AccountIdentity &identity = *m_identity;
     const ControlPlaneApi controlPlane = m_controlPlane;
     m_redeeming = true;
     update();
 
     std::optional<QString> failure;
     try {
-        const Json reply = co_await PaymentsApiClient::redeemCode(controlPlane, code, region);
+        const Json reply = co_await PaymentsApiClient::redeemCode(identity, controlPlane, code, region);
         auto account = reply.find("account");
         if (account != reply.end() && account->is_object())
-            AccountIdentity::instance().applyAccountUpdate(*account);
+            identity.applyAccountUpdate(*account);
         else
-            co_await AccountIdentity::instance().verifyWithServer(controlPlane, region);
+            co_await identity.verifyWithServer(controlPlane, region);
         if (!stillShown(self))
             co_return;
         m_redeeming = false;

@@ -12,6 +12,8 @@
 
 namespace velto {
 
+class AccountIdentity;
+
 // The account dialog's state and work, apart from its widgets: the open and
 // shown flags, the two input texts, verification, seed import and redeem.
 // changed() asks the dialog to show the state again. Work that ends after the
@@ -27,8 +29,9 @@ public:
     // What the seed box shows while the seed is hidden.
     static constexpr int kHiddenSeedDots = 64;
 
-    AccountSession(ControlPlaneApi controlPlane, QString regionCode, std::function<void()> onChanged,
-                   QObject *parent = nullptr);
+    // The identity is the account shown; it outlives the session.
+    AccountSession(AccountIdentity &identity, ControlPlaneApi controlPlane, QString regionCode,
+                   std::function<void()> onChanged, QObject *parent = nullptr);
 
     void setMountedCheck(std::function<bool()> mounted) { m_mounted = std::move(mounted); }
     void setMessageSink(std::function<void(const QString &)> sink) { m_showMessage = std::move(sink); }
@@ -36,6 +39,7 @@ public:
 
     bool isMounted() const { return !m_mounted || m_mounted(); }
     const QString &regionCode() const { return m_regionCode; }
+    AccountIdentity &identity() const { return *m_identity; }
     // The control plane its calls go to (handed on to the payment dialog).
     const ControlPlaneApi &controlPlane() const { return m_controlPlane; }
 
@@ -82,6 +86,7 @@ private:
     void update();
     void showMessage(const QString &text);
 
+    AccountIdentity *m_identity;
     ControlPlaneApi m_controlPlane;
     QString m_regionCode;
     std::function<void()> m_onChanged;

@@ -28,9 +28,9 @@ AccountFigures AccountFigures::of(const AccountIdentity &identity)
     return f;
 }
 
-AccountSummary AccountSummary::ofIdentity()
+AccountSummary AccountSummary::ofIdentity(const AccountIdentity &identity)
 {
-    return AccountSummary(AccountFigures::of(AccountIdentity::instance()));
+    return AccountSummary(AccountFigures::of(identity));
 }
 
 bool AccountSummary::isVip() const

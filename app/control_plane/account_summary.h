@@ -29,7 +29,7 @@ public:
     static constexpr double kUnlimitedQuotaMb = 999999.0;
 
     explicit AccountSummary(AccountFigures figures) : m_figures(std::move(figures)) {}
-    static AccountSummary ofIdentity();
+    static AccountSummary ofIdentity(const AccountIdentity &identity);
 
     const AccountFigures &figures() const { return m_figures; }
 

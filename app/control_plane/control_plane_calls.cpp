@@ -42,10 +42,11 @@ QString textOr(const Json &obj, const char *key, const QString &fallback)
 // The refreshed ticket when it arrives within the limit, else nothing. The
 // refresh itself runs on when the wait gives up (counted as background work),
 // so the next fetch finds the ticket in place.
-QCoro::Task<std::optional<QString>> ensureTicketWithin(ControlPlaneApi api, QString region, std::chrono::milliseconds limit)
+QCoro::Task<std::optional<QString>> ensureTicketWithin(AccountIdentity &identity, ControlPlaneApi api, QString region,
+                                                       std::chrono::milliseconds limit)
 {
     try {
-        auto refresh = withTimeout(trackedInBackground(AccountIdentity::instance().ensureTicket(api, region)), limit);
+        auto refresh = withTimeout(trackedInBackground(identity.ensureTicket(api, region)), limit);
         std::optional<QString> ticket = co_await std::move(refresh);
         if (!ticket)
             vlog("NODES", QStringLiteral("ticket refresh still running after %1 ms; fetching without waiting")
@@ -144,30 +145,31 @@ QString ControlPlaneCalls::nodesQueryPath(const QString &region, const QStringLi
     return path;
 }
 
-QCoro::Task<NodeList> ControlPlaneCalls::fetchNodes(ControlPlaneApi api, QString region, QStringList exclude, bool freeOnly, int limit,
+QCoro::Task<NodeList> ControlPlaneCalls::fetchNodes(AccountIdentity &identity, ControlPlaneApi api, QString region,
+                                                    QStringList exclude, bool freeOnly, int limit,
                                                     std::shared_ptr<CancelToken> cancel)
 {
     throwIfCancelled(cancel, region);
     // The nodes a ticket unlocks are its account's: a reply for a key that
     // has been switched meanwhile (an import) is dropped, never handed to the
     // new account.
-    const RunGuard key = AccountIdentity::instance().keyGuard();
+    const RunGuard key = identity.keyGuard();
     auto throwIfKeySwitched = [&key, &region] {
         if (key.isStale()) {
             vlog("NODES", QStringLiteral("account key switched during the fetch for %1; reply dropped").arg(region));
             throw VeltoError(AccountIdentity::kKeySwitchedError);
         }
     };
-    // The identity is process-wide state: read it afresh after every wait.
-    QString ticket(AccountIdentity::instance().sessionTicket());
-    const int hoursLeft = AccountIdentity::instance().ticketHoursLeft();
+    // The identity is shared state: read it afresh after every wait.
+    QString ticket(identity.sessionTicket());
+    const int hoursLeft = identity.ticketHoursLeft();
     if (freeOnly || (!ticket.isEmpty() && hoursLeft > 0)) {
         // The free pool never waits for a ticket; a stale one is refreshed
         // beside this request for the next.
         if (ticket.isEmpty() || hoursLeft < 1)
-            runDetached(AccountIdentity::instance().ensureTicket(api, region), "NODES");
+            runDetached(identity.ensureTicket(api, region), "NODES");
     } else {
-        if (auto fresh = co_await ensureTicketWithin(api, region, kTicketWaitLimit))
+        if (auto fresh = co_await ensureTicketWithin(identity, api, region, kTicketWaitLimit))
             ticket = *fresh;
         throwIfCancelled(cancel, region);
         throwIfKeySwitched();
@@ -178,10 +180,10 @@ QCoro::Task<NodeList> ControlPlaneCalls::fetchNodes(ControlPlaneApi api, QString
     ControlPlaneReply reply = co_await api.withEndpointFailover(std::move(request), true, cancel);
     if (reply.status == 401) {
         vlog("NODES", QStringLiteral("ticket refused for %1; verifying again").arg(region));
-        co_await AccountIdentity::instance().verifyWithServer(api, region);
+        co_await identity.verifyWithServer(api, region);
         throwIfCancelled(cancel, region);
         throwIfKeySwitched();
-        ticket = QString(AccountIdentity::instance().sessionTicket());
+        ticket = QString(identity.sessionTicket());
         ControlPlaneApi::EndpointRequest again = nodesRequest(api, path, ticket, cancel);
         reply = co_await api.withEndpointFailover(std::move(again), false, cancel);
     }
@@ -201,12 +203,12 @@ QCoro::Task<NodeList> ControlPlaneCalls::fetchNodes(ControlPlaneApi api, QString
     co_return nodes;
 }
 
-QCoro::Task<> ControlPlaneCalls::sendHeartbeat(ControlPlaneApi api, QString regionCode, QString uidHash)
+QCoro::Task<> ControlPlaneCalls::sendHeartbeat(const AccountIdentity &identity, ControlPlaneApi api, QString regionCode,
+                                               QString uidHash)
 {
     // A heartbeat names the account in use now. The caller's uid hash may
     // have been read before a key was imported; once the identity is loaded
     // its own uid hash is the one that counts, from the moment of the switch.
-    const AccountIdentity &identity = AccountIdentity::instance();
     const RunGuard key = identity.keyGuard();
     if (!identity.uidHash().isEmpty() && identity.uidHash() != uidHash) {
         vlog("HEARTBEAT", QStringLiteral("account key switched since the heartbeat was asked for; sent for the key in use"));

@@ -13,6 +13,7 @@
 
 namespace velto {
 
+class AccountIdentity;
 class CancelToken;
 
 
@@ -35,16 +36,19 @@ public:
     // endpoint keys (server:port) of dead nodes, in the caller's order.
     // Throws VeltoError: "Fetch nodes failed: HTTP <status>", a transport,
     // payload or JSON failure. Cancelling `cancel` aborts the request in
-    // flight and sends no further one; the fetch then fails.
-    static QCoro::Task<NodeList> fetchNodes(ControlPlaneApi api, QString region, QStringList exclude, bool freeOnly, int limit,
+    // flight and sends no further one; the fetch then fails. The ticket is
+    // the identity's.
+    static QCoro::Task<NodeList> fetchNodes(AccountIdentity &identity, ControlPlaneApi api, QString region,
+                                            QStringList exclude, bool freeOnly, int limit,
                                             std::shared_ptr<CancelToken> cancel = {});
 
     // The query path fetchNodes sends (tests and logs).
     static QString nodesQueryPath(const QString &region, const QStringList &exclude, bool freeOnly, int limit,
                                   bool withTicket);
 
-    // Never fail.
-    static QCoro::Task<> sendHeartbeat(ControlPlaneApi api, QString regionCode, QString uidHash);
+    // Never fail. A heartbeat names the identity's account.
+    static QCoro::Task<> sendHeartbeat(const AccountIdentity &identity, ControlPlaneApi api, QString regionCode,
+                                       QString uidHash);
     static QCoro::Task<> reportNodeUnreachable(ControlPlaneApi api, QString server, int serverPort);
     // Preset rules (isPreset true, userModified false, non-empty ids); empty on
     // any failure.

@@ -20,9 +20,9 @@ QString DiagnosticsLine::compose(const Inputs &inputs)
     return line;
 }
 
-QString DiagnosticsLine::buildDiagnosticsLine(const ErrorReportState &errors, const QStringList &workingRegions)
+QString DiagnosticsLine::buildDiagnosticsLine(const AccountIdentity &identity, const ErrorReportState &errors,
+                                              const QStringList &workingRegions)
 {
-    const auto &identity = AccountIdentity::instance();
     Inputs inputs;
     inputs.identityLabel = identity.shortIdentityLabel();
     inputs.verified = identity.verified();

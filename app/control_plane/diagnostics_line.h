@@ -5,6 +5,7 @@
 
 namespace velto {
 
+class AccountIdentity;
 class ErrorReportState;
 
 // The one-line status summary a user can copy for support:
@@ -32,7 +33,8 @@ public:
     static QString compose(const Inputs &inputs);
     // From the identity, the recorded failures and the settings page's
     // working list of selected regions.
-    static QString buildDiagnosticsLine(const ErrorReportState &errors, const QStringList &workingRegions);
+    static QString buildDiagnosticsLine(const AccountIdentity &identity, const ErrorReportState &errors,
+                                        const QStringList &workingRegions);
 };
 
 } // namespace velto

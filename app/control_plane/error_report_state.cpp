@@ -38,11 +38,11 @@ ControlPlaneApi::EndpointRequest telemetryRequest(ControlPlaneApi api, QString b
 
 } // namespace
 
-void ErrorReportState::installTelemetryHook(ControlPlaneApi controlPlane)
+void ErrorReportState::installTelemetryHook(ControlPlaneApi controlPlane, const AccountIdentity &identity)
 {
-    errorTelemetryHook = [controlPlane](QString errorCode, QString platform, QString appVersion, bool releaseMinimal,
+    errorTelemetryHook = [controlPlane, &identity](QString errorCode, QString platform, QString appVersion, bool releaseMinimal,
                                         QString regionCode, QString detail) {
-        return sendErrorTelemetry(controlPlane, std::move(errorCode), std::move(platform), std::move(appVersion), releaseMinimal,
+        return sendErrorTelemetry(controlPlane, identity, std::move(errorCode), std::move(platform), std::move(appVersion), releaseMinimal,
                                   std::move(regionCode), std::move(detail));
     };
 }
@@ -91,7 +91,7 @@ QString ErrorReportState::redactErrorText(const QString &text)
     return out.left(kDetailMaxLength);
 }
 
-QCoro::Task<> ErrorReportState::sendErrorTelemetry(ControlPlaneApi controlPlane, QString errorCode, QString platform, QString appVersion,
+QCoro::Task<> ErrorReportState::sendErrorTelemetry(ControlPlaneApi controlPlane, const AccountIdentity &identity, QString errorCode, QString platform, QString appVersion,
                                                    bool releaseMinimal, QString regionCode, QString detail)
 {
     try {
@@ -101,7 +101,7 @@ QCoro::Task<> ErrorReportState::sendErrorTelemetry(ControlPlaneApi controlPlane,
         body["app_version"] = sstr(appVersion);
         body["release_minimal"] = releaseMinimal;
         body["region_code"] = sstr(regionCode);
-        body["uid_prefix"] = sstr(AccountIdentity::instance().shortIdentityLabel());
+        body["uid_prefix"] = sstr(identity.shortIdentityLabel());
         body["detail"] = sstr(detail);
         co_await controlPlane.withEndpointFailover(
             telemetryRequest(controlPlane, QString::fromStdString(dumpJson(body))), false);

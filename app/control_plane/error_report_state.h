@@ -11,6 +11,8 @@
 
 namespace velto {
 
+class AccountIdentity;
+
 // What the client remembers of failures for the diagnostics line and the
 // feedback excerpt, and the short, redacted failure reports it sends to the
 // control plane. The application holds one (AppServices) for the process;
@@ -43,8 +45,9 @@ public:
     using TelemetryHook = std::function<QCoro::Task<>(QString errorCode, QString platform, QString appVersion,
                                                       bool releaseMinimal, QString regionCode, QString detail)>;
     TelemetryHook errorTelemetryHook;
-    // errorTelemetryHook := sendErrorTelemetry over the given control plane.
-    void installTelemetryHook(ControlPlaneApi controlPlane);
+    // errorTelemetryHook := sendErrorTelemetry over the given control plane,
+    // naming the given identity (which outlives the hook's use).
+    void installTelemetryHook(ControlPlaneApi controlPlane, const AccountIdentity &identity);
 
     // Records a failed connect and, unless throttled, sends it without waiting.
     void reportConnectFailure(const QString &detail, const QString &regionCode);
@@ -53,8 +56,8 @@ public:
     // characters.
     static QString redactErrorText(const QString &text);
 
-    // POST telemetry/error; never fails.
-    static QCoro::Task<> sendErrorTelemetry(ControlPlaneApi controlPlane, QString errorCode, QString platform, QString appVersion,
+    // POST telemetry/error, with the identity's short label; never fails.
+    static QCoro::Task<> sendErrorTelemetry(ControlPlaneApi controlPlane, const AccountIdentity &identity, QString errorCode, QString platform, QString appVersion,
                                             bool releaseMinimal, QString regionCode = {}, QString detail = {});
 
     // Upper case, only A-Z 0-9 _ - kept.

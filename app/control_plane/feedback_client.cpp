@@ -105,9 +105,10 @@ QString FeedbackClient::excerptForSubmission(const ErrorReportState &errors, boo
     return excerpt.size() > kMaxExcerptLength ? excerpt.right(kMaxExcerptLength) : excerpt;
 }
 
-QCoro::Task<> FeedbackClient::sendFeedback(ControlPlaneApi api, QString category, QString description, QString excerpt, QString regionCode)
+QCoro::Task<> FeedbackClient::sendFeedback(const AccountIdentity &identity, ControlPlaneApi api, QString category,
+                                           QString description, QString excerpt, QString regionCode)
 {
-    const QString ticket = AccountIdentity::instance().sessionTicket();
+    const QString ticket = identity.sessionTicket();
     const QString bodyText =
         QString::fromStdString(dumpJson(feedbackBody(category, description, excerpt, regionCode)));
     const ControlPlaneReply reply = co_await api.withEndpointFailover(

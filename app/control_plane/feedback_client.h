@@ -10,6 +10,7 @@
 
 namespace velto {
 
+class AccountIdentity;
 class ErrorReportState;
 
 // The anonymous problem report of the settings page: its body, the sanitised
@@ -48,10 +49,11 @@ public:
     static QString excerptForSubmission(const ErrorReportState &errors, bool attachLogs);
 
     // POST client/feedback over the endpoint list (no discovery), with the UI
-    // language and, when one is held, the session ticket. Completes on 200;
+    // language and, when the identity holds one, the session ticket. Completes on 200;
     // otherwise throws VeltoError with the service's "detail" or "HTTP <n>".
     // When every endpoint fails, that failure passes through unchanged.
-    static QCoro::Task<> sendFeedback(ControlPlaneApi api, QString category, QString description, QString excerpt, QString regionCode);
+    static QCoro::Task<> sendFeedback(const AccountIdentity &identity, ControlPlaneApi api, QString category,
+                                      QString description, QString excerpt, QString regionCode);
 };
 
 } // namespace velto

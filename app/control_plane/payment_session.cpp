@@ -83,9 +83,9 @@ bool endsPolling(const QString &status)
 
 } // namespace
 
-PaymentSession::PaymentSession(ControlPlaneApi controlPlane, QString region, std::function<void()> onChanged,
-                               bool showHistory, QObject *parent)
-    : QObject(parent), m_controlPlane(std::move(controlPlane)), m_region(std::move(region)), m_onChanged(std::move(onChanged)), m_showHistoryOnOpen(showHistory)
+PaymentSession::PaymentSession(AccountIdentity &identity, ControlPlaneApi controlPlane, QString region,
+                               std::function<void()> onChanged, bool showHistory, QObject *parent)
+    : QObject(parent), m_identity(&identity), m_controlPlane(std::move(controlPlane)), m_region(std::move(region)), m_onChanged(std::move(onChanged)), m_showHistoryOnOpen(showHistory)
 {
     m_countdownTimer.setInterval(kCountdownInterval);
     m_pollTimer.setInterval(kPollInterval);
@@ -176,6 +176,7 @@ QCoro::Task<> PaymentSession::loadPaymentConfig()
 {
     QPointer<PaymentSession> self(this);
     const QString region = m_region;
+    AccountIdentity &identity = *m_identity;
     const ControlPlaneApi controlPlane = m_controlPlane;
     m_loading = true;
     m_errorText.reset();
@@ -186,7 +187,7 @@ QCoro::Task<> PaymentSession::loadPaymentConfig()
     std::vector<Json> channels;
     std::vector<Json> packages;
     try {
-        config = co_await PaymentsApiClient::fetchPaymentConfig(controlPlane, region);
+        config = co_await PaymentsApiClient::fetchPaymentConfig(identity, controlPlane, region);
         channels = objectList(config, "channels");
         packages = objectList(config, "packages");
     } catch (const std::exception &e) {
@@ -218,11 +219,12 @@ QCoro::Task<> PaymentSession::loadOrderHistory()
 {
     QPointer<PaymentSession> self(this);
     const QString region = m_region;
+    AccountIdentity &identity = *m_identity;
     const ControlPlaneApi controlPlane = m_controlPlane;
     std::optional<QString> failure;
     std::vector<Json> list;
     try {
-        list = co_await PaymentsApiClient::fetchOrders(controlPlane, region);
+        list = co_await PaymentsApiClient::fetchOrders(identity, controlPlane, region);
     } catch (const std::exception &e) {
         failure = PaymentTexts::shownFailure(e);
     }
@@ -249,6 +251,7 @@ QCoro::Task<> PaymentSession::onCreateOrder()
         co_return;
     QPointer<PaymentSession> self(this);
     const QString region = m_region;
+    AccountIdentity &identity = *m_identity;
     const ControlPlaneApi controlPlane = m_controlPlane;
     const QString packageId = m_selectedPackageId;
     const QString chain = m_selectedChain;
@@ -260,7 +263,7 @@ QCoro::Task<> PaymentSession::onCreateOrder()
     std::optional<QString> failure;
     Json newOrder;
     try {
-        const Json reply = co_await PaymentsApiClient::createOrder(controlPlane, chain, region, packageId, token);
+        const Json reply = co_await PaymentsApiClient::createOrder(identity, controlPlane, chain, region, packageId, token);
         newOrder = orderOf(reply);
     } catch (const std::exception &e) {
         failure = PaymentTexts::shownFailure(e);
@@ -335,7 +338,7 @@ QCoro::Task<> PaymentSession::pollOrder(QString orderId)
 {
     ++m_pollsInFlight;
     const PollStart start{++m_pollsStarted, m_orderRuns.take()};
-    return pollOrderFor(QPointer<PaymentSession>(this), m_controlPlane, std::move(orderId), m_region, m_onChanged, start);
+    return pollOrderFor(QPointer<PaymentSession>(this), *m_identity, m_controlPlane, std::move(orderId), m_region, m_onChanged, start);
 }
 
 bool PaymentSession::applyPollReply(const QString &orderId, const Json &fresh, int sequence)
@@ -362,7 +365,8 @@ bool PaymentSession::applyPollReply(const QString &orderId, const Json &fresh, i
     return true;
 }
 
-QCoro::Task<> PaymentSession::pollOrderFor(QPointer<PaymentSession> self, ControlPlaneApi controlPlane,
+QCoro::Task<> PaymentSession::pollOrderFor(QPointer<PaymentSession> self, AccountIdentity &identity,
+                                           ControlPlaneApi controlPlane,
                                            QString orderId, QString region, std::function<void()> onChanged,
                                            PollStart start)
 {
@@ -370,7 +374,7 @@ QCoro::Task<> PaymentSession::pollOrderFor(QPointer<PaymentSession> self, Contro
     Json fresh;
     bool failed = false;
     try {
-        reply = co_await PaymentsApiClient::fetchOrder(controlPlane, orderId, region);
+        reply = co_await PaymentsApiClient::fetchOrder(identity, controlPlane, orderId, region);
         fresh = orderOf(reply);
     } catch (const std::exception &) {
         failed = true;
@@ -390,9 +394,9 @@ QCoro::Task<> PaymentSession::pollOrderFor(QPointer<PaymentSession> self, Contro
     self->m_accountedOrders.insert(orderId);
     auto account = reply.find("account");
     if (account != reply.end() && account->is_object())
-        AccountIdentity::instance().applyAccountUpdate(*account);
+        identity.applyAccountUpdate(*account);
     else
-        co_await AccountIdentity::instance().verifyWithServer(controlPlane, region);
+        co_await identity.verifyWithServer(controlPlane, region);
     if (onChanged)
         onChanged();
 }
@@ -405,13 +409,14 @@ QCoro::Task<> PaymentSession::onVerifyTx()
         co_return;
     QPointer<PaymentSession> self(this);
     const QString region = m_region;
+    AccountIdentity &identity = *m_identity;
     const ControlPlaneApi controlPlane = m_controlPlane;
     m_verifyingTx = true;
     update();
 
     std::optional<QString> failure;
     try {
-        co_await PaymentsApiClient::verifyOrderTx(controlPlane, orderId, hash, region);
+        co_await PaymentsApiClient::verifyOrderTx(identity, controlPlane, orderId, hash, region);
     } catch (const std::exception &e) {
         failure = PaymentTexts::shownFailure(e);
     }

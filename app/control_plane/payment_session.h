@@ -19,6 +19,8 @@
 
 namespace velto {
 
+class AccountIdentity;
+
 // The payment dialog's state and work, apart from its widgets: the payment
 // configuration and the choices made in it, the order being paid with its
 // countdown and polling, the transaction-hash check, and the history.
@@ -47,7 +49,8 @@ public:
 
     enum class View { Loading, History, Form, Order, Paid };
 
-    PaymentSession(ControlPlaneApi controlPlane, QString region, std::function<void()> onChanged, bool showHistory,
+    // The identity's account is the one that pays; it outlives the session.
+    PaymentSession(AccountIdentity &identity, ControlPlaneApi controlPlane, QString region, std::function<void()> onChanged, bool showHistory,
                    QObject *parent = nullptr);
     ~PaymentSession() override;
 
@@ -130,7 +133,8 @@ private:
     };
     // A poll's work, on a session that may be gone by the time the reply
     // comes: a paid order still updates the account and calls onChanged.
-    static QCoro::Task<> pollOrderFor(QPointer<PaymentSession> self, ControlPlaneApi controlPlane, QString orderId,
+    static QCoro::Task<> pollOrderFor(QPointer<PaymentSession> self, AccountIdentity &identity,
+                                      ControlPlaneApi controlPlane, QString orderId,
                                       QString region, std::function<void()> onChanged, PollStart start);
     // Applies a poll's reply for the order on screen when it may; true when
     // it did. Never changes an order that is paid, expired or cancelled.
@@ -140,6 +144,7 @@ private:
     void update();
     void showMessage(const QString &text);
 
+    AccountIdentity *m_identity;
     ControlPlaneApi m_controlPlane;
     QString m_region;
     std::function<void()> m_onChanged;

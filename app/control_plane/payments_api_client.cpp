@@ -93,18 +93,18 @@ Json PaymentsApiClient::judgeReply(const ControlPlaneReply &reply)
     throw VeltoError(QStringLiteral("请求失败 (HTTP ") + QString::number(reply.status) + QStringLiteral(")"));
 }
 
-QCoro::Task<Json> PaymentsApiClient::paymentsRequest(ControlPlaneApi api, QString region, QString method, QString path,
-                                                     std::optional<Json> body)
+QCoro::Task<Json> PaymentsApiClient::paymentsRequest(AccountIdentity &identity, ControlPlaneApi api, QString region,
+                                                     QString method, QString path, std::optional<Json> body)
 {
     // A call acts for the account it was made for: when the key is switched
     // while it is under way, it fails rather than order, redeem or report
     // for the other account (or bring the old account's figures to it).
-    const RunGuard key = AccountIdentity::instance().keyGuard();
+    const RunGuard key = identity.keyGuard();
     auto ensureSameKey = [&key] {
         if (key.isStale())
             throw VeltoError(AccountIdentity::kKeySwitchedError);
     };
-    const QString ticket = co_await AccountIdentity::instance().ensureTicket(api, region);
+    const QString ticket = co_await identity.ensureTicket(api, region);
     ensureSameKey();
     const bool post = method == QLatin1String("POST");
     const QString bodyText = post ? QString::fromStdString(dumpJson(body.value_or(Json::object()))) : QString();
@@ -114,23 +114,23 @@ QCoro::Task<Json> PaymentsApiClient::paymentsRequest(ControlPlaneApi api, QStrin
     ensureSameKey();
     if (reply.status == 401) {
         vlog("PAYMENTS", QStringLiteral("ticket refused; verifying again"));
-        co_await AccountIdentity::instance().verifyWithServer(api, region);
+        co_await identity.verifyWithServer(api, region);
         ensureSameKey();
-        const QString fresh = AccountIdentity::instance().sessionTicket();
+        const QString fresh = identity.sessionTicket();
         reply = co_await api.withEndpointFailover(paymentsEndpointRequest(api, post, path, bodyText, fresh));
         ensureSameKey();
     }
     co_return judgeReply(reply);
 }
 
-QCoro::Task<Json> PaymentsApiClient::fetchPaymentConfig(ControlPlaneApi api, QString region)
+QCoro::Task<Json> PaymentsApiClient::fetchPaymentConfig(AccountIdentity &identity, ControlPlaneApi api, QString region)
 {
-    co_return co_await paymentsRequest(api, region, QStringLiteral("GET"), apiPath(QStringLiteral("payments/config")));
+    co_return co_await paymentsRequest(identity, api, region, QStringLiteral("GET"), apiPath(QStringLiteral("payments/config")));
 }
 
-QCoro::Task<std::vector<Json>> PaymentsApiClient::fetchOrders(ControlPlaneApi api, QString region)
+QCoro::Task<std::vector<Json>> PaymentsApiClient::fetchOrders(AccountIdentity &identity, ControlPlaneApi api, QString region)
 {
-    const Json reply = co_await paymentsRequest(api, region, QStringLiteral("GET"), apiPath(QStringLiteral("payments/orders")));
+    const Json reply = co_await paymentsRequest(identity, api, region, QStringLiteral("GET"), apiPath(QStringLiteral("payments/orders")));
     std::vector<Json> orders;
     auto list = reply.find("orders");
     if (list == reply.end() || !list->is_array())
@@ -144,29 +144,31 @@ QCoro::Task<std::vector<Json>> PaymentsApiClient::fetchOrders(ControlPlaneApi ap
     co_return orders;
 }
 
-QCoro::Task<Json> PaymentsApiClient::fetchOrder(ControlPlaneApi api, QString orderId, QString region)
+QCoro::Task<Json> PaymentsApiClient::fetchOrder(AccountIdentity &identity, ControlPlaneApi api, QString orderId, QString region)
 {
-    co_return co_await paymentsRequest(api, region, QStringLiteral("GET"), orderPath(orderId));
+    co_return co_await paymentsRequest(identity, api, region, QStringLiteral("GET"), orderPath(orderId));
 }
 
-QCoro::Task<Json> PaymentsApiClient::createOrder(ControlPlaneApi api, QString chain, QString region, QString packageId, QString token)
+QCoro::Task<Json> PaymentsApiClient::createOrder(AccountIdentity &identity, ControlPlaneApi api, QString chain,
+                                                 QString region, QString packageId, QString token)
 {
-    co_return co_await paymentsRequest(api, region, QStringLiteral("POST"), apiPath(QStringLiteral("payments/orders")),
+    co_return co_await paymentsRequest(identity, api, region, QStringLiteral("POST"), apiPath(QStringLiteral("payments/orders")),
                                        createOrderBody(packageId, chain, token));
 }
 
-QCoro::Task<Json> PaymentsApiClient::verifyOrderTx(ControlPlaneApi api, QString orderId, QString txHash, QString region)
+QCoro::Task<Json> PaymentsApiClient::verifyOrderTx(AccountIdentity &identity, ControlPlaneApi api, QString orderId,
+                                                   QString txHash, QString region)
 {
     Json body = Json::object();
     body["tx_hash"] = sstr(trimmedText(txHash));
-    co_return co_await paymentsRequest(api, region, QStringLiteral("POST"), verifyTxPath(orderId), body);
+    co_return co_await paymentsRequest(identity, api, region, QStringLiteral("POST"), verifyTxPath(orderId), body);
 }
 
-QCoro::Task<Json> PaymentsApiClient::redeemCode(ControlPlaneApi api, QString code, QString region)
+QCoro::Task<Json> PaymentsApiClient::redeemCode(AccountIdentity &identity, ControlPlaneApi api, QString code, QString region)
 {
     Json body = Json::object();
     body["code"] = sstr(trimmedText(code));
-    co_return co_await paymentsRequest(api, region, QStringLiteral("POST"), apiPath(QStringLiteral("redeem")), body);
+    co_return co_await paymentsRequest(identity, api, region, QStringLiteral("POST"), apiPath(QStringLiteral("redeem")), body);
 }
 
 } // namespace velto

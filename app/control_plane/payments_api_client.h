@@ -12,6 +12,8 @@
 
 namespace velto {
 
+class AccountIdentity;
+
 // The control-plane calls of the user's purchases: payment configuration,
 // order history, one order, a new order, a transaction hash for an order, and
 // redeem codes. Every call carries the session ticket, runs over the endpoint
@@ -20,9 +22,9 @@ namespace velto {
 // (the service's "detail" when it sent one). A call whose account key is
 // switched while it runs fails with AccountIdentity::kKeySwitchedError.
 //
-// Calls only: it holds no state of its own (the ticket lives in
-// AccountIdentity and the endpoints in the control-plane client every call is
-// handed), so there is no instance to build, share or hand down.
+// Calls only: it holds no state of its own (the ticket lives in the identity
+// and the endpoints in the control-plane client every call is handed), so
+// there is no instance to build, share or hand down.
 // region is only handed to the ticket refresh and the verification, which
 // send it as the verification's country code.
 class PaymentsApiClient {
@@ -34,19 +36,21 @@ public:
     // sent as a GET. Returns the reply object of a 200; throws VeltoError for
     // every other outcome (no endpoint reachable, malformed UTF-8 or JSON
     // whatever the status, a 200 that is not an object, a non-200 status).
-    static QCoro::Task<Json> paymentsRequest(ControlPlaneApi api, QString region, QString method, QString path,
-                                             std::optional<Json> body = std::nullopt);
+    static QCoro::Task<Json> paymentsRequest(AccountIdentity &identity, ControlPlaneApi api, QString region,
+                                             QString method, QString path, std::optional<Json> body = std::nullopt);
 
-    static QCoro::Task<Json> fetchPaymentConfig(ControlPlaneApi api, QString region);
+    static QCoro::Task<Json> fetchPaymentConfig(AccountIdentity &identity, ControlPlaneApi api, QString region);
     // The reply's `orders` when it is a list, else an empty list; an entry
     // that is not an object fails the call.
-    static QCoro::Task<std::vector<Json>> fetchOrders(ControlPlaneApi api, QString region);
+    static QCoro::Task<std::vector<Json>> fetchOrders(AccountIdentity &identity, ControlPlaneApi api, QString region);
     // The whole reply (`order`, and `account` once paid). orderId goes into
     // the path as it is: it comes from the service's own replies.
-    static QCoro::Task<Json> fetchOrder(ControlPlaneApi api, QString orderId, QString region);
-    static QCoro::Task<Json> createOrder(ControlPlaneApi api, QString chain, QString region, QString packageId, QString token);
-    static QCoro::Task<Json> verifyOrderTx(ControlPlaneApi api, QString orderId, QString txHash, QString region);
-    static QCoro::Task<Json> redeemCode(ControlPlaneApi api, QString code, QString region);
+    static QCoro::Task<Json> fetchOrder(AccountIdentity &identity, ControlPlaneApi api, QString orderId, QString region);
+    static QCoro::Task<Json> createOrder(AccountIdentity &identity, ControlPlaneApi api, QString chain, QString region,
+                                         QString packageId, QString token);
+    static QCoro::Task<Json> verifyOrderTx(AccountIdentity &identity, ControlPlaneApi api, QString orderId,
+                                           QString txHash, QString region);
+    static QCoro::Task<Json> redeemCode(AccountIdentity &identity, ControlPlaneApi api, QString code, QString region);
 
     // Paths and bodies as sent (tests and logs).
     static QString orderPath(const QString &orderId);

@@ -10,6 +10,8 @@ class QWidget;
 
 namespace velto {
 
+class AccountIdentity;
+
 // The way from the home screen to the payment dialog. The payment screens
 // install their implementation at start; until then nothing opens.
 class PaymentEntry {
@@ -18,8 +20,10 @@ public:
 
     // Shows the payment dialog on its purchase view over the window of
     // `context`, for `region`; completes when it has closed. `onChanged` runs
-    // after a paid order or a redeemed code has updated the account.
-    virtual QCoro::Task<> openPaymentDialog(QWidget *context, ControlPlaneApi controlPlane, QString region, std::function<void()> onChanged) = 0;
+    // after a paid order or a redeemed code has updated the identity's
+    // account.
+    virtual QCoro::Task<> openPaymentDialog(QWidget *context, AccountIdentity &identity, ControlPlaneApi controlPlane,
+                                            QString region, std::function<void()> onChanged) = 0;
 
     // The installed entry, or none. The caller keeps ownership.
     static PaymentEntry *installed();

@@ -145,7 +145,7 @@ QCoro::Task<> VipDepletedDialog::showVipDepletedDialog(HomePage &home, bool resi
             if (alive.isCurrent() && state->services().identityUidHash)
                 state->update([state] { state->uidHash = state->services().identityUidHash(); });
         };
-        co_await payments->openPaymentDialog(&home, state->services().controlPlane, region, std::move(onChanged));
+        co_await payments->openPaymentDialog(&home, *state->services().identity, state->services().controlPlane, region, std::move(onChanged));
         co_return;
     }
     }

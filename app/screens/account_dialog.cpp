@@ -316,12 +316,12 @@ private:
 
 } // namespace
 
-ModalDialog *AccountDialog::show(QWidget *anyWidgetInWindow, ControlPlaneApi controlPlane, QString regionCode,
-                                 std::function<void()> onChanged)
+ModalDialog *AccountDialog::show(QWidget *anyWidgetInWindow, AccountIdentity &identity, ControlPlaneApi controlPlane,
+                                 QString regionCode, std::function<void()> onChanged)
 {
     auto *dialog = new ModalDialog(anyWidgetInWindow);
     dialog->setObjectName(QStringLiteral("accountDialog"));
-    auto *content = new AccountDialog(dialog, std::move(controlPlane), std::move(regionCode), std::move(onChanged));
+    auto *content = new AccountDialog(dialog, identity, std::move(controlPlane), std::move(regionCode), std::move(onChanged));
     dialog->bodyLayout()->addWidget(content);
     dialog->open();
     runDetached(content->session()->verifyOnOpen(), kTag);
@@ -333,8 +333,8 @@ AccountDialog *AccountDialog::of(ModalDialog *dialog)
     return dialog ? dialog->findChild<AccountDialog *>() : nullptr;
 }
 
-AccountDialog::AccountDialog(ModalDialog *dialog, ControlPlaneApi controlPlane, QString regionCode,
-                             std::function<void()> onChanged)
+AccountDialog::AccountDialog(ModalDialog *dialog, AccountIdentity &identity, ControlPlaneApi controlPlane,
+                             QString regionCode, std::function<void()> onChanged)
     : QWidget(dialog), m_dialog(dialog)
 {
     setObjectName(QStringLiteral("accountDialogContent"));
@@ -352,7 +352,7 @@ AccountDialog::AccountDialog(ModalDialog *dialog, ControlPlaneApi controlPlane, 
             guard->finish();
     });
 
-    m_session = new AccountSession(std::move(controlPlane), std::move(regionCode), std::move(onChanged), this);
+    m_session = new AccountSession(identity, std::move(controlPlane), std::move(regionCode), std::move(onChanged), this);
     m_session->setMountedCheck(MountedGuard(this).check());
     m_session->setMessageSink([this](const QString &text) { showSnackBar(this, text); });
     m_session->setRewardPresenter([this](RedeemReward reward) { return showRedeemReward(std::move(reward)); });
@@ -514,9 +514,9 @@ void AccountDialog::build()
     // What each control does.
     AccountSession *session = m_session;
     connect(m_copyKey, &QPushButton::clicked, this,
-            [this] { copyValue(AccountIdentity::instance().publicKeyHex(), kPublicKeyLabel); });
+            [this] { copyValue(m_session->identity().publicKeyHex(), kPublicKeyLabel); });
     connect(m_copySeed, &QPushButton::clicked, this,
-            [this] { copyValue(AccountIdentity::instance().seedHex(), kPrivateSeedLabel); });
+            [this] { copyValue(m_session->identity().seedHex(), kPrivateSeedLabel); });
     connect(m_verifyButton, &QPushButton::clicked, this,
             [session] { runDetached(session->refreshVerification(), kTag); });
     connect(m_recharge, &QPushButton::clicked, this, [this] { runDetached(openPayments(false), kTag); });
@@ -566,8 +566,8 @@ void AccountDialog::changeEvent(QEvent *event)
 
 void AccountDialog::refresh()
 {
-    const AccountIdentity &identity = AccountIdentity::instance();
-    const AccountSummary summary = AccountSummary::ofIdentity();
+    const AccountIdentity &identity = m_session->identity();
+    const AccountSummary summary = AccountSummary::ofIdentity(identity);
     const QColor blue = Theme::colour(ThemeColour::Blue);
     const QColor green = Theme::colour(ThemeColour::Green);
     const QColor amber = Theme::colour(ThemeColour::Amber);
@@ -671,7 +671,7 @@ QCoro::Task<> AccountDialog::openPayments(bool showHistory)
         self->refresh();
         self->m_session->notifyChanged();
     };
-    QCoro::Task<> shown = openPaymentDialog(this, m_session->controlPlane(), region, std::move(onChanged), showHistory);
+    QCoro::Task<> shown = openPaymentDialog(this, m_session->identity(), m_session->controlPlane(), region, std::move(onChanged), showHistory);
     co_await std::move(shown);
 }
 
@@ -683,14 +683,14 @@ QCoro::Task<> AccountDialog::showRedeemReward(RedeemReward reward)
     co_await std::move(shown);
 }
 
-QCoro::Task<> openAccountDialog(QWidget *parent, ControlPlaneApi controlPlane, std::function<void()> onChanged,
-                                QString regionCode)
+QCoro::Task<> openAccountDialog(QWidget *parent, AccountIdentity &identity, ControlPlaneApi controlPlane,
+                                std::function<void()> onChanged, QString regionCode)
 {
     const MountedGuard mounted(parent);
-    co_await AccountIdentity::instance().loadIdentity();
+    co_await identity.loadIdentity();
     if (!mounted.isMounted())
         co_return;
-    ModalDialog *dialog = AccountDialog::show(mounted.widget(), std::move(controlPlane), std::move(regionCode), std::move(onChanged));
+    ModalDialog *dialog = AccountDialog::show(mounted.widget(), identity, std::move(controlPlane), std::move(regionCode), std::move(onChanged));
     QCoro::Task<std::optional<QVariant>> closed = dialog->result();
     co_await std::move(closed);
 }

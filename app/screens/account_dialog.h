@@ -18,6 +18,7 @@ class QPushButton;
 
 namespace velto {
 
+class AccountIdentity;
 class AccountSession;
 class FitLabel;
 class ModalDialog;
@@ -55,11 +56,14 @@ public:
     static constexpr const char *kTicketLine = "acctTicketLine";
 
     // Builds the dialog over the window of `anyWidgetInWindow` and shows it;
-    // a tap outside closes it. It deletes itself once closed.
-    static ModalDialog *show(QWidget *anyWidgetInWindow, ControlPlaneApi controlPlane, QString regionCode, std::function<void()> onChanged);
+    // a tap outside closes it. It deletes itself once closed. The identity is
+    // the account shown; it outlives the dialog.
+    static ModalDialog *show(QWidget *anyWidgetInWindow, AccountIdentity &identity, ControlPlaneApi controlPlane,
+                             QString regionCode, std::function<void()> onChanged);
     static AccountDialog *of(ModalDialog *dialog);
 
-    AccountDialog(ModalDialog *dialog, ControlPlaneApi controlPlane, QString regionCode, std::function<void()> onChanged);
+    AccountDialog(ModalDialog *dialog, AccountIdentity &identity, ControlPlaneApi controlPlane, QString regionCode,
+                  std::function<void()> onChanged);
 
     AccountSession *session() const { return m_session; }
     ModalDialog *dialog() const { return m_dialog; }
@@ -126,7 +130,8 @@ private:
 // when it has closed. `onChanged` runs whenever the account may have changed.
 // regionCode goes out with verifications and redeem requests: the first
 // selected region, or "HK".
-QCoro::Task<> openAccountDialog(QWidget *parent, ControlPlaneApi controlPlane, std::function<void()> onChanged,
+QCoro::Task<> openAccountDialog(QWidget *parent, AccountIdentity &identity, ControlPlaneApi controlPlane,
+                                std::function<void()> onChanged,
                                 QString regionCode = QStringLiteral("HK"));
 
 } // namespace velto

@@ -19,9 +19,10 @@
 
 namespace velto {
 
-ModalDialog *DiagnosticsDialog::show(QWidget *page, const ErrorReportState &errors, const QStringList &workingRegions)
+ModalDialog *DiagnosticsDialog::show(QWidget *page, const AccountIdentity &identity, const ErrorReportState &errors,
+                                     const QStringList &workingRegions)
 {
-    const QString line = DiagnosticsLine::buildDiagnosticsLine(errors, workingRegions);
+    const QString line = DiagnosticsLine::buildDiagnosticsLine(identity, errors, workingRegions);
     auto *dialog = new ModalDialog(page);
     dialog->setObjectName(QStringLiteral("diagnosticsDialog"));
     QLabel *desc = dialog->addParagraph(QString(), TextRole::Secondary);

@@ -6,6 +6,7 @@ class QWidget;
 
 namespace velto {
 
+class AccountIdentity;
 class ErrorReportState;
 class ModalDialog;
 
@@ -15,8 +16,10 @@ class DiagnosticsDialog {
 public:
     DiagnosticsDialog() = delete;
     // Opens over the window of `page` (the settings page, which shows the
-    // copy's snack bar); not awaited. The last failure is read from `errors`.
-    static ModalDialog *show(QWidget *page, const ErrorReportState &errors, const QStringList &workingRegions);
+    // copy's snack bar); not awaited. The line names the identity's account
+    // and the last failure recorded in `errors`.
+    static ModalDialog *show(QWidget *page, const AccountIdentity &identity, const ErrorReportState &errors,
+                             const QStringList &workingRegions);
 };
 
 } // namespace velto

@@ -61,18 +61,20 @@ void pageSnack(const QPointer<QWidget> &page, const QString &text)
 
 } // namespace
 
-FeedbackDialog *FeedbackDialog::show(QWidget *page, ControlPlaneApi controlPlane, const ErrorReportState &errors,
-                                     const QStringList &workingRegions)
+FeedbackDialog *FeedbackDialog::show(QWidget *page, const AccountIdentity &identity, ControlPlaneApi controlPlane,
+                                     const ErrorReportState &errors, const QStringList &workingRegions)
 {
-    auto *dialog = new FeedbackDialog(page, std::move(controlPlane), errors, workingRegions);
+    auto *dialog = new FeedbackDialog(page, identity, std::move(controlPlane), errors, workingRegions);
     dialog->open();
     return dialog;
 }
 
-FeedbackDialog::FeedbackDialog(QWidget *page, ControlPlaneApi controlPlane, const ErrorReportState &errors,
+FeedbackDialog::FeedbackDialog(QWidget *page, const AccountIdentity &identity, ControlPlaneApi controlPlane,
+                               const ErrorReportState &errors,
                                QStringList workingRegions)
     : ModalDialog(page)
     , m_page(page)
+    , m_identity(&identity)
     , m_controlPlane(std::move(controlPlane))
     , m_errors(&errors)
     , m_regions(std::move(workingRegions))
@@ -214,12 +216,13 @@ QCoro::Task<> FeedbackDialog::submitFeedback()
     const QString category = m_category;
     const bool attach = m_attachLogs;
     const QString regionCode = m_regions.isEmpty() ? QString() : m_regions.first();
+    const AccountIdentity &identity = *m_identity;
     const ControlPlaneApi controlPlane = m_controlPlane;
     bool failed = false;
     QString failure;
     try {
         const QString excerpt = FeedbackClient::excerptForSubmission(*m_errors, attach);
-        co_await FeedbackClient::sendFeedback(controlPlane, category, description, excerpt, regionCode);
+        co_await FeedbackClient::sendFeedback(identity, controlPlane, category, description, excerpt, regionCode);
     } catch (const std::exception &e) {
         failed = true;
         failure = errorDisplayText(e);

@@ -13,6 +13,7 @@ class QPushButton;
 
 namespace velto {
 
+class AccountIdentity;
 class Chip;
 class ErrorReportState;
 class InlineSpinner;
@@ -28,8 +29,10 @@ public:
     // The content's width where the window allows it.
     static constexpr int kContentWidth = 360;
 
-    // The summary is read from `errors`, which outlives the dialog.
-    static FeedbackDialog *show(QWidget *page, ControlPlaneApi controlPlane, const ErrorReportState &errors,
+    // The report carries the identity's ticket and a summary read from
+    // `errors`; both outlive the dialog.
+    static FeedbackDialog *show(QWidget *page, const AccountIdentity &identity, ControlPlaneApi controlPlane,
+                                const ErrorReportState &errors,
                                 const QStringList &workingRegions);
 
     const QString &feedbackCategory() const { return m_category; }
@@ -39,7 +42,8 @@ public:
     QCoro::Task<> submitFeedback();
 
 private:
-    FeedbackDialog(QWidget *page, ControlPlaneApi controlPlane, const ErrorReportState &errors,
+    FeedbackDialog(QWidget *page, const AccountIdentity &identity, ControlPlaneApi controlPlane,
+                   const ErrorReportState &errors,
                    QStringList workingRegions);
     void setCategory(const QString &value);
     void setSending(bool sending);
@@ -47,6 +51,7 @@ private:
     void retranslate();
 
     QPointer<QWidget> m_page;
+    const AccountIdentity *m_identity;
     ControlPlaneApi m_controlPlane;
     const ErrorReportState *m_errors;
     QStringList m_regions;

@@ -140,13 +140,13 @@ QLabel *errorLabel(QWidget *parent, const QString &text)
 
 } // namespace
 
-ModalDialog *PaymentDialog::show(QWidget *anyWidgetInWindow, ControlPlaneApi controlPlane, QString region,
-                                 std::function<void()> onChanged, bool showHistory)
+ModalDialog *PaymentDialog::show(QWidget *anyWidgetInWindow, AccountIdentity &identity, ControlPlaneApi controlPlane,
+                                 QString region, std::function<void()> onChanged, bool showHistory)
 {
     auto *dialog = new ModalDialog(anyWidgetInWindow);
     dialog->setObjectName(QStringLiteral("paymentDialog"));
     dialog->setDismissible(false);
-    auto *content = new PaymentDialog(dialog, std::move(controlPlane), std::move(region), std::move(onChanged), showHistory);
+    auto *content = new PaymentDialog(dialog, identity, std::move(controlPlane), std::move(region), std::move(onChanged), showHistory);
     dialog->bodyLayout()->addWidget(content);
     dialog->open();
     content->session()->open();
@@ -158,12 +158,12 @@ PaymentDialog *PaymentDialog::of(ModalDialog *dialog)
     return dialog ? dialog->findChild<PaymentDialog *>() : nullptr;
 }
 
-PaymentDialog::PaymentDialog(ModalDialog *dialog, ControlPlaneApi controlPlane, QString region,
-                             std::function<void()> onChanged, bool showHistory)
+PaymentDialog::PaymentDialog(ModalDialog *dialog, AccountIdentity &identity, ControlPlaneApi controlPlane,
+                             QString region, std::function<void()> onChanged, bool showHistory)
     : QWidget(dialog), m_dialog(dialog)
 {
     setObjectName(QStringLiteral("paymentDialogContent"));
-    m_session = new PaymentSession(std::move(controlPlane), std::move(region), std::move(onChanged), showHistory, this);
+    m_session = new PaymentSession(identity, std::move(controlPlane), std::move(region), std::move(onChanged), showHistory, this);
     m_session->setMountedCheck(MountedGuard(this).check());
     m_session->setMessageSink([this](const QString &text) { showSnackBar(this, text); });
     connect(m_session, &PaymentSession::changed, this, &PaymentDialog::render);
@@ -695,13 +695,13 @@ void PaymentDialog::copyValue(const QString &text, const QString &label)
         showSnackBar(this, velto::tr("copied_label", {{QStringLiteral("label"), label}}));
 }
 
-QCoro::Task<> openPaymentDialog(QWidget *parent, ControlPlaneApi controlPlane, QString region,
-                                std::function<void()> onChanged, bool showHistory)
+QCoro::Task<> openPaymentDialog(QWidget *parent, AccountIdentity &identity, ControlPlaneApi controlPlane,
+                                QString region, std::function<void()> onChanged, bool showHistory)
 {
     const MountedGuard mounted(parent);
     if (!mounted.isMounted())
         co_return;
-    ModalDialog *dialog = PaymentDialog::show(mounted.widget(), std::move(controlPlane), std::move(region), std::move(onChanged), showHistory);
+    ModalDialog *dialog = PaymentDialog::show(mounted.widget(), identity, std::move(controlPlane), std::move(region), std::move(onChanged), showHistory);
     QCoro::Task<std::optional<QVariant>> closed = dialog->result();
     co_await std::move(closed);
 }

@@ -17,6 +17,7 @@ class QPushButton;
 
 namespace velto {
 
+class AccountIdentity;
 class ModalDialog;
 class MonoTextBox;
 class PaymentSession;
@@ -54,12 +55,14 @@ public:
     static constexpr const char *kLoading = "payLoading";
 
     // Builds the dialog over the window of `anyWidgetInWindow` and shows it; a
-    // tap outside does not close it. It deletes itself once closed.
-    static ModalDialog *show(QWidget *anyWidgetInWindow, ControlPlaneApi controlPlane, QString region, std::function<void()> onChanged,
-                             bool showHistory);
+    // tap outside does not close it. It deletes itself once closed. The
+    // identity is the account that pays; it outlives the dialog.
+    static ModalDialog *show(QWidget *anyWidgetInWindow, AccountIdentity &identity, ControlPlaneApi controlPlane,
+                             QString region, std::function<void()> onChanged, bool showHistory);
     static PaymentDialog *of(ModalDialog *dialog);
 
-    PaymentDialog(ModalDialog *dialog, ControlPlaneApi controlPlane, QString region, std::function<void()> onChanged, bool showHistory);
+    PaymentDialog(ModalDialog *dialog, AccountIdentity &identity, ControlPlaneApi controlPlane, QString region,
+                  std::function<void()> onChanged, bool showHistory);
 
     PaymentSession *session() const { return m_session; }
     ModalDialog *dialog() const { return m_dialog; }
@@ -119,7 +122,7 @@ private:
 // has closed. `onChanged` runs after a paid order has updated the account.
 // region goes out with every payments call: the first selected region, or
 // "HK". showHistory opens it on the history instead of the purchase form.
-QCoro::Task<> openPaymentDialog(QWidget *parent, ControlPlaneApi controlPlane, QString region, std::function<void()> onChanged,
-                                bool showHistory = false);
+QCoro::Task<> openPaymentDialog(QWidget *parent, AccountIdentity &identity, ControlPlaneApi controlPlane, QString region,
+                                std::function<void()> onChanged, bool showHistory = false);
 
 } // namespace velto

@@ -254,7 +254,7 @@ SettingsPage::SettingsPage(SettingsPageInputs inputs, QWidget *parent)
     m_header = frame.titleBar;
     rebuild();
     // The account card shows whether the identity could be loaded.
-    connect(&AccountIdentity::loadStatus(), &IdentityLoadStatus::changed, this, rebuildWhileMounted(this));
+    connect(&m_inputs.identity->loadStatus(), &IdentityLoadStatus::changed, this, rebuildWhileMounted(this));
 }
 
 void SettingsPage::setSubscriptionsOpener(SubscriptionsOpener opener)
@@ -303,11 +303,11 @@ QWidget *SettingsPage::buildBody()
     column->setContentsMargins(Theme::kPad, Theme::kPadSmall, Theme::kPad, Theme::kPad);
     column->setSpacing(Theme::kPad - 4);
 
-    const AccountIdentity &identity = AccountIdentity::instance();
+    const AccountIdentity &identity = *m_inputs.identity;
     auto *accountTile = new AccountTile(content);
     auto *account = entryTile(accountTile, "accountCard", QString(),
                               velto::tr("acct_card_title", {{QStringLiteral("id"), keepTogether(identity.shortIdentityLabel())}}),
-                              AccountIdentity::loadStatus().failed()
+                              identity.loadStatus().failed()
                                   ? velto::tr("acct_card_load_failed")
                                   : velto::tr("acct_card_sub", {{QStringLiteral("credits"),
                                                                  QString::number(identity.creditBalance(), 'f', 2)}}));
@@ -389,8 +389,9 @@ QCoro::Task<> SettingsPage::openAccountCard()
 {
     QPointer<SettingsPage> self(this);
     const QString region = m_workingRegions.isEmpty() ? kDefaultAccountRegion : m_workingRegions.first();
+    AccountIdentity &identity = *m_inputs.identity;
     try {
-        co_await AccountIdentity::instance().loadIdentity();
+        co_await identity.loadIdentity();
     } catch (const std::exception &e) {
         vlog("SETTINGS", QStringLiteral("identity not loaded: %1").arg(QString::fromUtf8(e.what())));
         if (self && MountedGuard(self.data()).isMounted())
@@ -403,7 +404,7 @@ QCoro::Task<> SettingsPage::openAccountCard()
     if (!entry)
         co_return;
     const std::function<void()> onChanged = rebuildWhileMounted(self);
-    co_await entry->openAccountDialog(self.data(), m_inputs.controlPlane, region, onChanged);
+    co_await entry->openAccountDialog(self.data(), identity, m_inputs.controlPlane, region, onChanged);
 }
 
 QCoro::Task<> SettingsPage::showLanguageSheet()
@@ -498,13 +499,13 @@ QCoro::Task<> SettingsPage::openAboutDialog()
 void SettingsPage::showFeedbackDialog()
 {
     if (m_inputs.errorReport)
-        FeedbackDialog::show(this, m_inputs.controlPlane, *m_inputs.errorReport, m_workingRegions);
+        FeedbackDialog::show(this, *m_inputs.identity, m_inputs.controlPlane, *m_inputs.errorReport, m_workingRegions);
 }
 
 void SettingsPage::onVersionBadgeTap()
 {
     if (m_taps.onVersionBadgeTap() && m_inputs.errorReport)
-        DiagnosticsDialog::show(this, *m_inputs.errorReport, m_workingRegions);
+        DiagnosticsDialog::show(this, *m_inputs.identity, *m_inputs.errorReport, m_workingRegions);
 }
 
 QCoro::Task<> openSettingsPage(QWidget *context, SettingsPageInputs inputs)

@@ -16,6 +16,7 @@ class QVBoxLayout;
 
 namespace velto {
 
+class AccountIdentity;
 class ErrorReportState;
 class TitleBar;
 
@@ -24,6 +25,8 @@ class TitleBar;
 struct SettingsPageInputs {
     // What the page's feedback, presets and account calls go to.
     ControlPlaneApi controlPlane;
+    // The account the card shows; required, and outlives the page.
+    AccountIdentity *identity = nullptr;
     // The application's failure records, read by the problem report and the
     // diagnostics line (neither opens without them); they outlive the page.
     const ErrorReportState *errorReport = nullptr;

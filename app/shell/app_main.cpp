@@ -37,7 +37,7 @@ QCoro::Task<> appMain(QMainWindow *window, AppServices &services)
     if (!guard)
         co_return;
     // Failures recorded before this point stay local.
-    services.errorReport().installTelemetryHook(services.controlPlane());
+    services.errorReport().installTelemetryHook(services.controlPlane(), services.identity());
     installScreenEntries(services.engine(), services.subscriptions());
     auto *root = new RootApp(window, window, RootApp::HomeStart::AfterFirstFrame, &services);
     // The connection's runs end before the quit switches the proxy off.

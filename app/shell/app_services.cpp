@@ -33,31 +33,37 @@ public:
 AppServices::AppServices()
     : m_plugins(std::make_unique<PluginRegistry>())
 {
-    // Preferences, credentials, HTTP and the identity are still their own
-    // single instances (made at first use); they move in here at their
-    // place in the order.
-    //
+    // Preferences, credentials and HTTP are still their own single
+    // instances (made at first use); they move in here at their place in
+    // the order.
+    m_identity = std::make_unique<AccountIdentity>();
     // Endpoint failure reports name the device: the control plane lives
     // below the identity, so it asks the identity through a provider.
-    m_controlPlane.setUidHashProvider([] { return AccountIdentity::instance().uidHash(); });
+    AccountIdentity *identity = m_identity.get();
+    m_controlPlane.setUidHashProvider([identity] { return identity->uidHash(); });
     m_errorReport = std::make_unique<ErrorReportState>();
     m_engine = std::make_unique<EngineService>();
     m_healthVault = std::make_shared<NodeHealthVault>();
     EngineService *engine = m_engine.get();
     // The meter outlives nothing it reads: the engine service is built
     // before it and destroyed after it.
-    m_trafficMeter = std::make_shared<TrafficMeter>(m_controlPlane, [engine] { return engine->session(); });
+    m_trafficMeter = std::make_shared<TrafficMeter>(*m_identity, m_controlPlane, [engine] { return engine->session(); });
     m_subscriptions = std::make_unique<SubscriptionStore>();
     m_locale = std::make_unique<LocaleController>();
     m_quit = std::make_unique<QuitSequence>(*m_engine, *m_subscriptions);
 }
 
-AppServices::~AppServices() = default;
+AppServices::~AppServices()
+{
+    // Calls still under way may keep a copy of the control plane past these
+    // services; from now on it names no device rather than a gone identity.
+    m_controlPlane.setUidHashProvider({});
+}
 
 HomeStateServices AppServices::homeStateServices() const
 {
-    return HomeStateServices::real(m_controlPlane, *m_errorReport, *m_engine, m_healthVault, m_trafficMeter,
-                                   *m_subscriptions);
+    return HomeStateServices::real(m_controlPlane, *m_identity, *m_errorReport, *m_engine, m_healthVault,
+                                   m_trafficMeter, *m_subscriptions);
 }
 
 AppServices &AppServices::ofApplication()

@@ -9,6 +9,7 @@ class QObject;
 
 namespace velto {
 
+class AccountIdentity;
 class EngineService;
 class ErrorReportState;
 class LocaleController;
@@ -27,9 +28,9 @@ class TrafficMeter;
 //
 // Whoever needs one is handed it (the root of the interface, the home state's
 // services); nothing reaches a service through a global. The preference and
-// credential stores and the identity are still their
-// own single instances, made at first use; they move in here one by one, each
-// at its place in the order. The payments client has no state: calls only.
+// credential stores are still their own single instances, made at first use;
+// they move in here one by one, each at its place in the order. The payments
+// client has no state: calls only.
 // Tests build their own (one per test), so no state leaks between tests.
 class AppServices {
 public:
@@ -41,6 +42,8 @@ public:
     PluginRegistry &plugins() const { return *m_plugins; }
     // The control plane's endpoint state; its copies share it.
     const ControlPlaneApi &controlPlane() const { return m_controlPlane; }
+    // The installation's account: its key, ticket and figures.
+    AccountIdentity &identity() const { return *m_identity; }
     // The recorded failures and the error reports sent over the control
     // plane (none until the entry installs the sending, after start-up).
     ErrorReportState &errorReport() const { return *m_errorReport; }
@@ -52,8 +55,8 @@ public:
     // in (the only one the application makes).
     LocaleController &locale() const { return *m_locale; }
 
-    // What the home state works with: the engine, the control plane and these
-    // services.
+    // What the home state works with: the engine, the control plane, the
+    // identity and these services.
     HomeStateServices homeStateServices() const;
 
     // The application's quit over these services (the proxy switched off,
@@ -71,6 +74,7 @@ private:
     // Declared in building order; members are destroyed in reverse.
     std::unique_ptr<PluginRegistry> m_plugins;
     ControlPlaneApi m_controlPlane;
+    std::unique_ptr<AccountIdentity> m_identity;
     std::unique_ptr<ErrorReportState> m_errorReport;
     std::unique_ptr<EngineService> m_engine;
     // Shared with the calls under way on them, which keep them to their end.

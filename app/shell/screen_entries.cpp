@@ -23,19 +23,19 @@ namespace {
 
 class PaymentDialogEntry : public PaymentEntry {
 public:
-    QCoro::Task<> openPaymentDialog(QWidget *context, ControlPlaneApi controlPlane, QString region,
-                                    std::function<void()> onChanged) override
+    QCoro::Task<> openPaymentDialog(QWidget *context, AccountIdentity &identity, ControlPlaneApi controlPlane,
+                                    QString region, std::function<void()> onChanged) override
     {
-        return velto::openPaymentDialog(context, std::move(controlPlane), std::move(region), std::move(onChanged));
+        return velto::openPaymentDialog(context, identity, std::move(controlPlane), std::move(region), std::move(onChanged));
     }
 };
 
 class AccountDialogEntry : public AccountEntry {
 public:
-    QCoro::Task<> openAccountDialog(QWidget *context, ControlPlaneApi controlPlane, QString regionCode,
-                                    std::function<void()> onChanged) override
+    QCoro::Task<> openAccountDialog(QWidget *context, AccountIdentity &identity, ControlPlaneApi controlPlane,
+                                    QString regionCode, std::function<void()> onChanged) override
     {
-        return velto::openAccountDialog(context, std::move(controlPlane), std::move(onChanged), std::move(regionCode));
+        return velto::openAccountDialog(context, identity, std::move(controlPlane), std::move(onChanged), std::move(regionCode));
     }
 };
 
@@ -66,6 +66,7 @@ SettingsPageInputs settingsInputs(HomePage &home)
     HomeState &state = home.state();
     SettingsPageInputs inputs;
     inputs.controlPlane = state.services().controlPlane;
+    inputs.identity = state.services().identity;
     inputs.errorReport = state.services().errorReport;
     inputs.regionCatalogue = state.regionCatalogue;
     inputs.selectedRegions = state.selectedRegions;

@@ -77,12 +77,13 @@ private:
     std::vector<std::shared_ptr<Visit>> m_visits;
 };
 
-HomeStateServices fetchingServices()
+HomeStateServices fetchingServices(AccountIdentity &identity)
 {
     HomeStateServices s;
-    s.fetchNodes = [controlPlane = s.controlPlane](QString region, QStringList exclude, bool freeOnly, int limit,
-                                                   std::shared_ptr<CancelToken> cancel) {
-        return ControlPlaneCalls::fetchNodes(controlPlane, std::move(region), std::move(exclude), freeOnly, limit,
+    s.identity = &identity;
+    s.fetchNodes = [controlPlane = s.controlPlane, &identity](QString region, QStringList exclude, bool freeOnly,
+                                                              int limit, std::shared_ptr<CancelToken> cancel) {
+        return ControlPlaneCalls::fetchNodes(identity, controlPlane, std::move(region), std::move(exclude), freeOnly, limit,
                                              std::move(cancel));
     };
     return s;
@@ -109,12 +110,11 @@ protected:
         clock.start();
         ASSERT_TRUE(server.start());
         CredentialStore::useMemoryForTesting(true);
-        AccountIdentity::resetForTesting();
         // A ticket good for a day: a region fetch goes out without waiting.
         runTask(CredentialStore::instance().write(AccountIdentity::kTicketKey, QStringLiteral("ticket-1")));
         PreferenceStore::instance().setInt(AccountIdentity::kTicketExpiryKey, Clock::nowMs() / 1000 + 86400);
-        runTask(AccountIdentity::instance().loadIdentity());
-        ASSERT_FALSE(AccountIdentity::instance().sessionTicket().isEmpty());
+        runTask(identity.loadIdentity());
+        ASSERT_FALSE(identity.sessionTicket().isEmpty());
         // The silent server is the only control-plane base.
         fixture.values().controlPlaneBases = {server.base().toStdString()};
         fixture.install();
@@ -122,14 +122,14 @@ protected:
     void TearDown() override
     {
         ASSERT_TRUE(velto::testing::waitForBackgroundWork(5s));
-        AccountIdentity::resetForTesting();
     }
 
     velto::testing::TempPreferences prefs;
+    AccountIdentity identity;
     velto::testing::DevServiceFixture fixture;
     QElapsedTimer clock;
     SilentControlPlane server{clock};
-    HomeState state{fetchingServices()};
+    HomeState state{fetchingServices(identity)};
 };
 
 TEST_F(ConnectFetchAbortTest, ARegionFetchPastItsLimitIsAbortedAndGivesNoNodes)

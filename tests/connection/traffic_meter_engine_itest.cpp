@@ -118,7 +118,6 @@ protected:
         mixedPort = SsServerFixture::freeLoopbackPort();
 
         CredentialStore::useMemoryForTesting(true);
-        AccountIdentity::resetForTesting();
         fakes.install(QStringLiteral("ioreg"), QByteArray(), 1);
         meter = newMeter();
     }
@@ -126,7 +125,7 @@ protected:
     // The engine runs as a process of this test, from the last build.
     std::unique_ptr<TrafficMeter> newMeter()
     {
-        auto made = std::make_unique<TrafficMeter>(service.controlPlane());
+        auto made = std::make_unique<TrafficMeter>(identity, service.controlPlane());
         made->setEngineSessionSourceForTesting([this] {
             EngineSession session;
             session.controllerSecret = engineSession.controllerSecret;
@@ -141,7 +140,6 @@ protected:
     {
         meter.reset();
         stopEngine();
-        AccountIdentity::resetForTesting();
     }
 
     // Builds the document for one node kind and runs the engine on it.
@@ -262,6 +260,7 @@ protected:
 
     velto::testing::OwnControllerPort ownControllerPort;
     velto::testing::TempPreferences prefs;
+    AccountIdentity identity;
     velto::testing::DevServiceFixture service;
     velto::testing::FakeCommand fakes;
     QTemporaryDir tmp;
@@ -359,7 +358,7 @@ TEST_F(TrafficMeterEngineTest, AReportRefusedForAStaleTicketIsVerifiedAndSentOnc
     startEngine(Kind::Shared);
     ASSERT_FALSE(HasFatalFailure());
     meter->startTrafficSession();
-    ASSERT_TRUE(runTask(AccountIdentity::instance().verifyWithServer(service.controlPlane(), QStringLiteral("HK"))));
+    ASSERT_TRUE(runTask(identity.verifyWithServer(service.controlPlane(), QStringLiteral("HK"))));
 
     const std::shared_ptr<Download> download = startDownload();
     ASSERT_TRUE(pollUntil([&] { return meter->sharedTotal() > 0; }));

@@ -1,4 +1,5 @@
 #include "app/connection/traffic_meter.h"
+#include "app/control_plane/account_identity.h"
 #include "app/connection/usage_format.h"
 #include "app/platform/clock.h"
 #include "support/dev_service_fixture.h"
@@ -139,7 +140,7 @@ protected:
     {
         velto::testing::ensureApp();
         Clock::setForTesting(kStartMs);
-        meter = std::make_unique<TrafficMeter>(velto::ControlPlaneApi());
+        meter = std::make_unique<TrafficMeter>(identity, velto::ControlPlaneApi());
         meter->startTrafficSession();
     }
     void TearDown() override
@@ -156,6 +157,7 @@ protected:
     }
 
     velto::testing::TempPreferences prefs;
+    AccountIdentity identity;
     std::unique_ptr<TrafficMeter> meter;
 };
 
@@ -179,7 +181,7 @@ TEST_F(TrafficMeterPollTest, OnlyProxiedConnectionsWithAnIdAreCounted)
         {"not an object", Json("shared_HK_node_0"), false},
     };
     for (const Case &c : cases) {
-        meter = std::make_unique<TrafficMeter>(velto::ControlPlaneApi());
+        meter = std::make_unique<TrafficMeter>(identity, velto::ControlPlaneApi());
         meter->startTrafficSession();
         Json doc = {{"connections", Json::array({c.element})}};
         ASSERT_TRUE(pollAfter(2000, QByteArray::fromStdString(doc.dump()))) << c.name;
@@ -351,7 +353,7 @@ TEST_F(TrafficMeterPollTest, ByteCountersOutOfRangeAreRefusedBeforeAnyConversion
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        meter = std::make_unique<TrafficMeter>(velto::ControlPlaneApi());
+        meter = std::make_unique<TrafficMeter>(identity, velto::ControlPlaneApi());
         meter->startTrafficSession();
         const QByteArray body = QByteArray(R"({"connections": [{"id": "a", "upload": )") + c.upload
             + R"(, "download": 5, "chains": ["shared_HK_node_0"]}]})";
@@ -410,7 +412,7 @@ TEST_F(TrafficMeterPollTest, ASessionStartsOnceAndStartsAfreshAfterAStop)
 
     // No bytes beyond what was acknowledged would go out here: stop with a
     // session whose counters are zero, so no control plane is needed.
-    meter = std::make_unique<TrafficMeter>(velto::ControlPlaneApi());
+    meter = std::make_unique<TrafficMeter>(identity, velto::ControlPlaneApi());
     meter->startTrafficSession();
     QList<TrafficSnapshot> seen;
     QObject::connect(meter.get(), &TrafficMeter::snapshot, [&](const TrafficSnapshot &s) { seen.append(s); });

@@ -16,6 +16,7 @@
 #include "support/local_http_server.h"
 #include "support/switch_http_server.h"
 #include "support/test_environment.h"
+#include "support/test_identity.h"
 #include "tools/dev_service/identity_api.h"
 #include "tools/dev_service/traffic_api.h"
 
@@ -71,18 +72,16 @@ protected:
     void SetUp() override
     {
         CredentialStore::useMemoryForTesting(true);
-        AccountIdentity::resetForTesting();
         fakes.install(QStringLiteral("ioreg"), QByteArray(), 1);
-        meter = std::make_unique<TrafficMeter>(fixture.controlPlane());
+        meter = std::make_unique<TrafficMeter>(identity(), fixture.controlPlane());
         meter->startTrafficSession();
     }
     void TearDown() override
     {
         meter.reset();
-        AccountIdentity::resetForTesting();
     }
 
-    AccountIdentity &identity() { return AccountIdentity::instance(); }
+    velto::testing::TestIdentity identity;
     IdentityApiState &identityState() { return fixture.service().extension<IdentityApiState>(); }
     TrafficApiState &trafficState() { return fixture.service().extension<TrafficApiState>(); }
     QList<velto::dev::DevRequest> trafficRequests() { return fixture.service().requests(kTrafficPath); }
@@ -366,7 +365,7 @@ TEST_F(TrafficReportTest, AHeartbeatAskedForTheOldAccountNamesTheNewOne)
     const QString uidA = identity().uidHash();
     runTask(identity().importIdentitySeed(fixture.controlPlane(), kImportedSeed, QStringLiteral("HK")));
     // The caller still holds A's uid hash (read before the import).
-    runTask(ControlPlaneCalls::sendHeartbeat(fixture.controlPlane(), QStringLiteral("HK"), uidA));
+    runTask(ControlPlaneCalls::sendHeartbeat(identity(), fixture.controlPlane(), QStringLiteral("HK"), uidA));
     const auto beats = fixture.service().requests(QStringLiteral("/api/v1/client/heartbeat"));
     ASSERT_EQ(beats.size(), 1);
     const Json body = Json::parse(beats[0].body.toStdString());
@@ -496,7 +495,7 @@ protected:
     {
         velto::testing::ensureApp();
         ASSERT_TRUE(controller.start());
-        meter = std::make_unique<TrafficMeter>(velto::ControlPlaneApi());
+        meter = std::make_unique<TrafficMeter>(identity, velto::ControlPlaneApi());
         meter->setControllerBaseForTesting(QStringLiteral("http://127.0.0.1:%1").arg(controller.port()));
         // The session of the engine started last, read at every poll.
         meter->setEngineSessionSourceForTesting([this] { return engineSession; });
@@ -505,6 +504,7 @@ protected:
     void TearDown() override { meter.reset(); }
 
     velto::testing::TempPreferences prefs;
+    AccountIdentity identity;
     LocalHttpServer controller;
     EngineSession engineSession;
     std::unique_ptr<TrafficMeter> meter;

@@ -10,6 +10,7 @@
 #include "support/dev_service_fixture.h"
 #include "support/fake_command.h"
 #include "support/test_environment.h"
+#include "support/test_identity.h"
 #include "tools/dev_service/identity_api.h"
 
 #include <QCryptographicHash>
@@ -36,7 +37,6 @@ protected:
     void SetUp() override
     {
         CredentialStore::useMemoryForTesting(true);
-        AccountIdentity::resetForTesting();
         // No ioreg here: the host-name device hash applies.
         fakes.install(QStringLiteral("ioreg"), QByteArray(), 1);
         setLogSinkForTesting([this](const QString &tag, const QString &msg) { logLines << tag + QLatin1Char(' ') + msg; });
@@ -44,10 +44,9 @@ protected:
     void TearDown() override
     {
         setLogSinkForTesting({});
-        AccountIdentity::resetForTesting();
     }
 
-    AccountIdentity &identity() { return AccountIdentity::instance(); }
+    velto::testing::TestIdentity identity;
     IdentityApiState &serviceState() { return fixture.service().extension<IdentityApiState>(); }
     QList<velto::dev::DevRequest> verifies() { return fixture.service().requests(QStringLiteral("/api/v1/account/verify")); }
 
@@ -212,7 +211,7 @@ TEST_F(HandshakeTest, EnsureTicketRefreshesBelowTenMinutesLeft)
     EXPECT_EQ(runTask(identity().ensureTicket(fixture.controlPlane(), QStringLiteral("HK"))), QStringLiteral("ticket-600"));
     EXPECT_TRUE(verifies().isEmpty());
 
-    AccountIdentity::resetForTesting();
+    identity.restart();
     holdTicket(QStringLiteral("ticket-599"), 599);
     const QString fresh = runTask(identity().ensureTicket(fixture.controlPlane(), QStringLiteral("HK")));
     EXPECT_EQ(verifies().size(), 1);
@@ -314,7 +313,7 @@ TEST_F(HandshakeTest, ATicketThatIsNotVisibleAsciiIsRefusedAndNeverStored)
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
-        AccountIdentity::resetForTesting();
+        identity.restart();
         holdTicket(QStringLiteral("ticket-before"), 3600);
         PreferenceStore::instance().setDouble(AccountIdentity::kCreditBalanceKey, 1.5);
         runTask(identity().loadIdentity());

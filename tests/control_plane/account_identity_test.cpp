@@ -8,6 +8,7 @@
 #include "support/dev_service_fixture.h"
 #include "support/fake_command.h"
 #include "support/test_environment.h"
+#include "support/test_identity.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -36,16 +37,14 @@ protected:
     {
         velto::testing::ensureApp();
         CredentialStore::useMemoryForTesting(true);
-        AccountIdentity::resetForTesting();
         Clock::setForTesting(1'800'000'000'000);
     }
     void TearDown() override
     {
-        AccountIdentity::resetForTesting();
         setLogSinkForTesting({});
     }
 
-    AccountIdentity &identity() { return AccountIdentity::instance(); }
+    velto::testing::TestIdentity identity;
     PreferenceStore &prefs() { return PreferenceStore::instance(); }
 
     velto::testing::TempPreferences tempPrefs;
@@ -127,7 +126,7 @@ TEST_F(AccountIdentityTest, FirstRunCreatesAndStoresASeedInTheCredentialStore)
 
     // A second load keeps the same identity.
     const QString first = identity().publicKeyHex();
-    AccountIdentity::resetForTesting();
+    identity.restart();
     runTask(identity().loadIdentity());
     EXPECT_EQ(identity().publicKeyHex(), first);
 }
@@ -190,7 +189,7 @@ TEST_F(AccountIdentityTest, AStoredTicketLoadsOnlyForTheKeyItWasIssuedFor)
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
-        AccountIdentity::resetForTesting();
+        identity.restart();
         runTask(CredentialStore::instance().write(AccountIdentity::kSeedKey, kRfcSeed));
         runTask(CredentialStore::instance().write(AccountIdentity::kTicketKey, row.ticket));
         prefs().setInt(AccountIdentity::kTicketExpiryKey, 1'800'003'600);
@@ -228,7 +227,7 @@ TEST_F(AccountIdentityTest, WithoutAnyCredentialStoreTheIdentityLivesInPreferenc
     const QString seed = identity().seedHex();
     EXPECT_EQ(prefs().getString(AccountIdentity::kSeedKey), seed);
 
-    AccountIdentity::resetForTesting();
+    identity.restart();
     runTask(identity().loadIdentity());
     EXPECT_EQ(identity().seedHex(), seed) << "a second start without a credential store must keep the identity";
     for (const auto &line : lines)
@@ -242,7 +241,7 @@ TEST_F(AccountIdentityTest, AFailedReadFailsTheLoadAndKeepsTheStoredSeed)
     auto &store = CredentialStore::instance();
     runTask(store.write(AccountIdentity::kSeedKey, kRfcSeed));
     for (int error : {7, -1}) {
-        AccountIdentity::resetForTesting();
+        identity.restart();
         store.setMemoryErrorForTesting(error);
         EXPECT_THROW(runTask(identity().loadIdentity()), VeltoError) << "error " << error;
         EXPECT_TRUE(identity().seedHex().isEmpty());
@@ -250,7 +249,7 @@ TEST_F(AccountIdentityTest, AFailedReadFailsTheLoadAndKeepsTheStoredSeed)
         EXPECT_EQ(store.memoryValueForTesting(AccountIdentity::kSeedKey), kRfcSeed) << "error " << error;
         EXPECT_FALSE(prefs().contains(AccountIdentity::kSeedKey)) << "error " << error;
     }
-    AccountIdentity::resetForTesting();
+    identity.restart();
     runTask(identity().loadIdentity());
     EXPECT_EQ(identity().seedHex(), kRfcSeed);
     EXPECT_EQ(identity().publicKeyHex(), kRfcPublic);
@@ -270,7 +269,7 @@ TEST_F(AccountIdentityTest, APlainSeedMovesIntoTheCredentialStoreOnceItCanBeWrit
 
     // The next start with a working store moves it and drops the plain copy.
     store.setMemoryErrorForTesting(0);
-    AccountIdentity::resetForTesting();
+    identity.restart();
     runTask(identity().loadIdentity());
     EXPECT_EQ(identity().publicKeyHex(), kRfcPublic);
     EXPECT_EQ(identity().sessionTicket(), QStringLiteral("old-ticket"));
@@ -332,13 +331,13 @@ protected:
         for (const QString &k : {AccountIdentity::kSeedKey, AccountIdentity::kPublicKeyKey, AccountIdentity::kUidHashKey,
                                  CredentialStore::asideIndexKey(AccountIdentity::kSeedKey)})
             prefs().remove(k);
-        AccountIdentity::resetForTesting();
+        identity.restart();
         logLines.clear();
     }
     // Started again: the same stores, a new process.
     void restart()
     {
-        AccountIdentity::resetForTesting();
+        identity.restart();
         runTask(identity().loadIdentity());
     }
     // A value kept aside for the seed's key, wherever it was kept.
@@ -521,7 +520,7 @@ TEST_F(AccountIdentityTest, TicketHoursLeftRoundsUp)
         int hours;
     };
     for (const Case c : {Case{1, 1}, Case{3600, 1}, Case{3601, 2}, Case{0, 0}, Case{-50, 0}}) {
-        AccountIdentity::resetForTesting();
+        identity.restart();
         prefs().setInt(AccountIdentity::kTicketExpiryKey, now + c.expiresIn);
         runTask(identity().loadIdentity());
         EXPECT_EQ(identity().ticketHoursLeft(), c.hours) << "expires in " << c.expiresIn;
@@ -606,7 +605,7 @@ TEST_F(DeviceHashTest, FallsBackToTheHostNameWithoutAUuid)
     };
     for (const Case &c : {Case{"no uuid line", "+-o Root <class IORegistryEntry>\n", 0},
                           Case{"failing ioreg", "\"IOPlatformUUID\" = \"ABC\"\n", 1}}) {
-        AccountIdentity::resetForTesting();
+        identity.restart();
         fakes.install(QStringLiteral("ioreg"), c.output, c.exitCode);
         EXPECT_EQ(runTask(identity().computeDeviceHash()), fallback) << c.name;
     }

@@ -12,6 +12,7 @@
 #include "support/dev_service_fixture.h"
 #include "support/fake_command.h"
 #include "support/test_environment.h"
+#include "support/test_identity.h"
 #include "tools/dev_service/identity_api.h"
 #include "tools/dev_service/payments_api.h"
 
@@ -57,7 +58,6 @@ public:
     void SetUp() override
     {
         CredentialStore::useMemoryForTesting(true);
-        AccountIdentity::resetForTesting();
         fakes.install(QStringLiteral("ioreg"), QByteArray(), 1);
         accounts().account(publicKeyOf(kSeedA)).creditBalance = kCreditsA;
         accounts().account(publicKeyOf(kSeedB)).creditBalance = kCreditsB;
@@ -69,17 +69,16 @@ public:
         fixture.service().clearHolds();
         fixture.service().releaseHeld();
         EXPECT_TRUE(velto::testing::waitForBackgroundWork());
-        AccountIdentity::resetForTesting();
     }
 
-    AccountIdentity &identity() { return AccountIdentity::instance(); }
+    velto::testing::TestIdentity identity;
     IdentityApiState &accounts() { return fixture.service().extension<IdentityApiState>(); }
     PaymentsApiState &payments() { return fixture.service().extension<PaymentsApiState>(); }
 
     // Starts from a fresh process whose stored key is `seed`, verified.
     void startWith(const QString &seed)
     {
-        AccountIdentity::resetForTesting();
+        identity.restart();
         runTask(CredentialStore::instance().write(AccountIdentity::kSeedKey, seed));
         ASSERT_TRUE(runTask(identity().verifyWithServer(fixture.controlPlane(), kRegion)));
         ASSERT_EQ(identity().publicKeyHex(), publicKeyOf(seed));
@@ -146,16 +145,16 @@ struct Outcome {
     QString failure;
 };
 
-QCoro::Task<> verifyInto(ControlPlaneApi controlPlane, std::shared_ptr<Outcome> out)
+QCoro::Task<> verifyInto(AccountIdentity &identity, ControlPlaneApi controlPlane, std::shared_ptr<Outcome> out)
 {
-    out->verified = co_await AccountIdentity::instance().verifyWithServer(controlPlane, kRegion);
+    out->verified = co_await identity.verifyWithServer(controlPlane, kRegion);
     out->done = true;
 }
 
-QCoro::Task<> configInto(ControlPlaneApi controlPlane, std::shared_ptr<Outcome> out)
+QCoro::Task<> configInto(AccountIdentity &identity, ControlPlaneApi controlPlane, std::shared_ptr<Outcome> out)
 {
     try {
-        co_await PaymentsApiClient::fetchPaymentConfig(controlPlane, kRegion);
+        co_await PaymentsApiClient::fetchPaymentConfig(identity, controlPlane, kRegion);
     } catch (const VeltoError &e) {
         out->failure = e.message();
     }
@@ -194,16 +193,16 @@ TEST_F(KeySwitchTest, TheStoredTicketAlwaysBelongsToTheStoredKey)
         switch (row.during) {
         case During::OpeningVerification:
             held = hold(kVerifyPath, "POST");
-            runDetached(verifyInto(fixture.controlPlane(), out), "TEST");
+            runDetached(verifyInto(identity(), fixture.controlPlane(), out), "TEST");
             break;
         case During::ReVerificationAfter401:
             payments().forceUnauthorized = 1;
             held = hold(kVerifyPath, "POST");
-            runDetached(configInto(fixture.controlPlane(), out), "TEST");
+            runDetached(configInto(identity(), fixture.controlPlane(), out), "TEST");
             break;
         case During::PaymentsCall:
             held = hold(kConfigPath, "GET");
-            runDetached(configInto(fixture.controlPlane(), out), "TEST");
+            runDetached(configInto(identity(), fixture.controlPlane(), out), "TEST");
             break;
         }
         ASSERT_TRUE(waitHeld(held));
@@ -229,7 +228,7 @@ TEST_F(KeySwitchTest, TheStoredTicketAlwaysBelongsToTheStoredKey)
         EXPECT_TRUE(identity().verified());
 
         // A fresh process finds the same pairing.
-        AccountIdentity::resetForTesting();
+        identity.restart();
         runTask(identity().loadIdentity());
         EXPECT_EQ(identity().publicKeyHex(), toKey);
         EXPECT_EQ(ownerOf(identity().sessionTicket()), toKey);
@@ -249,7 +248,7 @@ TEST_F(KeySwitchTest, AnImportAtAnyPointOfAVerificationKeepsThePairing)
         watch.timer.start();
         const int held = hold(kVerifyPath, "POST");
         auto out = std::make_shared<Outcome>();
-        runDetached(verifyInto(fixture.controlPlane(), out), "TEST");
+        runDetached(verifyInto(identity(), fixture.controlPlane(), out), "TEST");
         ASSERT_TRUE(waitHeld(held));
         identity().applyAccountUpdate(Json{{"credit_balance", 0.0}});
         fixture.service().releaseHeld(held);
@@ -276,7 +275,7 @@ TEST_F(KeySwitchTest, AKeySwitchStartsAHandshakeOfItsOwn)
     startWith(kSeedA);
     const int held = hold(kVerifyPath, "POST");
     auto old = std::make_shared<Outcome>();
-    runDetached(verifyInto(fixture.controlPlane(), old), "TEST");
+    runDetached(verifyInto(identity(), fixture.controlPlane(), old), "TEST");
     ASSERT_TRUE(waitHeld(held));
     runTask(identity().importIdentitySeed(fixture.controlPlane(), kSeedB, kRegion));
     const QString ticket = runTask(identity().ensureTicket(fixture.controlPlane(), kRegion));

@@ -9,6 +9,7 @@
 #include "support/dev_service_fixture.h"
 #include "support/fake_command.h"
 #include "support/test_environment.h"
+#include "support/test_identity.h"
 #include "tools/dev_service/identity_api.h"
 
 #include <gtest/gtest.h>
@@ -57,17 +58,15 @@ protected:
     void SetUp() override
     {
         CredentialStore::useMemoryForTesting(true);
-        AccountIdentity::resetForTesting();
         fakes.install(QStringLiteral("ioreg"), QByteArray(), 1);
     }
     void TearDown() override
     {
         CredentialStore::useMemoryForTesting(true);
         EXPECT_TRUE(velto::testing::waitForBackgroundWork());
-        AccountIdentity::resetForTesting();
     }
 
-    AccountIdentity &identity() { return AccountIdentity::instance(); }
+    velto::testing::TestIdentity identity;
     IdentityApiState &accounts() { return fixture.service().extension<IdentityApiState>(); }
     QString ownerOf(const QString &ticket)
     {
@@ -83,7 +82,7 @@ protected:
                                    AccountIdentity::kUidHashKey, AccountIdentity::kTicketPublicKeyKey,
                                    AccountIdentity::kTicketExpiryKey})
             PreferenceStore::instance().remove(key);
-        AccountIdentity::resetForTesting();
+        identity.restart();
         runTask(CredentialStore::instance().write(AccountIdentity::kSeedKey, kSeedA));
         ASSERT_TRUE(runTask(identity().verifyWithServer(fixture.controlPlane(), kRegion)));
         ASSERT_EQ(ownerOf(identity().sessionTicket()), publicKeyOf(kSeedA));
@@ -133,7 +132,7 @@ TEST_F(KeychainFaultTest, AnImportIsNeverUndoneByAFailingStore)
 
             // Started again with a store that works.
             CredentialStore::instance().setMemoryFaultHookForTesting({});
-            AccountIdentity::resetForTesting();
+            identity.restart();
             runTask(identity().loadIdentity());
             EXPECT_EQ(identity().publicKeyHex(), keyB);
             EXPECT_EQ(identity().seedHex(), kSeedB);
@@ -154,7 +153,7 @@ TEST_F(KeychainFaultTest, AnImportIsNeverUndoneByAFailingStore)
             }
 
             // And the next start finds the same again.
-            AccountIdentity::resetForTesting();
+            identity.restart();
             runTask(identity().loadIdentity());
             EXPECT_EQ(identity().publicKeyHex(), keyB);
             EXPECT_EQ(identity().sessionTicket(), ticket);
@@ -171,7 +170,7 @@ TEST_F(KeychainFaultTest, AnImportLeftAsAPlainCopyIsRecovered)
     startWithA();
     const QString ticketA = identity().sessionTicket();
     PreferenceStore::instance().setString(AccountIdentity::kSeedKey, kSeedB);
-    AccountIdentity::resetForTesting();
+    identity.restart();
     runTask(identity().loadIdentity());
     EXPECT_EQ(identity().publicKeyHex(), publicKeyOf(kSeedB));
     EXPECT_EQ(identity().sessionTicket(), QString());

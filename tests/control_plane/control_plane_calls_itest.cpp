@@ -9,6 +9,7 @@
 #include "app/platform/velto_error.h"
 #include "support/dev_service_fixture.h"
 #include "support/test_environment.h"
+#include "support/test_identity.h"
 #include "tools/dev_service/catalogue_api.h"
 #include "tools/dev_service/identity_api.h"
 
@@ -60,16 +61,14 @@ protected:
     void SetUp() override
     {
         CredentialStore::useMemoryForTesting(true);
-        AccountIdentity::resetForTesting();
     }
     void TearDown() override
     {
         // Background ticket refreshes should end before the service goes.
         waitUntil([this] { return pendingVerifies() == 0; }, kWait);
-        AccountIdentity::resetForTesting();
     }
 
-    AccountIdentity &identity() { return AccountIdentity::instance(); }
+    velto::testing::TestIdentity identity;
     dev::DevService &service() { return fixture.service(); }
     IdentityApiState &accounts() { return service().extension<IdentityApiState>(); }
     CatalogueApiState &catalogue() { return service().extension<CatalogueApiState>(); }
@@ -89,7 +88,7 @@ protected:
     {
         runTask(CredentialStore::instance().write(AccountIdentity::kTicketKey, ticket));
         PreferenceStore::instance().setInt(AccountIdentity::kTicketExpiryKey, Clock::nowMs() / 1000 + expiresIn);
-        AccountIdentity::resetForTesting();
+        identity.restart();
         runTask(identity().loadIdentity());
     }
 
@@ -101,7 +100,7 @@ protected:
 
 TEST_F(ControlPlaneCallsTest, FreePoolWithoutTicketIsFetchedAtOnceUnderThePassphrase)
 {
-    const NodeList nodes = runTask(ControlPlaneCalls::fetchNodes(fixture.controlPlane(), QStringLiteral("AUTO"), {}, true, 10));
+    const NodeList nodes = runTask(ControlPlaneCalls::fetchNodes(identity(), fixture.controlPlane(), QStringLiteral("AUTO"), {}, true, 10));
     ASSERT_FALSE(nodes.empty());
     EXPECT_EQ(sourceTypes(nodes), std::set<std::string>{"free_scraped"});
     // Node maps come through with every key the service sent.
@@ -119,7 +118,7 @@ TEST_F(ControlPlaneCallsTest, FreePoolWithoutTicketIsFetchedAtOnceUnderThePassph
 TEST_F(ControlPlaneCallsTest, PaidFetchWithATicketGetsTheTicketKeyedList)
 {
     verifyNow();
-    const NodeList nodes = runTask(ControlPlaneCalls::fetchNodes(fixture.controlPlane(), QStringLiteral("HK"), {}, false, 5));
+    const NodeList nodes = runTask(ControlPlaneCalls::fetchNodes(identity(), fixture.controlPlane(), QStringLiteral("HK"), {}, false, 5));
     EXPECT_TRUE(sourceTypes(nodes).count("community_shared"));
     for (const auto &n : nodes)
         EXPECT_EQ(nodeText(n, "country_code"), "HK");
@@ -139,7 +138,7 @@ TEST_F(ControlPlaneCallsTest, FreeOnlyWithAnExpiredTicketSendsItAtOnceAndRefresh
     holdTicket(held, -10);
     ASSERT_EQ(identity().ticketHoursLeft(), 0);
 
-    const NodeList nodes = runTask(ControlPlaneCalls::fetchNodes(fixture.controlPlane(), QStringLiteral("JP"), {}, true, 10));
+    const NodeList nodes = runTask(ControlPlaneCalls::fetchNodes(identity(), fixture.controlPlane(), QStringLiteral("JP"), {}, true, 10));
     EXPECT_FALSE(nodes.empty());
     ASSERT_EQ(nodeRequests().size(), 1);
     EXPECT_EQ(QString::fromUtf8(nodeRequests().first().header("x-velto-ticket")), held);
@@ -150,7 +149,7 @@ TEST_F(ControlPlaneCallsTest, FreeOnlyWithAnExpiredTicketSendsItAtOnceAndRefresh
 
 TEST_F(ControlPlaneCallsTest, PaidFetchWaitsForATicketBeforeItsRequest)
 {
-    const NodeList nodes = runTask(ControlPlaneCalls::fetchNodes(fixture.controlPlane(), QStringLiteral("HK"), {}, false, 10));
+    const NodeList nodes = runTask(ControlPlaneCalls::fetchNodes(identity(), fixture.controlPlane(), QStringLiteral("HK"), {}, false, 10));
     EXPECT_EQ(verifies(), 1);
     ASSERT_EQ(nodeRequests().size(), 1);
     EXPECT_EQ(QString::fromUtf8(nodeRequests().first().header("x-velto-ticket")), identity().sessionTicket());
@@ -164,7 +163,7 @@ TEST_F(ControlPlaneCallsTest, StaleTicketIsVerifiedAgainAndTheRequestRetriedOnce
     const QString before = identity().sessionTicket();
     accounts().revokeAllTickets();
 
-    const NodeList nodes = runTask(ControlPlaneCalls::fetchNodes(fixture.controlPlane(), QStringLiteral("HK"), {}, false, 10));
+    const NodeList nodes = runTask(ControlPlaneCalls::fetchNodes(identity(), fixture.controlPlane(), QStringLiteral("HK"), {}, false, 10));
     EXPECT_TRUE(sourceTypes(nodes).count("community_shared")) << "decrypted with the ticket of the retry";
     ASSERT_EQ(nodeRequests().size(), 2);
     EXPECT_EQ(verifies(), 1);
@@ -179,7 +178,7 @@ TEST_F(ControlPlaneCallsTest, SecondUnauthorizedReplyFailsWithTheStatus)
     verifyNow();
     catalogue().forceUnauthorizedNodes = -1;
     try {
-        runTask(ControlPlaneCalls::fetchNodes(fixture.controlPlane(), QStringLiteral("HK"), {}, false, 10));
+        runTask(ControlPlaneCalls::fetchNodes(identity(), fixture.controlPlane(), QStringLiteral("HK"), {}, false, 10));
         FAIL() << "no failure";
     } catch (const VeltoError &e) {
         EXPECT_EQ(e.message(), QStringLiteral("Fetch nodes failed: HTTP 401"));
@@ -193,7 +192,7 @@ TEST_F(ControlPlaneCallsTest, OtherStatusesFailWithTheirNumber)
 {
     service().setFault(fixture.base(0), DevFault::clientError(404, QStringLiteral("/api/v1/nodes")));
     try {
-        runTask(ControlPlaneCalls::fetchNodes(fixture.controlPlane(), QStringLiteral("AUTO"), {}, true, 10));
+        runTask(ControlPlaneCalls::fetchNodes(identity(), fixture.controlPlane(), QStringLiteral("AUTO"), {}, true, 10));
         FAIL() << "no failure";
     } catch (const VeltoError &e) {
         EXPECT_EQ(e.message(), QStringLiteral("Fetch nodes failed: HTTP 404"));
@@ -214,7 +213,7 @@ TEST_F(ControlPlaneCallsTest, OnlyTheFirstThirtyExcludedEndpointsAreSent)
         exclude << QStringLiteral("10.1.0.%1:443").arg(i);
     ASSERT_EQ(exclude.size(), 40);
 
-    const NodeList nodes = runTask(ControlPlaneCalls::fetchNodes(fixture.controlPlane(), QStringLiteral("AUTO"), exclude, true, 20));
+    const NodeList nodes = runTask(ControlPlaneCalls::fetchNodes(identity(), fixture.controlPlane(), QStringLiteral("AUTO"), exclude, true, 20));
     ASSERT_EQ(nodeRequests().size(), 1);
     const DevRequest r = nodeRequests().first();
     EXPECT_EQ(queryValue(r, "exclude"), exclude.mid(0, 30).join(QLatin1Char(',')));
@@ -230,7 +229,7 @@ TEST_F(ControlPlaneCallsTest, OnlyTheFirstThirtyExcludedEndpointsAreSent)
 TEST_F(ControlPlaneCallsTest, EmptyPayloadGivesNoNodes)
 {
     catalogue().emptyNodesPayload = true;
-    EXPECT_TRUE(runTask(ControlPlaneCalls::fetchNodes(fixture.controlPlane(), QStringLiteral("AUTO"), {}, true, 10)).empty());
+    EXPECT_TRUE(runTask(ControlPlaneCalls::fetchNodes(identity(), fixture.controlPlane(), QStringLiteral("AUTO"), {}, true, 10)).empty());
 }
 
 TEST_F(ControlPlaneCallsTest, QueryPathTable)
@@ -247,10 +246,11 @@ struct FetchEnd {
     QString failure;
 };
 
-QCoro::Task<> fetchRecorded(ControlPlaneApi api, std::shared_ptr<CancelToken> cancel, std::shared_ptr<FetchEnd> end)
+QCoro::Task<> fetchRecorded(AccountIdentity &identity, ControlPlaneApi api, std::shared_ptr<CancelToken> cancel,
+                            std::shared_ptr<FetchEnd> end)
 {
     try {
-        co_await ControlPlaneCalls::fetchNodes(api, QStringLiteral("AUTO"), {}, true, 10, cancel);
+        co_await ControlPlaneCalls::fetchNodes(identity, api, QStringLiteral("AUTO"), {}, true, 10, cancel);
     } catch (const std::exception &e) {
         end->failure = errorMessage(e);
     }
@@ -264,7 +264,7 @@ TEST_F(ControlPlaneCallsTest, ACancelledFetchEndsAtOnceAndTriesNoOtherEndpoint)
     service().setFault(fixture.base(1), DevFault::hang(QStringLiteral("/api/v1/nodes")));
     auto cancel = CancelToken::create();
     auto end = std::make_shared<FetchEnd>();
-    fetchRecorded(fixture.controlPlane(), cancel, end);
+    fetchRecorded(identity(), fixture.controlPlane(), cancel, end);
     ASSERT_TRUE(waitUntil([this] { return nodeRequests().size() == 1; }, kWait));
 
     cancel->cancel();
@@ -285,7 +285,7 @@ TEST_F(ControlPlaneCallsTest, AFetchCancelledBeforeItStartsSendsNothing)
     auto cancel = CancelToken::create();
     cancel->cancel();
     auto end = std::make_shared<FetchEnd>();
-    fetchRecorded(fixture.controlPlane(), cancel, end);
+    fetchRecorded(identity(), fixture.controlPlane(), cancel, end);
     ASSERT_TRUE(waitUntil([&] { return end->done; }, std::chrono::seconds(1)));
     EXPECT_TRUE(end->failure.contains(QStringLiteral("cancelled"))) << end->failure.toStdString();
     EXPECT_TRUE(service().requests().isEmpty());
@@ -295,7 +295,7 @@ TEST_F(ControlPlaneCallsTest, AFetchCancelledBeforeItStartsSendsNothing)
 
 TEST_F(ControlPlaneCallsTest, HeartbeatAndNodeReportBodies)
 {
-    runTask(ControlPlaneCalls::sendHeartbeat(fixture.controlPlane(), QStringLiteral("SG"), QStringLiteral("uid-1")));
+    runTask(ControlPlaneCalls::sendHeartbeat(identity(), fixture.controlPlane(), QStringLiteral("SG"), QStringLiteral("uid-1")));
     runTask(ControlPlaneCalls::reportNodeUnreachable(fixture.controlPlane(), QStringLiteral("198.51.100.7"), 8443));
     ASSERT_EQ(requests("/api/v1/client/heartbeat").size(), 1);
     const Json hb = bodyOf(requests("/api/v1/client/heartbeat").first());
@@ -312,7 +312,7 @@ TEST_F(ControlPlaneCallsTest, HeartbeatAndNodeReportBodies)
 // The nodes request names the UI language, whatever the system's is.
 TEST_F(ControlPlaneCallsTest, TheNodesRequestCarriesTheUiLanguage)
 {
-    runTask(ControlPlaneCalls::fetchNodes(fixture.controlPlane(), QStringLiteral("AUTO"), {}, true, 3));
+    runTask(ControlPlaneCalls::fetchNodes(identity(), fixture.controlPlane(), QStringLiteral("AUTO"), {}, true, 3));
     ASSERT_EQ(nodeRequests().size(), 1);
     EXPECT_EQ(QString::fromUtf8(nodeRequests().first().header("accept-language")), currentLanguage());
 }
@@ -326,7 +326,7 @@ TEST_F(ControlPlaneCallsTest, HeartbeatAndReportSwallowFailures)
         const char *path;
         std::function<QCoro::Task<>()> call;
     } cases[] = {
-        {"/api/v1/client/heartbeat", [this] { return ControlPlaneCalls::sendHeartbeat(fixture.controlPlane(), QStringLiteral("HK"), QStringLiteral("u")); }},
+        {"/api/v1/client/heartbeat", [this] { return ControlPlaneCalls::sendHeartbeat(identity(), fixture.controlPlane(), QStringLiteral("HK"), QStringLiteral("u")); }},
         {"/api/v1/nodes/report", [this] { return ControlPlaneCalls::reportNodeUnreachable(fixture.controlPlane(), QStringLiteral("h"), 1); }},
     };
     for (const auto &c : cases) {

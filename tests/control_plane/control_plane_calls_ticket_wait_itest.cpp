@@ -1,7 +1,9 @@
 #include "app/control_plane/account_identity.h"
 #include "app/control_plane/control_plane_calls.h"
 #include "app/platform/credential_store.h"
+#include "support/async_test.h"
 #include "support/dev_service_fixture.h"
+#include "support/test_identity.h"
 #include "support/test_environment.h"
 
 #include <QDateTime>
@@ -16,16 +18,21 @@ using velto::testing::runTask;
 TEST(ControlPlaneCallsTicketWait, PaidFetchGivesUpWaitingForTheTicketAfterFourSeconds)
 {
     velto::testing::TempPreferences prefs;
+    velto::testing::TestIdentity identity;
+    // Once the service has gone, the refresh left running ends (refused)
+    // before the identity it runs on goes.
+    struct WorkLeftEnds {
+        ~WorkLeftEnds() { velto::testing::waitForBackgroundWork(); }
+    } workLeftEnds;
     velto::testing::DevServiceFixture fixture;
     CredentialStore::useMemoryForTesting(true);
-    AccountIdentity::resetForTesting();
     auto &service = fixture.service();
     // The challenge never answers on either base.
     service.setFault(fixture.base(0), DevFault::hang(QStringLiteral("/api/v1/account/")));
     service.setFault(fixture.base(1), DevFault::hang(QStringLiteral("/api/v1/account/")));
 
     const qint64 started = QDateTime::currentMSecsSinceEpoch();
-    const NodeList nodes = runTask(ControlPlaneCalls::fetchNodes(fixture.controlPlane(), QStringLiteral("AUTO"), {}, false, 10));
+    const NodeList nodes = runTask(ControlPlaneCalls::fetchNodes(identity(), fixture.controlPlane(), QStringLiteral("AUTO"), {}, false, 10));
     const qint64 waited = QDateTime::currentMSecsSinceEpoch() - started;
     EXPECT_GE(waited, 3900);
 

@@ -52,16 +52,15 @@ protected:
     {
         velto::testing::ensureApp();
         CredentialStore::useMemoryForTesting(true);
-        AccountIdentity::resetForTesting();
     }
-    void TearDown() override { AccountIdentity::resetForTesting(); }
     velto::testing::TempPreferences prefs;
     ErrorReportState errors;
+    AccountIdentity identity;
 };
 
 TEST_F(DiagnosticsLineStateTest, FreshProcessWithNoRegions)
 {
-    EXPECT_EQ(DiagnosticsLine::buildDiagnosticsLine(errors, {}),
+    EXPECT_EQ(DiagnosticsLine::buildDiagnosticsLine(identity, errors, {}),
               QStringLiteral("VT-DIAG|1.1.142+149|macos|REL|VT-初始化中|TK_LOCAL|R0|NONE"));
 }
 
@@ -71,15 +70,14 @@ TEST_F(DiagnosticsLineStateTest, ReadsIdentityErrorAndRegionCountButNoSecrets)
     const QString ticket = QStringLiteral("vt1.held-ticket-value");
     runTask(CredentialStore::instance().write(AccountIdentity::kTicketKey, ticket));
     PreferenceStore::instance().setInt(AccountIdentity::kTicketExpiryKey, Clock::nowMs() / 1000 + 7200);
-    runTask(AccountIdentity::instance().loadIdentity());
-    const auto &identity = AccountIdentity::instance();
+    runTask(identity.loadIdentity());
     ASSERT_EQ(identity.sessionTicket(), ticket);
 
     errors.reportConnectFailure(QStringLiteral("dial 10.1.2.3:443 refused"), QStringLiteral("JP"));
     ASSERT_FALSE(errors.lastErrorTime.isEmpty());
 
     const QString line =
-        DiagnosticsLine::buildDiagnosticsLine(errors, {QStringLiteral("JP"), QStringLiteral("US"), QStringLiteral("DE")});
+        DiagnosticsLine::buildDiagnosticsLine(identity, errors, {QStringLiteral("JP"), QStringLiteral("US"), QStringLiteral("DE")});
     EXPECT_EQ(line, QStringLiteral("VT-DIAG|1.1.142+149|macos|REL|") + identity.shortIdentityLabel()
                         + QStringLiteral("|TK_LOCAL|R3|CONNECT_FAIL@") + errors.lastErrorTime);
     EXPECT_FALSE(line.contains(identity.seedHex(), Qt::CaseInsensitive));

@@ -4,6 +4,7 @@
 #include "app/platform/credential_store.h"
 #include "support/dev_service_fixture.h"
 #include "support/test_environment.h"
+#include "support/test_identity.h"
 
 #include <gtest/gtest.h>
 
@@ -21,11 +22,9 @@ protected:
     void SetUp() override
     {
         CredentialStore::useMemoryForTesting(true);
-        AccountIdentity::resetForTesting();
         // A fixed local time: 2027-01-15 10:20:30 plus whatever the zone adds.
         Clock::setForTesting(QDateTime(QDate(2027, 1, 15), QTime(10, 20, 30)).toMSecsSinceEpoch());
     }
-    void TearDown() override { AccountIdentity::resetForTesting(); }
 
     QList<velto::dev::DevRequest> reports()
     {
@@ -33,14 +32,15 @@ protected:
     }
 
     velto::testing::TempPreferences prefs;
+    velto::testing::TestIdentity identity;
     velto::testing::DevServiceFixture fixture;
     ErrorReportState errors;
 };
 
 TEST_F(ErrorTelemetryTest, ReportIsRedactedAndCarriesTheIdentityLabel)
 {
-    runTask(AccountIdentity::instance().loadIdentity());
-    errors.installTelemetryHook(fixture.controlPlane());
+    runTask(identity().loadIdentity());
+    errors.installTelemetryHook(fixture.controlPlane(), identity());
     errors.reportConnectFailure(
         QStringLiteral("dial 10.1.2.3:443 failed\nuuid 123e4567-e89b-12d3-a456-426614174000"), QStringLiteral("JP"));
     EXPECT_EQ(errors.lastErrorCode, QStringLiteral("CONNECT_FAIL"));
@@ -59,14 +59,14 @@ TEST_F(ErrorTelemetryTest, ReportIsRedactedAndCarriesTheIdentityLabel)
     EXPECT_EQ(body["release_minimal"], true);
     EXPECT_EQ(body["region_code"], "JP");
     EXPECT_EQ(QString::fromStdString(body["uid_prefix"].get<std::string>()),
-              AccountIdentity::instance().shortIdentityLabel());
+              identity().shortIdentityLabel());
     EXPECT_EQ(body["detail"], "dial [IP] failed uuid [UUID]");
     EXPECT_EQ(reports().first().header("content-type"), QByteArray("application/json"));
 }
 
 TEST_F(ErrorTelemetryTest, SameCodeIsSentAgainOnlyAfter59WholeSeconds)
 {
-    errors.installTelemetryHook(fixture.controlPlane());
+    errors.installTelemetryHook(fixture.controlPlane(), identity());
     errors.reportConnectFailure(QStringLiteral("first"), QString());
     ASSERT_TRUE(waitUntil([this] { return reports().size() == 1; }, kWait));
 
@@ -92,7 +92,7 @@ TEST_F(ErrorTelemetryTest, NothingIsSentBeforeTheHookIsInstalled)
     velto::testing::spinEventLoop(std::chrono::milliseconds(200));
     EXPECT_TRUE(reports().isEmpty());
     // The throttle still started: a report right after installing is held back.
-    errors.installTelemetryHook(fixture.controlPlane());
+    errors.installTelemetryHook(fixture.controlPlane(), identity());
     errors.reportConnectFailure(QStringLiteral("later"), QStringLiteral("HK"));
     velto::testing::spinEventLoop(std::chrono::milliseconds(200));
     EXPECT_TRUE(reports().isEmpty());
@@ -103,7 +103,7 @@ TEST_F(ErrorTelemetryTest, SendingNeverFails)
 {
     fixture.service().setFault(fixture.base(0), velto::dev::DevFault::drop());
     fixture.service().setFault(fixture.base(1), velto::dev::DevFault::serverError(500));
-    EXPECT_NO_THROW(runTask(ErrorReportState::sendErrorTelemetry(fixture.controlPlane(), QStringLiteral("X"), QStringLiteral("macos"),
+    EXPECT_NO_THROW(runTask(ErrorReportState::sendErrorTelemetry(fixture.controlPlane(), identity(), QStringLiteral("X"), QStringLiteral("macos"),
                                                                  QStringLiteral("1.1.142"), true)));
     const auto sent = reports();
     ASSERT_FALSE(sent.isEmpty()) << "nothing was sent";

@@ -37,12 +37,10 @@ protected:
     void SetUp() override
     {
         CredentialStore::useMemoryForTesting(true);
-        AccountIdentity::resetForTesting();
     }
     void TearDown() override
     {
         waitUntil([this] { return pendingVerifies() == 0; }, kWait);
-        AccountIdentity::resetForTesting();
     }
 
     dev::DevService &service() { return fixture.service(); }
@@ -58,7 +56,7 @@ protected:
     QString failureDisplay()
     {
         try {
-            runTask(FeedbackClient::sendFeedback(fixture.controlPlane(), QStringLiteral("speed"), QStringLiteral("slow at night"), {}, {}));
+            runTask(FeedbackClient::sendFeedback(identity, fixture.controlPlane(), QStringLiteral("speed"), QStringLiteral("slow at night"), {}, {}));
         } catch (const std::exception &e) {
             return errorDisplayText(e);
         }
@@ -68,6 +66,7 @@ protected:
 
     velto::testing::TestLocale locale{QStringLiteral("system")};
     velto::testing::TempPreferences prefs;
+    AccountIdentity identity;
     velto::testing::DevServiceFixture fixture;
     ErrorReportState errors;
 };
@@ -75,7 +74,7 @@ protected:
 TEST_F(FeedbackClientTest, AcceptedReportCarriesItsBodyInOrderAndTheLanguageWithoutATicket)
 {
     locale().setLanguageChoiceSilently(QStringLiteral("ja"));
-    runTask(FeedbackClient::sendFeedback(fixture.controlPlane(), QStringLiteral("routing"), QStringLiteral("  YouTube goes direct  "),
+    runTask(FeedbackClient::sendFeedback(identity, fixture.controlPlane(), QStringLiteral("routing"), QStringLiteral("  YouTube goes direct  "),
                                          QStringLiteral("last_err=NONE @ release=true"), QStringLiteral("JP")));
 
     ASSERT_EQ(sent().size(), 1);
@@ -106,12 +105,12 @@ TEST_F(FeedbackClientTest, AcceptedReportCarriesItsBodyInOrderAndTheLanguageWith
 
 TEST_F(FeedbackClientTest, HeldTicketGoesWithTheReport)
 {
-    ASSERT_TRUE(runTask(AccountIdentity::instance().verifyWithServer(fixture.controlPlane(), QStringLiteral("HK"))));
-    const QString ticket = AccountIdentity::instance().sessionTicket();
+    ASSERT_TRUE(runTask(identity.verifyWithServer(fixture.controlPlane(), QStringLiteral("HK"))));
+    const QString ticket = identity.sessionTicket();
     ASSERT_FALSE(ticket.isEmpty());
     locale().setLanguageChoiceSilently(QStringLiteral("zh_TW"));
 
-    runTask(FeedbackClient::sendFeedback(fixture.controlPlane(), QStringLiteral("other"), QStringLiteral("abc"), {}, {}));
+    runTask(FeedbackClient::sendFeedback(identity, fixture.controlPlane(), QStringLiteral("other"), QStringLiteral("abc"), {}, {}));
     ASSERT_EQ(feedback().reports.size(), 1);
     EXPECT_EQ(feedback().reports[0].ticket, ticket);
     EXPECT_EQ(feedback().reports[0].language, QStringLiteral("zh_TW"));

@@ -14,6 +14,7 @@
 #include "support/home_service_fakes.h"
 #include "support/run_task.h"
 #include "support/test_environment.h"
+#include "support/test_identity.h"
 
 #include <QCoroTimer>
 #include <QSignalSpy>
@@ -34,20 +35,20 @@ protected:
     {
         velto::testing::ensureApp();
         CredentialStore::useMemoryForTesting(true);
-        AccountIdentity::resetForTesting();
     }
     void TearDown() override
     {
         CredentialStore::useMemoryForTesting(true);
-        AccountIdentity::resetForTesting();
     }
 
     // A state whose identity is the real one over the in-memory store.
     std::unique_ptr<HomeState> load()
     {
         HomeStateServices services = HomeServiceFakes::wire(rec);
-        services.loadIdentity = [] { return AccountIdentity::instance().loadIdentity(); };
-        services.identityUidHash = [] { return QString(AccountIdentity::instance().uidHash()); };
+        AccountIdentity *real = &identity();
+        services.identity = real;
+        services.loadIdentity = [real] { return real->loadIdentity(); };
+        services.identityUidHash = [real] { return QString(real->uidHash()); };
         auto state = std::make_unique<HomeState>(std::move(services));
         runTask(state->loadSettings());
         // The follow-ups loadSettings starts without waiting have ended.
@@ -56,6 +57,7 @@ protected:
     }
 
     velto::testing::TempPreferences prefs;
+    velto::testing::TestIdentity identity;
     std::shared_ptr<HomeServiceFakes> rec = std::make_shared<HomeServiceFakes>();
 };
 
@@ -67,7 +69,7 @@ TEST_F(IdentityStartupTest, EverySettingLoadsWhateverTheStoreDoesAndTheRetryBrin
     // own time limit for a store that does not answer.
     for (int fault : {7, 4, -1}) {
         SCOPED_TRACE(fault);
-        AccountIdentity::resetForTesting();
+        identity.restart();
         CredentialStore::useMemoryForTesting(true);
         runTask(CredentialStore::instance().write(AccountIdentity::kSeedKey, kSeed));
         rec->calls.clear();
@@ -84,7 +86,7 @@ TEST_F(IdentityStartupTest, EverySettingLoadsWhateverTheStoreDoesAndTheRetryBrin
         store.setString(settings_key::kAppRules, QString::fromStdString(rules.dump()));
 
         CredentialStore::instance().setMemoryErrorForTesting(fault);
-        QSignalSpy statusChanged(&AccountIdentity::loadStatus(), &IdentityLoadStatus::changed);
+        QSignalSpy statusChanged(&identity().loadStatus(), &IdentityLoadStatus::changed);
         auto state = load();
 
         EXPECT_EQ(state->selectedRegions, (QStringList{QStringLiteral("JP"), QStringLiteral("US")}));
@@ -99,22 +101,22 @@ TEST_F(IdentityStartupTest, EverySettingLoadsWhateverTheStoreDoesAndTheRetryBrin
         EXPECT_TRUE(rec->calls.contains(QStringLiteral("fetchRoutingPresets")));
 
         // Shown on the account card, retried after a back-off.
-        EXPECT_TRUE(AccountIdentity::loadStatus().failed());
+        EXPECT_TRUE(identity().loadStatus().failed());
         EXPECT_GE(statusChanged.count(), 1);
-        EXPECT_TRUE(AccountIdentity::loadStatus().retryPending());
+        EXPECT_TRUE(identity().loadStatus().retryPending());
         // Another failed try (the card's tap, a connect) waits longer next.
-        EXPECT_THROW(runTask(AccountIdentity::instance().loadIdentity()), std::exception);
-        EXPECT_TRUE(AccountIdentity::loadStatus().failed());
+        EXPECT_THROW(runTask(identity().loadIdentity()), std::exception);
+        EXPECT_TRUE(identity().loadStatus().failed());
 
         // The store answers again; a retry loads the account and the state
         // takes it up, verifying it for the selected region.
         CredentialStore::instance().setMemoryErrorForTesting(0);
-        runTask(AccountIdentity::instance().loadIdentity());
-        EXPECT_FALSE(AccountIdentity::loadStatus().failed());
-        EXPECT_FALSE(AccountIdentity::loadStatus().retryPending());
+        runTask(identity().loadIdentity());
+        EXPECT_FALSE(identity().loadStatus().failed());
+        EXPECT_FALSE(identity().loadStatus().retryPending());
         ASSERT_TRUE(waitUntil([&] { return rec->calls.contains(QStringLiteral("verify:JP")); }));
-        EXPECT_EQ(state->uidHash, AccountIdentity::instance().uidHash());
-        EXPECT_EQ(AccountIdentity::instance().seedHex(), kSeed);
+        EXPECT_EQ(state->uidHash, identity().uidHash());
+        EXPECT_EQ(identity().seedHex(), kSeed);
         // The seed stored is untouched: no new identity replaced the one
         // the store could not hand out.
         EXPECT_EQ(CredentialStore::instance().memoryValueForTesting(AccountIdentity::kSeedKey), kSeed);
@@ -125,9 +127,9 @@ TEST_F(IdentityStartupTest, TheBackOffGrowsToItsLongestAndStartsAgainAfterASucce
 {
     using std::chrono::milliseconds;
     using std::chrono::seconds;
-    IdentityLoadStatus &status = AccountIdentity::loadStatus();
+    IdentityLoadStatus &status = identity().loadStatus();
     CredentialStore::instance().setMemoryErrorForTesting(7);
-    EXPECT_THROW(runTask(AccountIdentity::instance().loadIdentity()), std::exception);
+    EXPECT_THROW(runTask(identity().loadIdentity()), std::exception);
     QList<milliseconds> armed{status.armedDelay()};
     for (int i = 0; i < 7; ++i) {
         // As when the armed retry comes: it fails again and arms the next.
@@ -144,8 +146,8 @@ TEST_F(IdentityStartupTest, TheBackOffGrowsToItsLongestAndStartsAgainAfterASucce
     ASSERT_TRUE(waitUntil([&] { return !status.failed(); }));
     EXPECT_FALSE(status.retryPending());
     CredentialStore::instance().setMemoryErrorForTesting(7);
-    AccountIdentity::resetForTesting();
-    EXPECT_THROW(runTask(AccountIdentity::instance().loadIdentity()), std::exception);
+    identity.restart();
+    EXPECT_THROW(runTask(identity().loadIdentity()), std::exception);
     EXPECT_EQ(status.armedDelay(), milliseconds(IdentityLoadStatus::kFirstRetry));
 }
 
@@ -182,10 +184,10 @@ TEST_F(IdentityStartupTest, AnImportedKeyNamesTheAccountAtOnce)
     fakes.install(QStringLiteral("ioreg"), QByteArray(), 1);
     auto state = load();
     ASSERT_FALSE(state->uidHash.isEmpty());
-    EXPECT_EQ(state->uidHash, AccountIdentity::instance().uidHash());
+    EXPECT_EQ(state->uidHash, identity().uidHash());
     const QString before = state->uidHash;
-    runTask(AccountIdentity::instance().importIdentitySeed(service.controlPlane(), kSeed, QStringLiteral("HK")));
-    EXPECT_NE(AccountIdentity::instance().uidHash(), before);
-    EXPECT_EQ(state->uidHash, AccountIdentity::instance().uidHash());
+    runTask(identity().importIdentitySeed(service.controlPlane(), kSeed, QStringLiteral("HK")));
+    EXPECT_NE(identity().uidHash(), before);
+    EXPECT_EQ(state->uidHash, identity().uidHash());
     EXPECT_TRUE(velto::testing::waitForBackgroundWork());
 }

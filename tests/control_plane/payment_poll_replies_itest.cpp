@@ -44,7 +44,7 @@ public:
         endSession();
         changes = 0;
         statuses.clear();
-        session = std::make_unique<PaymentSession>(fixture.controlPlane(), kRegion, [this] { ++changes; }, false);
+        session = std::make_unique<PaymentSession>(identity, fixture.controlPlane(), kRegion, [this] { ++changes; }, false);
         QObject::connect(session.get(), &PaymentSession::changed, [this] {
             if (session && session->order())
                 statuses << session->orderStatus();

@@ -26,7 +26,7 @@ protected:
     void SetUp() override
     {
         PaymentServiceTest::SetUp();
-        session = std::make_unique<PaymentSession>(fixture.controlPlane(), kRegion, [this] { ++changes; }, false);
+        session = std::make_unique<PaymentSession>(identity, fixture.controlPlane(), kRegion, [this] { ++changes; }, false);
         session->setMessageSink([this](const QString &text) { messages << text; });
     }
     void TearDown() override
@@ -195,7 +195,7 @@ TEST_F(PaymentSessionTest, OnlyPaidExpiredAndCancelledStopThePolling)
         EXPECT_EQ(session->view(), c.view);
         EXPECT_EQ(changes - changesBefore, status == QLatin1String("paid") ? 1 : 0);
     }
-    EXPECT_DOUBLE_EQ(AccountIdentity::instance().creditBalance(), 100.0) << "the paid order's account update";
+    EXPECT_DOUBLE_EQ(identity.creditBalance(), 100.0) << "the paid order's account update";
 }
 
 TEST_F(PaymentSessionTest, PollFailuresAreSilentAndTheTimersGoOn)

@@ -6,6 +6,7 @@
 #include "app/platform/velto_error.h"
 #include "support/dev_service_fixture.h"
 #include "support/test_environment.h"
+#include "support/test_identity.h"
 #include "tools/dev_service/identity_api.h"
 #include "tools/dev_service/payments_api.h"
 
@@ -48,16 +49,14 @@ protected:
     void SetUp() override
     {
         CredentialStore::useMemoryForTesting(true);
-        AccountIdentity::resetForTesting();
     }
     void TearDown() override
     {
         waitUntil([this] { return pendingVerifies() == 0; }, kWait);
-        AccountIdentity::resetForTesting();
         Clock::resetForTesting();
     }
 
-    AccountIdentity &identity() { return AccountIdentity::instance(); }
+    velto::testing::TestIdentity identity;
     dev::DevService &service() { return fixture.service(); }
     IdentityApiState &accounts() { return service().extension<IdentityApiState>(); }
     PaymentsApiState &payments() { return service().extension<PaymentsApiState>(); }
@@ -76,7 +75,7 @@ protected:
 
     Json newOrder(const QString &packageId = QStringLiteral("pack_100g"))
     {
-        return runTask(PaymentsApiClient::createOrder(fixture.controlPlane(), QStringLiteral("base"), kRegion, packageId, QStringLiteral("USDC")))["order"];
+        return runTask(PaymentsApiClient::createOrder(identity(), fixture.controlPlane(), QStringLiteral("base"), kRegion, packageId, QStringLiteral("USDC")))["order"];
     }
 
     velto::testing::TempPreferences prefs;
@@ -87,7 +86,7 @@ protected:
 
 TEST_F(PaymentsApiClientTest, TicketIsFetchedFirstAndSentWithTheRequest)
 {
-    const Json config = runTask(PaymentsApiClient::fetchPaymentConfig(fixture.controlPlane(), kRegion));
+    const Json config = runTask(PaymentsApiClient::fetchPaymentConfig(identity(), fixture.controlPlane(), kRegion));
     EXPECT_EQ(config, payments().config);
     EXPECT_EQ(verifies(), 1);
     const auto sent = requests(QStringLiteral("/api/v1/payments/config"));
@@ -108,7 +107,7 @@ TEST_F(PaymentsApiClientTest, RefusedTicketIsVerifiedAgainAndTheNewTicketSentOnT
     const QString before = identity().sessionTicket();
     accounts().revokeAllTickets();
 
-    const Json config = runTask(PaymentsApiClient::fetchPaymentConfig(fixture.controlPlane(), kRegion));
+    const Json config = runTask(PaymentsApiClient::fetchPaymentConfig(identity(), fixture.controlPlane(), kRegion));
     EXPECT_EQ(config, payments().config);
     const auto sent = requests(QStringLiteral("/api/v1/payments/config"));
     ASSERT_EQ(sent.size(), 2);
@@ -122,7 +121,7 @@ TEST_F(PaymentsApiClientTest, SecondRefusalIsNotRetriedAgain)
 {
     verifyNow();
     payments().forceUnauthorized = -1;
-    EXPECT_EQ(failureOf(PaymentsApiClient::redeemCode(fixture.controlPlane(), QStringLiteral("VT-DEMO-CRED-0000-0100"), kRegion)),
+    EXPECT_EQ(failureOf(PaymentsApiClient::redeemCode(identity(), fixture.controlPlane(), QStringLiteral("VT-DEMO-CRED-0000-0100"), kRegion)),
               QStringLiteral("session ticket refused by test switch"));
     EXPECT_EQ(requests(QStringLiteral("/api/v1/redeem")).size(), 2);
     EXPECT_EQ(verifies(), 1);
@@ -131,7 +130,7 @@ TEST_F(PaymentsApiClientTest, SecondRefusalIsNotRetriedAgain)
 TEST_F(PaymentsApiClientTest, FailedVerificationStillSendsTheRequestWithAnEmptyTicket)
 {
     accounts().verifyCodeOverride = 403;
-    EXPECT_EQ(failureOf(PaymentsApiClient::fetchPaymentConfig(fixture.controlPlane(), kRegion)), QStringLiteral("session ticket expired or unknown"));
+    EXPECT_EQ(failureOf(PaymentsApiClient::fetchPaymentConfig(identity(), fixture.controlPlane(), kRegion)), QStringLiteral("session ticket expired or unknown"));
     const auto sent = requests(QStringLiteral("/api/v1/payments/config"));
     ASSERT_EQ(sent.size(), 2);
     for (const auto &r : sent)
@@ -141,34 +140,34 @@ TEST_F(PaymentsApiClientTest, FailedVerificationStillSendsTheRequestWithAnEmptyT
 // Every call, its method and path as the service sees it.
 struct CallCase {
     const char *name;
-    std::function<QCoro::Task<Json>(ControlPlaneApi)> run;
+    std::function<QCoro::Task<Json>(AccountIdentity &, ControlPlaneApi)> run;
     QByteArray method;
     QString path;
 };
 
-QCoro::Task<Json> ordersAsObject(ControlPlaneApi api)
+QCoro::Task<Json> ordersAsObject(AccountIdentity &identity, ControlPlaneApi api)
 {
-    const auto orders = co_await PaymentsApiClient::fetchOrders(api, kRegion);
+    const auto orders = co_await PaymentsApiClient::fetchOrders(identity, api, kRegion);
     co_return Json(orders);
 }
 
 const std::vector<CallCase> &allCalls()
 {
     static const std::vector<CallCase> calls = {
-        {"config", [](ControlPlaneApi api) { return PaymentsApiClient::fetchPaymentConfig(api, kRegion); }, "GET",
+        {"config", [](AccountIdentity &identity, ControlPlaneApi api) { return PaymentsApiClient::fetchPaymentConfig(identity, api, kRegion); }, "GET",
          QStringLiteral("/api/v1/payments/config")},
-        {"orders", [](ControlPlaneApi api) { return ordersAsObject(api); }, "GET",
+        {"orders", [](AccountIdentity &identity, ControlPlaneApi api) { return ordersAsObject(identity, api); }, "GET",
          QStringLiteral("/api/v1/payments/orders")},
-        {"order", [](ControlPlaneApi api) { return PaymentsApiClient::fetchOrder(api, QStringLiteral("VTO-1"), kRegion); }, "GET",
+        {"order", [](AccountIdentity &identity, ControlPlaneApi api) { return PaymentsApiClient::fetchOrder(identity, api, QStringLiteral("VTO-1"), kRegion); }, "GET",
          QStringLiteral("/api/v1/payments/orders/VTO-1")},
         {"create",
-         [](ControlPlaneApi api) {
-             return PaymentsApiClient::createOrder(api, QStringLiteral("base"), kRegion, QStringLiteral("pack_100g"), QStringLiteral("USDC"));
+         [](AccountIdentity &identity, ControlPlaneApi api) {
+             return PaymentsApiClient::createOrder(identity, api, QStringLiteral("base"), kRegion, QStringLiteral("pack_100g"), QStringLiteral("USDC"));
          },
          "POST", QStringLiteral("/api/v1/payments/orders")},
-        {"verify_tx", [](ControlPlaneApi api) { return PaymentsApiClient::verifyOrderTx(api, QStringLiteral("VTO-1"), kTxHash, kRegion); },
+        {"verify_tx", [](AccountIdentity &identity, ControlPlaneApi api) { return PaymentsApiClient::verifyOrderTx(identity, api, QStringLiteral("VTO-1"), kTxHash, kRegion); },
          "POST", QStringLiteral("/api/v1/payments/orders/VTO-1/verify-tx")},
-        {"redeem", [](ControlPlaneApi api) { return PaymentsApiClient::redeemCode(api, QStringLiteral("VT-X"), kRegion); }, "POST",
+        {"redeem", [](AccountIdentity &identity, ControlPlaneApi api) { return PaymentsApiClient::redeemCode(identity, api, QStringLiteral("VT-X"), kRegion); }, "POST",
          QStringLiteral("/api/v1/redeem")},
     };
     return calls;
@@ -181,7 +180,7 @@ TEST_F(PaymentsApiClientTest, ServerErrorWithDetailOnEveryEndpointFailsWithTheDe
     for (const auto &call : allCalls()) {
         SCOPED_TRACE(call.name);
         service().clearRecords();
-        EXPECT_EQ(failureOf(call.run(fixture.controlPlane())), QStringLiteral("支付通道维护中 (maintenance)"));
+        EXPECT_EQ(failureOf(call.run(identity(), fixture.controlPlane())), QStringLiteral("支付通道维护中 (maintenance)"));
         const auto sent = requests(call.path);
         // Both endpoints were asked, with the method of the call.
         ASSERT_EQ(sent.size(), 2);
@@ -207,7 +206,7 @@ TEST_P(PaymentsReplyTest, FailsWithItsMessage)
     const ReplyCase &c = GetParam();
     verifyNow();
     payments().forcedReply = DevResponse::json(c.status, c.body);
-    const QString message = failureOf(PaymentsApiClient::fetchOrder(fixture.controlPlane(), QStringLiteral("VTO-1"), kRegion));
+    const QString message = failureOf(PaymentsApiClient::fetchOrder(identity(), fixture.controlPlane(), QStringLiteral("VTO-1"), kRegion));
     if (c.prefix)
         EXPECT_TRUE(message.startsWith(c.message)) << message.toStdString();
     else
@@ -236,14 +235,14 @@ TEST_F(PaymentsApiClientTest, PostWithoutBodySendsAnEmptyObjectAndOtherMethodsGo
     verifyNow();
     const QString path = QStringLiteral("/api/v1/payments/orders");
     payments().forcedReply = DevResponse::json(200, R"({"ok":true})");
-    EXPECT_EQ(runTask(PaymentsApiClient::paymentsRequest(fixture.controlPlane(), kRegion, QStringLiteral("POST"), path)), Json({{"ok", true}}));
+    EXPECT_EQ(runTask(PaymentsApiClient::paymentsRequest(identity(), fixture.controlPlane(), kRegion, QStringLiteral("POST"), path)), Json({{"ok", true}}));
     auto sent = requests(path);
     ASSERT_EQ(sent.size(), 1);
     EXPECT_EQ(sent[0].method, QByteArray("POST"));
     EXPECT_EQ(sent[0].body, QByteArray("{}"));
     EXPECT_EQ(sent[0].header("content-type"), QByteArray("application/json"));
 
-    runTask(PaymentsApiClient::paymentsRequest(fixture.controlPlane(), kRegion, QStringLiteral("DELETE"), path));
+    runTask(PaymentsApiClient::paymentsRequest(identity(), fixture.controlPlane(), kRegion, QStringLiteral("DELETE"), path));
     sent = requests(path);
     ASSERT_EQ(sent.size(), 2);
     EXPECT_EQ(sent[1].method, QByteArray("GET"));
@@ -263,7 +262,7 @@ TEST_P(FetchOrdersShapeTest, GivesAnEmptyList)
 {
     verifyNow();
     payments().forcedReply = DevResponse::json(200, GetParam().body);
-    EXPECT_TRUE(runTask(PaymentsApiClient::fetchOrders(fixture.controlPlane(), kRegion)).empty());
+    EXPECT_TRUE(runTask(PaymentsApiClient::fetchOrders(identity(), fixture.controlPlane(), kRegion)).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, FetchOrdersShapeTest,
@@ -278,7 +277,7 @@ TEST_F(PaymentsApiClientTest, OrderEntryThatIsNotAnObjectFailsTheHistory)
 {
     verifyNow();
     payments().forcedReply = DevResponse::json(200, R"({"orders":[{"order_id":"a"},"b"]})");
-    EXPECT_EQ(failureOf(ordersAsObject(fixture.controlPlane())), QStringLiteral("Unexpected reply: an order is not a JSON object"));
+    EXPECT_EQ(failureOf(ordersAsObject(identity(), fixture.controlPlane())), QStringLiteral("Unexpected reply: an order is not a JSON object"));
 }
 
 TEST_F(PaymentsApiClientTest, CreateOrderSendsItsKeysInOrderAndGetsAPendingOrder)
@@ -302,7 +301,7 @@ TEST_F(PaymentsApiClientTest, CreateOrderSendsValuesUnchanged)
 {
     verifyNow();
     payments().forcedReply = DevResponse::json(200, R"({"order":{}})");
-    runTask(PaymentsApiClient::createOrder(fixture.controlPlane(), QStringLiteral(" Base "), kRegion, QStringLiteral("pack_100g "), QStringLiteral("usdc")));
+    runTask(PaymentsApiClient::createOrder(identity(), fixture.controlPlane(), QStringLiteral(" Base "), kRegion, QStringLiteral("pack_100g "), QStringLiteral("usdc")));
     const auto sent = requests(QStringLiteral("/api/v1/payments/orders"));
     ASSERT_EQ(sent.size(), 1);
     EXPECT_EQ(sent[0].body, QByteArray(R"({"package_id":"pack_100g ","chain":" Base ","token":"usdc"})"));
@@ -311,7 +310,7 @@ TEST_F(PaymentsApiClientTest, CreateOrderSendsValuesUnchanged)
 TEST_F(PaymentsApiClientTest, ServiceRefusalOfAnOrderCarriesItsDetail)
 {
     verifyNow();
-    EXPECT_EQ(failureOf(PaymentsApiClient::createOrder(fixture.controlPlane(), QStringLiteral("tron"), kRegion, QStringLiteral("pack_100g"),
+    EXPECT_EQ(failureOf(PaymentsApiClient::createOrder(identity(), fixture.controlPlane(), QStringLiteral("tron"), kRegion, QStringLiteral("pack_100g"),
                                              QStringLiteral("USDC"))),
               QStringLiteral("Unsupported chain: tron"));
 }
@@ -324,7 +323,7 @@ TEST_F(PaymentsApiClientTest, OrderIdWithSlashAndSpacesGoesIntoThePathUnchanged)
     const Json created = newOrder();
     ASSERT_EQ(created["order_id"], id.toStdString());
 
-    const Json fetched = runTask(PaymentsApiClient::fetchOrder(fixture.controlPlane(), id, kRegion));
+    const Json fetched = runTask(PaymentsApiClient::fetchOrder(identity(), fixture.controlPlane(), id, kRegion));
     EXPECT_EQ(fetched["order"]["order_id"], id.toStdString());
     const auto gets = requests(QStringLiteral("/api/v1/payments/orders/") + id);
     ASSERT_EQ(gets.size(), 1);
@@ -332,12 +331,12 @@ TEST_F(PaymentsApiClientTest, OrderIdWithSlashAndSpacesGoesIntoThePathUnchanged)
     EXPECT_EQ(gets[0].target, QStringLiteral("/api/v1/payments/orders/VT/2024%2007%2001%20A"));
 
     payments().knownTransactions.insert(kTxHash);
-    runTask(PaymentsApiClient::verifyOrderTx(fixture.controlPlane(), id, QStringLiteral("  ") + kTxHash + QStringLiteral("\n"), kRegion));
+    runTask(PaymentsApiClient::verifyOrderTx(identity(), fixture.controlPlane(), id, QStringLiteral("  ") + kTxHash + QStringLiteral("\n"), kRegion));
     const auto checks = requests(QStringLiteral("/api/v1/payments/orders/") + id + QStringLiteral("/verify-tx"));
     ASSERT_EQ(checks.size(), 1);
     EXPECT_EQ(checks[0].target, QStringLiteral("/api/v1/payments/orders/VT/2024%2007%2001%20A/verify-tx"));
     EXPECT_EQ(checks[0].body, (QStringLiteral(R"({"tx_hash":")") + kTxHash + QStringLiteral(R"("})")).toUtf8());
-    EXPECT_EQ(runTask(PaymentsApiClient::fetchOrder(fixture.controlPlane(), id, kRegion))["order"]["status"], "paid");
+    EXPECT_EQ(runTask(PaymentsApiClient::fetchOrder(identity(), fixture.controlPlane(), id, kRegion))["order"]["status"], "paid");
 }
 
 TEST_F(PaymentsApiClientTest, PaidOrderCarriesTheAccountWithItsGrant)
@@ -345,18 +344,18 @@ TEST_F(PaymentsApiClientTest, PaidOrderCarriesTheAccountWithItsGrant)
     verifyNow();
     const Json order = newOrder(QStringLiteral("pack_300g"));
     const QString id = QString::fromStdString(order["order_id"].get<std::string>());
-    Json reply = runTask(PaymentsApiClient::fetchOrder(fixture.controlPlane(), id, kRegion));
+    Json reply = runTask(PaymentsApiClient::fetchOrder(identity(), fixture.controlPlane(), id, kRegion));
     EXPECT_EQ(reply["order"]["status"], "pending");
     EXPECT_FALSE(reply.contains("account"));
 
     ASSERT_TRUE(payments().markPaid(id));
-    reply = runTask(PaymentsApiClient::fetchOrder(fixture.controlPlane(), id, kRegion));
+    reply = runTask(PaymentsApiClient::fetchOrder(identity(), fixture.controlPlane(), id, kRegion));
     EXPECT_EQ(reply["order"]["status"], "paid");
     ASSERT_TRUE(reply["account"].is_object());
     EXPECT_EQ(reply["account"]["credit_balance"], 300.0);
     // Paying twice grants once.
     ASSERT_TRUE(payments().markPaid(id));
-    EXPECT_EQ(runTask(PaymentsApiClient::fetchOrder(fixture.controlPlane(), id, kRegion))["account"]["credit_balance"], 300.0);
+    EXPECT_EQ(runTask(PaymentsApiClient::fetchOrder(identity(), fixture.controlPlane(), id, kRegion))["account"]["credit_balance"], 300.0);
 }
 
 TEST_F(PaymentsApiClientTest, OrdersExpireAfterTheirLifetimeOrWhenMarked)
@@ -365,21 +364,21 @@ TEST_F(PaymentsApiClientTest, OrdersExpireAfterTheirLifetimeOrWhenMarked)
     const QString expiring = QString::fromStdString(newOrder()["order_id"].get<std::string>());
     const QString cancelled = QString::fromStdString(newOrder()["order_id"].get<std::string>());
     ASSERT_TRUE(payments().markCancelled(cancelled));
-    EXPECT_EQ(runTask(PaymentsApiClient::fetchOrder(fixture.controlPlane(), cancelled, kRegion))["order"]["status"], "cancelled");
+    EXPECT_EQ(runTask(PaymentsApiClient::fetchOrder(identity(), fixture.controlPlane(), cancelled, kRegion))["order"]["status"], "cancelled");
 
     Clock::setForTesting(Clock::nowMs() + 600 * 1000);
-    Json order = runTask(PaymentsApiClient::fetchOrder(fixture.controlPlane(), expiring, kRegion))["order"];
+    Json order = runTask(PaymentsApiClient::fetchOrder(identity(), fixture.controlPlane(), expiring, kRegion))["order"];
     EXPECT_EQ(order["status"], "pending");
     EXPECT_LE(order["remaining_seconds"].get<int>(), 1200);
     EXPECT_GE(order["remaining_seconds"].get<int>(), 1190);
 
     Clock::setForTesting(Clock::nowMs() + 1200 * 1000);
-    order = runTask(PaymentsApiClient::fetchOrder(fixture.controlPlane(), expiring, kRegion))["order"];
+    order = runTask(PaymentsApiClient::fetchOrder(identity(), fixture.controlPlane(), expiring, kRegion))["order"];
     EXPECT_EQ(order["status"], "expired");
     EXPECT_EQ(order["remaining_seconds"], 0);
     // An expired order takes no transaction.
     payments().knownTransactions.insert(kTxHash);
-    EXPECT_EQ(failureOf(PaymentsApiClient::verifyOrderTx(fixture.controlPlane(), expiring, kTxHash, kRegion)), QStringLiteral("Order is expired"));
+    EXPECT_EQ(failureOf(PaymentsApiClient::verifyOrderTx(identity(), fixture.controlPlane(), expiring, kTxHash, kRegion)), QStringLiteral("Order is expired"));
 }
 
 TEST_F(PaymentsApiClientTest, DemoSwitchesPayOrdersByAgeOrByHand)
@@ -390,9 +389,9 @@ TEST_F(PaymentsApiClientTest, DemoSwitchesPayOrdersByAgeOrByHand)
     payments().autoPayAfterSeconds.reset();
     const QString byHand = QString::fromStdString(newOrder()["order_id"].get<std::string>());
     payments().autoPayAfterSeconds = 20;
-    EXPECT_EQ(runTask(PaymentsApiClient::fetchOrder(fixture.controlPlane(), byAge, kRegion))["order"]["status"], "pending");
+    EXPECT_EQ(runTask(PaymentsApiClient::fetchOrder(identity(), fixture.controlPlane(), byAge, kRegion))["order"]["status"], "pending");
     Clock::setForTesting(Clock::nowMs() + 20 * 1000);
-    EXPECT_EQ(runTask(PaymentsApiClient::fetchOrder(fixture.controlPlane(), byAge, kRegion))["order"]["status"], "paid");
+    EXPECT_EQ(runTask(PaymentsApiClient::fetchOrder(identity(), fixture.controlPlane(), byAge, kRegion))["order"]["status"], "paid");
     payments().autoPayAfterSeconds.reset();
 
     const QString url = fixture.baseUrl(0) + QStringLiteral("/dev/payments/mark");
@@ -401,7 +400,7 @@ TEST_F(PaymentsApiClientTest, DemoSwitchesPayOrdersByAgeOrByHand)
     const ControlPlaneReply marked =
         runTask(fixture.controlPlane().postJson(url, body, headers, PaymentsApiClient::kPostTimeout));
     EXPECT_EQ(marked.status, 200);
-    EXPECT_EQ(runTask(PaymentsApiClient::fetchOrder(fixture.controlPlane(), byHand, kRegion))["order"]["status"], "cancelled");
+    EXPECT_EQ(runTask(PaymentsApiClient::fetchOrder(identity(), fixture.controlPlane(), byHand, kRegion))["order"]["status"], "cancelled");
     const ControlPlaneReply unknown = runTask(fixture.controlPlane().postJson(
         url, QStringLiteral(R"({"order_id":"none","status":"paid"})"), headers, PaymentsApiClient::kPostTimeout));
     EXPECT_EQ(unknown.status, 404);
@@ -411,18 +410,18 @@ TEST_F(PaymentsApiClientTest, TransactionHashChecks)
 {
     verifyNow();
     const QString id = QString::fromStdString(newOrder()["order_id"].get<std::string>());
-    EXPECT_EQ(failureOf(PaymentsApiClient::verifyOrderTx(fixture.controlPlane(), id, QStringLiteral("0x1234"), kRegion)),
+    EXPECT_EQ(failureOf(PaymentsApiClient::verifyOrderTx(identity(), fixture.controlPlane(), id, QStringLiteral("0x1234"), kRegion)),
               QStringLiteral("Malformed transaction hash for base"));
-    EXPECT_EQ(failureOf(PaymentsApiClient::verifyOrderTx(fixture.controlPlane(), id, kTxHash, kRegion)), QStringLiteral("Transaction not found on chain yet"));
-    EXPECT_EQ(failureOf(PaymentsApiClient::verifyOrderTx(fixture.controlPlane(), QStringLiteral("VTO-none"), kTxHash, kRegion)), QStringLiteral("Order not found"));
+    EXPECT_EQ(failureOf(PaymentsApiClient::verifyOrderTx(identity(), fixture.controlPlane(), id, kTxHash, kRegion)), QStringLiteral("Transaction not found on chain yet"));
+    EXPECT_EQ(failureOf(PaymentsApiClient::verifyOrderTx(identity(), fixture.controlPlane(), QStringLiteral("VTO-none"), kTxHash, kRegion)), QStringLiteral("Order not found"));
 
     payments().knownTransactions.insert(kTxHash);
-    runTask(PaymentsApiClient::verifyOrderTx(fixture.controlPlane(), id, kTxHash, kRegion));
-    EXPECT_EQ(runTask(PaymentsApiClient::fetchOrder(fixture.controlPlane(), id, kRegion))["order"]["status"], "paid");
+    runTask(PaymentsApiClient::verifyOrderTx(identity(), fixture.controlPlane(), id, kTxHash, kRegion));
+    EXPECT_EQ(runTask(PaymentsApiClient::fetchOrder(identity(), fixture.controlPlane(), id, kRegion))["order"]["status"], "paid");
 
     // One transaction pays one order.
     const QString other = QString::fromStdString(newOrder()["order_id"].get<std::string>());
-    EXPECT_EQ(failureOf(PaymentsApiClient::verifyOrderTx(fixture.controlPlane(), other, kTxHash, kRegion)),
+    EXPECT_EQ(failureOf(PaymentsApiClient::verifyOrderTx(identity(), fixture.controlPlane(), other, kTxHash, kRegion)),
               QStringLiteral("Transaction already used by another order"));
 }
 
@@ -433,8 +432,8 @@ TEST_F(PaymentsApiClientTest, OrdersOfAnotherAccountAreNotVisible)
     // Another account on this device: its own key and ticket.
     runTask(identity().importIdentitySeed(fixture.controlPlane(), QString(64, QLatin1Char('7')), kRegion));
     ASSERT_TRUE(identity().verified());
-    EXPECT_EQ(failureOf(PaymentsApiClient::fetchOrder(fixture.controlPlane(), id, kRegion)), QStringLiteral("Order not found"));
-    EXPECT_TRUE(runTask(PaymentsApiClient::fetchOrders(fixture.controlPlane(), kRegion)).empty());
+    EXPECT_EQ(failureOf(PaymentsApiClient::fetchOrder(identity(), fixture.controlPlane(), id, kRegion)), QStringLiteral("Order not found"));
+    EXPECT_TRUE(runTask(PaymentsApiClient::fetchOrders(identity(), fixture.controlPlane(), kRegion)).empty());
 }
 
 TEST_F(PaymentsApiClientTest, RedeemTrimsTheCodeAndGrantsOnce)
@@ -446,7 +445,7 @@ TEST_F(PaymentsApiClientTest, RedeemTrimsTheCodeAndGrantsOnce)
     code.message = QStringLiteral("Enjoy");
     payments().addRedeemCode(QStringLiteral("VT-AAAA-BBBB-CCCC-DDDD"), code);
 
-    const Json reply = runTask(PaymentsApiClient::redeemCode(fixture.controlPlane(), QStringLiteral("  VT-AAAA-BBBB-CCCC-DDDD \t"), kRegion));
+    const Json reply = runTask(PaymentsApiClient::redeemCode(identity(), fixture.controlPlane(), QStringLiteral("  VT-AAAA-BBBB-CCCC-DDDD \t"), kRegion));
     const auto sent = requests(QStringLiteral("/api/v1/redeem"));
     ASSERT_EQ(sent.size(), 1);
     EXPECT_EQ(sent[0].body, QByteArray(R"({"code":"VT-AAAA-BBBB-CCCC-DDDD"})"));
@@ -458,13 +457,13 @@ TEST_F(PaymentsApiClientTest, RedeemTrimsTheCodeAndGrantsOnce)
     EXPECT_EQ(reply["account"]["tier"], "vip");
     EXPECT_EQ(reply["account"]["credit_balance"], 2.5);
 
-    EXPECT_EQ(failureOf(PaymentsApiClient::redeemCode(fixture.controlPlane(), QStringLiteral("VT-AAAA-BBBB-CCCC-DDDD"), kRegion)),
+    EXPECT_EQ(failureOf(PaymentsApiClient::redeemCode(identity(), fixture.controlPlane(), QStringLiteral("VT-AAAA-BBBB-CCCC-DDDD"), kRegion)),
               QStringLiteral("This code has already been redeemed"));
-    EXPECT_EQ(failureOf(PaymentsApiClient::redeemCode(fixture.controlPlane(), QStringLiteral("VT-NOPE"), kRegion)), QStringLiteral("Invalid redeem code"));
+    EXPECT_EQ(failureOf(PaymentsApiClient::redeemCode(identity(), fixture.controlPlane(), QStringLiteral("VT-NOPE"), kRegion)), QStringLiteral("Invalid redeem code"));
 
     // The redemption shows in the history beside the orders.
     newOrder();
-    const auto history = runTask(PaymentsApiClient::fetchOrders(fixture.controlPlane(), kRegion));
+    const auto history = runTask(PaymentsApiClient::fetchOrders(identity(), fixture.controlPlane(), kRegion));
     ASSERT_EQ(history.size(), 2u);
     bool sawRedeem = false;
     for (const auto &entry : history) {
@@ -486,7 +485,7 @@ TEST_F(PaymentsApiClientTest, RedeemReplyWithoutGrantedOrMessage)
     code.grant = {3.0, 0};
     code.sendGranted = false;
     payments().addRedeemCode(QStringLiteral("vt-lower-case"), code);
-    const Json reply = runTask(PaymentsApiClient::redeemCode(fixture.controlPlane(), QStringLiteral("VT-LOWER-CASE"), kRegion));
+    const Json reply = runTask(PaymentsApiClient::redeemCode(identity(), fixture.controlPlane(), QStringLiteral("VT-LOWER-CASE"), kRegion));
     EXPECT_FALSE(reply.contains("granted"));
     EXPECT_FALSE(reply.contains("message"));
     EXPECT_EQ(reply["account"]["credit_balance"], 3.0);
@@ -497,7 +496,7 @@ TEST_F(PaymentsApiClientTest, EveryEndpointDownPassesTheTransportFailureThrough)
     verifyNow();
     for (int i = 0; i < 2; ++i)
         service().stopEndpoint(fixture.base(i));
-    const QString message = failureOf(PaymentsApiClient::fetchPaymentConfig(fixture.controlPlane(), kRegion));
+    const QString message = failureOf(PaymentsApiClient::fetchPaymentConfig(identity(), fixture.controlPlane(), kRegion));
     EXPECT_FALSE(message.isEmpty());
     EXPECT_FALSE(message.startsWith(QStringLiteral("请求失败")));
 }

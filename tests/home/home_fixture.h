@@ -70,7 +70,6 @@ protected:
         noEngine.emplace();
         installHomeRoutes(noEngine->engine(), fakes->subscriptions);
         Theme::applyApplicationTheme(); // the kit's look, as the root applies it
-        AccountIdentity::resetForTesting();
         state = std::make_unique<HomeState>(homeFakeServices(fakes));
         state->regionCatalogue = builtinRegionCatalogue();
         window = std::make_unique<QMainWindow>();
@@ -96,7 +95,6 @@ protected:
         window.reset();
         settle();
         state.reset();
-        AccountIdentity::resetForTesting();
     }
 
     // Lets background work and animations of the screen finish.

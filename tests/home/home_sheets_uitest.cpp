@@ -68,11 +68,11 @@ QString plain(QString text)
     return text.remove(QChar(0x2060)).replace(QChar(0x00A0), QLatin1Char(' '));
 }
 
-// Locks the residential exit: a "vip" account of the standard tier with no
-// credits.
-void lockResidential()
+// Locks the residential exit of the home state's identity: a "vip" account
+// of the standard tier with no credits.
+void lockResidential(AccountIdentity &identity)
 {
-    AccountIdentity::instance().applyTrafficReconciliation(0, 0.0, 0.0, QStringLiteral("vip"));
+    identity.applyTrafficReconciliation(0, 0.0, 0.0, QStringLiteral("vip"));
 }
 
 class SheetTest : public HomeScreenTest {
@@ -192,7 +192,7 @@ TEST_F(SheetTest, AChoiceWhileConnectedShowsTheReconnectHint)
 
 TEST_F(SheetTest, ALockedResidentialChipOnlyTellsWhy)
 {
-    lockResidential();
+    lockResidential(fakes->identity);
     ModalOverlay *sheet = openModeSheet();
     ASSERT_NE(sheet, nullptr);
     find<Chip>(sheet, ModeSheet::kResidentialChip)->click();
@@ -339,7 +339,8 @@ namespace {
 struct FakePayments : PaymentEntry {
     QStringList regions;
     std::function<void()> onChanged;
-    QCoro::Task<> openPaymentDialog(QWidget *, velto::ControlPlaneApi, QString region, std::function<void()> changed) override
+    QCoro::Task<> openPaymentDialog(QWidget *, velto::AccountIdentity &, velto::ControlPlaneApi, QString region,
+                                    std::function<void()> changed) override
     {
         regions << region;
         onChanged = std::move(changed);

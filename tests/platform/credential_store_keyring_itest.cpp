@@ -3,6 +3,7 @@
 #include "app/platform/preference_store.h"
 #include "support/sanitizer_build.h"
 #include "support/test_environment.h"
+#include "support/test_identity.h"
 
 #include <QCoroTask>
 #include <QFileInfo>
@@ -42,12 +43,10 @@ protected:
     {
         velto::testing::ensureApp();
         CredentialStore::usePlatformStore();
-        AccountIdentity::resetForTesting();
     }
     void TearDown() override
     {
         CredentialStore::useMemoryForTesting(true);
-        AccountIdentity::resetForTesting();
     }
 
     enum class Where { Here, RanInPrivateKeyring, Unavailable };
@@ -126,17 +125,17 @@ TEST_F(CredentialStoreKeyringTest, IdentityCreatedOnceIsReadBackFromTheKeyring)
     if (qEnvironmentVariableIsEmpty(kPrivateKeyringVar))
         GTEST_SKIP() << "would touch the real identity in this desktop's keyring";
 
-    auto &identity = AccountIdentity::instance();
-    QCoro::waitFor(identity.loadIdentity());
-    const QString firstKey = identity.publicKeyHex();
+    velto::testing::TestIdentity identity;
+    QCoro::waitFor(identity().loadIdentity());
+    const QString firstKey = identity().publicKeyHex();
     ASSERT_EQ(firstKey.size(), 64);
     EXPECT_FALSE(PreferenceStore::instance().contains(AccountIdentity::kSeedKey));
     QCoro::waitFor(CredentialStore::instance().write(AccountIdentity::kTicketKey, QStringLiteral("tkt-1")));
 
-    AccountIdentity::resetForTesting();
-    QCoro::waitFor(AccountIdentity::instance().loadIdentity());
-    EXPECT_EQ(AccountIdentity::instance().publicKeyHex(), firstKey);
-    EXPECT_EQ(AccountIdentity::instance().sessionTicket(), QStringLiteral("tkt-1"));
+    identity.restart();
+    QCoro::waitFor(identity().loadIdentity());
+    EXPECT_EQ(identity().publicKeyHex(), firstKey);
+    EXPECT_EQ(identity().sessionTicket(), QStringLiteral("tkt-1"));
 }
 
 // One copy of the application starting (a child of the test below): its own
@@ -150,8 +149,9 @@ TEST(IdentityCopy, LoadsTheIdentityAndPrintsItsKey)
     velto::testing::ensureApp();
     PreferenceStore::useFileForTesting(preferences);
     CredentialStore::usePlatformStore();
-    QCoro::waitFor(AccountIdentity::instance().loadIdentity());
-    std::printf("PUBLIC_KEY %s\n", qPrintable(AccountIdentity::instance().publicKeyHex()));
+    AccountIdentity identity;
+    QCoro::waitFor(identity.loadIdentity());
+    std::printf("PUBLIC_KEY %s\n", qPrintable(identity.publicKeyHex()));
     std::fflush(stdout);
 }
 

@@ -26,12 +26,10 @@ protected:
     void SetUp() override
     {
         CredentialStore::useMemoryForTesting(true);
-        AccountIdentity::resetForTesting();
     }
     void TearDown() override
     {
         waitUntil([this] { return pendingVerifies() == 0; }, kWait);
-        AccountIdentity::resetForTesting();
     }
 
     int pendingVerifies()
@@ -42,14 +40,15 @@ protected:
 
     velto::testing::TestLocale locale{QStringLiteral("system")};
     velto::testing::TempPreferences prefs;
+    AccountIdentity identity;
     velto::testing::DevServiceFixture fixture;
 };
 
 TEST_F(AcceptLanguageTest, OnlyTheNodesAndFeedbackRequestsCarryTheUiLanguage)
 {
     locale().setLanguageChoiceSilently(QStringLiteral("zh_TW"));
-    runTask(ControlPlaneCalls::fetchNodes(fixture.controlPlane(), QStringLiteral("AUTO"), {}, true, 3));
-    runTask(FeedbackClient::sendFeedback(fixture.controlPlane(), QStringLiteral("speed"), QStringLiteral("slow"), {}, {}));
+    runTask(ControlPlaneCalls::fetchNodes(identity, fixture.controlPlane(), QStringLiteral("AUTO"), {}, true, 3));
+    runTask(FeedbackClient::sendFeedback(identity, fixture.controlPlane(), QStringLiteral("speed"), QStringLiteral("slow"), {}, {}));
     runTask(ControlPlaneCalls::fetchRegions(fixture.controlPlane()));
     ASSERT_TRUE(waitUntil([this] { return pendingVerifies() == 0; }, kWait));
 

@@ -45,15 +45,15 @@ const ScreenCase kScreens[] = {
     {"HomePage", [](AccessibleNamesTest &) {}},
     {"ModeSheet", [](AccessibleNamesTest &t) { t.startDialog(ModeSheet::showExitModeSheet(t.home())); }, true},
     {"RoutingDetailsSheet", [](AccessibleNamesTest &t) { RoutingDetailsSheet::openRoutingDetails(t.home()); }, true},
-    {"SettingsPage", [](AccessibleNamesTest &t) { t.showPage(new SettingsPage(settingsInputs())); }},
+    {"SettingsPage", [](AccessibleNamesTest &t) { t.showPage(new SettingsPage(settingsInputs(t.identity()))); }},
     {"SettingsRoutingModeSheet",
      [](AccessibleNamesTest &t) {
-         t.showPage(new SettingsPage(settingsInputs()));
+         t.showPage(new SettingsPage(settingsInputs(t.identity())));
          t.press("routingModeEntry");
      }, true},
     {"SettingsLanguageSheet",
      [](AccessibleNamesTest &t) {
-         t.showPage(new SettingsPage(settingsInputs()));
+         t.showPage(new SettingsPage(settingsInputs(t.identity())));
          t.press("languageEntry");
      }, true},
     {"SubscriptionsPage",
@@ -72,14 +72,14 @@ const ScreenCase kScreens[] = {
     {"RoutingRulesPage",
      [](AccessibleNamesTest &t) { t.showPage(new RoutingRulesPage(t.controlPlane(), someRules(), {QStringLiteral("HK")})); }},
     {"AccountDialog",
-     [](AccessibleNamesTest &t) { t.openDialog(AccountDialog::show(t.anyWidget(), t.controlPlane(), QStringLiteral("HK"), [] {})); }, true},
+     [](AccessibleNamesTest &t) { t.openDialog(AccountDialog::show(t.anyWidget(), t.identity(), t.controlPlane(), QStringLiteral("HK"), [] {})); }, true},
     {"PaymentDialog",
      [](AccessibleNamesTest &t) {
-         t.openDialog(PaymentDialog::show(t.anyWidget(), t.controlPlane(), QStringLiteral("HK"), [] {}, false));
+         t.openDialog(PaymentDialog::show(t.anyWidget(), t.identity(), t.controlPlane(), QStringLiteral("HK"), [] {}, false));
      }, true},
-    {"FeedbackDialog", [](AccessibleNamesTest &t) { FeedbackDialog::show(t.anyWidget(), t.controlPlane(), t.errorReport(), {QStringLiteral("HK")}); }, true},
+    {"FeedbackDialog", [](AccessibleNamesTest &t) { FeedbackDialog::show(t.anyWidget(), t.identity(), t.controlPlane(), t.errorReport(), {QStringLiteral("HK")}); }, true},
     {"DiagnosticsDialog",
-     [](AccessibleNamesTest &t) { DiagnosticsDialog::show(t.anyWidget(), t.errorReport(), {QStringLiteral("HK")}); }, true},
+     [](AccessibleNamesTest &t) { DiagnosticsDialog::show(t.anyWidget(), t.identity(), t.errorReport(), {QStringLiteral("HK")}); }, true},
     {"AboutDialog", [](AccessibleNamesTest &t) { AboutDialog::open(t.anyWidget()); }, true},
     {"UpdateDialog", [](AccessibleNamesTest &t) { UpdateDialog::show(someOffer(), t.anyWidget()); }, true},
     {"VipDepletedDialog", [](AccessibleNamesTest &t) { t.startDialog(t.home().showVipDepletedDialog(false)); }, true},

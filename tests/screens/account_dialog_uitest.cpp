@@ -53,9 +53,9 @@ protected:
     // Opens the dialog and waits for the verification it starts.
     AccountDialog *open()
     {
-        dialog = AccountDialog::show(root->homeScreen(), root->services().controlPlane(), QStringLiteral("HK"), [this] { ++changes; });
+        dialog = AccountDialog::show(root->homeScreen(), identity(), root->services().controlPlane(), QStringLiteral("HK"), [this] { ++changes; });
         content = AccountDialog::of(dialog);
-        EXPECT_TRUE(waitUntil([this] { return dialog->progress() >= 1.0 && AccountIdentity::instance().verified(); }, kWait));
+        EXPECT_TRUE(waitUntil([this] { return dialog->progress() >= 1.0 && identity().verified(); }, kWait));
         EXPECT_TRUE(waitUntil([this] { return changes >= 1; }, kWait));
         changes = 0;
         return content;
@@ -90,6 +90,9 @@ protected:
     }
 
     AccountDialog *content = nullptr;
+    // An identity of the test's own that nothing has loaded, for the account
+    // card of a failing load; it outlives the window and the pages on it.
+    AccountIdentity unloaded;
 };
 
 PaymentsApiState::RedeemCode creditsCode(double credits, bool granted = true, QString message = {})
@@ -107,7 +110,7 @@ PaymentsApiState::RedeemCode creditsCode(double credits, bool granted = true, QS
 TEST_F(AccountDialogTest, OpeningVerifiesAndShowsTheAccount)
 {
     open();
-    const AccountIdentity &identity = AccountIdentity::instance();
+    const AccountIdentity &identity = this->identity();
     EXPECT_EQ(label(AccountDialog::kIdentityLabel).isEmpty(), false);
     EXPECT_EQ(find<QLabel>(AccountDialog::kIdentityLabel)->accessibleName(), identity.shortIdentityLabel());
     EXPECT_EQ(label(AccountDialog::kTierLine), QStringLiteral("Tier: Standard (Free)"));
@@ -149,7 +152,7 @@ TEST_F(AccountDialogTest, SeedOfSixtyFourUpperCaseDigitsWithBlanksIsImported)
     find(AccountDialog::kImportButton)->click();
     EXPECT_FALSE(find(AccountDialog::kImportButton)->isEnabled()) << "busy while importing";
 
-    const AccountIdentity &identity = AccountIdentity::instance();
+    const AccountIdentity &identity = this->identity();
     ASSERT_TRUE(waitUntil([&] { return identity.seedHex() == kSeed.toLower() && !content->session()->busy(); }, kWait));
     ASSERT_TRUE(waitForSnack(QStringLiteral("Account restored: ") + identity.shortIdentityLabel()));
     EXPECT_FALSE(input->isVisible());
@@ -161,7 +164,7 @@ TEST_F(AccountDialogTest, SeedOfSixtyFourUpperCaseDigitsWithBlanksIsImported)
 TEST_F(AccountDialogTest, AnImportDuringTheOpeningVerificationDropsItsReplyAndTheNewKeyGetsItsOwnTicket)
 {
     auto &accounts = fixture.service().extension<dev::IdentityApiState>();
-    AccountIdentity &identity = AccountIdentity::instance();
+    AccountIdentity &identity = this->identity();
     // Whatever the screens behind started has ended: the hold below catches
     // the dialog's own verification.
     ASSERT_TRUE(runTask(identity.verifyWithServer(fixture.controlPlane(), QStringLiteral("HK"))));
@@ -173,7 +176,7 @@ TEST_F(AccountDialogTest, AnImportDuringTheOpeningVerificationDropsItsReplyAndTh
 
     const int held = fixture.service().holdReplies(
         dev::DevHold{QStringLiteral("/api/v1/account/verify"), "POST", 1, std::nullopt});
-    dialog = AccountDialog::show(root->homeScreen(), root->services().controlPlane(), QStringLiteral("HK"), [this] { ++changes; });
+    dialog = AccountDialog::show(root->homeScreen(), identity, root->services().controlPlane(), QStringLiteral("HK"), [this] { ++changes; });
     content = AccountDialog::of(dialog);
     ASSERT_TRUE(waitUntil([&] { return fixture.service().heldCount(held) == 1; }, kWait));
 
@@ -202,7 +205,7 @@ TEST_F(AccountDialogTest, AnImportDuringTheOpeningVerificationDropsItsReplyAndTh
 TEST_F(AccountDialogTest, SeedOfSixtyThreeDigitsIsRefusedAndNothingChanges)
 {
     open();
-    const AccountIdentity &identity = AccountIdentity::instance();
+    const AccountIdentity &identity = this->identity();
     const QString seedBefore = identity.seedHex();
     const QString keyBefore = identity.publicKeyHex();
     const QString ticketBefore = identity.sessionTicket();
@@ -227,7 +230,7 @@ TEST_F(AccountDialogTest, SeedOfSixtyThreeDigitsIsRefusedAndNothingChanges)
 TEST_F(AccountDialogTest, TheCopiedPublicKeyIsRefusedAsASeedInEveryLanguage)
 {
     open();
-    const AccountIdentity &identity = AccountIdentity::instance();
+    const AccountIdentity &identity = this->identity();
     const QString seedBefore = identity.seedHex();
     const QString keyBefore = identity.publicKeyHex();
     const QString ticketBefore = identity.sessionTicket();
@@ -274,7 +277,7 @@ TEST_F(AccountDialogTest, RedeemedCreditsShowInThePillAsTheyAre)
     EXPECT_EQ(shown->findChild<QLabel *>(QStringLiteral("rewardPill"))->text(), QStringLiteral("+2.5 Credits"));
     EXPECT_EQ(shown->findChild<QLabel *>(QStringLiteral("rewardPackage"))->text(), QStringLiteral("Gift Pack"));
     EXPECT_EQ(shown->findChild<QLabel *>(QStringLiteral("rewardMessage")), nullptr);
-    EXPECT_DOUBLE_EQ(AccountIdentity::instance().creditBalance(), 2.5);
+    EXPECT_DOUBLE_EQ(identity().creditBalance(), 2.5);
     EXPECT_EQ(label(AccountDialog::kCreditsLine), QStringLiteral("Credits: 2.50 VT"));
     EXPECT_FALSE(content->session()->redeemOpen());
     EXPECT_TRUE(find<QLineEdit>(AccountDialog::kRedeemInput)->text().isEmpty());
@@ -291,7 +294,7 @@ TEST_F(AccountDialogTest, RedeemedCreditsShowInThePillAsTheyAre)
     shown = redeem(QStringLiteral("VT-FULL-0000-0000-0030"));
     ASSERT_NE(shown, nullptr);
     EXPECT_EQ(shown->findChild<QLabel *>(QStringLiteral("rewardPill"))->text(), QStringLiteral("+3 Credits"));
-    EXPECT_DOUBLE_EQ(AccountIdentity::instance().creditBalance(), 5.5);
+    EXPECT_DOUBLE_EQ(identity().creditBalance(), 5.5);
     // Left alone, it closes itself.
     EXPECT_TRUE(shown->autoCloseArmed());
     shown->autoClose();
@@ -491,13 +494,13 @@ TEST_F(AccountDialogTest, LanguageChangeWhileOpenRelabelsItInPlaceAndTheTitleCar
 // answers, a tap loads the account and opens the dialog.
 TEST_F(AccountDialogTest, AFailedIdentityLoadShowsOnTheAccountCardWithARetry)
 {
-    AccountIdentity::resetForTesting();
     CredentialStore::instance().setMemoryErrorForTesting(7);
-    EXPECT_THROW(runTask(AccountIdentity::instance().loadIdentity()), std::exception);
+    EXPECT_THROW(runTask(unloaded.loadIdentity()), std::exception);
 
     // The card opens the dialog through the entry the application installs.
     installScreenEntries(root->services().engine(), root->services().subscriptions());
     SettingsPageInputs in;
+    in.identity = &unloaded;
     in.regionCatalogue = builtinRegionCatalogue();
     in.selectedRegions = {QStringLiteral("HK")};
     in.routingMode = QStringLiteral("smart");
@@ -519,7 +522,10 @@ TEST_F(AccountDialogTest, AFailedIdentityLoadShowsOnTheAccountCardWithARetry)
         return opened && AccountDialog::of(opened);
     }, kWait));
     ASSERT_TRUE(waitUntil([&] { return card()->description().startsWith(QStringLiteral("Local Key")); }));
-    EXPECT_FALSE(AccountIdentity::loadStatus().failed());
+    EXPECT_FALSE(unloaded.loadStatus().failed());
+    // The dialog's opening verification runs on this test's identity: it
+    // ends before the identity goes.
+    ASSERT_TRUE(waitUntil([&] { return !AccountDialog::of(opened)->session()->openingVerification(); }, kWait));
     opened->finish();
     ASSERT_TRUE(waitUntil([&] { return ModalOverlay::topmost(window.get()) == nullptr; }, kWait));
     AccountEntry::install(nullptr);

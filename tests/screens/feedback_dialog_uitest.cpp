@@ -43,6 +43,7 @@ public:
     {
         SettingsPageInputs in;
         in.errorReport = &services->errorReport();
+        in.identity = &identity();
         in.selectedRegions = regions;
         in.routingMode = QStringLiteral("smart");
         page = new SettingsPage(in);

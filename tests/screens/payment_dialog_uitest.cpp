@@ -53,7 +53,7 @@ protected:
 
     void open(bool showHistory = false)
     {
-        dialog = PaymentDialog::show(root->homeScreen(), root->services().controlPlane(), QStringLiteral("HK"), [this] { ++changes; }, showHistory);
+        dialog = PaymentDialog::show(root->homeScreen(), identity(), root->services().controlPlane(), QStringLiteral("HK"), [this] { ++changes; }, showHistory);
         content = PaymentDialog::of(dialog);
         const QString wanted = showHistory ? QString::fromLatin1(PaymentDialog::kHistoryList) : QStringLiteral("payForm");
         ASSERT_TRUE(waitUntil([&] { return dialog->progress() >= 1.0 && viewName() == wanted; }, kWait));
@@ -170,7 +170,7 @@ TEST_F(PaymentDialogTest, AnOrderPaidDuringPollingSwitchesToTheSuccessPanelWithi
     EXPECT_FALSE(find(PaymentDialog::kChangePlanButton));
     EXPECT_EQ(find(PaymentDialog::kCloseButton)->text(), QStringLiteral("Done"));
     EXPECT_EQ(changes, 1);
-    EXPECT_DOUBLE_EQ(AccountIdentity::instance().creditBalance(), 100.0);
+    EXPECT_DOUBLE_EQ(identity().creditBalance(), 100.0);
     find(PaymentDialog::kCloseButton)->click();
     EXPECT_TRUE(dialog->isClosing());
 }
@@ -318,7 +318,7 @@ TEST_F(PaymentDialogTest, HistoryShowsPaymentsAndRedeemsWithTheirStatus)
     code.packageName = QStringLiteral("Gift");
     code.grant.credits = 3;
     payments().addRedeemCode(QStringLiteral("VT-HIST-0000-0000-0001"), code);
-    runTask(PaymentsApiClient::redeemCode(root->services().controlPlane(), QStringLiteral("VT-HIST-0000-0000-0001"), QStringLiteral("HK")));
+    runTask(PaymentsApiClient::redeemCode(identity(), root->services().controlPlane(), QStringLiteral("VT-HIST-0000-0000-0001"), QStringLiteral("HK")));
 
     open(true);
     QList<QWidget *> entries;
@@ -430,7 +430,7 @@ TEST_F(PaymentDialogTest, ScreenshotsOfEveryViewInEveryLanguage)
         code.grant.vipDays = 30;
         return code;
     }());
-    runTask(PaymentsApiClient::redeemCode(root->services().controlPlane(), QStringLiteral("VT-SHOT-0000-0000-0002"), QStringLiteral("HK")));
+    runTask(PaymentsApiClient::redeemCode(identity(), root->services().controlPlane(), QStringLiteral("VT-SHOT-0000-0000-0002"), QStringLiteral("HK")));
     for (const char *lang : {"zh_CN", "zh_TW", "en", "ja"}) {
         SCOPED_TRACE(lang);
         locale().setLanguageChoiceSilently(QString::fromLatin1(lang));

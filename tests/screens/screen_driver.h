@@ -26,6 +26,7 @@ namespace velto::testing {
 
 class ScreenDriverTest : public ServiceDialogTest {
 public:
+    using ScreenTest::identity;
     using ScreenTest::nav;
     HomePage &home() const { return *qobject_cast<HomePage *>(root->homeScreen()); }
     HomeState &state() const { return *root->homeState(); }
@@ -103,9 +104,10 @@ protected:
 
 namespace samples {
 
-inline SettingsPageInputs settingsInputs()
+inline SettingsPageInputs settingsInputs(AccountIdentity &identity)
 {
     SettingsPageInputs in;
+    in.identity = &identity;
     in.regionCatalogue = builtinRegionCatalogue();
     in.selectedRegions = {QStringLiteral("HK"), QStringLiteral("JP")};
     in.routingMode = QStringLiteral("smart");

@@ -158,7 +158,9 @@ protected:
     void SetUp() override
     {
         ensureApp(true);
-        AccountIdentity::resetForTesting();
+        // The test's own services: their language is the one the screens
+        // are read in, their identity the account the screens show.
+        services = std::make_unique<AppServices>();
         if (m_behind == HomeBehind::Loaded) {
             // In memory: the platform keychain would make every page wait
             // for its time limit.
@@ -166,13 +168,10 @@ protected:
             // Loaded before the root: the home state's own load then finds
             // it and nothing on the screens changes under a test (the
             // identity label, for one, is part of texts the tests read).
-            runTask(AccountIdentity::instance().loadIdentity());
+            runTask(identity().loadIdentity());
         } else {
             CredentialStore::useMemoryForTesting(false);
         }
-        // The test's own services: their language is the one the screens
-        // are read in.
-        services = std::make_unique<AppServices>();
         locale().setLanguageChoiceSilently(QStringLiteral("en"));
         window = std::make_unique<QMainWindow>();
         window->resize(Theme::kWindowDefault);
@@ -185,12 +184,15 @@ protected:
     {
         window.reset();
         spinEventLoop(std::chrono::milliseconds(30));
-        AccountIdentity::resetForTesting();
+        // What the home state and the screens left under way (a verification,
+        // a node fetch) runs on the services' identity: it ends before they go.
+        waitForBackgroundWork();
         Clock::resetForTesting();
         services.reset();
     }
 
     LocaleController &locale() const { return services->locale(); }
+    AccountIdentity &identity() const { return services->identity(); }
     Navigator *nav() const { return root->navigator(); }
     QWidget *host() const { return root->overlayHost(); }
 

@@ -33,7 +33,8 @@ struct Calls {
 
 class RecordingAccountEntry : public AccountEntry {
 public:
-    QCoro::Task<> openAccountDialog(QWidget *, velto::ControlPlaneApi, QString regionCode, std::function<void()> onChanged) override
+    QCoro::Task<> openAccountDialog(QWidget *, velto::AccountIdentity &, velto::ControlPlaneApi, QString regionCode,
+                                    std::function<void()> onChanged) override
     {
         regions << regionCode;
         changed = std::move(onChanged);
@@ -57,6 +58,7 @@ protected:
     {
         SettingsPageInputs in;
         in.errorReport = ownErrors.empty() ? &services->errorReport() : &ownErrors.back();
+        in.identity = &identity();
         in.regionCatalogue = builtinRegionCatalogue();
         in.selectedRegions = regions;
         in.routingMode = mode;
@@ -286,7 +288,7 @@ TEST_F(SettingsPageTest, DiagnosticsLineAndCopy)
         ASSERT_NE(line, nullptr);
         EXPECT_TRUE(line->text().startsWith(QStringLiteral("VT-DIAG|1.1.142+149|macos|REL|"))) << line->text().toStdString();
         EXPECT_TRUE(line->text().endsWith(QString::fromUtf8(c.ending))) << line->text().toStdString();
-        EXPECT_EQ(line->text().toStdString(), DiagnosticsLine::buildDiagnosticsLine(errors, c.regions).toStdString());
+        EXPECT_EQ(line->text().toStdString(), DiagnosticsLine::buildDiagnosticsLine(identity(), errors, c.regions).toStdString());
         click(find<QPushButton>(dialog, QStringLiteral("diagCopy")));
         EXPECT_EQ(QGuiApplication::clipboard()->text(), line->text());
         EXPECT_EQ(snackText(), QStringLiteral("Diagnostic code copied"));

@@ -58,6 +58,9 @@ TEST(RootApp, LanguageChangeRebuildsTextsAndKeepsTheHomeScreen)
     root.popPage();
     root.popPage();
     EXPECT_EQ(root.pageCount(), 1);
+    // The home state's start (the identity's load among it) runs on the
+    // services: it ends before they go.
+    EXPECT_TRUE(velto::testing::waitForBackgroundWork());
 }
 
 // The host's start: the home state's work (here the settings it reads) waits
@@ -80,6 +83,7 @@ TEST(RootApp, HomeStateStartsOnlyAfterTheFirstFrameInTheHostsStart)
     QPixmap frame(window.size());
     window.render(&frame);
     EXPECT_TRUE(velto::testing::waitUntil([&] { return root.homeState()->lanShare; }));
+    EXPECT_TRUE(velto::testing::waitForBackgroundWork());
     CredentialStore::useMemoryForTesting(false);
 }
 
@@ -104,4 +108,7 @@ TEST(RootApp, EveryLanguageShowsTextsNotKeys)
         }
         EXPECT_TRUE(window.grab().save(shots + QStringLiteral("/home_%1.png").arg(QString::fromUtf8(lang))));
     }
+    // The home state's start (the identity's load among it) runs on the
+    // root's services: it ends before they go.
+    EXPECT_TRUE(velto::testing::waitForBackgroundWork());
 }

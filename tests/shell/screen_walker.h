@@ -314,7 +314,7 @@ inline void nameServicePackages(ScreenWalker &t)
 inline void paymentView(ScreenWalker &t, const QString &view)
 {
     nameServicePackages(t);
-    ModalDialog *d = PaymentDialog::show(t.anyWidget(), t.controlPlane(), QStringLiteral("HK"), [] {}, false);
+    ModalDialog *d = PaymentDialog::show(t.anyWidget(), t.identity(), t.controlPlane(), QStringLiteral("HK"), [] {}, false);
     t.openDialog(d);
     PaymentDialog *content = PaymentDialog::of(d);
     auto shown = [content] { return content->currentView() ? content->currentView()->objectName() : QString(); };
@@ -349,8 +349,8 @@ inline void paymentHistory(ScreenWalker &t)
     static int codes = 0;
     const QString codeText = QStringLiteral("VT-WALK-0000-0000-%1").arg(++codes, 4, 10, QLatin1Char('0'));
     t.paymentsApi().addRedeemCode(codeText, code);
-    runTask(PaymentsApiClient::redeemCode(t.controlPlane(), codeText, QStringLiteral("HK")));
-    ModalDialog *d = PaymentDialog::show(t.anyWidget(), t.controlPlane(), QStringLiteral("HK"), [] {}, true);
+    runTask(PaymentsApiClient::redeemCode(t.identity(), t.controlPlane(), codeText, QStringLiteral("HK")));
+    ModalDialog *d = PaymentDialog::show(t.anyWidget(), t.identity(), t.controlPlane(), QStringLiteral("HK"), [] {}, true);
     t.openDialog(d);
     PaymentDialog *content = PaymentDialog::of(d);
     ASSERT_TRUE(waitUntil([&] {
@@ -427,25 +427,25 @@ inline const std::vector<WalkCase> &cases()
         {"vip_dialog_res", titled("vip_depleted_res_title"),
          [](ScreenWalker &t) { t.startDialog(t.home().showVipDepletedDialog(true)); }, true},
         {"update_dialog", titled("upd_title"), [](ScreenWalker &t) { UpdateDialog::show(walkOffer(), t.anyWidget()); }, true},
-        {"settings", titled("settings"), [](ScreenWalker &t) { t.showPage(new SettingsPage(settingsInputs())); }},
+        {"settings", titled("settings"), [](ScreenWalker &t) { t.showPage(new SettingsPage(settingsInputs(t.identity()))); }},
         {"settings_language_sheet", titled("language"),
          [](ScreenWalker &t) {
-             t.showPage(new SettingsPage(settingsInputs()));
+             t.showPage(new SettingsPage(settingsInputs(t.identity())));
              t.press("languageEntry");
          }, true},
         {"settings_routing_mode_sheet", titled("routing_mode_title"),
          [](ScreenWalker &t) {
-             t.showPage(new SettingsPage(settingsInputs()));
+             t.showPage(new SettingsPage(settingsInputs(t.identity())));
              t.press("routingModeEntry");
          }, true},
         {"about_dialog", named("Velto"), [](ScreenWalker &t) { AboutDialog::open(t.anyWidget()); }, true},
         {"feedback_dialog", titled("fb_title"),
-         [](ScreenWalker &t) { FeedbackDialog::show(t.anyWidget(), t.controlPlane(), t.errorReport(), {QStringLiteral("HK")}); }, true},
+         [](ScreenWalker &t) { FeedbackDialog::show(t.anyWidget(), t.identity(), t.controlPlane(), t.errorReport(), {QStringLiteral("HK")}); }, true},
         {"diagnostics_dialog", titled("diag_title"),
-         [](ScreenWalker &t) { DiagnosticsDialog::show(t.anyWidget(), t.errorReport(), {QStringLiteral("HK")}); }, true},
+         [](ScreenWalker &t) { DiagnosticsDialog::show(t.anyWidget(), t.identity(), t.errorReport(), {QStringLiteral("HK")}); }, true},
         // Its subtitle is cut after two lines with an ellipsis by design.
         {"account_dialog", titled("acct_title"),
-         [](ScreenWalker &t) { t.openDialog(AccountDialog::show(t.anyWidget(), t.controlPlane(), QStringLiteral("HK"), [] {})); }, true,
+         [](ScreenWalker &t) { t.openDialog(AccountDialog::show(t.anyWidget(), t.identity(), t.controlPlane(), QStringLiteral("HK"), [] {})); }, true,
          false, {QStringLiteral("dialogSubtitle")}},
         {"payment_dialog", titled("pay_title"),
          [](ScreenWalker &t) { paymentView(t, QStringLiteral("payForm")); }, true},

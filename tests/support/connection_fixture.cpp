@@ -11,6 +11,7 @@
 #include "app/platform/http_client.h"
 #include "app/platform/preference_store.h"
 #include "app/platform/velto_error.h"
+#include "support/async_test.h"
 #include "tools/dev_service/identity_api.h"
 
 #include <QFileInfo>
@@ -55,7 +56,6 @@ ConnectionFixture::ConnectionFixture()
     m_commands.install(QStringLiteral("networksetup"), kServiceListing);
 
     CredentialStore::useMemoryForTesting(true);
-    AccountIdentity::resetForTesting();
 
     // The control plane by its address, the check hosts by a name: the
     // engine sends control-plane hosts (and private addresses) direct, so a
@@ -88,10 +88,10 @@ ConnectionFixture::ConnectionFixture()
     }
 
     try {
-        runTask(AccountIdentity::instance().loadIdentity());
+        runTask(m_services.identity().loadIdentity());
         runTask(m_services.healthVault().loadHealthVault());
         // A ticket up front: the paid-pool fetches then go out at once.
-        runTask(AccountIdentity::instance().verifyWithServer(m_services.controlPlane(), QStringLiteral("HK")));
+        runTask(m_services.identity().verifyWithServer(m_services.controlPlane(), QStringLiteral("HK")));
     } catch (const std::exception &e) {
         m_error = QString::fromUtf8(e.what());
         return;
@@ -100,7 +100,7 @@ ConnectionFixture::ConnectionFixture()
     m_state = std::make_unique<HomeState>(m_services.homeStateServices());
     m_state->setScreenHooks(&m_hooks);
     m_state->subscribeStreams();
-    m_state->uidHash = AccountIdentity::instance().uidHash();
+    m_state->uidHash = m_services.identity().uidHash();
     m_state->localProxyPort = SsServerFixture::freeLoopbackPort();
     m_state->selectedRegions = {QStringLiteral("HK")};
 }
@@ -114,7 +114,9 @@ ConnectionFixture::~ConnectionFixture()
     for (int fd : m_closedPorts)
         ::close(fd);
     m_service.reset();
-    AccountIdentity::resetForTesting();
+    // Work still under way on the services (a ticket refresh, a heartbeat)
+    // ends, refused by the service now gone, before the services go.
+    waitForBackgroundWork();
     EngineService::setHostDirectoryForTesting({});
     EngineService::setTempDirectoryForTesting({});
 }
@@ -260,7 +262,7 @@ Json ConnectionFixture::storedPool() const
 
 void ConnectionFixture::removeEntitlement()
 {
-    auto &identity = AccountIdentity::instance();
+    AccountIdentity &identity = m_services.identity();
     auto &accounts = m_service->service().extension<dev::IdentityApiState>();
     auto &account = accounts.account(identity.publicKeyHex());
     account.tier = QStringLiteral("free");

@@ -41,8 +41,8 @@ public:
 // service (addressed as 127.0.0.1, its check URLs by the name "localhost",
 // which only the tunnel routes), one shadowsocks server per live node, the
 // stand-in engine from the build tree, a recording fake `networksetup` on
-// PATH, temporary preferences, a fresh identity and health vault, and a home
-// state wired to the real services with a free mixed port.
+// PATH, temporary preferences, services of its own (identity and health
+// vault included), and a home state wired to them with a free mixed port.
 //
 // Its engine's controller listens on a port this fixture chose, so two
 // suites (or a suite and the application) do not meet on the fixed one.

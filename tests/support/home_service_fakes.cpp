@@ -111,6 +111,8 @@ HomeStateServices HomeServiceFakes::wire(std::shared_ptr<HomeServiceFakes> fakes
 {
     const Fakes &f = fakes;
     HomeStateServices s;
+    // The fakes outlive the services: every call below keeps them.
+    s.identity = &fakes->identity;
     s.loadEndpointList = [f] { return loadEndpointList(f); };
     s.loadIdentity = [f]() -> QCoro::Task<> {
         f->calls << QStringLiteral("loadIdentity");

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/connection/home_state_services.h"
+#include "app/control_plane/account_identity.h"
 #include "app/core/node_record.h"
 #include "app/core/routing_rule.h"
 #include "app/subscriptions/subscription_store.h"
@@ -52,6 +53,10 @@ struct HomeServiceFakes {
     NodeList customPool;
     // The account's tier: paid ("vip") or free; unset leaves the identity's own.
     std::optional<bool> paidEntitlement;
+    // The services' identity: never loaded by the fakes (loadIdentity and
+    // the uid hash are the fields above), its figures are the account's
+    // unless paidEntitlement is set.
+    AccountIdentity identity;
 
     // ---- what happened ----
     QStringList calls;

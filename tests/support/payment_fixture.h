@@ -13,7 +13,7 @@
 namespace velto::testing {
 
 // The payment dialog's state against the local control-plane service: texts
-// in English, credentials in memory, a fresh device identity and the clock
+// in English, credentials in memory, a device identity of its own and the clock
 // held at kPaymentStartMs until the test moves it.
 class PaymentServiceTest : public ::testing::Test {
 protected:
@@ -22,12 +22,10 @@ protected:
     void SetUp() override
     {
         CredentialStore::useMemoryForTesting(true);
-        AccountIdentity::resetForTesting();
         Clock::setForTesting(kPaymentStartMs);
     }
     void TearDown() override
     {
-        AccountIdentity::resetForTesting();
         Clock::resetForTesting();
     }
 
@@ -35,6 +33,7 @@ protected:
 
     TestLocale locale{QStringLiteral("en")};
     TempPreferences prefs;
+    AccountIdentity identity;
     DevServiceFixture fixture;
 };
 
