@@ -161,13 +161,13 @@ private:
 // Held for the length of one store turn; ends it on every way out.
 class AccountIdentity::StoreTurn {
 public:
-    explicit StoreTurn(StoreTurns &turns) : m_turns(turns) {}
+    explicit StoreTurn(std::shared_ptr<StoreTurns> turns) : m_turns(std::move(turns)) {}
     StoreTurn(const StoreTurn &) = delete;
     StoreTurn &operator=(const StoreTurn &) = delete;
-    ~StoreTurn() { m_turns.release(); }
+    ~StoreTurn() { m_turns->release(); }
 
 private:
-    StoreTurns &m_turns;
+    std::shared_ptr<StoreTurns> m_turns;
 };
 
 namespace {
@@ -231,7 +231,7 @@ const QString AccountIdentity::kKeySwitchedError =
 AccountIdentity::AccountIdentity()
     : m_verifyFlight(std::make_shared<SingleFlight<bool>>()),
       m_load(std::make_unique<SingleFlight<void>>()),
-      m_storeTurns(std::make_unique<StoreTurns>())
+      m_storeTurns(std::make_shared<StoreTurns>())
 {
 }
 
@@ -362,14 +362,17 @@ QCoro::Task<> AccountIdentity::loadIdentity()
 {
     if (identityLoaded(*this))
         co_return;
+    const RunGuard alive = m_lifetime.take();
     auto shared = m_load->run([this] { return loadOnce(); });
     try {
         co_await std::move(shared);
     } catch (...) {
-        loadStatus().noteFailed();
+        if (alive.isCurrent())
+            loadStatus().noteFailed();
         throw;
     }
-    loadStatus().noteLoaded();
+    if (alive.isCurrent())
+        loadStatus().noteLoaded();
 }
 
 QCoro::Task<QByteArray> AccountIdentity::loadSeed()
@@ -434,6 +437,7 @@ QCoro::Task<QByteArray> AccountIdentity::loadSeed()
 
 QCoro::Task<> AccountIdentity::loadOnce()
 {
+    const RunGuard alive = m_lifetime.take();
     // A failed read throws here, before anything is written: a seed the store
     // holds but could not hand out must never be replaced by a new one.
     const QByteArray seed = co_await loadSeed();
@@ -476,6 +480,8 @@ QCoro::Task<> AccountIdentity::loadOnce()
         }
     }
 
+    if (!alive.isCurrent())
+        co_return;
     // Looked up after the last wait: the store may have been replaced meanwhile.
     auto &prefs = PreferenceStore::instance();
     const QString tier = prefs.getString(kTierKey).value_or(QStringLiteral("free"));
@@ -511,7 +517,10 @@ QCoro::Task<QString> AccountIdentity::computeDeviceHash()
         co_return QString(*m_deviceHash);  // a copy: QCoro moves from a returned lvalue
 
     QString value;
+    const RunGuard alive = m_lifetime.take();
     const ProcessResult ioreg = co_await ProcessRunner::run(ioregProgram(), ioregArguments(), kIoregTimeout);
+    if (!alive.isCurrent())
+        co_return QString();
     if (ioreg.succeeded()) {
         const auto m = ioregUuidLine().match(ioreg.outputText());
         if (m.hasMatch())
@@ -657,8 +666,9 @@ QCoro::Task<bool> AccountIdentity::verifyOnce(ControlPlaneApi api, QString regio
 QCoro::Task<bool> AccountIdentity::persistTicket(QString ticket, qint64 expiresAt, QString ownerPublicKeyHex,
                                                  RunGuard key)
 {
-    co_await m_storeTurns->take();
-    const StoreTurn turn(*m_storeTurns);
+    const std::shared_ptr<StoreTurns> turns = m_storeTurns;
+    co_await turns->take();
+    const StoreTurn turn(turns);
     // The stored key changes only in a store turn, so while this one lasts
     // the key checked here is the key stored.
     if (key.isStale())
@@ -673,17 +683,26 @@ QCoro::Task<bool> AccountIdentity::persistTicket(QString ticket, qint64 expiresA
 
 QCoro::Task<QString> AccountIdentity::ensureTicket(ControlPlaneApi api, QString regionCode)
 {
+    const RunGuard alive = m_lifetime.take();
     co_await loadIdentity();
-    if (m_sessionTicket.isEmpty() || m_ticketExpiresAt - nowSeconds() < kTicketRefreshMarginSeconds)
+    if (!alive.isCurrent())
+        co_return QString();
+    if (m_sessionTicket.isEmpty() || m_ticketExpiresAt - nowSeconds() < kTicketRefreshMarginSeconds) {
         co_await verifyWithServer(api, regionCode);
+        if (!alive.isCurrent())
+            co_return QString();
+    }
     co_return QString(m_sessionTicket);  // a copy: QCoro moves from a returned lvalue
 }
 
 QCoro::Task<> AccountIdentity::importIdentitySeed(ControlPlaneApi api, QString seedText, QString regionCode)
 {
     const QByteArray seed = parseSeedHex(seedText);
+    const RunGuard alive = m_lifetime.take();
     // A first load still under way would otherwise put the old key back.
     co_await loadIdentity();
+    if (!alive.isCurrent())
+        co_return;
     const QString seedHex = bytesToHex(seed);
     // The public key is 64 hex digits too, and the one "Copy Key" hands out:
     // taken for a seed it would switch to an empty account of its own.
@@ -697,14 +716,20 @@ QCoro::Task<> AccountIdentity::importIdentitySeed(ControlPlaneApi api, QString s
         // The old key's ticket leaves the store before the new key enters it;
         // a ticket write in flight finishes first (it is for the old key, still
         // stored), and one that comes later finds the key switched.
-        co_await m_storeTurns->take();
-        const StoreTurn turn(*m_storeTurns);
+        const std::shared_ptr<StoreTurns> turns = m_storeTurns;
+        co_await turns->take();
+        const StoreTurn turn(turns);
+        if (!alive.isCurrent())
+            co_return;
         // The old seed is the only key to its account: kept aside before
         // anything changes (an import that cannot keep it changes nothing).
-        if (!m_seedHex.isEmpty() && m_seedHex != seedHex)
-            co_await CredentialStore::instance().keepAside(kSeedKey, m_seedHex);
+        const QString oldSeedHex = m_seedHex;
+        if (!oldSeedHex.isEmpty() && oldSeedHex != seedHex)
+            co_await CredentialStore::instance().keepAside(kSeedKey, oldSeedHex);
         co_await clearStoredTicket();
         co_await CredentialStore::instance().write(kSeedKey, seedHex);
+        if (!alive.isCurrent())
+            co_return;
         PreferenceStore::instance().setString(kPublicKeyKey, pubHex);
         PreferenceStore::instance().setString(kUidHashKey, uid);
 

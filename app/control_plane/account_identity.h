@@ -230,7 +230,13 @@ private:
     // Callers of loadIdentity that arrive while the first one is still
     // loading share its run instead of making a second seed of their own.
     std::unique_ptr<SingleFlight<void>> m_load;
-    std::unique_ptr<StoreTurns> m_storeTurns;
+    // Shared with the writes that hold a turn, so a write that ends after
+    // the identity went still hands its turn back to something alive.
+    std::shared_ptr<StoreTurns> m_storeTurns;
+    // Never advanced: its guards go stale only when the identity goes. Work
+    // of the identity (a ticket refresh nobody waits for, a load) checks one
+    // after every wait before it touches the identity again.
+    RunCounter m_lifetime;
     IdentityLoadStatus m_loadStatus{*this};
 };
 

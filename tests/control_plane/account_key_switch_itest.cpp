@@ -285,3 +285,64 @@ TEST_F(KeySwitchTest, AKeySwitchStartsAHandshakeOfItsOwn)
     EXPECT_FALSE(old->verified);
     EXPECT_EQ(identity().sessionTicket(), ticket);
 }
+
+namespace {
+
+QCoro::Task<> ticketInto(AccountIdentity &identity, ControlPlaneApi controlPlane, std::shared_ptr<Outcome> out)
+{
+    out->verified = !(co_await identity.ensureTicket(controlPlane, kRegion)).isEmpty();
+    out->done = true;
+}
+
+} // namespace
+
+// The identity goes (the services end, a test ends) while its own work is
+// under way: a verification someone awaits, a ticket refresh nobody waits
+// for. That work ends without touching the identity again, whatever it was
+// waiting for, and the next identity over the same stores is whole.
+TEST_F(KeySwitchTest, WorkOfAnIdentityThatWentEndsWithoutTouchingIt)
+{
+    using Start = QCoro::Task<> (*)(AccountIdentity &, ControlPlaneApi, std::shared_ptr<Outcome>);
+    const struct {
+        const char *name;
+        Start start;
+    } works[] = {{"verification", &verifyInto}, {"ticket refresh", &ticketInto}};
+    // When the identity goes: while the verify reply is held, a number of
+    // loop turns after it was let go, or while its ticket is being stored.
+    constexpr int kWhileStored = -1;
+    constexpr int kWhileHeld = -2;
+    for (const auto &work : works) {
+        for (const int turns : {kWhileHeld, 0, 1, 2, 4, kWhileStored}) {
+            SCOPED_TRACE(std::string(work.name) + " " + std::to_string(turns));
+            startWith(kSeedA);
+            // No ticket held, so the refresh has to verify.
+            runTask(CredentialStore::instance().write(AccountIdentity::kTicketKey, QString()));
+            identity.restart();
+            runTask(identity().loadIdentity());
+            const int held = hold(kVerifyPath, "POST");
+            auto out = std::make_shared<Outcome>();
+            runDetached(work.start(identity(), fixture.controlPlane(), out), "TEST");
+            ASSERT_TRUE(waitHeld(held));
+            if (turns != kWhileHeld) {
+                identity().applyAccountUpdate(Json{{"credit_balance", 0.0}});
+                fixture.service().releaseHeld(held);
+                if (turns == kWhileStored) {
+                    ASSERT_TRUE(waitUntil([&] { return identity().creditBalance() == kCreditsA; }, kWait));
+                } else {
+                    for (int i = 0; i < turns; ++i)
+                        QCoreApplication::processEvents(QEventLoop::AllEvents);
+                }
+            }
+            identity.restart();
+            fixture.service().releaseHeld(held);
+            ASSERT_TRUE(waitUntil([&] { return out->done; }, kWait));
+            ASSERT_TRUE(velto::testing::waitForBackgroundWork());
+            // The fresh identity knows nothing of the old one's run until it
+            // loads, then it is the stored key, and it verifies.
+            EXPECT_TRUE(identity().publicKeyHex().isEmpty());
+            EXPECT_TRUE(runTask(identity().verifyWithServer(fixture.controlPlane(), kRegion)));
+            EXPECT_EQ(identity().publicKeyHex(), publicKeyOf(kSeedA));
+            EXPECT_EQ(ownerOf(identity().sessionTicket()), publicKeyOf(kSeedA));
+        }
+    }
+}
