@@ -90,6 +90,22 @@ public:
     }
     bool waitHeld(int id) { return waitUntil([&] { return fixture.service().heldCount(id) == 1; }, kWait); }
 
+    // Lets a held verify reply of the key in use go, then turns the loop
+    // `turns` times, or with kWhileStored waits until its ticket is being
+    // stored (the reply's figures are in, the store write under way).
+    static constexpr int kWhileStored = -1;
+    void letVerifyGo(int held, int turns)
+    {
+        identity().applyAccountUpdate(Json{{"credit_balance", 0.0}});
+        fixture.service().releaseHeld(held);
+        if (turns == kWhileStored) {
+            ASSERT_TRUE(waitUntil([&] { return identity().creditBalance() == kCreditsA; }, kWait));
+        } else {
+            for (int i = 0; i < turns; ++i)
+                QCoreApplication::processEvents(QEventLoop::AllEvents);
+        }
+    }
+
     // The public key the service issued `ticket` for; empty for one it never issued.
     QString ownerOf(const QString &ticket)
     {
@@ -240,7 +256,6 @@ TEST_F(KeySwitchTest, AnImportAtAnyPointOfAVerificationKeepsThePairing)
     // The import lands at a later turn after the old key's verify reply was
     // let go: before it is read, as it is read, and once its ticket is
     // being stored (the figures are in, the store write is under way).
-    constexpr int kWhileStored = -1;
     for (const int turns : {0, 1, 2, 3, 4, 6, 8, kWhileStored}) {
         SCOPED_TRACE(turns);
         startWith(kSeedA);
@@ -250,14 +265,7 @@ TEST_F(KeySwitchTest, AnImportAtAnyPointOfAVerificationKeepsThePairing)
         auto out = std::make_shared<Outcome>();
         runDetached(verifyInto(identity(), fixture.controlPlane(), out), "TEST");
         ASSERT_TRUE(waitHeld(held));
-        identity().applyAccountUpdate(Json{{"credit_balance", 0.0}});
-        fixture.service().releaseHeld(held);
-        if (turns == kWhileStored) {
-            ASSERT_TRUE(waitUntil([&] { return identity().creditBalance() == kCreditsA; }, kWait));
-        } else {
-            for (int i = 0; i < turns; ++i)
-                QCoreApplication::processEvents(QEventLoop::AllEvents);
-        }
+        ASSERT_NO_FATAL_FAILURE(letVerifyGo(held, turns));
         runTask(identity().importIdentitySeed(fixture.controlPlane(), kSeedB, kRegion));
         ASSERT_TRUE(waitUntil([&] { return out->done; }, kWait));
         ASSERT_TRUE(velto::testing::waitForBackgroundWork());
@@ -309,7 +317,6 @@ TEST_F(KeySwitchTest, WorkOfAnIdentityThatWentEndsWithoutTouchingIt)
     } works[] = {{"verification", &verifyInto}, {"ticket refresh", &ticketInto}};
     // When the identity goes: while the verify reply is held, a number of
     // loop turns after it was let go, or while its ticket is being stored.
-    constexpr int kWhileStored = -1;
     constexpr int kWhileHeld = -2;
     for (const auto &work : works) {
         for (const int turns : {kWhileHeld, 0, 1, 2, 4, kWhileStored}) {
@@ -324,14 +331,7 @@ TEST_F(KeySwitchTest, WorkOfAnIdentityThatWentEndsWithoutTouchingIt)
             runDetached(work.start(identity(), fixture.controlPlane(), out), "TEST");
             ASSERT_TRUE(waitHeld(held));
             if (turns != kWhileHeld) {
-                identity().applyAccountUpdate(Json{{"credit_balance", 0.0}});
-                fixture.service().releaseHeld(held);
-                if (turns == kWhileStored) {
-                    ASSERT_TRUE(waitUntil([&] { return identity().creditBalance() == kCreditsA; }, kWait));
-                } else {
-                    for (int i = 0; i < turns; ++i)
-                        QCoreApplication::processEvents(QEventLoop::AllEvents);
-                }
+                ASSERT_NO_FATAL_FAILURE(letVerifyGo(held, turns));
             }
             identity.restart();
             fixture.service().releaseHeld(held);
